@@ -1,0 +1,37 @@
+# Shared compile settings and the one-library-per-folder convention.
+
+add_library(kelvara_warnings INTERFACE)
+target_compile_options(kelvara_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(DEFINED ENV{CI})
+  target_compile_options(kelvara_warnings INTERFACE -Werror)
+endif()
+
+# kelvara_library(<folder> [LINKS ...]): a static library of every .cpp below src/<folder>,
+# exported as kelvara::<folder>. Sources are found by glob so that parallel work in one
+# folder needs no edits here; CONFIGURE_DEPENDS re-runs the glob on every build.
+function(kelvara_library folder)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  add_library(kelvara_${folder} STATIC ${sources})
+  add_library(kelvara::${folder} ALIAS kelvara_${folder})
+  target_include_directories(kelvara_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kelvara_${folder} PUBLIC ${ARG_LINKS} PRIVATE kelvara_warnings)
+endfunction()
+
+# kelvara_tests(<folder> [LINKS ...]): one GoogleTest executable of every *_test.cpp below
+# tests/<folder>, registered with CTest.
+function(kelvara_tests folder)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${folder}_tests)
+  add_executable(${target} ${sources})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_LINKS} kelvara::test_support GTest::gmock
+                        kelvara_warnings)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+endfunction()

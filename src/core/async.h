@@ -1,0 +1,86 @@
+#pragma once
+
+#include "core/cancel_signal.h"
+#include "core/clock.h"
+#include "core/deferred.h"
+#include "core/error.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace kelvara {
+
+/// Receives every failure that escapes a detached task. The logger installs its F line
+/// "Unhandled application error"; until then failures go to standard error.
+using UnhandledErrorSink = std::function<void(std::exception_ptr error)>;
+void setUnhandledErrorSink(UnhandledErrorSink sink);
+void reportUnhandledError(std::exception_ptr error);
+
+namespace detail {
+
+template <typename T>
+QCoro::Task<> runDetached(QCoro::Task<T> task) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        reportUnhandledError(std::current_exception());
+    }
+}
+
+template <typename T>
+QCoro::Task<> settleFrom(QCoro::Task<T> task, Deferred<T> outcome) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            outcome.resolve();
+        } else {
+            outcome.resolve(co_await std::move(task));
+        }
+    } catch (...) {
+        outcome.reject(std::current_exception());
+    }
+}
+
+inline QCoro::Task<> rejectAfter(Clock& clock, std::chrono::milliseconds limit, CancelSignal stop,
+                                 std::function<void()> expire) {
+    const bool expired = co_await clock.sleep(limit, std::move(stop));
+    if (expired) {
+        expire();
+    }
+}
+
+} // namespace detail
+
+/// Starts fire-and-forget work. A task nobody awaits would lose its failure silently, so an
+/// escaped failure goes to the unhandled-error sink instead.
+template <typename T>
+void detach(QCoro::Task<T> task) {
+    (void)detail::runDetached(std::move(task));
+}
+
+/// Awaits `task` for at most `limit`; then raises TimeoutError("... after <limit>: <message>").
+/// The task itself cannot be stopped: it runs on, and its owner must make it end (close a socket,
+/// abort a reply); its late result is dropped.
+template <typename T>
+[[nodiscard]] QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, std::string message,
+                                         Clock& clock = Clock::system()) {
+    Deferred<T> outcome;
+    CancelSignal stopTimer;
+    (void)detail::settleFrom(std::move(task), outcome);
+    if (!outcome.isSettled()) {
+        (void)detail::rejectAfter(clock, limit, stopTimer, [outcome, limit, message]() mutable {
+            outcome.reject(std::make_exception_ptr(TimeoutError(limit, message)));
+        });
+    }
+    struct StopOnExit {
+        CancelSignal signal;
+        ~StopOnExit() { signal.fire(); }
+    } stopOnExit{stopTimer};
+    co_return co_await outcome;
+}
+
+} // namespace kelvara

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace kelvara {
+
+/// An exclusive advisory lock (`flock(LOCK_EX | LOCK_NB)`) on an empty lock file that is never
+/// deleted. Locks are per open file, so a second lock of the same file fails even in this process.
+class FileLock {
+public:
+    /// The held lock, or none when someone else holds it. Other failures raise FileSystemError.
+    static std::optional<FileLock> tryAcquire(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    const std::filesystem::path& path() const { return m_path; }
+    bool isHeld() const { return m_fd >= 0; }
+    void release();
+
+private:
+    FileLock(std::filesystem::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+
+    std::filesystem::path m_path;
+    int m_fd = -1;
+};
+
+} // namespace kelvara

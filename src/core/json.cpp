@@ -1,0 +1,170 @@
+#include "core/json.h"
+
+#include "core/error.h"
+
+namespace kelvara {
+namespace {
+
+std::string quoted(std::string_view key) {
+    return "'" + std::string(key) + "'";
+}
+
+[[noreturn]] void wrongType(std::string_view key, std::string_view expected) {
+    throw FormatError("Member " + quoted(key) + " must be " + std::string(expected) + ".");
+}
+
+void requireObjectValue(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        throw FormatError("Expected an object holding " + quoted(key) + ".");
+    }
+}
+
+} // namespace
+
+Json parseJson(std::string_view text, std::string_view what) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        throw FormatError("Invalid " + std::string(what) + ": " + e.what());
+    }
+}
+
+std::string dumpCompact(const Json& value) {
+    try {
+        return value.dump();
+    } catch (const Json::exception& e) {
+        throw FormatError(std::string("Cannot encode JSON: ") + e.what());
+    }
+}
+
+std::string dumpPretty(const Json& value) {
+    try {
+        return value.dump(2);
+    } catch (const Json::exception& e) {
+        throw FormatError(std::string("Cannot encode JSON: ") + e.what());
+    }
+}
+
+std::string jsonText(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_null()) {
+        return {};
+    }
+    return dumpCompact(value);
+}
+
+bool isJsonInteger(const Json& value) {
+    return value.is_number_integer();
+}
+
+const Json* optionalMember(const Json& object, std::string_view key) {
+    requireObjectValue(object, key);
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+const Json& requireMember(const Json& object, std::string_view key) {
+    const Json* member = optionalMember(object, key);
+    if (!member) {
+        throw FormatError("Missing member " + quoted(key) + ".");
+    }
+    return *member;
+}
+
+std::string requireString(const Json& object, std::string_view key) {
+    const Json& member = requireMember(object, key);
+    if (!member.is_string()) {
+        wrongType(key, "a string");
+    }
+    return member.get<std::string>();
+}
+
+std::int64_t requireInteger(const Json& object, std::string_view key) {
+    const Json& member = requireMember(object, key);
+    if (member.is_number_unsigned()) {
+        const auto value = member.get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+            wrongType(key, "a 64-bit integer");
+        }
+        return static_cast<std::int64_t>(value);
+    }
+    if (!member.is_number_integer()) {
+        wrongType(key, "an integer");
+    }
+    return member.get<std::int64_t>();
+}
+
+double requireNumber(const Json& object, std::string_view key) {
+    const Json& member = requireMember(object, key);
+    if (!member.is_number()) {
+        wrongType(key, "a number");
+    }
+    return member.get<double>();
+}
+
+bool requireBool(const Json& object, std::string_view key) {
+    const Json& member = requireMember(object, key);
+    if (!member.is_boolean()) {
+        wrongType(key, "a boolean");
+    }
+    return member.get<bool>();
+}
+
+const Json& requireObject(const Json& object, std::string_view key) {
+    const Json& member = requireMember(object, key);
+    if (!member.is_object()) {
+        wrongType(key, "an object");
+    }
+    return member;
+}
+
+const Json& requireArray(const Json& object, std::string_view key) {
+    const Json& member = requireMember(object, key);
+    if (!member.is_array()) {
+        wrongType(key, "a list");
+    }
+    return member;
+}
+
+std::optional<std::string> optionalString(const Json& object, std::string_view key) {
+    if (!optionalMember(object, key)) {
+        return std::nullopt;
+    }
+    return requireString(object, key);
+}
+
+std::optional<std::int64_t> optionalInteger(const Json& object, std::string_view key) {
+    if (!optionalMember(object, key)) {
+        return std::nullopt;
+    }
+    return requireInteger(object, key);
+}
+
+std::optional<double> optionalNumber(const Json& object, std::string_view key) {
+    if (!optionalMember(object, key)) {
+        return std::nullopt;
+    }
+    return requireNumber(object, key);
+}
+
+std::optional<bool> optionalBool(const Json& object, std::string_view key) {
+    if (!optionalMember(object, key)) {
+        return std::nullopt;
+    }
+    return requireBool(object, key);
+}
+
+const Json* optionalObject(const Json& object, std::string_view key) {
+    return optionalMember(object, key) ? &requireObject(object, key) : nullptr;
+}
+
+const Json* optionalArray(const Json& object, std::string_view key) {
+    return optionalMember(object, key) ? &requireArray(object, key) : nullptr;
+}
+
+} // namespace kelvara

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvara {
+
+/// Key order is a contract in almost every format of the system, so every JSON value keeps it.
+using Json = nlohmann::ordered_json;
+
+/// Parses JSON text; malformed text is a FormatError naming `what` (for example a file name).
+Json parseJson(std::string_view text, std::string_view what = "JSON text");
+
+/// The canonical compact form that hashes are taken over: no blanks, key order kept, UTF-8 as is.
+std::string dumpCompact(const Json& value);
+
+/// The two-space form, for files that people read.
+std::string dumpPretty(const Json& value);
+
+/// The text form of a value as the system's profiles read it: a string as it stands, every
+/// other value as its compact JSON ("" for null).
+std::string jsonText(const Json& value);
+
+/// True for a JSON integer (signed or unsigned), false for a double and every other type.
+bool isJsonInteger(const Json& value);
+
+// Typed readers of an object's members. A missing member or one of the wrong type is a
+// FormatError that names the member. A JSON integer and a double are told apart: `requireInteger`
+// refuses 1.0, while `requireNumber` accepts both.
+const Json& requireMember(const Json& object, std::string_view key);
+std::string requireString(const Json& object, std::string_view key);
+std::int64_t requireInteger(const Json& object, std::string_view key);
+double requireNumber(const Json& object, std::string_view key);
+bool requireBool(const Json& object, std::string_view key);
+const Json& requireObject(const Json& object, std::string_view key);
+const Json& requireArray(const Json& object, std::string_view key);
+
+// Optional members: absent or null gives none; present with the wrong type is a FormatError.
+const Json* optionalMember(const Json& object, std::string_view key);
+std::optional<std::string> optionalString(const Json& object, std::string_view key);
+std::optional<std::int64_t> optionalInteger(const Json& object, std::string_view key);
+std::optional<double> optionalNumber(const Json& object, std::string_view key);
+std::optional<bool> optionalBool(const Json& object, std::string_view key);
+const Json* optionalObject(const Json& object, std::string_view key);
+const Json* optionalArray(const Json& object, std::string_view key);
+
+} // namespace kelvara

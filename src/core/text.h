@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvara {
+
+/// `text` without leading and trailing white space (ASCII blanks, tabs and line breaks).
+std::string trimmed(std::string_view text);
+
+/// ASCII case mapping; other bytes (UTF-8 sequences included) stay as they are.
+std::string toUpperAscii(std::string_view text);
+std::string toLowerAscii(std::string_view text);
+
+} // namespace kelvara

@@ -1,0 +1,110 @@
+#include "core/async.h"
+#include "core/serial_chain.h"
+#include "support/manual_clock.h"
+#include "support/run_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+using namespace std::chrono_literals;
+using kelvara::test::runSync;
+using kelvara::test::runSyncError;
+
+namespace {
+
+QCoro::Task<int> valueAfter(Clock& clock, std::chrono::milliseconds delay, int value) {
+    co_await clock.sleep(delay);
+    co_return value;
+}
+
+QCoro::Task<> failAfter(std::chrono::milliseconds delay, std::string text) {
+    co_await sleep(delay);
+    throw StateError(text);
+}
+
+} // namespace
+
+TEST(WithTimeout, passesValueAndFailureThrough) {
+    EXPECT_EQ(runSync(withTimeout(valueAfter(Clock::system(), 1ms, 7), 1s, "never")), 7);
+    EXPECT_EQ(runSyncError(withTimeout(failAfter(1ms, "inner"), 1s, "never")), "Bad state: inner");
+}
+
+TEST(WithTimeout, raisesTimeoutErrorWithTheLimitAndMessage) {
+    test::ManualClock clock;
+    auto waiting = withTimeout(valueAfter(clock, 10s, 1), 2s, "Routing activation timed out", clock);
+    clock.advance(2s);
+    EXPECT_EQ(runSyncError(std::move(waiting)),
+              "TimeoutException after 0:00:02.000000: Routing activation timed out");
+}
+
+TEST(CancelSignal, firesOnceInSubscriptionOrderAndWakesWaiters) {
+    CancelSignal cancel;
+    std::vector<int> order;
+    auto first = cancel.onFire([&] { order.push_back(1); });
+    auto dropped = cancel.onFire([&] { order.push_back(99); });
+    auto second = cancel.onFire([&] { order.push_back(2); });
+    dropped = {};
+    bool woke = false;
+    auto waiter = [](CancelSignal signal, bool& flag) -> QCoro::Task<> {
+        co_await signal;
+        flag = true;
+    }(cancel, woke);
+    cancel.fire();
+    cancel.fire();
+    runSync(std::move(waiter));
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    bool late = false;
+    auto afterFire = cancel.onFire([&] { late = true; });
+    EXPECT_TRUE(late) << "subscribing to a fired signal runs the callback at once";
+}
+
+TEST(Sleep, endsEarlyWhenCancelled) {
+    CancelSignal cancel;
+    auto sleeping = sleep(10s, cancel);
+    cancel.fire();
+    EXPECT_FALSE(runSync(std::move(sleeping), 1s));
+    EXPECT_TRUE(runSync(sleep(1ms), 1s));
+    EXPECT_FALSE(runSync(sleep(1ms, cancel), 1s)) << "an already fired signal does not sleep";
+}
+
+TEST(Detach, reportsEscapedFailuresToTheSink) {
+    std::vector<std::string> reported;
+    setUnhandledErrorSink([&](std::exception_ptr error) { reported.push_back(errorText(error)); });
+    detach(failAfter(1ms, "lost"));
+    detach(valueAfter(Clock::system(), 1ms, 3));
+    test::spinEventLoop(30ms);
+    setUnhandledErrorSink({});
+    EXPECT_EQ(reported, std::vector<std::string>{"Bad state: lost"});
+}
+
+TEST(SerialChain, runsJobsPerKeyInOrderAndSurvivesFailures) {
+    SerialChain chain;
+    test::ManualClock clock;
+    std::vector<std::string> events;
+    auto job = [&](std::string name, std::chrono::milliseconds duration, bool fail) {
+        return [&, name, duration, fail]() -> QCoro::Task<int> {
+            events.push_back(name + " start");
+            co_await clock.sleep(duration);
+            events.push_back(name + " end");
+            if (fail) {
+                throw StateError(name);
+            }
+            co_return static_cast<int>(name.size());
+        };
+    };
+    auto a1 = chain.run<int>("a", job("a1", 30ms, true));
+    auto a2 = chain.run<int>("a", job("a2", 10ms, false));
+    auto b1 = chain.run<int>("b", job("b1", 5ms, false));
+    test::spinEventLoop();
+    EXPECT_EQ(chain.activeKeys(), 2u);
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(5ms);
+    }
+    EXPECT_EQ(runSyncError(std::move(a1)), "Bad state: a1");
+    EXPECT_EQ(runSync(std::move(a2)), 2);
+    EXPECT_EQ(runSync(std::move(b1)), 2);
+    EXPECT_EQ(events, (std::vector<std::string>{"a1 start", "b1 start", "b1 end", "a1 end", "a2 start", "a2 end"}));
+    EXPECT_EQ(chain.activeKeys(), 0u);
+}

@@ -1,0 +1,31 @@
+#include "core/file_lock.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+
+TEST(FileLock, secondLockFailsEvenInThisProcessUntilReleased) {
+    test::TempDir dir;
+    const auto path = dir / "test.lock";
+    auto first = FileLock::tryAcquire(path);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(FileLock::tryAcquire(path));
+
+    FileLock moved = std::move(*first);
+    EXPECT_TRUE(moved.isHeld());
+    EXPECT_FALSE(FileLock::tryAcquire(path));
+
+    moved.release();
+    EXPECT_FALSE(moved.isHeld());
+    auto again = FileLock::tryAcquire(path);
+    EXPECT_TRUE(again);
+    again.reset();
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the lock file is never deleted";
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+TEST(FileLock, unopenableLockFileIsAnError) {
+    test::TempDir dir;
+    EXPECT_ANY_THROW(FileLock::tryAcquire(dir / "missing" / "x.lock"));
+}

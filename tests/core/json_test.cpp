@@ -1,0 +1,79 @@
+#include "core/error.h"
+#include "core/json.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+using ::testing::HasSubstr;
+
+TEST(Json, compactFormKeepsOrderAndUtf8) {
+    Json value = Json::object();
+    value["zeta"] = 1;
+    value["alpha"] = "Mégane";
+    value["list"] = Json::array({1.5, true, nullptr});
+    EXPECT_EQ(dumpCompact(value), "{\"zeta\":1,\"alpha\":\"Mégane\",\"list\":[1.5,true,null]}");
+    EXPECT_EQ(dumpPretty(Json{{"a", 1}}), "{\n  \"a\": 1\n}");
+}
+
+TEST(Json, compactFormRefusesInvalidUtf8AsFormatError) {
+    const Json value = std::string("\xff\xfe");
+    EXPECT_THROW(dumpCompact(value), FormatError);
+}
+
+TEST(Json, parseErrorsAreFormatErrorsNamingTheSource) {
+    try {
+        parseJson("{\"a\":", "pin file");
+        FAIL();
+    } catch (const FormatError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Invalid pin file"));
+    }
+}
+
+TEST(Json, typedReadersNameTheMemberAndTellIntegersFromDoubles) {
+    const Json object = parseJson(R"({"s":"x","i":7,"d":7.0,"b":true,"o":{},"a":[],"n":null,"big":18446744073709551615})");
+    EXPECT_EQ(requireString(object, "s"), "x");
+    EXPECT_EQ(requireInteger(object, "i"), 7);
+    EXPECT_DOUBLE_EQ(requireNumber(object, "i"), 7.0);
+    EXPECT_DOUBLE_EQ(requireNumber(object, "d"), 7.0);
+    EXPECT_TRUE(requireBool(object, "b"));
+    EXPECT_TRUE(requireObject(object, "o").is_object());
+    EXPECT_TRUE(requireArray(object, "a").is_array());
+    EXPECT_FALSE(optionalString(object, "n"));
+    EXPECT_FALSE(optionalInteger(object, "missing"));
+    EXPECT_EQ(optionalBool(object, "b"), true);
+
+    struct Case {
+        std::function<void()> read;
+        const char* message;
+    };
+    const Case failures[] = {
+        {[&] { requireInteger(object, "d"); }, "Member 'd' must be an integer."},
+        {[&] { requireString(object, "i"); }, "Member 'i' must be a string."},
+        {[&] { requireBool(object, "s"); }, "Member 's' must be a boolean."},
+        {[&] { requireObject(object, "a"); }, "Member 'a' must be an object."},
+        {[&] { requireArray(object, "o"); }, "Member 'o' must be a list."},
+        {[&] { requireNumber(object, "s"); }, "Member 's' must be a number."},
+        {[&] { requireString(object, "n"); }, "Missing member 'n'."},
+        {[&] { requireString(object, "missing"); }, "Missing member 'missing'."},
+        {[&] { optionalString(object, "i"); }, "Member 'i' must be a string."},
+        {[&] { requireInteger(object, "big"); }, "Member 'big' must be a 64-bit integer."},
+        {[&] { requireString(Json::array(), "x"); }, "Expected an object holding 'x'."},
+    };
+    for (const auto& c : failures) {
+        try {
+            c.read();
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+TEST(Json, textFormOfValues) {
+    EXPECT_EQ(jsonText(Json("0x1059")), "0x1059");
+    EXPECT_EQ(jsonText(Json(4185)), "4185");
+    EXPECT_EQ(jsonText(Json(1.5)), "1.5");
+    EXPECT_EQ(jsonText(Json(true)), "true");
+    EXPECT_EQ(jsonText(Json()), "");
+}
