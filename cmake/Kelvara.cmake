@@ -11,12 +11,19 @@ endif()
 # folder needs no edits here; CONFIGURE_DEPENDS re-runs the glob on every build.
 function(kelvara_library folder)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  add_library(kelvara_${folder} STATIC ${sources})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(sources)
+    add_library(kelvara_${folder} STATIC ${sources} ${headers})
+    target_include_directories(kelvara_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kelvara_${folder} PUBLIC ${ARG_LINKS} PRIVATE kelvara_warnings)
+  else()
+    # A folder whose code is still to come passes its dependencies on.
+    add_library(kelvara_${folder} INTERFACE)
+    target_include_directories(kelvara_${folder} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kelvara_${folder} INTERFACE ${ARG_LINKS})
+  endif()
   add_library(kelvara::${folder} ALIAS kelvara_${folder})
-  target_include_directories(kelvara_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(kelvara_${folder} PUBLIC ${ARG_LINKS} PRIVATE kelvara_warnings)
 endfunction()
 
 # kelvara_tests(<folder> [LINKS ...]): one GoogleTest executable of every *_test.cpp below
@@ -34,4 +41,15 @@ function(kelvara_tests folder)
                         kelvara_warnings)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt, so that programs
+# and benchmarks can be added side by side without editing a shared list.
+function(kelvara_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
 endfunction()
