@@ -21,19 +21,6 @@ namespace {
 constexpr const char* kAmbiguous = "Variant applicability or source layouts are ambiguous.";
 constexpr const char* kTruncated = "Truncated response or invalid support flags.";
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 const Json& listMember(const Json& object, std::string_view key, std::string_view what, bool required) {
     const Json& value = memberOf(object, key);
     if ((required || !value.is_null()) && !value.is_array()) {
@@ -187,19 +174,15 @@ Json MercedesReadoutDecoder::map(const Json& value) {
 QByteArray MercedesReadoutDecoder::hex(std::string_view text) {
     std::string digits;
     std::copy_if(text.begin(), text.end(), std::back_inserter(digits), [](char c) { return c != ' '; });
-    QByteArray bytes;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        int value = 0;
-        for (std::size_t j = i; j < std::min(i + 2, digits.size()); ++j) {
-            const int digit = hexDigit(digits[j]);
-            if (digit < 0) {
-                throw FormatError("Readout plan hex text has a character that is not a hex digit.");
-            }
-            value = value << 4 | digit;
-        }
-        bytes.append(static_cast<char>(value));
+    // A last single digit is a byte of its own, as if written with a leading zero.
+    if (digits.size() % 2 != 0) {
+        digits.insert(digits.size() - 1, 1, '0');
     }
-    return bytes;
+    const auto bytes = parseHexBytes(digits);
+    if (!bytes) {
+        throw FormatError("Readout plan hex text has a character that is not a hex digit.");
+    }
+    return *bytes;
 }
 
 std::vector<Json> MercedesReadoutDecoder::select(const Json& group, const std::map<std::string, QByteArray>& identity,
