@@ -25,6 +25,15 @@ public:
     /// DIDs in first-read order with their results.
     const std::vector<std::pair<std::string, MercedesDecodeResult>>& results() const { return m_results; }
 
+    /// Merges the stored per-DID results and then the supplemental results (in the runner's
+    /// order) into one new final result with its cross-DID checks and readiness record. Core
+    /// values win over supplemental ones. Called once per test; the stored results stay as they are.
+    MercedesDecodeResult finalizeForReport(const std::vector<MercedesDecodeResult>& supplemental) const;
+
+    /// End-of-test state of health from matched initial (0302) and present (0304) capacities,
+    /// when the profile's health policy allows it and no earlier path set "Battery SoH".
+    void matchedCapacityRatio(MercedesDecodeResult& final) const;
+
     /// End-of-test check of the complete array of "0208" or "0202" against `final`: fills the
     /// summary keys that `final` lacks and warns when its extrema disagree with the array's.
     void arraySummary(MercedesDecodeResult& final, const std::string& did) const;
