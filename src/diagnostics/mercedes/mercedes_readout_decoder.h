@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara {
+
+/// The decoded output of one supplemental read of the readout plan.
+struct MercedesReadoutValues {
+    Json fields = Json::object();       // values for the report under their report keys
+    Json observations = Json::object(); // identity of the rule and what was learned on the way
+    std::vector<Json> fieldEvidence;    // one record per decoded value
+    std::vector<std::string> warnings;
+
+    /// {"fields", "observations", "fieldEvidence", "warnings"}.
+    Json toJson() const;
+};
+
+/// Interprets the readout plan (assets/mercedes_readouts.json): which read rules apply to one
+/// control unit, chosen from its identification replies, and what one positive reply means.
+/// Vehicle answers that fit no rule end as warnings; a malformed plan raises FormatError.
+class MercedesReadoutDecoder {
+public:
+    /// `value` when it is an object, else an empty object (a copy either way).
+    static Json map(const Json& value);
+
+    /// The read rules of `group` for a unit whose identification replies (DID text to the whole
+    /// positive response, 62 and the DID echo included) are `identity`, in first-seen DID order.
+    static std::vector<Json> select(const Json& group, const std::map<std::string, QByteArray>& identity,
+                                    bool allowFamilyFallback = false);
+
+    /// Decodes the data of one positive reply (the bytes after 62 and the DID echo) by `rule`.
+    static MercedesReadoutValues decode(const Json& rule, QByteArrayView data);
+
+    /// Plan hex text to bytes: blanks removed, then pairs of digits; a last single digit stands
+    /// alone. A character that is not a hex digit is a FormatError.
+    static QByteArray hex(std::string_view text);
+
+private:
+    static void qualifiedCells(const Json& rule, QByteArrayView data, MercedesReadoutValues& values);
+};
+
+} // namespace kelvara
