@@ -1,5 +1,4 @@
 #include "models/input_rules.h"
-#include "models/mercedes_model_alias.h"
 
 #include <gtest/gtest.h>
 
@@ -55,21 +54,6 @@ TEST(InputRules, modelMatchingPrefersAliasThenExactThenLongestPrefix) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(matchSupportedModel(c.typed, c.supported), c.match) << c.typed;
-    }
-}
-
-TEST(InputRules, mercedesModelAliasTable) {
-    struct Case {
-        const char* typed;
-        std::optional<std::string> family;
-    };
-    const Case cases[] = {
-        {" c-klasse amg ", "C-Class"}, {"C300", "C-Class"}, {"C Class", "C-Class"}, {"C-KLASS", "C-Class"},
-        {"CLA 250", "CLA"},           {"GLC43", "GLC"},     {"GLB", "GLB"},         {"GLA", "GLA"},
-        {"GLE 350", std::nullopt},    {"CLS", std::nullopt}, {"CLASSIC", std::nullopt}, {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(mercedesModelAlias(c.typed), c.family) << c.typed;
     }
 }
 

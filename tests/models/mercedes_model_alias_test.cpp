@@ -1,4 +1,4 @@
-#include "diagnostics/mercedes/mercedes_model_alias.h"
+#include "models/mercedes_model_alias.h"
 
 #include <gtest/gtest.h>
 
