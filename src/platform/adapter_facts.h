@@ -22,16 +22,16 @@ enum class AdapterOrigin { physical, software, unknown };
 struct AdapterFacts {
     std::string name{};
     int index{0};
-    int hardwareType{0};                   ///< ARPHRD_* number ("type"), 0 when unreadable
+    int hardwareType{0};                     ///< ARPHRD_* number ("type"), 0 when unreadable
     QByteArray address{};                    ///< current hardware address; empty when none
     std::optional<std::string> hardwareId{}; ///< adapterHardwareId of the permanent and current address
     std::string operState{};                 ///< "up", "down", "dormant", "unknown", ... ("" when unreadable)
     std::optional<bool> carrier{};           ///< none while the interface is down or unreadable
-    bool wireless{false};                  ///< an 802.11 interface (wireless extensions or a phy)
+    bool wireless{false};                    ///< an 802.11 interface (wireless extensions or a phy)
     std::string deviceType{};                ///< DEVTYPE of the interface ("bluetooth", "bridge", "wlan", ...)
     std::string driver{};                    ///< the device's driver ("e1000e", "r8152"); "" when none
     AdapterOrigin origin{AdapterOrigin::unknown};
-    bool supportsIPv4{false};              ///< the interface has an IPv4 configuration
+    bool supportsIPv4{false};                ///< the interface has an IPv4 configuration
     std::vector<std::string> gateways{};     ///< IPv4 default gateways, dotted, in routing-table order
 };
 

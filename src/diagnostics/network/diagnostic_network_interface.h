@@ -27,7 +27,7 @@ std::string_view adapterKindName(DiagnosticAdapterKind kind);
 /// One network adapter of this computer with its IPv4 configuration.
 struct DiagnosticNetworkInterface {
     std::string name{};                               ///< the adapter's connection name
-    int index{0};                                   ///< the IPv4 interface index
+    int index{0};                                     ///< the IPv4 interface index
     std::vector<std::string> addresses{};             ///< IPv4 unicast addresses
     std::map<std::string, std::string> subnetMasks{}; ///< address to its dotted mask
     std::optional<std::string> macAddress{};          ///< upper-case hex without separators; "" when none
