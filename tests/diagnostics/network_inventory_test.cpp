@@ -109,7 +109,7 @@ TEST(NetworkInventoryParser, refusesAnswersAndItemsOfAnotherShape) {
     const Case cases[] = {
         {"object", "{}", "Linux network inventory unavailable: Invalid adapter information"},
         {"number", "7", "Linux network inventory unavailable: Invalid adapter information"},
-        {"not JSON", "Get-NetAdapter : failed", "FormatException: Invalid adapter information"},
+        {"not JSON", "error: no adapters", "FormatException: Invalid adapter information"},
         {"empty", "", "FormatException: Invalid adapter information"},
         {"item not an object", "[1]", "FormatException"},
         {"index missing", itemWith("index", ""), "FormatException: Missing member 'index'."},
