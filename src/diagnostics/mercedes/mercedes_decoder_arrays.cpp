@@ -251,11 +251,12 @@ bool MercedesDecoder::bms50Records(const Json& profile, const std::string& did, 
             record["value"] = std::string_view(status) == "valid" ? Json(value) : Json();
             record["status"] = status;
         } else {
-            const Json& capacity =
+            // A copy: adding members to the record below may move its storage.
+            const Json capacity =
                 recordMember(record, did == "0302" ? "Initial_Battery_Capacity_Module" : "Current_absolute_capacity",
                              "Initial_Battery_Capacity_Modul");
             if (did == "0304") {
-                const Json& qualityRaw = memberOf(record, "Current_capacity_quality");
+                const Json qualityRaw = memberOf(record, "Current_capacity_quality");
                 const std::optional<double> quality =
                     qualityRaw.is_number() ? std::optional<double>(qualityRaw.get<double>() / 10.0) : std::nullopt;
                 record["qualityPercent"] = quality ? Json(*quality) : Json();

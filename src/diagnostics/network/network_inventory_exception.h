@@ -1,0 +1,20 @@
+#pragma once
+
+#include "core/error.h"
+
+#include <string>
+
+namespace kelvara {
+
+/// The adapter list could not be had. "<system> network inventory unavailable: <message>"; the
+/// customer messages recognise an inventory failure by these words.
+class NetworkInventoryException : public Error {
+public:
+    explicit NetworkInventoryException(const std::string& message);
+    const std::string& message() const { return m_message; }
+
+private:
+    std::string m_message;
+};
+
+} // namespace kelvara

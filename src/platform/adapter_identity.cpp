@@ -1,0 +1,93 @@
+#include "platform/adapter_identity.h"
+
+#include <QUuid>
+
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace kelvara {
+namespace {
+
+// The namespace of this program's adapter identifiers; fixed forever, because identifiers are
+// remembered across versions.
+const QUuid kAdapterNamespace{"{22ebd6bd-64cb-470e-90a2-449f184802f7}"};
+
+constexpr std::size_t kMaxHardwareAddress = 32; // MAX_ADDR_LEN of the kernel
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+bool isUnsetHardwareAddress(QByteArrayView address) {
+    return std::all_of(address.begin(), address.end(), [](char byte) { return byte == 0; });
+}
+
+std::optional<QByteArray> readPermanentHardwareAddress(const std::string& interfaceName) {
+    if (interfaceName.empty() || interfaceName.size() >= IFNAMSIZ) {
+        return std::nullopt;
+    }
+    const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) {
+        return std::nullopt;
+    }
+    // The request is a header followed by the address buffer (a flexible array in C).
+    alignas(ethtool_perm_addr) unsigned char request[sizeof(ethtool_perm_addr) + kMaxHardwareAddress]{};
+    ethtool_perm_addr header{};
+    header.cmd = ETHTOOL_GPERMADDR;
+    header.size = kMaxHardwareAddress;
+    std::memcpy(request, &header, sizeof header);
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, interfaceName.data(), interfaceName.size());
+    ifr.ifr_data = reinterpret_cast<char*>(request);
+    if (::ioctl(socket.get(), SIOCETHTOOL, &ifr) != 0) {
+        return std::nullopt;
+    }
+    std::memcpy(&header, request, sizeof header);
+    if (header.size > kMaxHardwareAddress) {
+        return std::nullopt;
+    }
+    QByteArray address(reinterpret_cast<const char*>(request + sizeof header), static_cast<qsizetype>(header.size));
+    if (isUnsetHardwareAddress(address)) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::optional<std::string> adapterHardwareId(QByteArrayView permanentAddress, QByteArrayView currentAddress,
+                                             std::string_view interfaceName) {
+    QByteArray name;
+    if (!isUnsetHardwareAddress(permanentAddress)) {
+        name = "permanent:" + permanentAddress.toByteArray();
+    } else if (!isUnsetHardwareAddress(currentAddress)) {
+        name = "current:" + currentAddress.toByteArray() + ":" +
+               QByteArray(interfaceName.data(), static_cast<qsizetype>(interfaceName.size()));
+    } else {
+        return std::nullopt;
+    }
+    const QUuid id = QUuid::createUuidV5(kAdapterNamespace, name);
+    return id.toString(QUuid::WithBraces).toUpper().toStdString();
+}
+
+} // namespace kelvara

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvara {
+
+/// The address burnt into the adapter, as the kernel reports it through ethtool; none when the
+/// interface has none (most software interfaces), does not exist, or the query fails.
+std::optional<QByteArray> readPermanentHardwareAddress(const std::string& interfaceName);
+
+/// The adapter's interface identifier: a braced, upper-case name-based GUID
+/// ("{8C1F...-5...}"). Both the adapter inventory and the network-preparation mode make it here,
+/// so the same adapter has the same identifier on both sides.
+///
+/// A permanent address identifies a physical adapter across renames and restarts, so it alone
+/// makes the identifier. Without one the current address is used together with the interface
+/// name, because software interfaces (VLANs, bridges, bonds) borrow their parent's address and
+/// would otherwise share its identifier. An adapter with neither address (all zero counts as
+/// none) has no identifier.
+std::optional<std::string> adapterHardwareId(QByteArrayView permanentAddress, QByteArrayView currentAddress,
+                                             std::string_view interfaceName);
+
+/// True when `address` is empty or all zero bytes, the kernel's way of saying "no address".
+bool isUnsetHardwareAddress(QByteArrayView address);
+
+} // namespace kelvara
