@@ -178,31 +178,32 @@ private:
     std::array<std::size_t, 256> m_skip{};
 };
 
-/// Builds the result of one rule: the untouched stretches of the input and the replacements.
-/// A rule that matches nothing allocates nothing.
+/// Builds the result of one rule into `output`: the untouched stretches of the input and the
+/// replacements. A rule that matches nothing writes nothing, and `output` keeps its capacity
+/// from one rule to the next, so large texts are not allocated again for every rule.
 class Rewrite {
 public:
-    explicit Rewrite(std::string_view input) : m_input(input) {}
+    Rewrite(std::string_view input, std::string& output) : m_input(input), m_output(output) {}
     void replace(std::size_t from, std::size_t to, std::string_view with) {
         if (!m_changed) {
             m_changed = true;
+            m_output.clear();
             m_output.reserve(m_input.size() + 64);
         }
         m_output.append(m_input.substr(m_copied, from - m_copied));
         m_output.append(with);
         m_copied = to;
     }
-    std::optional<std::string> result() {
-        if (!m_changed) {
-            return std::nullopt;
+    bool finish() {
+        if (m_changed) {
+            m_output.append(m_input.substr(m_copied));
         }
-        m_output.append(m_input.substr(m_copied));
-        return std::move(m_output);
+        return m_changed;
     }
 
 private:
     std::string_view m_input;
-    std::string m_output;
+    std::string& m_output;
     std::size_t m_copied = 0;
     bool m_changed = false;
 };
@@ -226,10 +227,10 @@ std::size_t pemShapeEnd(std::string_view text, std::size_t i) {
     return npos;
 }
 
-std::optional<std::string> redactPrivateKeys(std::string_view text) {
+bool redactPrivateKeys(std::string_view text, std::string& output) {
     constexpr std::string_view kBegin = "-----BEGIN ";
     constexpr std::string_view kEnd = "-----END ";
-    Rewrite rewrite(text);
+    Rewrite rewrite(text, output);
     std::size_t i = 0;
     while ((i = findBytes(text, i, kBegin)) != npos) {
         const std::size_t beginEnd = pemShapeEnd(text, i + kBegin.size());
@@ -252,14 +253,14 @@ std::optional<std::string> redactPrivateKeys(std::string_view text) {
         rewrite.replace(i, blockEnd, "[REDACTED PRIVATE KEY]");
         i = blockEnd;
     }
-    return rewrite.result();
+    return rewrite.finish();
 }
 
 // --- b. bearer tokens ------------------------------------------------------------------------
 
-std::optional<std::string> redactBearerTokens(std::string_view text) {
+bool redactBearerTokens(std::string_view text, std::string& output) {
     static const FoldedSearch kBearer("bearer");
-    Rewrite rewrite(text);
+    Rewrite rewrite(text, output);
     std::size_t i = 0;
     while ((i = kBearer.find(text, i)) != npos) {
         const std::size_t afterWord = i + 6;
@@ -272,7 +273,7 @@ std::optional<std::string> redactBearerTokens(std::string_view text) {
         rewrite.replace(i, tokenEnd, "Bearer [REDACTED]");
         i = tokenEnd;
     }
-    return rewrite.result();
+    return rewrite.finish();
 }
 
 // --- c. JSON web tokens ----------------------------------------------------------------------
@@ -288,8 +289,8 @@ std::size_t tokenRunEnd(std::string_view text, std::size_t i) {
     return i;
 }
 
-std::optional<std::string> redactWebTokens(std::string_view text) {
-    Rewrite rewrite(text);
+bool redactWebTokens(std::string_view text, std::string& output) {
+    Rewrite rewrite(text, output);
     std::size_t i = 0;
     while ((i = findBytes(text, i, "eyJ")) != npos) {
         if (i > 0 && isWordChar(byte(text, i - 1))) {
@@ -318,7 +319,7 @@ std::optional<std::string> redactWebTokens(std::string_view text) {
         rewrite.replace(i, end, "[REDACTED JWT]");
         i = end;
     }
-    return rewrite.result();
+    return rewrite.finish();
 }
 
 // --- d. URL token parameters -----------------------------------------------------------------
@@ -345,8 +346,8 @@ std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, std::siz
     return npos;
 }
 
-std::optional<std::string> redactUrlTokens(std::string_view text) {
-    Rewrite rewrite(text);
+bool redactUrlTokens(std::string_view text, std::string& output) {
+    Rewrite rewrite(text, output);
     NextByte question(text, '?');
     NextByte ampersand(text, '&');
     std::size_t i = 0;
@@ -370,7 +371,7 @@ std::optional<std::string> redactUrlTokens(std::string_view text) {
         rewrite.replace(valueStart, valueEnd, kRedacted);
         i = valueEnd;
     }
-    return rewrite.result();
+    return rewrite.finish();
 }
 
 // --- e. key-value secrets --------------------------------------------------------------------
@@ -459,8 +460,8 @@ public:
         : m_text(text), m_doubleQuote(text, '"'), m_apostrophe(text, '\''), m_lineFeed(text, '\n'),
           m_carriageReturn(text, '\r') {}
 
-    std::optional<std::string> run() {
-        Rewrite rewrite(m_text);
+    bool run(std::string& output) {
+        Rewrite rewrite(m_text, output);
         NextByte colon(m_text, ':');
         NextByte equals(m_text, '=');
         std::size_t i = 0;
@@ -509,7 +510,7 @@ public:
             rewrite.replace(valueStart, valueEnd, kRedacted);
             i = valueEnd;
         }
-        return rewrite.result();
+        return rewrite.finish();
     }
 
 private:
@@ -539,8 +540,8 @@ private:
     NextByte m_carriageReturn;
 };
 
-std::optional<std::string> redactKeyValueSecrets(std::string_view text) {
-    return KeyValueRedaction(text).run();
+bool redactKeyValueSecrets(std::string_view text, std::string& output) {
+    return KeyValueRedaction(text).run(output);
 }
 
 // --- JSON documents and values ---------------------------------------------------------------
@@ -665,18 +666,22 @@ std::string redactDiagnosticText(std::string_view text) {
     if (auto document = redactJsonDocument(text)) {
         return std::move(*document);
     }
-    using Rule = std::optional<std::string> (*)(std::string_view);
+    using Rule = bool (*)(std::string_view, std::string&);
     constexpr Rule kRules[] = {redactPrivateKeys, redactBearerTokens, redactWebTokens, redactUrlTokens,
                                redactKeyValueSecrets};
-    std::string current;
-    std::string_view view = text;
+    // Each rule reads the result of the one before; two buffers take turns holding them.
+    std::string buffers[2];
+    std::size_t next = 0;
+    std::string_view current = text;
+    bool changed = false;
     for (const Rule rule : kRules) {
-        if (auto result = rule(view)) {
-            current = std::move(*result);
-            view = current;
+        if (rule(current, buffers[next])) {
+            current = buffers[next];
+            next ^= 1;
+            changed = true;
         }
     }
-    return view.data() == current.data() ? std::move(current) : std::string(text);
+    return changed ? std::move(buffers[next ^ 1]) : std::string(text);
 }
 
 std::string replaceEmailAddresses(std::string_view text, std::string_view replacement) {
@@ -686,7 +691,8 @@ std::string replaceEmailAddresses(std::string_view text, std::string_view replac
     const auto isDomain = [](unsigned char c) {
         return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
     };
-    Rewrite rewrite(text);
+    std::string output;
+    Rewrite rewrite(text, output);
     std::size_t consumed = 0;
     for (std::size_t at = text.find('@'); at != npos; at = text.find('@', at + 1)) {
         std::size_t start = at;
@@ -722,8 +728,7 @@ std::string replaceEmailAddresses(std::string_view text, std::string_view replac
         consumed = end;
         at = end - 1;
     }
-    auto result = rewrite.result();
-    return result ? std::move(*result) : std::string(text);
+    return rewrite.finish() ? output : std::string(text);
 }
 
 } // namespace kelvara
