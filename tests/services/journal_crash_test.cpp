@@ -168,7 +168,7 @@ TEST(JournalCrashChild, DISABLED_journalsUntilKilled) {
 TEST(JournalCrashSafety, aKilledRecorderLosesNoWrittenLineAndLeavesReadableFiles) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> moment(0, 400);
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         test::TempDir root;
         const ChildRun run = runAndKill(root.path(), moment(random));

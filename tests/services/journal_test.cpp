@@ -6,6 +6,7 @@
 #include "services/diagnostic_manifest.h"
 #include "services/diagnostic_redaction.h"
 #include "services/logger_service.h"
+#include "support/file_lines.h"
 #include "support/run_sync.h"
 #include "support/temp_dir.h"
 
@@ -26,12 +27,7 @@ using kelvara::test::runSyncError;
 namespace {
 
 std::vector<std::string> lines(const std::filesystem::path& file) {
-    std::vector<std::string> result;
-    std::istringstream in(readFile(file));
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
+    return test::fileLines(file);
 }
 
 Json readJson(const std::filesystem::path& file) {

@@ -5,6 +5,7 @@
 #include "services/diagnostic_id.h"
 #include "services/diagnostic_redaction.h"
 #include "services/logger_service.h"
+#include "support/file_lines.h"
 #include "support/run_sync.h"
 #include "support/temp_dir.h"
 
@@ -20,18 +21,10 @@ using namespace kelvara;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using kelvara::test::fileLines;
 using kelvara::test::runSync;
 
 namespace {
-
-std::vector<std::string> fileLines(const std::filesystem::path& file) {
-    std::vector<std::string> lines;
-    std::istringstream in(readFile(file));
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::size_t characterCount(std::string_view text) {
     std::size_t count = 0;
