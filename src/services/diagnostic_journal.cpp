@@ -13,8 +13,9 @@ namespace kelvara {
 namespace {
 
 std::set<std::string>& recordingIds() {
-    static std::set<std::string> ids;
-    return ids;
+    // Never destroyed, so a journal released during exit still finds it.
+    static auto* const ids = new std::set<std::string>;
+    return *ids;
 }
 
 void mergeInto(Json& target, const Json& entries) {

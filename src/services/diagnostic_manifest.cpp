@@ -8,8 +8,9 @@ namespace kelvara {
 namespace detail {
 
 SerialChain& diagnosticManifestChain() {
-    static SerialChain chain;
-    return chain;
+    // Never destroyed, so work still queued while the process exits finds it.
+    static auto* const chain = new SerialChain;
+    return *chain;
 }
 
 std::string diagnosticManifestKey(const std::filesystem::path& file) {

@@ -70,8 +70,9 @@ void rotate(const std::filesystem::path& file) {
 } // namespace
 
 LoggerService& LoggerService::shared() {
-    static LoggerService service;
-    return service;
+    // Never destroyed: code that runs while the process exits may still log.
+    static LoggerService* const service = new LoggerService;
+    return *service;
 }
 
 LoggerService::LoggerService() : m_identity(AppIdentity::current()) {}
