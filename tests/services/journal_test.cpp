@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 using namespace kelvara;
 using namespace std::chrono_literals;
@@ -21,14 +20,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using kelvara::test::fileLines;
 using kelvara::test::runSync;
 using kelvara::test::runSyncError;
 
 namespace {
-
-std::vector<std::string> lines(const std::filesystem::path& file) {
-    return test::fileLines(file);
-}
 
 Json readJson(const std::filesystem::path& file) {
     return Json::parse(readFile(file));
@@ -90,12 +86,12 @@ TEST_F(JournalFixture, createWritesTraceEventsCaptureAndManifest) {
                                             "profile_hash"));
     EXPECT_EQ(metadata["kind"], "test");
 
-    EXPECT_THAT(lines(journal->traceFile()),
+    EXPECT_THAT(fileLines(journal->traceFile()),
                 ElementsAre("Kelvara desktop DoIP diagnostic log", diagnosticJson(metadata),
                             "--- Application context ---", "12:00 [I] before password=[REDACTED]",
                             "--- Diagnostic attempt ---"));
 
-    const auto events = lines(journal->eventsFile());
+    const auto events = fileLines(journal->eventsFile());
     ASSERT_EQ(events.size(), 1u);
     const Json started = Json::parse(events[0]);
     EXPECT_THAT(keys(started), ElementsAre("timestamp", "test_id", "event", "data"));
@@ -141,7 +137,7 @@ TEST_F(JournalFixture, kindsContextAndVehicleNamesFollowTheirInputs) {
         const auto journal = create(c.fields, "", c.kind);
         EXPECT_THAT(journal->testId(), StartsWith(c.prefix));
         EXPECT_EQ(readJson(journal->manifestFile())["filename_vin"], c.filenameVin);
-        EXPECT_EQ(lines(journal->traceFile()).size(), 2u) << "no application-context block";
+        EXPECT_EQ(fileLines(journal->traceFile()).size(), 2u) << "no application-context block";
         runSync(journal->finish());
     }
 }
@@ -186,9 +182,9 @@ TEST_F(JournalFixture, finishMergesIntoTheManifestOnDiskAndHappensOnce) {
     EXPECT_EQ(capture["durationMs"], 12);
     EXPECT_TRUE(capture.contains("completedAt"));
 
-    const auto trace = lines(journal->traceFile());
+    const auto trace = fileLines(journal->traceFile());
     EXPECT_EQ(trace.back(), "2026 [I] sent token=[REDACTED]");
-    const auto events = lines(journal->eventsFile());
+    const auto events = fileLines(journal->eventsFile());
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(Json::parse(events[1])["event"], "trace");
     EXPECT_EQ(Json::parse(events[1])["data"], "2026 [I] sent token=[REDACTED]");
@@ -202,8 +198,8 @@ TEST_F(JournalFixture, finishMergesIntoTheManifestOnDiskAndHappensOnce) {
     runSync(journal->finish("complete"));
     EXPECT_EQ(readFile(journal->manifestFile()), manifestBefore);
     EXPECT_EQ(readFile(journal->captureFile()), captureBefore);
-    EXPECT_EQ(lines(journal->eventsFile()).size(), 4u);
-    EXPECT_EQ(lines(journal->traceFile()), trace);
+    EXPECT_EQ(fileLines(journal->eventsFile()).size(), 4u);
+    EXPECT_EQ(fileLines(journal->traceFile()), trace);
 }
 
 TEST_F(JournalFixture, eachResumeAddsAnAttemptToOneRecord) {
@@ -374,13 +370,13 @@ TEST(LoggerJournal, startTestMirrorsEveryLineUntilFinishTest) {
     auto journal = runSync(logger.startTest(Json{{"vin", "YV1XZK9V0RA000001"}}, "test", volvoProfile()));
     EXPECT_EQ(logger.activeJournal(), journal);
     EXPECT_THAT(readFile(journal->traceFile()), HasSubstr("--- Application context ---"));
-    const std::string started = lines(*logger.appLogFile()).back();
+    const std::string started = fileLines(*logger.appLogFile()).back();
     EXPECT_THAT(started, HasSubstr("[I] Diagnostic attempt started {\"test_id\":\"" + journal->testId() +
                                    "\",\"kind\":\"test\",\"vin\":\"YV1XZK9V0RA000001\",\"profile_id\""));
 
     const std::string longMessage(5000, 'x');
     logger.logger().w(longMessage);
-    EXPECT_THAT(lines(journal->traceFile()).back(), HasSubstr(longMessage)) << "the journal gets the whole entry";
+    EXPECT_THAT(fileLines(journal->traceFile()).back(), HasSubstr(longMessage)) << "the journal gets the whole entry";
     logger.finishTest(journal);
     EXPECT_FALSE(logger.activeJournal());
     logger.logger().i("after the test");
@@ -391,7 +387,7 @@ TEST(LoggerJournal, startTestMirrorsEveryLineUntilFinishTest) {
     EXPECT_EQ(next->testId(), journal->testId());
     EXPECT_EQ(next->fields()["attempt_number"], 2);
     logger.logger().i("second attempt line");
-    EXPECT_THAT(lines(next->traceFile()).back(), HasSubstr("second attempt line"));
+    EXPECT_THAT(fileLines(next->traceFile()).back(), HasSubstr("second attempt line"));
     runSync(next->finish());
     logger.finishTest(next);
     clearApplicationSupportFolderOverride();
