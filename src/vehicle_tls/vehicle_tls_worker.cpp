@@ -72,11 +72,7 @@ ConnectRequest parseConnectRequest(const Json& message) {
         fail(ErrorKind::value, "Vehicle TLS transport requires the direct wired link.");
     }
 
-    // A time budget that is not a finite number would make every deadline meaningless.
-    if (!timeout.is_number() || !std::isfinite(timeout.get<double>())) {
-        fail(ErrorKind::value, "\"timeout\" must be a finite number of seconds.");
-    }
-    request.timeout = Seconds(std::clamp(timeout.get<double>(), kMinTimeoutSeconds, kMaxTimeoutSeconds));
+    request.timeout = sessionTimeout(timeout);
 
     if (!port.is_number_integer()) {
         fail(ErrorKind::value, "\"port\" must be an integer.");
@@ -351,6 +347,14 @@ void writeAllToStdout(const std::string& text) {
 }
 
 } // namespace
+
+Seconds sessionTimeout(const Json& timeout) {
+    // A time budget that is not a finite number would make every deadline meaningless.
+    if (!timeout.is_number() || !std::isfinite(timeout.get<double>())) {
+        fail(ErrorKind::value, "\"timeout\" must be a finite number of seconds.");
+    }
+    return Seconds(std::clamp(timeout.get<double>(), kMinTimeoutSeconds, kMaxTimeoutSeconds));
+}
 
 // ---- lines ----
 

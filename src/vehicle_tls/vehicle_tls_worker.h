@@ -39,6 +39,10 @@ private:
     bool m_ended = false;
 };
 
+/// The session's time budget from the request's "timeout" (seconds), clamped to 0.1 to 30 s;
+/// anything but a finite number is refused.
+Seconds sessionTimeout(const Json& timeout);
+
 /// One message from the application: the parsed line, or {"close": true} at the end of input.
 Json readMessage(LineReader& reader);
 bool isCloseCommand(const Json& message);
