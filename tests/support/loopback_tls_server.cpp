@@ -27,9 +27,9 @@ void waitFor(int fd, int error, int timeoutMs) {
 } // namespace
 
 TlsServerConnection::TlsServerConnection(SSL* ssl, int fd, const LoopbackListener& listener,
-                                         const std::atomic<int>& closeGeneration)
+                                         const std::atomic<int>& closeGeneration, int startGeneration)
     : m_ssl(ssl), m_fd(fd), m_listener(listener), m_closeGeneration(closeGeneration),
-      m_startGeneration(closeGeneration.load()) {}
+      m_startGeneration(startGeneration) {}
 
 bool TlsServerConnection::shouldClose() const {
     return m_listener.stopping() || m_closeGeneration.load() != m_startGeneration;
@@ -116,6 +116,8 @@ QByteArray LoopbackTlsServer::received() const {
 }
 
 void LoopbackTlsServer::serve(int fd) {
+    // Taken before the handshake: a client may see its handshake done before this thread does.
+    const int startGeneration = m_closeGeneration.load();
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(m_context.get()), SSL_free);
     SSL_set_fd(ssl.get(), fd);
@@ -134,7 +136,7 @@ void LoopbackTlsServer::serve(int fd) {
         waitFor(fd, error, 10);
     }
     m_handshakes.fetch_add(1);
-    TlsServerConnection connection(ssl.get(), fd, *m_listener, m_closeGeneration);
+    TlsServerConnection connection(ssl.get(), fd, *m_listener, m_closeGeneration, startGeneration);
     if (m_handler) {
         m_handler(connection);
         return;

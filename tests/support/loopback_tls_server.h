@@ -28,7 +28,9 @@ struct TlsServerOptions {
 /// One accepted TLS connection after its handshake, as a custom handler sees it.
 class TlsServerConnection {
 public:
-    TlsServerConnection(SSL* ssl, int fd, const LoopbackListener& listener, const std::atomic<int>& closeGeneration);
+    /// `startGeneration` is the close generation when the connection was accepted.
+    TlsServerConnection(SSL* ssl, int fd, const LoopbackListener& listener, const std::atomic<int>& closeGeneration,
+                        int startGeneration);
 
     /// Bytes received, waiting at most `timeout`; an empty array on a time-out, nullopt once the
     /// peer closed or the server stops.
@@ -36,7 +38,7 @@ public:
     bool write(QByteArrayView bytes);
     /// Ends the TLS connection with close_notify.
     void close();
-    /// True once the server stops or `closeConnections()` was called after this connection began.
+    /// True once the server stops or `closeConnections()` was called after this connection was accepted.
     bool shouldClose() const;
 
 private:

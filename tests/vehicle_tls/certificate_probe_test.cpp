@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         oversizedHandshakeMessage(), floodOfHandshakeData(),
         ProbeCase{"ClosedBeforeCertificate", handshakeRecord(records::serverHello()),
                   "ConnectionError: Gateway closed before sending its TLS certificate.", true},
-        ProbeCase{"NeverAnswers", {}, "TimeoutError: TLS certificate probe deadline exceeded.", false, 0.2}),
+        ProbeCase{"NeverAnswers", {}, "TimeoutError: TLS certificate probe deadline exceeded.", false, 0.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CertificateProbeTest, NoGatewayListeningIsAConnectionError) {

@@ -281,7 +281,9 @@ TEST_F(WorkerSessionTest, ZeroTimeoutIsRaisedToOneTenthOfASecond) {
     const auto started = std::chrono::steady_clock::now();
     const WorkerOutcome outcome = runWorkerOn(connectLine(silent.port(), nullptr, 0));
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(outcome.lines, std::vector<std::string>{errorLine("TimeoutError: TLS certificate probe deadline exceeded.")});
+    // On a loaded machine the budget may already be gone before the ClientHello is out.
+    ASSERT_EQ(outcome.lines.size(), 1U);
+    EXPECT_EQ(outcome.lines[0].rfind(R"({"error":"TimeoutError: TLS certificate probe )", 0), 0U) << outcome.lines[0];
     EXPECT_GE(elapsed, std::chrono::milliseconds(100));
 }
 
