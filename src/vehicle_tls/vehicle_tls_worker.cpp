@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -189,14 +191,7 @@ public:
             if (result == 1) {
                 return;
             }
-            const int error = SSL_get_error(m_ssl.get(), result);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!waitFor(m_socket.get(), error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline).ready) {
-                    fail(ErrorKind::timeout, "TLS handshake timed out.");
-                }
-                continue;
-            }
-            fail(ErrorKind::tls, "TLS handshake failed: " + failureText(error) + ".");
+            awaitRetry(result, deadline, ErrorKind::tls, "TLS handshake");
         }
     }
 
@@ -209,14 +204,7 @@ public:
                 written += count;
                 continue;
             }
-            const int error = SSL_get_error(m_ssl.get(), result);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!waitFor(m_socket.get(), error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline).ready) {
-                    fail(ErrorKind::timeout, "Sending to the gateway timed out.");
-                }
-                continue;
-            }
-            fail(ErrorKind::socket, "Sending to the gateway failed: " + failureText(error) + ".");
+            awaitRetry(result, deadline, ErrorKind::socket, "Sending to the gateway");
         }
     }
 
@@ -253,6 +241,18 @@ public:
     }
 
 private:
+    /// After a TLS call that did not complete: waits for the socket it needs, or fails with
+    /// "<what> timed out." / "<what> failed: <reason>.".
+    void awaitRetry(int result, TimePoint deadline, ErrorKind failureKind, const std::string& what) {
+        const int error = SSL_get_error(m_ssl.get(), result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            fail(failureKind, what + " failed: " + failureText(error) + ".");
+        }
+        if (!waitFor(m_socket.get(), error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline).ready) {
+            fail(ErrorKind::timeout, what + " timed out.");
+        }
+    }
+
     std::string failureText(int error) {
         if (error == SSL_ERROR_SYSCALL) {
             const int code = errno;
@@ -518,7 +518,15 @@ void run(LineReader& input) {
 
     // The reader thread may block in read() forever; it is detached and ends with the process.
     auto queue = std::make_shared<CommandQueue>();
-    std::thread([&input, queue] { readCommands(input, *queue); }).detach();
+    std::thread([&input, queue] {
+        // Interruptions belong to the main thread, which closes the session and reports them.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        readCommands(input, *queue);
+    }).detach();
     relay(session, *queue, request.timeout);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,20 @@ inline WorkerJson expectReady(ChildProcess& worker) {
     WorkerJson ready = WorkerJson::parse(*line);
     EXPECT_EQ(ready.value("ready", false), true) << *line;
     return ready;
+}
+
+/// A worker started against `port` (first use) that has printed its ready line.
+inline std::unique_ptr<ChildProcess> readyWorker(int port) {
+    auto worker = std::make_unique<ChildProcess>(workerCommand());
+    worker->write(connectLine(port));
+    expectReady(*worker);
+    return worker;
+}
+
+/// Expects the worker to print exactly `lines` more and then exit with `exitCode`.
+inline void expectEnding(ChildProcess& worker, const std::vector<std::string>& lines, int exitCode) {
+    EXPECT_EQ(worker.readAllLines(), lines);
+    EXPECT_EQ(worker.waitForExit(), exitCode);
 }
 
 /// Collects decoded data lines until `size` bytes arrived.

@@ -150,9 +150,8 @@ TEST_F(WorkerSessionTest, PinnedCertificateConnectsAndRelaysInOrder) {
 
 TEST_F(WorkerSessionTest, CloseCommandAfterDataEndsAfterTheDataWasSent) {
     LoopbackTlsServer gateway(m_certificate);
-    ChildProcess worker(workerCommand());
-    worker.write(connectLine(gateway.port()));
-    expectReady(worker);
+    const auto started = readyWorker(gateway.port());
+    ChildProcess& worker = *started;
     worker.write(dataLine("a") + dataLine("b") + R"({"close":true})" "\n" + dataLine("never"));
     for (const std::string& line : worker.readAllLines()) {
         EXPECT_TRUE(WorkerJson::parse(line).contains("data")) << line;
@@ -195,30 +194,25 @@ TEST_F(WorkerSessionTest, EmptyPinCountsAsFirstUse) {
 TEST_F(WorkerSessionTest, GatewayCloseGivesOneClosedLineAndExitZero) {
     for (const auto mode : {LoopbackTlsServer::Mode::echo, LoopbackTlsServer::Mode::close}) {
         LoopbackTlsServer gateway(m_certificate, mode);
-        ChildProcess worker(workerCommand());
-        worker.write(connectLine(gateway.port()));
-        expectReady(worker);
+        const auto started = readyWorker(gateway.port());
+        ChildProcess& worker = *started;
         gateway.closeConnections();
-        EXPECT_EQ(worker.readAllLines(), std::vector<std::string>{R"({"closed":true})"});
-        EXPECT_EQ(worker.waitForExit(), 0);
+        expectEnding(worker, std::vector<std::string>{R"({"closed":true})"}, 0);
     }
 }
 
 TEST_F(WorkerSessionTest, EndOfInputWhileRelayingExitsZeroWithoutALine) {
     LoopbackTlsServer gateway(m_certificate);
-    ChildProcess worker(workerCommand());
-    worker.write(connectLine(gateway.port()));
-    expectReady(worker);
+    const auto started = readyWorker(gateway.port());
+    ChildProcess& worker = *started;
     worker.closeInput();
-    EXPECT_TRUE(worker.readAllLines().empty());
-    EXPECT_EQ(worker.waitForExit(), 0);
+    expectEnding(worker, {}, 0);
 }
 
 TEST_F(WorkerSessionTest, LargestDataLineIsSentAndOneByteMoreIsRefused) {
     LoopbackTlsServer gateway(m_certificate);
-    ChildProcess worker(workerCommand());
-    worker.write(connectLine(gateway.port()));
-    expectReady(worker);
+    const auto started = readyWorker(gateway.port());
+    ChildProcess& worker = *started;
 
     QByteArray largest(kMaxWrite, '\0');
     for (qsizetype i = 0; i < largest.size(); ++i) {
@@ -228,8 +222,7 @@ TEST_F(WorkerSessionTest, LargestDataLineIsSentAndOneByteMoreIsRefused) {
     EXPECT_EQ(readEchoed(worker, largest.size()), largest);
 
     worker.write(dataLine(QByteArray(kMaxWrite + 1, 'x')));
-    EXPECT_EQ(worker.readAllLines(), std::vector<std::string>{errorLine("ValueError: TLS write size exceeded.")});
-    EXPECT_EQ(worker.waitForExit(), 1);
+    expectEnding(worker, std::vector<std::string>{errorLine("ValueError: TLS write size exceeded.")}, 1);
     EXPECT_EQ(gateway.received().size(), largest.size());
 }
 
@@ -242,21 +235,19 @@ TEST_F(WorkerSessionTest, RelayPhaseInputErrorsEndWithTheirText) {
         {R"({"data":"YQ"})" "\n", "Base64Error: Base64 text length is not a multiple of four."},
     };
     for (const auto& [input, error] : cases) {
+        SCOPED_TRACE(error);
         LoopbackTlsServer gateway(m_certificate);
-        ChildProcess worker(workerCommand());
-        worker.write(connectLine(gateway.port()));
-        expectReady(worker);
+        const auto started = readyWorker(gateway.port());
+        ChildProcess& worker = *started;
         worker.write(input);
-        EXPECT_EQ(worker.readAllLines(), std::vector<std::string>{errorLine(error)}) << error;
-        EXPECT_EQ(worker.waitForExit(), 1);
+        expectEnding(worker, std::vector<std::string>{errorLine(error)}, 1);
     }
 }
 
 TEST_F(WorkerSessionTest, ApplicationThatStopsReadingEndsTheWorkerWithoutASignal) {
     LoopbackTlsServer gateway(m_certificate);
-    ChildProcess worker(workerCommand());
-    worker.write(connectLine(gateway.port()));
-    expectReady(worker);
+    const auto started = readyWorker(gateway.port());
+    ChildProcess& worker = *started;
     worker.closeOutput();
     worker.write(dataLine("echo me"));
     EXPECT_EQ(worker.waitForExit(), 1);
@@ -272,8 +263,7 @@ TEST_F(WorkerSessionTest, InterruptionEndsWithAnErrorLine) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ::kill(worker.pid(), SIGINT);
-    EXPECT_EQ(worker.readAllLines(), std::vector<std::string>{errorLine("InterruptedError: The worker was interrupted.")});
-    EXPECT_EQ(worker.waitForExit(), 1);
+    expectEnding(worker, std::vector<std::string>{errorLine("InterruptedError: The worker was interrupted.")}, 1);
 }
 
 TEST_F(WorkerSessionTest, ZeroTimeoutIsRaisedToOneTenthOfASecond) {
