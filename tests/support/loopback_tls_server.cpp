@@ -3,8 +3,14 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 #include <thread>
@@ -106,6 +112,40 @@ LoopbackTlsServer::LoopbackTlsServer(TlsServerOptions options, Handler handler) 
         SSL_CTX_add1_chain_cert(m_context.get(), chainCertificate.get());
     }
     m_listener = std::make_unique<LoopbackListener>([this](int fd, int) { serve(fd); }, options.address);
+}
+
+LoopbackTlsServer::Handler LoopbackTlsServer::forwardingTo(std::uint16_t port) {
+    return [port](TlsServerConnection& connection) {
+        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(upstream);
+            connection.close();
+            return;
+        }
+        bool open = true;
+        while (open && !connection.shouldClose()) {
+            pollfd fds[2] = {{connection.fd(), POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (!connection.hasPending() && ::poll(fds, 2, 10) <= 0) {
+                continue;
+            }
+            if (connection.hasPending() || fds[0].revents != 0) {
+                const std::optional<QByteArray> down = connection.read(std::chrono::milliseconds(0));
+                open = down && sendAllBytes(upstream, down->constData(), static_cast<std::size_t>(down->size()));
+            }
+            if (open && fds[1].revents != 0) {
+                char chunk[65536];
+                const ssize_t got = ::recv(upstream, chunk, sizeof chunk, 0);
+                // The plain server ending ends the TLS connection the same way.
+                open = got > 0 && connection.write(QByteArrayView(chunk, got));
+            }
+        }
+        connection.close();
+        ::close(upstream);
+    };
 }
 
 LoopbackTlsServer::~LoopbackTlsServer() { m_listener->stop(); }

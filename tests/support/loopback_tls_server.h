@@ -40,6 +40,9 @@ public:
     void close();
     /// True once the server stops or `closeConnections()` was called after this connection was accepted.
     bool shouldClose() const;
+    int fd() const { return m_fd; }
+    /// Decrypted bytes that wait inside the TLS layer (the socket may show nothing for them).
+    bool hasPending() const { return SSL_pending(m_ssl) > 0; }
 
 private:
     SSL* m_ssl;
@@ -61,6 +64,10 @@ public:
     LoopbackTlsServer(TlsServerOptions options, Mode mode);
     LoopbackTlsServer(TlsServerOptions options, Handler handler);
     ~LoopbackTlsServer();
+
+    /// A handler that relays the decrypted bytes both ways to a plain TCP server on
+    /// 127.0.0.1:`port`, so any plain test server can be reached through TLS.
+    static Handler forwardingTo(std::uint16_t port);
 
     std::uint16_t port() const { return m_listener->port(); }
     int acceptedConnections() const { return m_listener->acceptedConnections(); }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <csignal>
 #include <thread>
 
@@ -146,6 +148,25 @@ TEST_F(WorkerSessionTest, PinnedCertificateConnectsAndRelaysInOrder) {
     const QByteArray expected = QByteArray("first second ") + QByteArray("\x00\xff", 2);
     EXPECT_EQ(readEchoed(worker, expected.size()), expected);
     EXPECT_EQ(gateway.received(), expected);
+}
+
+TEST_F(WorkerSessionTest, ReachesAPlainServerThroughAForwardingTlsServer) {
+    // A plain TCP server that answers every chunk with "re:" and the chunk, and then hangs up.
+    LoopbackListener plain([](int fd, int) {
+        char chunk[1024];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got > 0) {
+            const QByteArray answer = "re:" + QByteArray(chunk, got);
+            sendAllBytes(fd, answer.constData(), static_cast<std::size_t>(answer.size()));
+        }
+    });
+    LoopbackTlsServer gateway(TlsServerOptions{m_certificate, {}, "127.0.0.1"},
+                              LoopbackTlsServer::forwardingTo(plain.port()));
+    const auto started = readyWorker(gateway.port());
+    ChildProcess& worker = *started;
+    worker.write(dataLine("ping"));
+    EXPECT_EQ(readEchoed(worker, 7), "re:ping");
+    expectEnding(worker, std::vector<std::string>{R"({"closed":true})"}, 0);
 }
 
 TEST_F(WorkerSessionTest, CloseCommandAfterDataEndsAfterTheDataWasSent) {
