@@ -88,14 +88,8 @@ std::vector<double> throughWorker(std::uint16_t port) {
 }
 
 std::vector<double> direct(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = kelvara::test::connectLoopback(port);
+    if (fd < 0) {
         throw std::runtime_error("direct connect failed");
     }
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());

@@ -46,6 +46,9 @@ private:
     std::vector<std::thread> m_connections;
 };
 
+/// A blocking TCP connection to 127.0.0.1:`port` with no-delay on; -1 when it is refused.
+int connectLoopback(std::uint16_t port);
+
 /// Sends all bytes on a blocking or non-blocking socket; false when the peer is gone.
 bool sendAllBytes(int fd, const char* data, std::size_t size);
 

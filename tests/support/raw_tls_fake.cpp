@@ -162,13 +162,8 @@ void RawTlsFake::serve(int fd, int index) {
 }
 
 void RawTlsFake::forward(int fd, std::uint16_t port) {
-    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(upstream);
+    const int upstream = connectLoopback(port);
+    if (upstream < 0) {
         return;
     }
     while (!m_listener->stopping()) {
