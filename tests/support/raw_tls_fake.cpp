@@ -159,6 +159,7 @@ void RawTlsFake::serve(int fd, int index) {
         m_afterHello.resize(static_cast<std::size_t>(index) + 1);
     }
     m_afterHello[static_cast<std::size_t>(index)] = helloSize > 0 ? input.mid(static_cast<qsizetype>(helloSize)) : QByteArray();
+    m_finished.fetch_add(1);
 }
 
 void RawTlsFake::forward(int fd, std::uint16_t port) {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ public:
 
     std::uint16_t port() const { return m_listener->port(); }
     int acceptedConnections() const { return m_listener->acceptedConnections(); }
+    /// Connections whose peer has gone and whose received bytes are recorded.
+    int finishedConnections() const { return m_finished.load(); }
     /// Bytes that connection `index` received after its ClientHello record.
     QByteArray receivedAfterHello(int index) const;
 
@@ -60,6 +63,7 @@ private:
     std::vector<RawTlsScript> m_scripts;
     mutable std::mutex m_mutex;
     std::vector<QByteArray> m_afterHello;
+    std::atomic<int> m_finished{0};
     std::unique_ptr<LoopbackListener> m_listener;
 };
 

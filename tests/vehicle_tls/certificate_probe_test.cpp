@@ -30,6 +30,7 @@ TEST_P(CertificateProbeFailureTest, EndsTheWorkerWithTheProbeMessage) {
     EXPECT_EQ(outcome.lines, std::vector<std::string>{errorLine(GetParam().error)});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(gateway.acceptedConnections(), 1);
+    EXPECT_TRUE(eventually([&] { return gateway.finishedConnections() == 1; }));
     EXPECT_TRUE(gateway.receivedAfterHello(0).isEmpty()) << "the probe sent more than its ClientHello";
 }
 

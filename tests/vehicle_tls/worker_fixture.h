@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvara::test {
@@ -73,6 +75,16 @@ inline std::unique_ptr<ChildProcess> readyWorker(int port) {
     worker->write(connectLine(port));
     expectReady(*worker);
     return worker;
+}
+
+/// Waits up to five seconds for `condition`, which a server thread makes true; returns it.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
 }
 
 /// Expects the worker to print exactly `lines` more and then exit with `exitCode`.

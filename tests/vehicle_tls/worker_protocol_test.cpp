@@ -135,6 +135,7 @@ TEST_F(WorkerSessionTest, FirstUseReportsTheGatewayCertificateInTheReadyLine) {
     EXPECT_GT(ready["localPort"].get<int>(), 0);
     // The probe's connection never completes a handshake.
     EXPECT_EQ(gateway.acceptedConnections(), 2);
+    EXPECT_TRUE(eventually([&] { return gateway.completedHandshakes() == 1; }));
     EXPECT_EQ(gateway.completedHandshakes(), 1);
 }
 
@@ -178,10 +179,7 @@ TEST_F(WorkerSessionTest, CloseCommandAfterDataEndsAfterTheDataWasSent) {
         EXPECT_TRUE(WorkerJson::parse(line).contains("data")) << line;
     }
     EXPECT_EQ(worker.waitForExit(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (gateway.received().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    EXPECT_TRUE(eventually([&] { return gateway.received().size() >= 2; }));
     EXPECT_EQ(gateway.received(), "ab");
 }
 
@@ -279,10 +277,7 @@ TEST_F(WorkerSessionTest, InterruptionEndsWithAnErrorLine) {
     RawTlsFake silent({RawTlsScript{}});
     ChildProcess worker(workerCommand());
     worker.write(connectLine(silent.port(), nullptr, 30));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (silent.acceptedConnections() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(eventually([&] { return silent.acceptedConnections() == 1; }));
     ::kill(worker.pid(), SIGINT);
     expectEnding(worker, std::vector<std::string>{errorLine("InterruptedError: The worker was interrupted.")}, 1);
 }
