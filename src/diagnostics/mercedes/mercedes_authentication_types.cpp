@@ -1,6 +1,8 @@
 #include "diagnostics/mercedes/mercedes_authentication_types.h"
 
 #include "core/hex.h"
+#include "core/text.h"
+#include "models/diagnostic_profile.h"
 
 #include <array>
 #include <cstdint>
@@ -35,6 +37,10 @@ std::string lowerHex(int value) {
 }
 
 } // namespace
+
+bool isExactVin(std::string_view text) {
+    return text.size() == 17 && isValidVin(text) && toUpperAscii(text) == text;
+}
 
 std::optional<MercedesAuthenticationProfile> MercedesAuthenticationProfile::fromF100(
     QByteArrayView response, std::optional<std::string_view> expectedFamily) {

@@ -36,6 +36,10 @@ struct MercedesAuthenticationProfile {
                                                                  std::optional<std::string_view> expectedFamily = {});
 };
 
+/// A VIN exactly as given: 17 characters of 0-9 and A-Z without I, O and Q; no trimming and no
+/// case change, because the controller and the service compare it byte for byte.
+bool isExactVin(std::string_view text);
+
 /// A failed battery controller authentication. Its text form, which reaches the test's warnings
 /// and reports, is "MercedesAuthenticationException(<code>[, NRC <hex>][, return <hex>])".
 class MercedesAuthenticationException : public Error {
