@@ -1,6 +1,7 @@
 #include "platform/http/http_client.h"
 
 #include "support/fake_https_server.h"
+#include "support/manual_clock.h"
 #include "support/run_sync.h"
 
 #include <gmock/gmock.h>
@@ -118,6 +119,17 @@ TEST(HttpClient, totalDeadlineAbortsTheReply) {
     // The aborted reply closes its connection rather than leaving it open behind the failure.
     test::spinEventLoop(20ms);
     EXPECT_EQ(server.openConnections(), 0);
+
+    // The deadline runs on the injected clock, so callers' clocks govern it.
+    test::ManualClock clock;
+    server.enqueue(FakeHttpReply::noAnswer());
+    auto slow = get(server);
+    slow.timeout = 4s;
+    auto client = makeHttpClientFactory({.clock = &clock, .extraCaCertificatesPem = {server.certificatePem()}})();
+    auto pending = client->send(slow);
+    ASSERT_TRUE(server.waitForRequests(2));
+    clock.advance(4s);
+    EXPECT_EQ(runSyncError(std::move(pending), 2s), "TimeoutException after 0:00:04.000000: HTTP request to 127.0.0.1 timed out.");
 }
 
 TEST(HttpClient, failureKindsAreDistinct) {
