@@ -230,6 +230,14 @@ TEST(MercedesCompanyCredentials, aSecondReserveIsAStateError) {
     auto& client = company.make();
     runSync(client.reserve(), 2s);
     EXPECT_EQ(errorOf(client.reserve()), "Bad state: Company admission already started.");
+
+    // Also after a first reserve that failed before its job was requested.
+    Company refused;
+    refused.queued["POST /v1/enroll"] = {Step::answer(403, R"({"error":"accountNotApproved"})")};
+    auto& other = refused.make();
+    EXPECT_EQ(errorOf(other.reserve()), "MercedesCompanyException(accountNotApproved)");
+    EXPECT_EQ(errorOf(other.reserve()), "Bad state: Company admission already started.");
+    EXPECT_EQ(refused.routes().size(), 1u);
 }
 
 TEST(MercedesCompanyCredentials, leaseBounds) {
@@ -569,6 +577,16 @@ TEST(MercedesCompanyCredentials, finishIsMemoisedAndReleasesUnlessTheTestSucceed
         EXPECT_EQ(company.routes().back(), "DELETE /v1/jobs/" + kJob);
         runSync(client.finish(true), 2s);
         EXPECT_EQ(company.routes().size(), 4u);
+    }
+    {
+        SCOPED_TRACE("success without a lease releases");
+        Company company;
+        company.defaults["POST /v1/jobs"] = Step::answer(200, jobReply("queued"));
+        auto& client = company.make();
+        auto reserving = client.reserve();
+        runSync(client.finish(true), 2s);
+        EXPECT_EQ(company.routes().back(), "DELETE /v1/jobs/" + kJob);
+        EXPECT_EQ(errorOf(std::move(reserving)), "MercedesCompanyException(companyJobCancelled)");
     }
     {
         SCOPED_TRACE("nothing reserved: nothing to finish");
