@@ -1,6 +1,7 @@
 #include "platform/http/http_client.h"
 
 #include "support/fake_https_server.h"
+#include "support/manual_clock.h"
 #include "support/run_sync.h"
 
 #include <gmock/gmock.h>
@@ -19,6 +20,14 @@ namespace {
 
 HttpClientFactory trustingFactory(const FakeHttpsServer& server) {
     return makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}});
+}
+
+/// Connections close asynchronously on the server's side; give them a moment.
+int openConnectionsAfterClose(const FakeHttpsServer& server) {
+    for (int i = 0; i < 200 && server.openConnections() > 0; ++i) {
+        test::spinEventLoop(10ms);
+    }
+    return server.openConnections();
 }
 
 HttpRequest get(const FakeHttpsServer& server, std::string path = "/v1/status") {
@@ -109,15 +118,21 @@ TEST(HttpClient, capsTheBodyAsItStreams) {
 }
 
 TEST(HttpClient, totalDeadlineAbortsTheReply) {
+    // The deadline runs on the injected clock, so it is the caller's clock that governs it.
+    test::ManualClock clock;
     FakeHttpsServer server;
     server.enqueue(FakeHttpReply::noAnswer());
+    auto client = makeHttpClientFactory({.clock = &clock, .extraCaCertificatesPem = {server.certificatePem()}})();
     auto request = get(server);
-    request.timeout = 50ms;
-    const auto error = runSyncError(trustingFactory(server)()->send(request));
-    EXPECT_EQ(error, "TimeoutException after 0:00:00.050000: HTTP request to 127.0.0.1 timed out.");
+    request.timeout = 4s;
+    auto pending = client->send(request);
+    ASSERT_TRUE(server.waitForRequests(1));
+    clock.advance(3999ms);
+    EXPECT_EQ(server.openConnections(), 1);
+    clock.advance(1ms);
+    EXPECT_EQ(runSyncError(std::move(pending), 2s), "TimeoutException after 0:00:04.000000: HTTP request to 127.0.0.1 timed out.");
     // The aborted reply closes its connection rather than leaving it open behind the failure.
-    test::spinEventLoop(20ms);
-    EXPECT_EQ(server.openConnections(), 0);
+    EXPECT_EQ(openConnectionsAfterClose(server), 0);
 }
 
 TEST(HttpClient, failureKindsAreDistinct) {
@@ -152,8 +167,7 @@ TEST(HttpClient, closeAndCancelAbortRequestsInFlight) {
     ASSERT_TRUE(server.waitForRequests(2));
     request.cancel.fire();
     EXPECT_EQ(runSyncError(std::move(cancelled), 2s), "ClientException: Request aborted.");
-    test::spinEventLoop(20ms);
-    EXPECT_EQ(server.openConnections(), 0);
+    EXPECT_EQ(openConnectionsAfterClose(server), 0);
 }
 
 TEST(HttpClient, refusesInsecureAddressesBeforeAnyRequest) {
