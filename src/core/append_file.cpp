@@ -1,6 +1,6 @@
 #include "core/append_file.h"
 
-#include "core/error.h"
+#include "core/posix_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,14 +11,7 @@
 #include <utility>
 
 namespace kelvara {
-namespace {
-
-[[noreturn]] void throwErrno(const std::string& what, const std::filesystem::path& path, int error) {
-    throw FileSystemError(what + " (OS Error: " + std::strerror(error) + ", errno = " + std::to_string(error) + ")",
-                          path.string());
-}
-
-} // namespace
+using detail::throwFileError;
 
 AppendFile::AppendFile(std::filesystem::path path, Mode mode) : m_path(std::move(path)) {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (mode == Mode::truncate ? O_TRUNC : 0);
@@ -26,7 +19,7 @@ AppendFile::AppendFile(std::filesystem::path path, Mode mode) : m_path(std::move
         m_fd = ::open(m_path.c_str(), flags, 0644);
     } while (m_fd < 0 && errno == EINTR);
     if (m_fd < 0) {
-        throwErrno("Cannot open file", m_path, errno);
+        throwFileError("Cannot open file", m_path, errno);
     }
 }
 
@@ -53,33 +46,24 @@ AppendFile::~AppendFile() {
 std::uintmax_t AppendFile::size() const {
     struct stat info {};
     if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
-        throwErrno("Cannot read file size", m_path, m_fd < 0 ? EBADF : errno);
+        throwFileError("Cannot read file size", m_path, m_fd < 0 ? EBADF : errno);
     }
     return static_cast<std::uintmax_t>(info.st_size);
 }
 
 void AppendFile::append(std::string_view bytes) {
     if (m_fd < 0) {
-        throwErrno("Cannot write file", m_path, EBADF);
+        throwFileError("Cannot write file", m_path, EBADF);
     }
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("Cannot write file", m_path, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    detail::writeAll(m_fd, bytes, m_path);
 }
 
 void AppendFile::sync() {
     if (m_fd < 0) {
-        throwErrno("Cannot sync file", m_path, EBADF);
+        throwFileError("Cannot sync file", m_path, EBADF);
     }
     if (::fsync(m_fd) != 0) {
-        throwErrno("Cannot sync file", m_path, errno);
+        throwFileError("Cannot sync file", m_path, errno);
     }
 }
 
@@ -89,7 +73,7 @@ void AppendFile::close() {
     }
     const int fd = std::exchange(m_fd, -1);
     if (::close(fd) != 0 && errno != EINTR) {
-        throwErrno("Cannot close file", m_path, errno);
+        throwFileError("Cannot close file", m_path, errno);
     }
 }
 

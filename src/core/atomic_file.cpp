@@ -1,6 +1,6 @@
 #include "core/atomic_file.h"
 
-#include "core/error.h"
+#include "core/posix_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,10 +15,8 @@
 namespace kelvara {
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what, const std::filesystem::path& path, int error) {
-    throw FileSystemError(what + " (OS Error: " + std::strerror(error) + ", errno = " + std::to_string(error) + ")",
-                          path.string());
-}
+using detail::throwFileError;
+using detail::writeAll;
 
 std::string temporaryNameFor(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -26,29 +24,16 @@ std::string temporaryNameFor(const std::filesystem::path& path) {
            std::to_string(random() & 0xFFFFFFFFFFULL);
 }
 
-void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("Cannot write file", path, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 void syncFolder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        throwErrno("Cannot open folder", folder, errno);
+        throwFileError("Cannot open folder", folder, errno);
     }
     const int result = ::fsync(fd);
     const int error = errno;
     ::close(fd);
     if (result != 0) {
-        throwErrno("Cannot sync folder", folder, error);
+        throwFileError("Cannot sync folder", folder, error);
     }
 }
 
@@ -59,15 +44,15 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     const auto temporary = folder / temporaryNameFor(path);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
-        throwErrno("Cannot create file", path, errno);
+        throwFileError("Cannot create file", path, errno);
     }
     try {
         writeAll(fd, bytes, path);
         if (::fsync(fd) != 0) {
-            throwErrno("Cannot sync file", path, errno);
+            throwFileError("Cannot sync file", path, errno);
         }
         if (::close(fd) != 0) {
-            throwErrno("Cannot close file", path, errno);
+            throwFileError("Cannot close file", path, errno);
         }
     } catch (...) {
         ::close(fd);
@@ -77,7 +62,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        throwErrno("Cannot rename file", path, error);
+        throwFileError("Cannot rename file", path, error);
     }
     syncFolder(folder);
 }
@@ -85,12 +70,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throwErrno("Cannot open file", path, errno);
+        throwFileError("Cannot open file", path, errno);
     }
     std::ostringstream content;
     content << in.rdbuf();
     if (in.bad()) {
-        throwErrno("Cannot read file", path, errno);
+        throwFileError("Cannot read file", path, errno);
     }
     return std::move(content).str();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +13,9 @@ std::string trimmed(std::string_view text);
 /// ASCII case mapping; other bytes (UTF-8 sequences included) stay as they are.
 std::string toUpperAscii(std::string_view text);
 std::string toLowerAscii(std::string_view text);
+
+/// A decimal integer written as digits with an optional leading "-", nothing else (no blanks,
+/// no "+"); none when it does not fit a 64-bit integer.
+std::optional<std::int64_t> parseDecimalInteger(std::string_view text);
 
 } // namespace kelvara

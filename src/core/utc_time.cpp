@@ -42,14 +42,14 @@ std::string formatIso8601(UtcTime time) {
     const year_month_day date{day};
     const hh_mm_ss clock{time - day};
     const auto micros = clock.subseconds().count();
-    char buffer[48];
+    char buffer[96];
     const int written = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02lld",
                                       static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                                       static_cast<unsigned>(date.day()), static_cast<long>(clock.hours().count()),
                                       static_cast<long>(clock.minutes().count()),
                                       static_cast<long long>(clock.seconds().count()));
     std::string text(buffer, static_cast<std::size_t>(written));
-    char fraction[16];
+    char fraction[32];
     if (micros % 1000 == 0) {
         std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(micros / 1000));
     } else {
@@ -131,7 +131,7 @@ std::chrono::year_month_day localToday() {
 }
 
 std::string formatDate(std::chrono::year_month_day date) {
-    char buffer[16];
+    char buffer[48];
     std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
     return buffer;

@@ -4,7 +4,7 @@
 #include "models/input_rules.h"
 
 #include <algorithm>
-#include <charconv>
+#include <climits>
 #include <utility>
 
 namespace kelvara {
@@ -25,18 +25,17 @@ constexpr std::pair<const char*, const char*> kAttributeKeys[] = {
     {"insurance_years", "EV Battery (years)"},
 };
 
-std::optional<int> parseInteger(std::string_view text) {
+// The lookup's model year as text: blanks around it and a leading "+" are allowed.
+std::optional<int> parseModelYear(std::string_view text) {
     std::string digits = trimmed(text);
     if (digits.starts_with('+')) {
         digits.erase(0, 1);
     }
-    int value = 0;
-    const auto* end = digits.data() + digits.size();
-    const auto [ptr, error] = std::from_chars(digits.data(), end, value);
-    if (digits.empty() || error != std::errc() || ptr != end) {
+    const auto value = parseDecimalInteger(digits);
+    if (!value || *value < INT_MIN || *value > INT_MAX) {
         return std::nullopt;
     }
-    return value;
+    return static_cast<int>(*value);
 }
 
 Json attributeValue(const Json& attributes, const char* name) {
@@ -65,7 +64,7 @@ Json VehicleDetails::toReportData() const {
     std::optional<int> year = modelYear;
     if (!year && lookupData.is_object()) {
         if (const auto it = lookupData.find("model_year"); it != lookupData.end()) {
-            year = parseInteger(jsonText(*it));
+            year = parseModelYear(jsonText(*it));
         }
     }
     Json report = lookupData.is_object() ? lookupData : Json::object();

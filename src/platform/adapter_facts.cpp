@@ -61,16 +61,6 @@ std::optional<std::string> readAttribute(const fs::path& path) {
     return trimmed(content);
 }
 
-std::optional<long> parseDecimal(std::string_view text) {
-    long value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [rest, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || rest != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::optional<std::uint32_t> parseHex32(std::string_view text) {
     std::uint32_t value = 0;
     const auto* end = text.data() + text.size();
@@ -132,14 +122,14 @@ std::optional<AdapterFacts> readOne(const fs::path& root, const std::string& nam
                                     const std::map<std::string, std::vector<std::string>>& gateways) {
     const fs::path folder = root / "sys" / "class" / "net" / name;
     // An interface without a readable index has gone away while we looked (or is no interface).
-    const auto index = parseDecimal(readAttribute(folder / "ifindex").value_or(""));
+    const auto index = parseDecimalInteger(readAttribute(folder / "ifindex").value_or(""));
     if (!index || *index <= 0 || *index > INT32_MAX) {
         return std::nullopt;
     }
     AdapterFacts facts;
     facts.name = name;
     facts.index = static_cast<int>(*index);
-    const auto type = parseDecimal(readAttribute(folder / "type").value_or(""));
+    const auto type = parseDecimalInteger(readAttribute(folder / "type").value_or(""));
     facts.hardwareType = type && *type >= 0 && *type <= 0xFFFF ? static_cast<int>(*type) : 0;
     facts.address = parseHardwareAddress(readAttribute(folder / "address").value_or(""));
     const QByteArray permanentAddress = permanent ? permanent(name).value_or(QByteArray()) : QByteArray();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/deferred.h"
+#include "core/async.h"
 #include "core/error.h"
 
 #include <QEventLoop>
@@ -17,20 +17,6 @@ namespace kelvara::test {
 
 namespace detail {
 template <typename T>
-QCoro::Task<> settleInto(QCoro::Task<T> task, Deferred<T> outcome) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            outcome.resolve();
-        } else {
-            outcome.resolve(co_await std::move(task));
-        }
-    } catch (...) {
-        outcome.reject(std::current_exception());
-    }
-}
-
-template <typename T>
 QCoro::Task<> signalWhenDone(Deferred<T> outcome, QEventLoop* loop, bool* done) {
     try {
         co_await outcome;
@@ -46,7 +32,7 @@ QCoro::Task<> signalWhenDone(Deferred<T> outcome, QEventLoop* loop, bool* done) 
 template <typename T>
 T runSync(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     Deferred<T> outcome;
-    (void)detail::settleInto(std::move(task), outcome);
+    (void)kelvara::detail::settleFrom(std::move(task), outcome);
     if (!outcome.isSettled()) {
         QEventLoop loop;
         bool done = false;
