@@ -35,24 +35,13 @@ class Deferred {
 public:
     Deferred() : m_state(std::make_shared<State>()) {}
 
-    template <typename U = T>
-        requires(!std::is_void_v<U>)
-    bool resolve(U value) {
+    /// Settles with a value built from `args` (nothing for Deferred<void>).
+    template <typename... Args>
+    bool resolve(Args&&... args) {
         if (m_state->settled()) {
             return false;
         }
-        m_state->value.emplace(std::move(value));
-        wake();
-        return true;
-    }
-
-    template <typename U = T>
-        requires std::is_void_v<U>
-    bool resolve() {
-        if (m_state->settled()) {
-            return false;
-        }
-        m_state->value.emplace();
+        m_state->value.emplace(std::forward<Args>(args)...);
         wake();
         return true;
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#ifndef Q_MOC_RUN // moc cannot parse the concepts that this header pulls in
+#ifndef Q_MOC_RUN // moc cannot parse the standard <concepts> header that this one pulls in
 #include "core/cancel_signal.h"
 #endif
 #include "core/log_sink.h"
