@@ -1,5 +1,7 @@
 #include "diagnostics/doip/doip_client.h"
 
+#include "platform/ipv4_text.h"
+
 #include "core/deferred.h"
 #include "core/hex.h"
 #include "core/text.h"
@@ -150,7 +152,7 @@ void DoipClient::checkSource(const std::string& source) {
     if (trimmed(source).empty()) {
         return;
     }
-    if (!parseIpv4(source)) {
+    if (!parseIPv4(source)) {
         throw DoipException("Source must be an assigned IPv4 address, not " + source + ".");
     }
     const QString wanted = QString::fromStdString(source);

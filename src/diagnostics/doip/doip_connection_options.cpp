@@ -1,5 +1,7 @@
 #include "diagnostics/doip/doip_connection_options.h"
 
+#include "platform/ipv4_text.h"
+
 #include "diagnostics/doip/doip_exception.h"
 #include "diagnostics/doip/doip_frame.h"
 
@@ -21,7 +23,7 @@ DoipConnectionOptions DoipConnectionOptions::withVehicleTls(std::shared_ptr<cons
 }
 
 void validateDoipOptions(const DoipConnectionOptions& options) {
-    if (!parseIpv4(options.vehicleIp)) {
+    if (!parseIPv4(options.vehicleIp)) {
         throw DoipException("Vehicle IP must be an explicit IPv4 endpoint.");
     }
     if (options.protocolVersion != 2 && options.protocolVersion != 3) {

@@ -1,5 +1,7 @@
 #include "diagnostics/doip/doip_client.h"
 
+#include "platform/ipv4_text.h"
+
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/text.h"
@@ -148,7 +150,7 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
             continue;
         }
         sentTo.push_back(destination);
-        if (!parseIpv4(destination)) {
+        if (!parseIPv4(destination)) {
             throw DoipException("Invalid discovery destination: " + destination);
         }
         const qint64 sent =

@@ -1,5 +1,7 @@
 #include "diagnostics/doip/doip_frame.h"
 
+#include "platform/ipv4_text.h"
+
 #include <arpa/inet.h>
 
 #include <string>
@@ -20,20 +22,8 @@ QByteArray encodeDoipFrame(std::uint16_t type, QByteArrayView payload, int versi
     return frame;
 }
 
-std::optional<std::uint32_t> parseIpv4(std::string_view text) {
-    if (text.empty() || text.size() > 15) {
-        return std::nullopt;
-    }
-    const std::string copy(text);
-    in_addr address{};
-    if (::inet_pton(AF_INET, copy.c_str(), &address) != 1) {
-        return std::nullopt;
-    }
-    return ntohl(address.s_addr);
-}
-
 bool isLinkLocalIpv4(std::string_view text) {
-    const auto address = parseIpv4(text);
+    const auto address = parseIPv4(text);
     return address && (*address >> 16) == 0xA9FE;
 }
 

@@ -42,10 +42,6 @@ inline void appendU16(QByteArray& bytes, std::uint16_t value) {
     bytes.append(static_cast<char>(value & 0xFF));
 }
 
-/// Strict dotted-quad IPv4 text (four decimal parts, no shorthand); none otherwise. The value is
-/// in host order.
-std::optional<std::uint32_t> parseIpv4(std::string_view text);
-
 /// 169.254.0.0/16.
 bool isLinkLocalIpv4(std::string_view text);
 
