@@ -1,9 +1,8 @@
 #include "diagnostics/doip/doip_connection_options.h"
 
-#include "platform/ipv4_text.h"
-
 #include "diagnostics/doip/doip_exception.h"
 #include "diagnostics/doip/doip_frame.h"
+#include "platform/ipv4_text.h"
 
 #include <cmath>
 

@@ -1,11 +1,10 @@
 #include "diagnostics/doip/doip_client.h"
 
-#include "platform/ipv4_text.h"
-
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/text.h"
 #include "core/utc_time.h"
+#include "platform/ipv4_text.h"
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
