@@ -148,7 +148,7 @@ TEST_F(VehicleTlsStoreTest, aDamagedPinFailsLoadAndSaveAndStaysAsItIs) {
         {"certificate missing", R"({"schemaVersion":1})", "FormatException: Missing member 'certificateDer'."},
         {"certificate not Base64", record(kVin, "4185", sha, "***"),
          "FormatException: Stored vehicle TLS identity has a certificate that is not Base64."},
-        {"certificate without padding", record(kVin, "4185", sha, b64.substr(0, b64.find('='))),
+        {"certificate without padding", record(kVin, "4185", sha, "AAE"),
          "FormatException: Stored vehicle TLS identity has a certificate that is not Base64."},
     };
     const auto path = store.pinFile(kVin, 0x1059);
@@ -187,17 +187,26 @@ TEST_F(VehicleTlsStoreTest, aLockHeldElsewhereFailsTheSaveAtOnce) {
     EXPECT_TRUE(store.load(kVin, 0x1059).has_value());
 }
 
-// A child process saves pins as fast as it can and is killed at a random moment: every pin
-// file left behind must load, however the write was cut.
+// A child process saves pins as fast as it can and is killed in the middle of a write: every
+// pin file left behind must load, however the write was cut.
 TEST_F(VehicleTlsStoreTest, killingAWriterLeavesEitherNoPinOrAWholeOne) {
     const auto root = folder.path() / "vehicle_tls";
     auto vinNumber = [](int i) {
-        std::string digits = std::to_string(100000 + i);
+        std::string digits = std::to_string(1000000 + i);
         return std::string("WVWZZZ1JZXW") + digits.substr(digits.size() - 6);
     };
-    int pins = 0;
-    for (const int delayMs : {5, 12, 25, 50}) {
-        SCOPED_TRACE(delayMs);
+    auto pinFiles = [&] {
+        std::vector<std::filesystem::path> files;
+        std::error_code ignored;
+        for (const auto& vinFolder : std::filesystem::directory_iterator(root, ignored)) {
+            if (std::filesystem::exists(vinFolder.path() / "gateway_1059.json")) {
+                files.push_back(vinFolder.path() / "gateway_1059.json");
+            }
+        }
+        return files;
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -207,24 +216,23 @@ TEST_F(VehicleTlsStoreTest, killingAWriterLeavesEitherNoPinOrAWholeOne) {
             }
             ::_exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        // Once some pins are written, the next one is being written most of the time.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pinFiles().size() < 2 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(1500 * round));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
 
-        if (!std::filesystem::exists(root)) {
-            continue;
-        }
-        for (const auto& vinFolder : std::filesystem::directory_iterator(root)) {
-            const std::string vin = vinFolder.path().filename().string();
-            if (std::filesystem::exists(vinFolder.path() / "gateway_1059.json")) {
-                ++pins;
-                EXPECT_NO_THROW(store.load(vin, 0x1059)) << vin;
-            }
+        const auto files = pinFiles();
+        EXPECT_GE(files.size(), 2u);
+        for (const auto& file : files) {
+            EXPECT_NO_THROW(store.load(file.parent_path().filename().string(), 0x1059)) << file;
         }
         std::filesystem::remove_all(root);
     }
-    EXPECT_GT(pins, 0);
 }
 
 } // namespace

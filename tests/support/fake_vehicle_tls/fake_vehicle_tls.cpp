@@ -78,6 +78,8 @@ int main() {
     Recorder input;
     std::string request;
     if (mode == "exit") {
+        // Without reading the request, after printing what it was told to.
+        writeAll(STDOUT_FILENO, environment("KELVARA_FAKE_WORKER_BEFORE_EXIT"));
         return 3;
     }
     if (!input.readLine(request)) {
