@@ -208,7 +208,6 @@ TEST_F(VehicleTlsChannelTest, failuresBeforeTheReadyMessageFailConnectAndEndTheW
     const Case cases[] = {
         {"error line, then exit", "error", {}, false, "HandshakeException: Vehicle TLS: TimeoutError: timed out"},
         {"not JSON", "nonjson", {}, false, "FormatException: Vehicle TLS transport sent a line that is not JSON."},
-        {"unfinished over-long line", "longline", {}, false, "FormatException: TLS transport frame too large."},
         {"exit without a word", "exit", {}, false, "HandshakeException: Vehicle TLS transport stopped."},
         {"ready line not an object", "ready", "[true]", false,
          "FormatException: Vehicle TLS transport sent a line that is not a JSON object."},
@@ -234,6 +233,37 @@ TEST_F(VehicleTlsChannelTest, failuresBeforeTheReadyMessageFailConnectAndEndTheW
         EXPECT_TRUE(channel->isClosed());
         EXPECT_TRUE(processGone(pid));
         EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST_F(VehicleTlsChannelTest, theLineLimitHoldsForFinishedAndUnfinishedLines) {
+    struct Case {
+        const char* length;
+        const char* end;
+        const char* error; ///< none: the line is still being collected
+    };
+    const Case cases[] = {
+        {"2097152", "\n", "FormatException: Vehicle TLS transport sent a line that is not JSON."},
+        {"2097152", "", nullptr},
+        {"2097153", "\n", "FormatException: TLS transport frame too large."},
+        {"2097153", "", "FormatException: TLS transport frame too large."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.length) + (c.end[0] ? " with a line feed" : " unfinished"));
+        setMode("longline");
+        setWorker("KELVARA_FAKE_WORKER_LINE_LENGTH", c.length);
+        setWorker("KELVARA_FAKE_WORKER_LINE_END", c.end);
+        auto channel = makeChannel();
+        auto task = connect(channel);
+        if (c.error == nullptr) {
+            waitForRequest();
+            spinEventLoop(100ms);
+            EXPECT_FALSE(channel->isClosed());
+            channel->destroy();
+            EXPECT_EQ(runSyncError(std::move(task)), "HandshakeException: TLS connection cancelled.");
+            continue;
+        }
+        EXPECT_EQ(runSyncError(std::move(task)), c.error);
     }
 }
 

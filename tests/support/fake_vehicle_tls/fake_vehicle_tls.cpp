@@ -93,8 +93,9 @@ int main() {
     if (mode == "nonjson") {
         writeAll(STDOUT_FILENO, "this is not JSON\n");
     } else if (mode == "longline") {
-        // One line that never ends: 2,097,153 characters and no line break.
-        writeAll(STDOUT_FILENO, std::string(2'097'153, 'x'));
+        // One long line, by default 2,097,153 characters that never end.
+        const auto length = std::stoul(environment("KELVARA_FAKE_WORKER_LINE_LENGTH", "2097153"));
+        writeAll(STDOUT_FILENO, std::string(length, 'x') + environment("KELVARA_FAKE_WORKER_LINE_END"));
     } else if (mode == "closed") {
         writeAll(STDOUT_FILENO, ready + "\n" + afterReady);
         writeAll(STDOUT_FILENO, "{\"closed\":true}\n");
