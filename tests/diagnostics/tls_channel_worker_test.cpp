@@ -9,6 +9,7 @@
 #include "support/run_sync.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#include "support/vehicle_tls_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,12 +64,7 @@ struct StreamLog {
     }
 };
 
-struct VehicleTlsChannelTest : ::testing::Test {
-    TempDir folder;
-    ManualClock clock;
-    VehicleTlsStore store{folder.path() / "vehicle_tls", clock};
-    VehicleTlsPolicy policy{store, kVin, 0x1059};
-    QByteArray gatewayDer = test::makeSelfSignedCertificate("gateway").certificateDer;
+struct VehicleTlsChannelTest : test::VehicleTlsFixture {
     std::filesystem::path record = folder.path() / "worker_input.txt";
     CapturingLog log;
     std::map<std::string, std::string> environment;
@@ -120,6 +116,21 @@ struct VehicleTlsChannelTest : ::testing::Test {
             binding = policy.bindNow(kVehicle, kSource);
         }
         return channel->connect(binding, kVehicle, 13400, kSource, 5000ms, log.sink());
+    }
+
+    /// A connect to a worker that reads its request and then says nothing.
+    struct SilentConnect {
+        std::shared_ptr<VehicleTlsChannel> channel;
+        QCoro::Task<> task;
+        qint64 pid;
+    };
+    SilentConnect connectToSilentWorker() {
+        setMode("silence");
+        auto channel = makeChannel();
+        auto task = connect(channel);
+        waitForRequest();
+        const qint64 pid = channel->workerProcessId();
+        return {std::move(channel), std::move(task), pid};
     }
 
     /// Lets the worker start and read its connect request.
@@ -283,11 +294,7 @@ TEST_F(VehicleTlsChannelTest, aMissingOrBrokenWorkerProgramStartsNothing) {
 }
 
 TEST_F(VehicleTlsChannelTest, aSilentWorkerTimesOutAfterTheConnectTimeout) {
-    setMode("silence");
-    auto channel = makeChannel();
-    auto task = connect(channel);
-    waitForRequest();
-    const qint64 pid = channel->workerProcessId();
+    auto [channel, task, pid] = connectToSilentWorker();
     clock.advance(4999ms);
     spinEventLoop(20ms);
     EXPECT_FALSE(channel->isClosed());
@@ -298,11 +305,7 @@ TEST_F(VehicleTlsChannelTest, aSilentWorkerTimesOutAfterTheConnectTimeout) {
 }
 
 TEST_F(VehicleTlsChannelTest, destroyWhileConnectingCancelsAndKillsTheWorker) {
-    setMode("silence");
-    auto channel = makeChannel();
-    auto task = connect(channel);
-    waitForRequest();
-    const qint64 pid = channel->workerProcessId();
+    auto [channel, task, pid] = connectToSilentWorker();
     channel->destroy();
     EXPECT_EQ(runSyncError(std::move(task)), "HandshakeException: TLS connection cancelled.");
     EXPECT_TRUE(processGone(pid));

@@ -5,6 +5,8 @@
 #include "support/run_sync.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#include "support/thrown_text.h"
+#include "support/vehicle_tls_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@ using test::ManualClock;
 using test::runSync;
 using test::runSyncError;
 using test::TempDir;
+using test::thrownText;
 using ::testing::HasSubstr;
 
 constexpr const char* kVin = "WVWZZZ1JZXW000001";
@@ -38,23 +41,9 @@ std::string fileText(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
 enum class Window { valid, expired, notYetValid };
 
-struct VehicleTlsBindingTest : ::testing::Test {
-    TempDir folder;
-    ManualClock clock;
-    VehicleTlsStore store{folder.path() / "vehicle_tls", clock};
-    VehicleTlsPolicy policy{store, kVin, 0x1059};
-    QByteArray gatewayDer = test::makeSelfSignedCertificate("gateway").certificateDer;
+struct VehicleTlsBindingTest : test::VehicleTlsFixture {
     QByteArray otherDer = test::makeSelfSignedCertificate("impostor").certificateDer;
 
     TlsPeerCertificate certificate(const QByteArray& der, Window window = Window::valid) const {
@@ -114,7 +103,7 @@ TEST_F(VehicleTlsBindingTest, pinStateTable) {
         const auto presented = certificate(gatewayDer, c.window);
         if (c.outcome == Outcome::refusedAtHandshake) {
             EXPECT_FALSE(binding->acceptUntrusted(presented));
-            EXPECT_EQ(errorOf([&] { binding->verifyPeer(presented); }), kRefused);
+            EXPECT_EQ(thrownText([&] { binding->verifyPeer(presented); }), kRefused);
             EXPECT_FALSE(binding->tlsPeerVerified());
             EXPECT_EQ(runSyncError(binding->confirm(kVin, 0x1059, kF100)), kUnconfirmed);
             EXPECT_EQ(fileText(pinFile()), before);
@@ -165,8 +154,8 @@ TEST_F(VehicleTlsBindingTest, oneConnectionKeepsTheCertificateItAcceptedFirst) {
     auto binding = policy.bindNow(kVehicle, kSource);
     EXPECT_TRUE(binding->acceptUntrusted(certificate(gatewayDer)));
     EXPECT_FALSE(binding->acceptUntrusted(certificate(otherDer)));
-    EXPECT_EQ(errorOf([&] { binding->verifyPeer(certificate(otherDer)); }), kRefused);
-    EXPECT_EQ(errorOf([&] { binding->verifyPeer(std::nullopt); }), kRefused);
+    EXPECT_EQ(thrownText([&] { binding->verifyPeer(certificate(otherDer)); }), kRefused);
+    EXPECT_EQ(thrownText([&] { binding->verifyPeer(std::nullopt); }), kRefused);
     binding->verifyPeer(certificate(gatewayDer));
     EXPECT_EQ(binding->toJson()["sha256"], sha256Hex(gatewayDer));
 }

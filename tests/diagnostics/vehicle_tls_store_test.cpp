@@ -4,6 +4,7 @@
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#include "support/thrown_text.h"
 
 #include <QCryptographicHash>
 
@@ -24,6 +25,7 @@ namespace {
 
 using test::ManualClock;
 using test::TempDir;
+using test::thrownText;
 using ::testing::HasSubstr;
 
 constexpr const char* kVin = "WVWZZZ1JZXW000001";
@@ -44,15 +46,6 @@ std::set<std::string> folderEntries(const std::filesystem::path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
-}
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 struct VehicleTlsStoreTest : ::testing::Test {
@@ -94,7 +87,7 @@ TEST_F(VehicleTlsStoreTest, aSavedPinIsKeptForTheSameCertificateAndNeverReplaced
     EXPECT_EQ(fileText(path), first);
     EXPECT_EQ(folderEntries(path.parent_path()), (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
 
-    EXPECT_EQ(errorOf([&] { store.save(kVin, 0x1059, otherDer); }),
+    EXPECT_EQ(thrownText([&] { store.save(kVin, 0x1059, otherDer); }),
               "HandshakeException: Vehicle gateway certificate changed; automatic replacement refused.");
     EXPECT_EQ(fileText(path), first);
     // The lock is released after a refusal too.
@@ -113,8 +106,8 @@ TEST_F(VehicleTlsStoreTest, refusesNamesThatAreNoVinOrAddressBeforeTouchingTheDi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.vin) + " " + std::to_string(c.gateway));
-        EXPECT_EQ(errorOf([&] { store.load(c.vin, c.gateway); }), "FormatException: Invalid vehicle TLS identity.");
-        EXPECT_EQ(errorOf([&] { store.save(c.vin, c.gateway, der); }),
+        EXPECT_EQ(thrownText([&] { store.load(c.vin, c.gateway); }), "FormatException: Invalid vehicle TLS identity.");
+        EXPECT_EQ(thrownText([&] { store.save(c.vin, c.gateway, der); }),
                   "FormatException: Invalid vehicle TLS identity.");
     }
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "vehicle_tls"));
@@ -155,20 +148,20 @@ TEST_F(VehicleTlsStoreTest, aDamagedPinFailsLoadAndSaveAndStaysAsItIs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeText(path, c.content);
-        EXPECT_THAT(errorOf([&] { store.load(kVin, 0x1059); }), HasSubstr(c.error));
-        EXPECT_THAT(errorOf([&] { store.save(kVin, 0x1059, der); }), HasSubstr(c.error));
+        EXPECT_THAT(thrownText([&] { store.load(kVin, 0x1059); }), HasSubstr(c.error));
+        EXPECT_THAT(thrownText([&] { store.save(kVin, 0x1059, der); }), HasSubstr(c.error));
         EXPECT_EQ(fileText(path), c.content);
     }
     // The message never quotes the file, which holds the certificate.
     writeText(path, record(kVin, "4185", sha, b64).substr(0, 80));
-    EXPECT_THAT(errorOf([&] { store.load(kVin, 0x1059); }), ::testing::Not(HasSubstr(b64.substr(0, 10))));
+    EXPECT_THAT(thrownText([&] { store.load(kVin, 0x1059); }), ::testing::Not(HasSubstr(b64.substr(0, 10))));
 }
 
 TEST_F(VehicleTlsStoreTest, aPinReachedThroughASymbolicLinkIsRefused) {
     TempDir elsewhere;
     std::filesystem::create_directories(folder.path() / "vehicle_tls");
     std::filesystem::create_directory_symlink(elsewhere.path(), folder.path() / "vehicle_tls" / kVin);
-    EXPECT_THAT(errorOf([&] { store.save(kVin, 0x1059, der); }), HasSubstr("invalid; replacement refused."));
+    EXPECT_THAT(thrownText([&] { store.save(kVin, 0x1059, der); }), HasSubstr("invalid; replacement refused."));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
@@ -178,7 +171,7 @@ TEST_F(VehicleTlsStoreTest, aLockHeldElsewhereFailsTheSaveAtOnce) {
     auto held = FileLock::tryAcquire(path.string() + ".lock");
     ASSERT_TRUE(held.has_value());
 
-    EXPECT_THAT(errorOf([&] { store.save(kVin, 0x1059, der); }),
+    EXPECT_THAT(thrownText([&] { store.save(kVin, 0x1059, der); }),
                 HasSubstr("FileSystemException: Vehicle TLS pin is being saved by another process"));
     EXPECT_FALSE(std::filesystem::exists(path));
 
