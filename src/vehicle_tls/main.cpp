@@ -1,0 +1,40 @@
+#include "vehicle_tls/socket_io.h"
+#include "vehicle_tls/vehicle_tls_worker.h"
+#include "vehicle_tls/worker_error.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+using namespace kelvara::vehicle_tls;
+
+int main() {
+    installSignalHandlers();
+    std::optional<std::string> errorLine;
+    bool outputBroken = false;
+    {
+        // Static: the detached reader thread keeps using it until the process ends.
+        static LineReader input(STDIN_FILENO);
+        try {
+            run(input); // closes the TLS and TCP connections before it returns or throws
+        } catch (const WorkerError& error) {
+            outputBroken = error.kind() == ErrorKind::output;
+            errorLine = error.what();
+        } catch (const std::exception& error) {
+            errorLine = std::string("InternalError: ") + error.what();
+        } catch (...) {
+            errorLine = "InternalError: Unknown failure.";
+        }
+    }
+    if (errorLine && !outputBroken) {
+        try {
+            emit(Json{{"error", *errorLine}});
+        } catch (...) {
+        }
+    }
+    std::fflush(stdout);
+    // _exit: a reader thread blocked in read() must not hold the exit up.
+    _exit(errorLine ? 1 : 0);
+}

@@ -1,0 +1,533 @@
+#include "vehicle_tls/vehicle_tls_worker.h"
+
+#include "vehicle_tls/mercedes_tls_trust.h"
+#include "vehicle_tls/worker_error.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace kelvara::vehicle_tls {
+namespace {
+
+[[noreturn]] void fail(ErrorKind kind, const std::string& message) { throw WorkerError(kind, message); }
+
+// ---- the connect request ----
+
+struct ConnectRequest {
+    std::string host;
+    int port = 0;
+    std::string source;
+    Seconds timeout{0};
+    std::optional<std::string> certificateDer;
+};
+
+const Json& member(const Json& message, const char* key) {
+    const auto it = message.find(key);
+    if (it == message.end()) {
+        fail(ErrorKind::missingKey, std::string("Missing member \"") + key + "\".");
+    }
+    return *it;
+}
+
+std::string addressMember(const Json& value, const char* key) {
+    if (!value.is_string() || !parseIpv4(value.get<std::string>())) {
+        fail(ErrorKind::address, std::string("\"") + key + "\" is not an IPv4 address.");
+    }
+    return value.get<std::string>();
+}
+
+bool isLinkLocal(unsigned address) { return (address >> 16) == 0xA9FE; }
+bool isLoopback(unsigned address) { return (address >> 24) == 127; }
+
+ConnectRequest parseConnectRequest(const Json& message) {
+    if (!message.is_object()) {
+        fail(ErrorKind::value, "The connect request is not a JSON object.");
+    }
+    const Json& host = member(message, "host");
+    const Json& source = member(message, "source");
+    const Json& port = member(message, "port");
+    const Json& timeout = member(message, "timeout");
+
+    ConnectRequest request;
+    request.host = addressMember(host, "host");
+    request.source = addressMember(source, "source");
+    const unsigned hostAddress = *parseIpv4(request.host);
+    const unsigned sourceAddress = *parseIpv4(request.source);
+    const bool direct = (isLinkLocal(hostAddress) && isLinkLocal(sourceAddress)) ||
+                        (isLoopback(hostAddress) && isLoopback(sourceAddress));
+    if (!direct) {
+        fail(ErrorKind::value, "Vehicle TLS transport requires the direct wired link.");
+    }
+
+    request.timeout = sessionTimeout(timeout);
+
+    if (!port.is_number_integer()) {
+        fail(ErrorKind::value, "\"port\" must be an integer.");
+    }
+    const std::int64_t portValue =
+        port.is_number_unsigned() && port.get<std::uint64_t>() > 65535 ? 0 : port.get<std::int64_t>();
+    if (portValue < 1 || portValue > 65535) {
+        fail(ErrorKind::value, "\"port\" must be between 1 and 65535.");
+    }
+    request.port = static_cast<int>(portValue);
+
+    const auto pin = message.find("certificateDer");
+    if (pin != message.end() && !pin->is_null()) {
+        if (!pin->is_string()) {
+            fail(ErrorKind::value, "\"certificateDer\" must be Base64 text or null.");
+        }
+        if (!pin->get_ref<const std::string&>().empty()) {
+            request.certificateDer = pin->get<std::string>();
+        }
+    }
+    return request;
+}
+
+// ---- the ready line ----
+
+std::string nameText(const X509_NAME* name) {
+    if (name == nullptr || X509_NAME_entry_count(name) == 0) {
+        return {};
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+long long epochSeconds(const ASN1_TIME* time) {
+    std::tm parts{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) {
+        return 0;
+    }
+    return static_cast<long long>(timegm(&parts));
+}
+
+std::string sha256Hex(const Bytes& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < size; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 15];
+    }
+    return text;
+}
+
+Bytes derOf(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate, &der);
+    if (size <= 0) {
+        return {};
+    }
+    Bytes bytes(der, der + size);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+Json readyLine(const Bytes& der, SSL* ssl, int fd) {
+    const unsigned char* cursor = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())),
+                                                            X509_free);
+    Json line;
+    line["ready"] = true;
+    line["certificateDer"] = encodeBase64(der);
+    line["start"] = epochSeconds(certificate ? X509_get0_notBefore(certificate.get()) : nullptr);
+    line["end"] = epochSeconds(certificate ? X509_get0_notAfter(certificate.get()) : nullptr);
+    line["subject"] = nameText(certificate ? X509_get_subject_name(certificate.get()) : nullptr);
+    line["issuer"] = nameText(certificate ? X509_get_issuer_name(certificate.get()) : nullptr);
+    line["sha256"] = sha256Hex(der);
+    line["protocol"] = SSL_get_version(ssl);
+    line["cipher"] = SSL_get_cipher_name(ssl);
+    line["openssl"] = OpenSSL_version(OPENSSL_VERSION);
+    line["localPort"] = localPort(fd);
+    return line;
+}
+
+// ---- the TLS session ----
+
+/// The TLS session over its TCP connection. Closing sends close_notify without waiting for the
+/// answer, then closes the socket.
+class TlsSession {
+public:
+    TlsSession() = default;
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
+    ~TlsSession() { close(); }
+
+    void open(Fd socket, SSL_CTX* context) {
+        m_socket = std::move(socket);
+        m_ssl.reset(SSL_new(context));
+        if (!m_ssl || SSL_set_fd(m_ssl.get(), m_socket.get()) != 1) {
+            fail(ErrorKind::tls, takeOpenSslError("Cannot create the TLS session."));
+        }
+        // A gateway that drops the connection without close_notify has closed it all the same.
+        SSL_set_options(m_ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_connect_state(m_ssl.get());
+    }
+
+    void handshake(TimePoint deadline) {
+        for (;;) {
+            const int result = SSL_connect(m_ssl.get());
+            if (result == 1) {
+                return;
+            }
+            awaitRetry(result, deadline, ErrorKind::tls, "TLS handshake");
+        }
+    }
+
+    void writeAll(const Bytes& bytes, TimePoint deadline) {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            std::size_t count = 0;
+            const int result = SSL_write_ex(m_ssl.get(), bytes.data() + written, bytes.size() - written, &count);
+            if (result == 1) {
+                written += count;
+                continue;
+            }
+            awaitRetry(result, deadline, ErrorKind::socket, "Sending to the gateway");
+        }
+    }
+
+    enum class ReadStatus { data, wait, ended };
+    ReadStatus read(unsigned char* buffer, std::size_t capacity, std::size_t& count) {
+        const int result = SSL_read_ex(m_ssl.get(), buffer, capacity, &count);
+        if (result == 1) {
+            return ReadStatus::data;
+        }
+        const int error = SSL_get_error(m_ssl.get(), result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            return ReadStatus::wait;
+        }
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            return ReadStatus::ended;
+        }
+        fail(error == SSL_ERROR_SSL ? ErrorKind::tls : ErrorKind::socket,
+             "Receiving from the gateway failed: " + failureText(error) + ".");
+    }
+
+    X509* peerCertificate() const { return SSL_get0_peer_certificate(m_ssl.get()); }
+    SSL* ssl() const { return m_ssl.get(); }
+    int fd() const { return m_socket.get(); }
+
+    void close() {
+        if (m_ssl) {
+            if (SSL_is_init_finished(m_ssl.get())) {
+                SSL_shutdown(m_ssl.get()); // non-blocking: sends close_notify if the socket takes it
+            }
+            m_ssl.reset();
+            ERR_clear_error();
+        }
+        m_socket.reset();
+    }
+
+private:
+    /// After a TLS call that did not complete: waits for the socket it needs, or fails with
+    /// "<what> timed out." / "<what> failed: <reason>.".
+    void awaitRetry(int result, TimePoint deadline, ErrorKind failureKind, const std::string& what) {
+        const int error = SSL_get_error(m_ssl.get(), result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            fail(failureKind, what + " failed: " + failureText(error) + ".");
+        }
+        if (!waitFor(m_socket.get(), error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline).ready) {
+            fail(ErrorKind::timeout, what + " timed out.");
+        }
+    }
+
+    std::string failureText(int error) {
+        if (error == SSL_ERROR_SYSCALL) {
+            const int code = errno;
+            ERR_clear_error();
+            return code != 0 ? std::strerror(code) : "the connection ended unexpectedly";
+        }
+        const long verify = SSL_get_verify_result(m_ssl.get());
+        std::string text = takeOpenSslError("TLS protocol error");
+        if (verify != X509_V_OK) {
+            text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+        }
+        return text;
+    }
+
+    Fd m_socket;
+    SslPtr m_ssl;
+};
+
+// ---- the relay ----
+
+/// Applies one queued command; false when it ends the session normally.
+bool applyCommand(const Command& command, TlsSession& session, Seconds sessionTimeout) {
+    if (command.failure) {
+        fail(ErrorKind::value, *command.failure);
+    }
+    const Json& message = command.message;
+    if (isCloseCommand(message)) {
+        return false;
+    }
+    if (!message.is_object()) {
+        fail(ErrorKind::value, "A worker message is not a JSON object.");
+    }
+    const Json& data = member(message, "data");
+    if (!data.is_string()) {
+        fail(ErrorKind::value, "\"data\" must be Base64 text.");
+    }
+    const std::string& text = data.get_ref<const std::string&>();
+    // Refuse by the encoded length first, so an oversized line is never decoded.
+    if (text.size() / 4 * 3 > kMaxWrite + 2) {
+        fail(ErrorKind::value, "TLS write size exceeded.");
+    }
+    const Bytes bytes = decodeBase64Strict(text);
+    if (bytes.size() > kMaxWrite) {
+        fail(ErrorKind::value, "TLS write size exceeded.");
+    }
+    session.writeAll(bytes, deadlineAfter(sessionTimeout));
+    return true;
+}
+
+void relay(TlsSession& session, CommandQueue& queue, Seconds sessionTimeout) {
+    std::vector<unsigned char> buffer(kMaxReceive);
+    for (;;) {
+        throwIfInterrupted();
+        while (auto command = queue.tryPop()) {
+            if (!applyCommand(*command, session, sessionTimeout)) {
+                return;
+            }
+        }
+        std::size_t count = 0;
+        switch (session.read(buffer.data(), buffer.size(), count)) {
+        case TlsSession::ReadStatus::data:
+            emit(Json{{"data", encodeBase64(buffer.data(), count)}});
+            break;
+        case TlsSession::ReadStatus::ended:
+            emit(Json{{"closed", true}});
+            return;
+        case TlsSession::ReadStatus::wait: {
+            // Waits for the gateway or for a command, whichever comes first; the poll interval
+            // bounds the wait, it never delays a ready socket or a queued command.
+            const WaitResult woke = waitFor(session.fd(), POLLIN, MonotonicClock::now() + kReceivePoll, queue.wakeFd());
+            if (woke.woken) {
+                queue.clearWake();
+            }
+            break;
+        }
+        }
+    }
+}
+
+void writeAllToStdout(const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            fail(ErrorKind::output, "The application stopped reading the worker's output.");
+        }
+        written += static_cast<std::size_t>(count);
+    }
+}
+
+} // namespace
+
+Seconds sessionTimeout(const Json& timeout) {
+    // A time budget that is not a finite number would make every deadline meaningless.
+    if (!timeout.is_number() || !std::isfinite(timeout.get<double>())) {
+        fail(ErrorKind::value, "\"timeout\" must be a finite number of seconds.");
+    }
+    return Seconds(std::clamp(timeout.get<double>(), kMinTimeoutSeconds, kMaxTimeoutSeconds));
+}
+
+// ---- lines ----
+
+std::optional<std::string> LineReader::readLine() {
+    for (;;) {
+        const std::size_t end = m_buffer.find('\n', m_scanned);
+        if (end != std::string::npos) {
+            if (end + 1 > kMaxLine) {
+                fail(ErrorKind::value, "TLS transport message size exceeded.");
+            }
+            std::string line = m_buffer.substr(0, end);
+            m_buffer.erase(0, end + 1);
+            m_scanned = 0;
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            return line;
+        }
+        m_scanned = m_buffer.size();
+        if (m_buffer.size() > kMaxLine) {
+            fail(ErrorKind::value, "TLS transport message size exceeded.");
+        }
+        if (m_ended) {
+            if (m_buffer.empty()) {
+                return std::nullopt;
+            }
+            std::string line = std::move(m_buffer);
+            m_buffer.clear();
+            m_scanned = 0;
+            return line;
+        }
+        char chunk[65536];
+        const ssize_t count = ::read(m_fd, chunk, sizeof chunk);
+        if (count < 0) {
+            if (errno == EINTR) {
+                throwIfInterrupted();
+                continue;
+            }
+            fail(ErrorKind::socket, std::string("Reading the worker's input failed: ") + std::strerror(errno) + ".");
+        }
+        if (count == 0) {
+            m_ended = true;
+        } else {
+            m_buffer.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+}
+
+Json readMessage(LineReader& reader) {
+    const std::optional<std::string> line = reader.readLine();
+    if (!line) {
+        return Json{{"close", true}};
+    }
+    try {
+        return Json::parse(*line);
+    } catch (const Json::parse_error& error) {
+        // The message names the position only: the line may carry vehicle bytes.
+        fail(ErrorKind::json, "A worker message is not valid JSON (at byte " + std::to_string(error.byte) + ").");
+    } catch (const Json::exception&) {
+        fail(ErrorKind::json, "A worker message holds a number out of range.");
+    }
+}
+
+bool isCloseCommand(const Json& message) {
+    if (!message.is_object()) {
+        return false;
+    }
+    const auto close = message.find("close");
+    return close != message.end() && close->is_boolean() && close->get<bool>();
+}
+
+void emit(const Json& message) {
+    writeAllToStdout(message.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n");
+}
+
+// ---- the queue ----
+
+CommandQueue::CommandQueue() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!m_wake.valid()) {
+        fail(ErrorKind::socket, std::string("Cannot create the command signal: ") + std::strerror(errno) + ".");
+    }
+}
+
+void CommandQueue::push(Command command) {
+    {
+        std::unique_lock lock(m_mutex);
+        m_notFull.wait(lock, [this] { return m_commands.size() < kQueueCapacity; });
+        m_commands.push_back(std::move(command));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake.get(), &one, sizeof one);
+}
+
+std::optional<Command> CommandQueue::tryPop() {
+    std::optional<Command> command;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_commands.empty()) {
+            return std::nullopt;
+        }
+        command = std::move(m_commands.front());
+        m_commands.pop_front();
+    }
+    m_notFull.notify_one();
+    return command;
+}
+
+void CommandQueue::clearWake() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(m_wake.get(), &count, sizeof count);
+}
+
+void readCommands(LineReader& reader, CommandQueue& queue) {
+    for (;;) {
+        Command command;
+        try {
+            command.message = readMessage(reader);
+        } catch (const WorkerError& error) {
+            command.failure = error.message();
+        } catch (const std::exception& error) {
+            command.failure = error.what();
+        }
+        const bool last = command.failure || isCloseCommand(command.message);
+        queue.push(std::move(command));
+        if (last) {
+            return;
+        }
+    }
+}
+
+// ---- the session ----
+
+void run(LineReader& input) {
+    const ConnectRequest request = parseConnectRequest(readMessage(input));
+    const TimePoint deadline = deadlineAfter(request.timeout);
+
+    TlsTrustSettings settings;
+    settings.port = request.port;
+    settings.localAddress = request.source;
+    settings.connectTimeout = request.timeout;
+    settings.readTimeout = request.timeout;
+    settings.legacyServerConnect = true;
+    QuietTrace trace;
+    const Bytes probed = probeCertificate(settings, NetworkOptions{}, request.host, deadline, trace, connectTcp);
+
+    if (request.certificateDer && decodeBase64Strict(*request.certificateDer) != probed) {
+        fail(ErrorKind::tls, "Vehicle gateway certificate changed; replacement refused.");
+    }
+    const SslContextPtr context = pinnedContext(probed, settings);
+
+    const Seconds minimum(0.001);
+    TlsSession session;
+    session.open(connectTcp(request.host, request.port, request.source, std::max(minimum, timeLeft(deadline)), {}),
+                 context.get());
+    session.handshake(std::max(deadline, deadlineAfter(minimum)));
+    X509* peer = session.peerCertificate();
+    if (peer == nullptr || derOf(peer) != probed) {
+        fail(ErrorKind::tls, "Vehicle certificate changed between probe and connection.");
+    }
+    emit(readyLine(probed, session.ssl(), session.fd()));
+
+    // The reader thread may block in read() forever; it is detached and ends with the process.
+    auto queue = std::make_shared<CommandQueue>();
+    std::thread([&input, queue] {
+        // Interruptions belong to the main thread, which closes the session and reports them.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        readCommands(input, *queue);
+    }).detach();
+    relay(session, *queue, request.timeout);
+}
+
+} // namespace kelvara::vehicle_tls

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelvara::test {
+
+/// A network namespace of the test's own, with its loopback up and the given IPv4 addresses
+/// (for example "169.254.10.1/16") on it; removed on destruction. Needs root: `available()` says
+/// why not when it cannot be made, so the test can skip with that reason.
+class NetworkNamespace {
+public:
+    explicit NetworkNamespace(const std::vector<std::string>& addresses);
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+    ~NetworkNamespace();
+
+    bool available() const { return m_error.empty(); }
+    const std::string& unavailableReason() const { return m_error; }
+    const std::string& name() const { return m_name; }
+
+    /// Runs `argv` inside the namespace: the argument prefix for a child program.
+    std::vector<std::string> execPrefix() const;
+
+    /// While alive, the calling thread is inside the namespace (sockets made then stay there).
+    class Scope {
+    public:
+        explicit Scope(const NetworkNamespace& space);
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        ~Scope();
+
+    private:
+        int m_previous = -1;
+    };
+
+private:
+    std::string m_name;
+    std::string m_error;
+    bool m_created = false;
+};
+
+} // namespace kelvara::test
