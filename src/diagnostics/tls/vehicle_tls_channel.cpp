@@ -28,6 +28,8 @@ qsizetype utf8Characters(QByteArrayView bytes) {
 
 std::string requestLine(const DoipTlsBinding& binding, const std::string& host, int port, const std::string& source,
                         std::chrono::milliseconds timeout) {
+    // Only a pin binding knows a saved certificate; for any other the worker sees a first use,
+    // and verifyPeer still decides on what it reports.
     const auto* pinned = dynamic_cast<const VehicleTlsBinding*>(&binding);
     const auto certificate = pinned ? pinned->savedCertificateDer() : std::nullopt;
     Json request = Json::object();
