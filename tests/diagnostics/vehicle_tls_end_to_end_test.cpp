@@ -101,11 +101,14 @@ TEST(VehicleTlsEndToEnd, enrolsOnceThenHoldsThePinOnTheDirectWiredLink) {
             runSync(client.connect(), 30s);
             EXPECT_TRUE(log.contains(established)) << log.joined();
             EXPECT_FALSE(std::filesystem::exists(pinFile));
-            runSync(client.vehicleTlsBinding()->confirm(kVin, 0x1059, hex("62 F1 00 0A 0B 0C 0D 0E")), 30s);
+            const auto f100 = runSync(client.readDid(0x1061, 0xF100), 30s);
+            runSync(client.confirmVehicleTls(kVin, f100.fullResponse, 0x1061), 30s);
             const auto saved = store.load(kVin, 0x1059);
             ASSERT_TRUE(saved.has_value());
             EXPECT_EQ((*saved)["sha256"], sha256Hex(certificate.certificateDer));
-            EXPECT_EQ(client.vehicleTlsBinding()->toJson()["trustBasis"], "firstUseDirectWiredLink");
+            EXPECT_TRUE(log.contains(R"("trustBasis":"firstUseDirectWiredLink","tlsPeerVerified":true,)"
+                                     R"("identityConfirmed":true)"))
+                << log.joined();
         }
         const std::string enrolled = fileText(pinFile);
         {
@@ -114,7 +117,8 @@ TEST(VehicleTlsEndToEnd, enrolsOnceThenHoldsThePinOnTheDirectWiredLink) {
             ASSERT_TRUE(gateway.listening);
             DoipClient client(optionsFor(gateway.simulator), {});
             runSync(client.connect(), 30s);
-            runSync(client.vehicleTlsBinding()->confirm(kVin, 0x1059, hex("62 F1 00 0A 0B 0C 0D 0E")), 30s);
+            const auto f100 = runSync(client.readDid(0x1061, 0xF100), 30s);
+            runSync(client.confirmVehicleTls(kVin, f100.fullResponse, 0x1061), 30s);
             EXPECT_EQ(client.vehicleTlsBinding()->toJson()["trustBasis"], "savedVinGatewayPin");
             EXPECT_EQ(fileText(pinFile), enrolled);
         }
