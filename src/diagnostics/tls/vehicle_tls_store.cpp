@@ -4,12 +4,11 @@
 #include "core/error.h"
 #include "core/file_lock.h"
 #include "core/hex.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "diagnostics/tls/strict_base64.h"
 #include "models/diagnostic_profile.h"
 #include "platform/crypto.h"
-
-#include <QStandardPaths>
 
 #include <system_error>
 
@@ -66,8 +65,11 @@ std::string pinVin(std::string_view vin) {
 VehicleTlsStore::VehicleTlsStore(std::filesystem::path root, Clock& clock) : m_root(std::move(root)), m_clock(&clock) {}
 
 std::filesystem::path VehicleTlsStore::defaultRoot() {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    return std::filesystem::path(folder.toStdString()) / "vehicle_tls";
+    const auto folder = applicationSupportFolder();
+    if (!folder) {
+        throw FileSystemError("The system reports no application-support folder", "vehicle_tls");
+    }
+    return *folder / "vehicle_tls";
 }
 
 std::filesystem::path VehicleTlsStore::pinFile(std::string_view vin, std::int64_t gateway) const {
