@@ -1,0 +1,322 @@
+#include "platform/http/http_client.h"
+
+#include "core/async.h"
+#include "core/deferred.h"
+#include "core/text.h"
+
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <set>
+
+namespace kelvara {
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    const auto wanted = toLowerAscii(name);
+    for (const auto& [key, value] : headers) {
+        if (key == wanted) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+HttpResponseTooLarge::HttpResponseTooLarge(std::int64_t limit)
+    : HttpClientError("Response body exceeds " + std::to_string(limit) + " bytes."), m_limit(limit) {}
+
+bool isLoopbackHost(std::string_view host) {
+    std::string text(host);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    if (toLowerAscii(text) == "localhost") {
+        return true;
+    }
+    QHostAddress address;
+    return address.setAddress(QString::fromStdString(text)) && address.isLoopback();
+}
+
+namespace {
+
+QUrl checkedUrl(std::string_view text) {
+    const QUrl url(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty()) {
+        throw HttpClientError("Refusing a request to an invalid or relative address.");
+    }
+    if (!url.userInfo().isEmpty()) {
+        throw HttpClientError("Refusing an address that carries user information.");
+    }
+    const auto scheme = url.scheme().toLower();
+    const auto host = url.host().toStdString();
+    if (scheme == "https" || (scheme == "http" && isLoopbackHost(host))) {
+        return url;
+    }
+    throw HttpClientError("Refusing a non-https address (" + scheme.toStdString() + "://" + host + ").");
+}
+
+} // namespace
+
+void requireSecureUrl(std::string_view url) {
+    (void)checkedUrl(url);
+}
+
+std::string requireSecureOrigin(std::string_view origin) {
+    std::string text(origin);
+    while (!text.empty() && text.back() == '/') {
+        text.pop_back();
+    }
+    const auto url = checkedUrl(text);
+    if (!url.path().isEmpty() || url.hasQuery() || url.hasFragment()) {
+        throw HttpClientError("An origin must be a scheme and host without path, query or fragment.");
+    }
+    return text;
+}
+
+namespace {
+
+/// Keeps nothing, so no cookie of one service ever travels with a later request.
+class NoCookies final : public QNetworkCookieJar {
+public:
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+};
+
+bool isTransportError(QNetworkReply::NetworkError error) {
+    // Qt reports HTTP status codes (4xx, 5xx) through the 2xx..4xx ranges of its enumeration as
+    // well; those are answers, not failures. The 1..199 ranges are connection and proxy failures.
+    return error != QNetworkReply::NoError && static_cast<int>(error) < 200;
+}
+
+std::exception_ptr transportFailure(QNetworkReply::NetworkError error, const QNetworkReply& reply,
+                                    const std::string& host) {
+    switch (error) {
+    case QNetworkReply::SslHandshakeFailedError:
+        return std::make_exception_ptr(
+            TlsHandshakeError("TLS handshake with " + host + " failed: " + reply.errorString().toStdString()));
+    case QNetworkReply::TimeoutError:
+        return std::make_exception_ptr(TimeoutError(std::chrono::microseconds{0}, "Connection to " + host + " timed out."));
+    case QNetworkReply::OperationCanceledError:
+        return std::make_exception_ptr(HttpClientError("Request aborted."));
+    case QNetworkReply::ConnectionRefusedError:
+        return std::make_exception_ptr(SocketError("Connection refused by " + host + "."));
+    case QNetworkReply::RemoteHostClosedError:
+        return std::make_exception_ptr(SocketError("Connection closed by " + host + "."));
+    case QNetworkReply::HostNotFoundError:
+        return std::make_exception_ptr(SocketError("Host " + host + " not found."));
+    default:
+        break;
+    }
+    if (isTransportError(error)) {
+        return std::make_exception_ptr(SocketError("Network failure talking to " + host + " (" +
+                                                   std::to_string(static_cast<int>(error)) + ")."));
+    }
+    return std::make_exception_ptr(HttpClientError("Request to " + host + " failed (" +
+                                                   std::to_string(static_cast<int>(error)) + ")."));
+}
+
+struct Exchange {
+    QPointer<QNetworkReply> reply;
+    Deferred<HttpResponse> outcome;
+    QByteArray body;
+    std::int64_t limit = 0;
+
+    void fail(std::exception_ptr error) {
+        if (outcome.reject(std::move(error)) && reply) {
+            reply->abort();
+        }
+    }
+};
+
+struct ClientState {
+    bool closed = false;
+    std::set<std::shared_ptr<Exchange>> inFlight;
+};
+
+class QtHttpClient final : public HttpClient {
+public:
+    QtHttpClient(std::shared_ptr<QNetworkAccessManager> manager, std::shared_ptr<const HttpClientOptions> options)
+        : m_manager(std::move(manager)), m_options(std::move(options)) {}
+    ~QtHttpClient() override { close(); }
+
+    QCoro::Task<HttpResponse> send(HttpRequest request) override {
+        return run(m_manager, m_options, m_state, std::move(request));
+    }
+
+    void close() override {
+        m_state->closed = true;
+        const auto inFlight = std::exchange(m_state->inFlight, {});
+        for (const auto& exchange : inFlight) {
+            exchange->fail(std::make_exception_ptr(HttpClientError("Request aborted.")));
+        }
+    }
+
+private:
+    static QCoro::Task<HttpResponse> run(std::shared_ptr<QNetworkAccessManager> manager,
+                                         std::shared_ptr<const HttpClientOptions> options,
+                                         std::shared_ptr<ClientState> state, HttpRequest request);
+
+    std::shared_ptr<QNetworkAccessManager> m_manager;
+    std::shared_ptr<const HttpClientOptions> m_options;
+    std::shared_ptr<ClientState> m_state = std::make_shared<ClientState>();
+};
+
+QNetworkRequest networkRequest(const QUrl& url, const HttpRequest& request, const HttpClientOptions& options) {
+    QNetworkRequest result(url);
+    result.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    result.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    result.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    result.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    result.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    result.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    result.setTransferTimeout(0); // the total deadline below governs
+    for (const auto& [name, value] : request.headers) {
+        result.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    }
+    if (!options.extraCaCertificatesPem.empty()) {
+        auto tls = QSslConfiguration::defaultConfiguration();
+        for (const auto& pem : options.extraCaCertificatesPem) {
+            tls.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(pem), QSsl::Pem));
+        }
+        result.setSslConfiguration(tls);
+    }
+    return result;
+}
+
+void readAvailable(Exchange& exchange) {
+    if (!exchange.reply || exchange.outcome.isSettled()) {
+        return;
+    }
+    const auto available = exchange.reply->bytesAvailable();
+    if (static_cast<std::int64_t>(exchange.body.size()) + available > exchange.limit) {
+        exchange.fail(std::make_exception_ptr(HttpResponseTooLarge(exchange.limit)));
+        return;
+    }
+    exchange.body.append(exchange.reply->read(available));
+}
+
+void checkAnnouncedLength(Exchange& exchange) {
+    if (!exchange.reply) {
+        return;
+    }
+    const auto length = exchange.reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > exchange.limit) {
+        exchange.fail(std::make_exception_ptr(HttpResponseTooLarge(exchange.limit)));
+    }
+}
+
+void complete(Exchange& exchange, const std::string& host) {
+    if (!exchange.reply || exchange.outcome.isSettled()) {
+        return;
+    }
+    readAvailable(exchange);
+    if (exchange.outcome.isSettled()) {
+        return;
+    }
+    auto& reply = *exchange.reply;
+    const auto status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (isTransportError(reply.error()) || !status.isValid()) {
+        exchange.outcome.reject(transportFailure(reply.error(), reply, host));
+        return;
+    }
+    HttpResponse response;
+    response.status = status.toInt();
+    for (const auto& [name, value] : reply.rawHeaderPairs()) {
+        response.headers.emplace_back(toLowerAscii(name.toStdString()), value.toStdString());
+    }
+    response.body = std::move(exchange.body);
+    exchange.outcome.resolve(std::move(response));
+}
+
+QCoro::Task<HttpResponse> QtHttpClient::run(std::shared_ptr<QNetworkAccessManager> manager,
+                                            std::shared_ptr<const HttpClientOptions> options,
+                                            std::shared_ptr<ClientState> state, HttpRequest request) {
+    const auto url = checkedUrl(request.url);
+    if (state->closed) {
+        throw HttpClientError("Request aborted.");
+    }
+    if (request.cancel.isFired()) {
+        throw HttpClientError("Request aborted.");
+    }
+    const auto host = url.host().toStdString();
+    auto exchange = std::make_shared<Exchange>();
+    exchange->limit = request.maxResponseBytes;
+    const auto method = QByteArray::fromStdString(request.method);
+    auto qtRequest = networkRequest(url, request, *options);
+    exchange->reply = request.body ? manager->sendCustomRequest(qtRequest, method, *request.body)
+                                   : manager->sendCustomRequest(qtRequest, method);
+    QNetworkReply* reply = exchange->reply;
+    state->inFlight.insert(exchange);
+
+    const std::weak_ptr<Exchange> weak = exchange;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak] {
+        if (auto e = weak.lock()) {
+            checkAnnouncedLength(*e);
+        }
+    });
+    QObject::connect(reply, &QIODevice::readyRead, reply, [weak] {
+        if (auto e = weak.lock()) {
+            readAvailable(*e);
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [weak, host] {
+        if (auto e = weak.lock()) {
+            complete(*e, host);
+        }
+    });
+    const auto cancelled = request.cancel.onFire([weak] {
+        if (auto e = weak.lock()) {
+            e->fail(std::make_exception_ptr(HttpClientError("Request aborted.")));
+        }
+    });
+    CancelSignal stopTimer;
+    const auto limit = request.timeout;
+    (void)detail::rejectAfter(*options->clock, limit, stopTimer, [weak, limit, host] {
+        if (auto e = weak.lock()) {
+            e->fail(std::make_exception_ptr(TimeoutError(limit, "HTTP request to " + host + " timed out.")));
+        }
+    });
+
+    std::exception_ptr failure;
+    HttpResponse response;
+    try {
+        response = co_await exchange->outcome;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    stopTimer.fire();
+    state->inFlight.erase(exchange);
+    if (exchange->reply) {
+        exchange->reply->disconnect();
+        if (!exchange->reply->isFinished()) {
+            exchange->reply->abort();
+        }
+        exchange->reply->deleteLater();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return response;
+}
+
+} // namespace
+
+HttpClientFactory makeHttpClientFactory(HttpClientOptions options) {
+    auto shared = std::make_shared<const HttpClientOptions>(std::move(options));
+    std::shared_ptr<QNetworkAccessManager> manager(new QNetworkAccessManager(), [](QNetworkAccessManager* m) {
+        m->deleteLater();
+    });
+    manager->setCookieJar(new NoCookies());
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    manager->setStrictTransportSecurityEnabled(false);
+    return [manager, shared]() -> std::shared_ptr<HttpClient> { return std::make_shared<QtHttpClient>(manager, shared); };
+}
+
+} // namespace kelvara

@@ -1,0 +1,206 @@
+#include "platform/http/http_client.h"
+
+#include "support/fake_https_server.h"
+#include "support/run_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+using namespace std::chrono_literals;
+using kelvara::test::FakeHttpReply;
+using kelvara::test::FakeHttpsServer;
+using kelvara::test::runSync;
+using kelvara::test::runSyncError;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+HttpClientFactory trustingFactory(const FakeHttpsServer& server) {
+    return makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}});
+}
+
+HttpRequest get(const FakeHttpsServer& server, std::string path = "/v1/status") {
+    return HttpRequest{.method = "GET", .url = server.origin() + path, .timeout = 5s};
+}
+
+} // namespace
+
+TEST(HttpClient, sendsExactHeadersAndBodyAndReturnsAnyStatus) {
+    FakeHttpsServer server;
+    server.enqueue(FakeHttpReply::json(200, R"({"ok":true})"));
+    server.enqueue(FakeHttpReply::json(409, R"({"error":"vehicleQueueFull"})"));
+    auto client = trustingFactory(server)();
+
+    HttpRequest post{.method = "POST",
+                     .url = server.origin() + "/v1/jobs",
+                     .headers = {{"Accept", "application/json"},
+                                 {"Authorization", "Bearer a.b.c"},
+                                 {"Content-Type", "application/json"}},
+                     .body = QByteArray(R"({"vin":"X"})"),
+                     .timeout = 5s};
+    const auto ok = runSync(client->send(post));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, QByteArray(R"({"ok":true})"));
+    EXPECT_EQ(ok.header("CONTENT-TYPE"), "application/json");
+
+    const auto refused = runSync(client->send(get(server, "/v1/jobs/1")));
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, QByteArray(R"({"error":"vehicleQueueFull"})"));
+
+    ASSERT_EQ(server.requests().size(), 2u);
+    const auto& first = server.requests()[0];
+    EXPECT_EQ(first.method, "POST");
+    EXPECT_EQ(first.path, "/v1/jobs");
+    EXPECT_EQ(first.header("content-type"), "application/json"); // no charset parameter added
+    EXPECT_EQ(first.header("authorization"), "Bearer a.b.c");
+    EXPECT_EQ(first.header("accept"), "application/json");
+    EXPECT_EQ(first.header("cookie"), std::nullopt);
+    EXPECT_EQ(first.body, QByteArray(R"({"vin":"X"})"));
+    EXPECT_EQ(server.requests()[1].method, "GET");
+    EXPECT_TRUE(server.requests()[1].body.isEmpty());
+}
+
+TEST(HttpClient, neverFollowsRedirectsNorKeepsCookies) {
+    FakeHttpsServer server;
+    FakeHttpReply redirect{.status = 302, .headers = {{"Location", "/elsewhere"}, {"Set-Cookie", "session=s1"}}};
+    server.enqueue(redirect);
+    server.enqueue(FakeHttpReply::json(200, "{}"));
+    const auto factory = trustingFactory(server);
+    const auto response = runSync(factory()->send(get(server)));
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.header("location"), "/elsewhere");
+    runSync(factory()->send(get(server)));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].path, "/v1/status");
+    EXPECT_EQ(server.requests()[1].header("cookie"), std::nullopt);
+}
+
+TEST(HttpClient, capsTheBodyAsItStreams) {
+    constexpr std::int64_t kLimit = 131'072;
+    struct Case {
+        const char* name;
+        qsizetype size;
+        bool announceLength;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"exactly the limit", kLimit, true, true},
+        {"one byte over, announced", kLimit + 1, true, false},
+        {"exactly the limit, streamed", kLimit, false, true},
+        {"one byte over, streamed", kLimit + 1, false, false},
+        {"far over, streamed", 4 * kLimit, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpsServer server;
+        FakeHttpReply reply{.body = QByteArray(c.size, 'x'), .announceLength = c.announceLength};
+        server.enqueue(reply);
+        auto request = get(server);
+        request.maxResponseBytes = kLimit;
+        auto client = trustingFactory(server)();
+        if (c.accepted) {
+            EXPECT_EQ(runSync(client->send(request)).body.size(), c.size);
+        } else {
+            EXPECT_EQ(runSyncError(client->send(request)), "ClientException: Response body exceeds 131072 bytes.");
+        }
+    }
+}
+
+TEST(HttpClient, totalDeadlineAbortsTheReply) {
+    FakeHttpsServer server;
+    server.enqueue(FakeHttpReply::noAnswer());
+    auto request = get(server);
+    request.timeout = 50ms;
+    const auto error = runSyncError(trustingFactory(server)()->send(request));
+    EXPECT_EQ(error, "TimeoutException after 0:00:00.050000: HTTP request to 127.0.0.1 timed out.");
+    // The aborted reply closes its connection rather than leaving it open behind the failure.
+    test::spinEventLoop(20ms);
+    EXPECT_EQ(server.openConnections(), 0);
+}
+
+TEST(HttpClient, failureKindsAreDistinct) {
+    FakeHttpsServer server;
+    // Qt resends a request whose connection closed before any answer, so every attempt drops.
+    server.setHandler([](const auto&) { return FakeHttpReply::drop(); });
+    EXPECT_THAT(runSyncError(trustingFactory(server)()->send(get(server))), StartsWith("SocketException: "));
+
+    // A client that does not trust the server's certificate refuses the handshake.
+    EXPECT_THAT(runSyncError(makeHttpClientFactory()()->send(get(server))),
+                StartsWith("HandshakeException: TLS handshake with 127.0.0.1 failed"));
+
+    HttpRequest closedPort{.url = "https://127.0.0.1:1/", .timeout = 5s};
+    EXPECT_EQ(runSyncError(makeHttpClientFactory()()->send(closedPort)), "SocketException: Connection refused by 127.0.0.1.");
+}
+
+TEST(HttpClient, closeAndCancelAbortRequestsInFlight) {
+    FakeHttpsServer server;
+    server.setHandler([](const auto&) { return FakeHttpReply::noAnswer(); });
+    const auto factory = trustingFactory(server);
+
+    auto client = factory();
+    auto pending = client->send(get(server));
+    ASSERT_TRUE(server.waitForRequests(1));
+    client->close();
+    EXPECT_EQ(runSyncError(std::move(pending), 2s), "ClientException: Request aborted.");
+    EXPECT_EQ(runSyncError(client->send(get(server)), 2s), "ClientException: Request aborted.");
+
+    auto request = get(server);
+    auto other = factory();
+    auto cancelled = other->send(request);
+    ASSERT_TRUE(server.waitForRequests(2));
+    request.cancel.fire();
+    EXPECT_EQ(runSyncError(std::move(cancelled), 2s), "ClientException: Request aborted.");
+    test::spinEventLoop(20ms);
+    EXPECT_EQ(server.openConnections(), 0);
+}
+
+TEST(HttpClient, refusesInsecureAddressesBeforeAnyRequest) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://auth.example.com/v1/status", true},
+        {"https://auth.example.com:8443", true},
+        {"http://127.0.0.1:8080/x", true},
+        {"http://127.8.9.10/x", true},
+        {"http://localhost/x", true},
+        {"http://[::1]:80/x", true},
+        {"http://auth.example.com/v1/status", false},
+        {"http://10.0.0.1/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"https://user:secret@auth.example.com/", false},
+        {"/v1/status", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        if (c.allowed) {
+            EXPECT_NO_THROW(requireSecureUrl(c.url));
+        } else {
+            EXPECT_THROW(requireSecureUrl(c.url), HttpClientError);
+        }
+    }
+    // The refusal text never repeats credentials or paths of the address.
+    try {
+        requireSecureUrl("http://user:secret@auth.example.com/token?x=1");
+        FAIL();
+    } catch (const HttpClientError& e) {
+        EXPECT_THAT(e.what(), testing::Not(HasSubstr("secret")));
+    }
+
+    FakeHttpsServer server;
+    const auto plainOrigin = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/";
+    EXPECT_THAT(runSyncError(trustingFactory(server)()->send({.url = plainOrigin})), HasSubstr("non-https"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, originsHaveNoPath) {
+    EXPECT_EQ(requireSecureOrigin("https://auth.example.com/"), "https://auth.example.com");
+    EXPECT_EQ(requireSecureOrigin("https://127.0.0.1:9443"), "https://127.0.0.1:9443");
+    EXPECT_THROW(requireSecureOrigin("https://auth.example.com/v1"), HttpClientError);
+    EXPECT_THROW(requireSecureOrigin("https://auth.example.com?x=1"), HttpClientError);
+    EXPECT_THROW(requireSecureOrigin("http://auth.example.com"), HttpClientError);
+}
