@@ -1,6 +1,7 @@
 #include "platform/aws/cloud_configuration.h"
 
 #include "core/error.h"
+#include "platform/http/http_client.h"
 
 #include <regex>
 
@@ -42,11 +43,9 @@ void requireSecureEndpoint(const QUrl& endpoint, const std::string& what) {
     if (!endpoint.isValid() || endpoint.host().isEmpty()) {
         throw FormatError("The " + what + " is not a valid address.");
     }
-    const auto host = endpoint.host().toStdString();
-    static const std::regex ipv4Loopback("127\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
-    const bool loopback = host == "localhost" || host == "::1" || std::regex_match(host, ipv4Loopback);
-    const auto scheme = endpoint.scheme();
-    if (!(scheme == "https" || (loopback && scheme == "http"))) {
+    try {
+        requireSecureUrl(endpoint.toString().toStdString());
+    } catch (const HttpClientError&) {
         throw FormatError("The " + what + " must use https.");
     }
 }
