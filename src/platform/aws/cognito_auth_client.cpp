@@ -254,30 +254,41 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::finishStep(CognitoAuthAnswer
 
 QCoro::Task<CognitoSignOutResult> CognitoAuthClient::signOut() {
     ++m_generation;
-    co_await loadStoredTokens();
+    try {
+        co_await loadStoredTokens();
+    } catch (...) {
+        // An unreadable store still gets wiped below.
+    }
     const auto refreshToken = m_tokens ? m_tokens->refreshToken : std::string();
     m_tokens.reset();
     m_pending.reset();
     m_identityId.reset();
     m_credentials.reset();
     m_storeLoaded = true;
-    std::exception_ptr failure;
+    std::exception_ptr storeFailure;
     try {
         co_await m_store->clear();
     } catch (...) {
-        failure = std::current_exception();
+        storeFailure = std::current_exception();
     }
+    std::exception_ptr revocationFailure;
     if (!refreshToken.empty()) {
         try {
             auto pool = userPool();
             co_await pool.revokeToken(refreshToken);
         } catch (...) {
-            if (!failure) {
-                failure = std::current_exception();
-            }
+            revocationFailure = std::current_exception();
         }
     }
-    co_return CognitoSignOutResult{failure};
+    if (storeFailure) {
+        std::rethrow_exception(storeFailure);
+    }
+    co_return CognitoSignOutResult{revocationFailure};
+}
+
+QCoro::Task<bool> CognitoAuthClient::holdsSession() {
+    co_await loadStoredTokens();
+    co_return m_tokens.has_value();
 }
 
 QCoro::Task<AwsCredentials> CognitoAuthClient::identityCredentials(const CognitoSessionTokens& tokens) {

@@ -68,8 +68,8 @@ struct CognitoSignInResult {
     std::string nextStep{};
 };
 
-/// The outcome of a sign-out, which always succeeds locally: the failure of the store wipe or of
-/// the remote revocation, or none.
+/// The outcome of a sign-out, which always ends the session in memory: the failure of the remote
+/// revocation, or none.
 struct CognitoSignOutResult {
     std::exception_ptr failure{};
 };
@@ -96,9 +96,12 @@ public:
     [[nodiscard]] QCoro::Task<CognitoSignInResult> signIn(std::string username, std::string password);
     /// Answers the pending step: a new password, a code or a challenge answer.
     [[nodiscard]] QCoro::Task<CognitoSignInResult> confirmSignIn(std::string answer);
-    /// Always signs out locally (memory and store); then revokes the refresh token at the service.
-    /// Returns the failure of the store wipe or the revocation, or none.
+    /// Always signs out in memory and wipes the store; then revokes the refresh token at the
+    /// service. A failed revocation is returned; a store that could not be wiped is raised (after
+    /// the revocation was tried), because the session would come back at the next start.
     [[nodiscard]] QCoro::Task<CognitoSignOutResult> signOut();
+    /// True when tokens are held (in memory or in the store), whether or not they still work.
+    [[nodiscard]] QCoro::Task<bool> holdsSession();
     [[nodiscard]] QCoro::Task<std::vector<std::pair<std::string, std::string>>> fetchUserAttributes();
     [[nodiscard]] QCoro::Task<> resetPassword(std::string username);
     [[nodiscard]] QCoro::Task<> confirmResetPassword(std::string username, std::string newPassword, std::string code);
