@@ -1,0 +1,97 @@
+// Redaction throughput on a 50 MiB synthetic diagnostic log, printed beside the throughput of
+// copying the same bytes in the same run. Goal: at least 0.25 times the copy.
+
+#include "services/diagnostic_redaction.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace {
+
+constexpr std::size_t kTargetBytes = 50u * 1024 * 1024;
+
+std::string syntheticLog() {
+    std::mt19937 random(42);
+    const char* hex = "0123456789ABCDEF";
+    std::string log = "Kelvara desktop DoIP usage log\n";
+    log.reserve(kTargetBytes + 4096);
+    for (std::size_t n = 0; log.size() < kTargetBytes; ++n) {
+        char time[40];
+        std::snprintf(time, sizeof time, "2026-01-05T09:%02zu:%02zu.%06zuZ", n / 60000 % 60, n / 1000 % 60, n % 1000000);
+        log += time;
+        switch (n % 8) {
+        case 0:
+        case 1: {
+            log += " [D] DoIP frame";
+            for (int i = 0; i < 48; ++i) {
+                const auto value = random();
+                log += ' ';
+                log += hex[value & 15];
+                log += hex[(value >> 4) & 15];
+            }
+            break;
+        }
+        case 2: log += " [I] UDS request 22 F1 90 to 1059 answered 62 F1 90 in 41 ms"; break;
+        case 3:
+            log += " [I] Diagnostic attempt started {\"test_id\":\"KLV-TEST-1767603243120-0123456789abcdef01234567\","
+                   "\"kind\":\"test\",\"vin\":\"YV1XZK9V0RA000001\",\"brand\":\"Volvo\",\"vehicleIp\":\"169.254.10.2\"}";
+            break;
+        case 4: log += " [W] Gateway answered NRC 0x78 (response pending), retry 2 of 5: elapsed=120ms"; break;
+        case 5:
+            log += " [I] Upload https://bucket.example/scans/a.log?X-Amz-Date=20260105T091403Z&x-id=PutObject done";
+            break;
+        case 6: log += " [D] Battery cell 42 voltage 3.912 V temperature 24.5 C state=ok"; break;
+        default:
+            // A few secrets among the ordinary lines.
+            switch (n / 8 % 50) {
+            case 0: log += " [I] sign-in password=hunter2; next"; break;
+            case 1: log += " [I] Authorization: Bearer abc.def.ghi"; break;
+            case 2: log += " [I] id eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"; break;
+            case 3: log += " [E] key -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----"; break;
+            default: log += " [I] Readout complete: 96 cells, 8 modules, SoH 94.1 %"; break;
+            }
+        }
+        log += '\n';
+    }
+    return log;
+}
+
+template <typename Work>
+double seconds(Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+int main() {
+    const std::string log = syntheticLog();
+    const double megabytes = static_cast<double>(log.size()) / (1024.0 * 1024.0);
+
+    // Copy and redaction take turns, so that a busy machine slows both alike; the best of each counts.
+    std::size_t sink = 0;
+    std::string redacted;
+    double copySeconds = 1e9;
+    double redactSeconds = 1e9;
+    for (int run = 0; run < 7; ++run) {
+        copySeconds = std::min(copySeconds, seconds([&] {
+            const std::string copy = log;
+            sink += static_cast<unsigned char>(copy[copy.size() / 2]);
+        }));
+        redactSeconds = std::min(redactSeconds, seconds([&] { redacted = kelvara::redactDiagnosticText(log); }));
+    }
+
+    const bool leaked = redacted.find("hunter2") != std::string::npos ||
+                        redacted.find("MIIEvQ") != std::string::npos ||
+                        redacted.find("abc.def.ghi") != std::string::npos;
+    std::printf("input: %.1f MiB synthetic diagnostic log\n", megabytes);
+    std::printf("copy:      %8.1f MB/s\n", megabytes / copySeconds);
+    std::printf("redaction: %8.1f MB/s\n", megabytes / redactSeconds);
+    std::printf("ratio redaction/copy: %.3f (goal >= 0.25)%s\n", copySeconds / redactSeconds,
+                leaked ? "  SECRET LEAKED" : "");
+    return leaked || sink == 1 ? 1 : 0;
+}

@@ -1,0 +1,96 @@
+#include "core/append_file.h"
+
+#include "core/error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kelvara {
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what, const std::filesystem::path& path, int error) {
+    throw FileSystemError(what + " (OS Error: " + std::strerror(error) + ", errno = " + std::to_string(error) + ")",
+                          path.string());
+}
+
+} // namespace
+
+AppendFile::AppendFile(std::filesystem::path path, Mode mode) : m_path(std::move(path)) {
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (mode == Mode::truncate ? O_TRUNC : 0);
+    do {
+        m_fd = ::open(m_path.c_str(), flags, 0644);
+    } while (m_fd < 0 && errno == EINTR);
+    if (m_fd < 0) {
+        throwErrno("Cannot open file", m_path, errno);
+    }
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_path = std::move(other.m_path);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+std::uintmax_t AppendFile::size() const {
+    struct stat info {};
+    if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
+        throwErrno("Cannot read file size", m_path, m_fd < 0 ? EBADF : errno);
+    }
+    return static_cast<std::uintmax_t>(info.st_size);
+}
+
+void AppendFile::append(std::string_view bytes) {
+    if (m_fd < 0) {
+        throwErrno("Cannot write file", m_path, EBADF);
+    }
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("Cannot write file", m_path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void AppendFile::sync() {
+    if (m_fd < 0) {
+        throwErrno("Cannot sync file", m_path, EBADF);
+    }
+    if (::fsync(m_fd) != 0) {
+        throwErrno("Cannot sync file", m_path, errno);
+    }
+}
+
+void AppendFile::close() {
+    if (m_fd < 0) {
+        return;
+    }
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && errno != EINTR) {
+        throwErrno("Cannot close file", m_path, errno);
+    }
+}
+
+} // namespace kelvara

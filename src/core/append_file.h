@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace kelvara {
+
+/// A file that text is appended to. Every `append` hands its bytes to the operating system
+/// before it returns (no buffer in the process), so a crash of the process loses nothing that
+/// was appended; `sync` also asks the disk to keep it. Failures raise FileSystemError.
+class AppendFile {
+public:
+    enum class Mode { append, truncate };
+
+    explicit AppendFile(std::filesystem::path path, Mode mode = Mode::append);
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    const std::filesystem::path& path() const { return m_path; }
+    bool isOpen() const { return m_fd >= 0; }
+    /// The current size of the file in bytes.
+    std::uintmax_t size() const;
+    void append(std::string_view bytes);
+    void sync();
+    /// Closes the file; a failure still leaves it closed and then raises.
+    void close();
+
+private:
+    std::filesystem::path m_path;
+    int m_fd = -1;
+};
+
+} // namespace kelvara
