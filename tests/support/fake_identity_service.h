@@ -43,6 +43,10 @@ public:
     }
 
     FakeHttpsServer& server() { return m_server; }
+    const FakeHttpsServer& server() const { return m_server; }
+    /// Answers requests that are not JSON 1.1 calls (another API of the same deployment served
+    /// beside the pools, so that a test trusts one certificate).
+    void setOtherRoutes(std::function<FakeHttpReply(const FakeHttpRequest&)> handler) { m_otherRoutes = std::move(handler); }
 
     /// The configuration document pointing both pools at this server.
     Json cloudConfiguration() const {
@@ -121,6 +125,9 @@ private:
 
     FakeHttpReply handle(const FakeHttpRequest& request) {
         const auto target = request.header("x-amz-target").value_or("");
+        if (target.empty() && m_otherRoutes) {
+            return m_otherRoutes(request);
+        }
         const auto dot = target.find('.');
         const std::string service = target.substr(0, dot);
         const std::string operation = dot == std::string::npos ? "" : target.substr(dot + 1);
@@ -397,6 +404,7 @@ private:
 
     Clock& m_clock;
     FakeHttpsServer m_server;
+    std::function<FakeHttpReply(const FakeHttpRequest&)> m_otherRoutes;
     std::map<std::string, User> m_users;
     std::map<std::string, SrpExchange> m_exchanges;
     std::map<std::string, Issued> m_refreshTokens;
