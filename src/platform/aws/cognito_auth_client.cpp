@@ -19,22 +19,37 @@ Responses passwordVerifierResponses(const SrpPasswordClaim& claim) {
     };
 }
 
+/// The further sign-in steps: the challenge, the answer's key and the step's name for the screen.
+struct StepKind {
+    const char* challengeName;
+    const char* answerKey;
+    const char* stepName;
+};
+
+constexpr StepKind kStepKinds[] = {
+    {"NEW_PASSWORD_REQUIRED", "NEW_PASSWORD", "confirmSignInWithNewPassword"},
+    {"SMS_MFA", "SMS_MFA_CODE", "confirmSignInWithSmsMfaCode"},
+    {"SOFTWARE_TOKEN_MFA", "SOFTWARE_TOKEN_MFA_CODE", "confirmSignInWithTotpMfaCode"},
+    {"EMAIL_OTP", "EMAIL_OTP_CODE", "confirmSignInWithOtpCode"},
+    {"CUSTOM_CHALLENGE", "ANSWER", "confirmSignInWithCustomChallenge"},
+    {"SELECT_MFA_TYPE", "ANSWER", "continueSignInWithMfaSelection"},
+};
+
+const StepKind* stepKind(const std::string& challengeName) {
+    for (const auto& kind : kStepKinds) {
+        if (challengeName == kind.challengeName) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
 Responses stepResponses(const std::string& challengeName, const std::string& username, std::string answer) {
-    const char* key = nullptr;
-    if (challengeName == "NEW_PASSWORD_REQUIRED") {
-        key = "NEW_PASSWORD";
-    } else if (challengeName == "SMS_MFA") {
-        key = "SMS_MFA_CODE";
-    } else if (challengeName == "SOFTWARE_TOKEN_MFA") {
-        key = "SOFTWARE_TOKEN_MFA_CODE";
-    } else if (challengeName == "EMAIL_OTP") {
-        key = "EMAIL_OTP_CODE";
-    } else if (challengeName == "CUSTOM_CHALLENGE" || challengeName == "SELECT_MFA_TYPE") {
-        key = "ANSWER";
-    } else {
+    const StepKind* kind = stepKind(challengeName);
+    if (!kind) {
         throw StateError("The sign-in step " + challengeName + " is not supported by this application.");
     }
-    return {{"USERNAME", username}, {key, std::move(answer)}};
+    return {{"USERNAME", username}, {kind->answerKey, std::move(answer)}};
 }
 
 std::string requireParameter(const CognitoAuthAnswer& answer, const char* name) {
@@ -52,25 +67,8 @@ std::exception_ptr tokensMissing() {
 } // namespace
 
 std::string signInStepName(const std::string& challengeName) {
-    if (challengeName == "NEW_PASSWORD_REQUIRED") {
-        return "confirmSignInWithNewPassword";
-    }
-    if (challengeName == "SMS_MFA") {
-        return "confirmSignInWithSmsMfaCode";
-    }
-    if (challengeName == "SOFTWARE_TOKEN_MFA") {
-        return "confirmSignInWithTotpMfaCode";
-    }
-    if (challengeName == "EMAIL_OTP") {
-        return "confirmSignInWithOtpCode";
-    }
-    if (challengeName == "CUSTOM_CHALLENGE") {
-        return "confirmSignInWithCustomChallenge";
-    }
-    if (challengeName == "SELECT_MFA_TYPE") {
-        return "continueSignInWithMfaSelection";
-    }
-    return challengeName;
+    const StepKind* kind = stepKind(challengeName);
+    return kind ? kind->stepName : challengeName;
 }
 
 CognitoAuthClient::CognitoAuthClient(CloudConfiguration config, HttpClientFactory httpFactory,
