@@ -323,3 +323,29 @@ TEST(AuthSession, aMissingCloudConfigurationFailsInitialisationByName) {
     EXPECT_THAT(account->lastError().value_or(""), HasSubstr("cloudConfiguration"));
     EXPECT_EQ(runSyncError(account->credentials()), "Bad state: Please sign in first.");
 }
+
+TEST(AuthSession, aRestoredAccountWithoutEmailStaysSignedOutAndIsNotRetried) {
+    AccountFixture f(nullptr, {{"custom:company", "Garage Nord"}});
+    runSync(f.account->initialize());
+    EXPECT_EQ(runSyncError(f.account->signIn(kEmail, kPassword)), "Bad state: The account has no email attribute.");
+    auto restarted = f.makeAccount(f.store);
+    EXPECT_EQ(runSyncError(restarted->initialize()), "Bad state: The account has no email attribute.");
+    EXPECT_TRUE(restarted->initialized());
+    EXPECT_FALSE(restarted->signedIn());
+    const auto lines = f.logger.recentLines().size();
+    const int notified = f.notifications;
+    runSync(restarted->initialize());
+    EXPECT_EQ(f.logger.recentLines().size(), lines);
+    EXPECT_EQ(f.notifications, notified);
+}
+
+TEST(AuthSession, customAttributesAreReadByTheirFullNames) {
+    AccountFixture f(nullptr, {{"email", kEmail}, {"company", "Old Style Co"}, {"locale", "Sweden"}});
+    f.signIn();
+    EXPECT_EQ(f.account->companyName(), "Old Style Co");
+    EXPECT_EQ(f.account->locale(), "Sweden");
+    EXPECT_EQ(fullAttributeName("company"), "custom:company");
+    EXPECT_EQ(fullAttributeName("custom:company"), "custom:company");
+    EXPECT_EQ(fullAttributeName("email"), "email");
+    EXPECT_EQ(fullAttributeName("locale"), "locale");
+}

@@ -93,9 +93,9 @@ namespace {
 
 Json cloudDocument() {
     return parseJson(R"({
-      "UserAgent": "aws-amplify-cli/2.0", "Version": "1.0",
+      "Version": "1.0",
       "auth": {"plugins": {"awsCognitoAuthPlugin": {
-        "UserAgent": "aws-amplify-cli/0.1.0", "Version": "0.1.0",
+        "Version": "0.1.0",
         "IdentityManager": {"Default": {}},
         "CredentialsProvider": {"CognitoIdentity": {"Default": {
           "PoolId": "eu-north-1:0b7c6a2e-5d1f-4c3a-9e8b-7a6f5e4d3c2b", "Region": "eu-north-1"}}},
