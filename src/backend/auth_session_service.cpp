@@ -159,8 +159,7 @@ QCoro::Task<> AuthSessionService::loadUser() {
     if (m_email.empty()) {
         throw StateError("The account has no email attribute.");
     }
-    const CognitoAuthSession session = co_await credentials();
-    const auto& tokens = session.userPoolTokens.value();
+    const CognitoSessionTokens tokens = co_await userPoolTokens();
     const auto groups = tokens.idClaims.groups();
     m_voucherCustomer = std::find(groups.begin(), groups.end(), kVoucherGroup) != groups.end();
     m_signedIn = true;
@@ -292,8 +291,21 @@ QCoro::Task<CognitoAuthSession> AuthSessionService::credentials() {
 }
 
 QCoro::Task<std::string> AuthSessionService::idToken() {
-    const CognitoAuthSession session = co_await credentials();
-    co_return session.userPoolTokens.value().idToken;
+    const CognitoSessionTokens tokens = co_await userPoolTokens();
+    co_return tokens.idToken;
+}
+
+QCoro::Task<CognitoSessionTokens> AuthSessionService::userPoolTokens() {
+    if (!m_client) {
+        throw StateError("Please sign in first.");
+    }
+    // The token alone needs no cloud credentials: a slow identity pool must not hold up the
+    // voucher, report and authorization requests that only carry the token.
+    const CognitoAuthSession session = co_await m_client->fetchSession(false, false);
+    if (!session.signedIn) {
+        throw StateError("Please sign in first.");
+    }
+    co_return session.userPoolTokens.value();
 }
 
 } // namespace kelvara

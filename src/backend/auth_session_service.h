@@ -92,6 +92,8 @@ private:
     [[nodiscard]] QCoro::Task<> redeemBody(std::string code);
     [[nodiscard]] QCoro::Task<> loadUser();
     CognitoAuthClient& client();
+    /// The signed-in session's user-pool tokens, without asking the identity pool.
+    [[nodiscard]] QCoro::Task<CognitoSessionTokens> userPoolTokens();
     void resetAccountFields();
 
     LoggerService& m_logger;

@@ -349,3 +349,16 @@ TEST(AuthSession, customAttributesAreReadByTheirFullNames) {
     EXPECT_EQ(fullAttributeName("email"), "email");
     EXPECT_EQ(fullAttributeName("locale"), "locale");
 }
+
+TEST(AuthSession, theTokenAloneNeverWaitsOnTheIdentityPool) {
+    AccountFixture f;
+    f.signIn();
+    (void)runSync(f.account->idToken());
+    EXPECT_EQ(f.identity.calls("GetId"), 0);
+    f.identity.failNext("GetId", 400, "ResourceNotFoundException", "IdentityPool not found.");
+    const auto session = runSync(f.account->credentials());
+    EXPECT_TRUE(session.userPoolTokens.ok());
+    EXPECT_FALSE(session.credentials.ok());
+    EXPECT_EQ(f.identity.calls("GetId"), 1);
+    EXPECT_FALSE(runSync(f.account->idToken()).empty());
+}

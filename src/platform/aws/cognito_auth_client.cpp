@@ -111,7 +111,7 @@ QCoro::Task<> CognitoAuthClient::loadStoredTokens() {
     m_storeLoaded = true;
 }
 
-QCoro::Task<CognitoAuthSession> CognitoAuthClient::fetchSession(bool forceRefresh) {
+QCoro::Task<CognitoAuthSession> CognitoAuthClient::fetchSession(bool forceRefresh, bool withCloudCredentials) {
     co_await loadStoredTokens();
     CognitoAuthSession session;
     if (!m_tokens) {
@@ -128,6 +128,12 @@ QCoro::Task<CognitoAuthSession> CognitoAuthClient::fetchSession(bool forceRefres
         co_return session;
     }
     session.userPoolTokens = *tokens;
+    if (!withCloudCredentials) {
+        const auto notAsked = std::make_exception_ptr(StateError("The cloud credentials were not requested."));
+        session.identityId = SessionResult<std::string>::failure(notAsked);
+        session.credentials = SessionResult<AwsCredentials>::failure(notAsked);
+        co_return session;
+    }
     try {
         const auto credentials = co_await identityCredentials(*tokens);
         session.identityId = *m_identityId;

@@ -92,7 +92,10 @@ public:
     const CloudConfiguration& configuration() const { return m_config; }
 
     /// The current session; tokens are refreshed only when expired, or when `forceRefresh`.
-    [[nodiscard]] QCoro::Task<CognitoAuthSession> fetchSession(bool forceRefresh = false);
+    /// Without `withCloudCredentials` the identity pool is not asked (callers that need only the
+    /// user-pool tokens must not wait on it).
+    [[nodiscard]] QCoro::Task<CognitoAuthSession> fetchSession(bool forceRefresh = false,
+                                                               bool withCloudCredentials = true);
     [[nodiscard]] QCoro::Task<CognitoSignInResult> signIn(std::string username, std::string password);
     /// Answers the pending step: a new password, a code or a challenge answer.
     [[nodiscard]] QCoro::Task<CognitoSignInResult> confirmSignIn(std::string answer);
