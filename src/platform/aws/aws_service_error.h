@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/error.h"
+
+#include <string>
+#include <string_view>
+
+namespace kelvara {
+
+/// A failure answered by an identity or cloud service: the service's error type (its "__type"
+/// without a "namespace#" prefix, for example "NotAuthorizedException"), its message and the HTTP
+/// status. The text form is "<type>: <message>", so callers can recognise the type by its words.
+class AwsServiceError : public Error {
+public:
+    AwsServiceError(std::string type, std::string serviceMessage, int httpStatus);
+
+    const std::string& type() const { return m_type; }
+    const std::string& serviceMessage() const { return m_serviceMessage; }
+    /// The text form, "<type>: <message>".
+    std::string message() const { return what(); }
+    int httpStatus() const { return m_httpStatus; }
+
+private:
+    std::string m_type;
+    std::string m_serviceMessage;
+    int m_httpStatus;
+};
+
+/// The typed failure of a JSON 1.1 error answer. The type comes from the "__type" member (or the
+/// X-Amzn-ErrorType header, given as `headerType`), the message from "message" or "Message"; an
+/// answer without either gets a generic type naming the status.
+AwsServiceError awsErrorFromAnswer(int httpStatus, std::string_view body, std::string_view headerType = {});
+
+} // namespace kelvara

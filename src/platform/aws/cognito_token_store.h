@@ -1,0 +1,61 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelvara {
+
+/// The user-pool tokens of a signed-in account, kept between runs so a restart restores the
+/// session. Secrets: never logged, never in the preferences store.
+struct CognitoStoredTokens {
+    std::string username; ///< the service's user id (USER_ID_FOR_SRP)
+    std::string idToken;
+    std::string accessToken;
+    std::string refreshToken;
+
+    std::string serialize() const;
+    /// None for text that is not a stored token set (a damaged file is treated as signed out).
+    static std::optional<CognitoStoredTokens> parse(const std::string& text);
+};
+
+/// Where the tokens live between runs.
+class CognitoTokenStore {
+public:
+    virtual ~CognitoTokenStore() = default;
+    [[nodiscard]] virtual QCoro::Task<std::optional<CognitoStoredTokens>> load() = 0;
+    [[nodiscard]] virtual QCoro::Task<> save(CognitoStoredTokens tokens) = 0;
+    /// Removes the stored tokens; succeeds when there were none.
+    [[nodiscard]] virtual QCoro::Task<> clear() = 0;
+};
+
+/// A file readable only by its owner (mode 0600, rewritten atomically), for computers without a
+/// secret service.
+class FileTokenStore final : public CognitoTokenStore {
+public:
+    explicit FileTokenStore(std::filesystem::path file);
+
+    QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
+    QCoro::Task<> save(CognitoStoredTokens tokens) override;
+    QCoro::Task<> clear() override;
+
+    const std::filesystem::path& file() const { return m_file; }
+
+private:
+    std::filesystem::path m_file;
+};
+
+/// Tokens held in memory only (tests, and a process that must not persist a session).
+class MemoryTokenStore final : public CognitoTokenStore {
+public:
+    QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
+    QCoro::Task<> save(CognitoStoredTokens tokens) override;
+    QCoro::Task<> clear() override;
+
+private:
+    std::optional<CognitoStoredTokens> m_tokens;
+};
+
+} // namespace kelvara

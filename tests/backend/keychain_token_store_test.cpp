@@ -1,0 +1,29 @@
+#include "backend/keychain_token_store.h"
+#include "support/run_sync.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+using namespace kelvara;
+using namespace kelvara::test;
+
+TEST(KeychainTokenStore, fallsBackToAnOwnerOnlyFileWithoutASecretService) {
+    // No session bus here, so no secret service can answer (as on the build machines).
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvara-test-bus", 1);
+    TempDir dir;
+    KeychainTokenStore store(dir / "account" / "session.json", "Kelvara Desktop tests");
+    EXPECT_FALSE(runSync(store.load()));
+    runSync(store.save({.username = "u", .idToken = "i", .accessToken = "a", .refreshToken = "r"}));
+    EXPECT_TRUE(store.usesFile());
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "account" / "session.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(runSync(store.load())->refreshToken, "r");
+    runSync(store.clear());
+    EXPECT_FALSE(runSync(store.load()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "account" / "session.json"));
+}
