@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl
   libnl-3-dev libnl-route-3-dev
   libgtest-dev libgmock-dev
+  qtkeychain-qt6-dev
   xvfb xauth iproute2
 )
 
