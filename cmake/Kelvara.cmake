@@ -2,7 +2,13 @@
 
 add_library(kelvara_warnings INTERFACE)
 target_compile_options(kelvara_warnings INTERFACE -Wall -Wextra -Wpedantic)
+# Warnings are errors in CI. The choice is cached, so an automatic re-run of CMake (a new source
+# file found by glob) keeps it even when CI is not set in that shell.
+option(KELVARA_WERROR "Treat compiler warnings as errors" OFF)
 if(DEFINED ENV{CI})
+  set(KELVARA_WERROR ON CACHE BOOL "Treat compiler warnings as errors" FORCE)
+endif()
+if(KELVARA_WERROR)
   target_compile_options(kelvara_warnings INTERFACE -Werror)
 endif()
 
