@@ -122,6 +122,8 @@ private:
 
     WakeAwaiter waitForWake(std::chrono::microseconds limit);
     void wakeWaiter(Wake how);
+    void armWaitTimer(std::chrono::microseconds due);
+    void onWaitTimer();
     void throwIfCancelledDuringConnect(const QPointer<DoipClient>& guard) const;
 
     void attachSocket(QTcpSocket* socket);
@@ -150,6 +152,7 @@ private:
 
     WakeAwaiter* m_waiter{nullptr};
     QTimer m_waitTimer;
+    std::chrono::microseconds m_timerDue{0}; ///< when `m_waitTimer` fires, while it is active
 };
 
 } // namespace kelvara
