@@ -2,6 +2,8 @@
 
 #include "core/hex.h"
 #include "diagnostics/doip/doip_client.h"
+#include "diagnostics/tls/vehicle_tls_policy.h"
+#include "support/temp_dir.h"
 #include "support/capturing_log.h"
 #include "support/doip_gateway_simulator.h"
 #include "support/run_sync.h"
@@ -75,6 +77,10 @@ void identify(DoipGatewaySimulator& gateway, std::uint16_t target, const std::st
 
 QCoro::Task<std::vector<DoipVehicle>> canned(std::vector<DoipVehicle> vehicles) {
     co_return vehicles;
+}
+
+QCoro::Task<> done() {
+    co_return;
 }
 
 DoipVehicle vehicle(const std::string& ip, int port, const std::string& vin, int address = kOther) {
@@ -174,10 +180,16 @@ TEST(MercedesReadoutRunner, batteryControllerOnTheTestsConnectionAndReReadAfterA
     auto runner = bench.runner(
         plan({group("BMS50", "1059", "1061", {rule("0104"), rule("0101"), rule("0103"), rule("0102", true)},
                     Json{{"bmsFamily", "BMS50"}})}));
+    runner->setVehicleTlsConfirmer([&bench](DoipClient&, std::string vin, QByteArray f100, int ecu) {
+        bench.records.push_back(Json{{"module", "confirm " + vin + " " + spacedHex(f100) + " " + std::to_string(ecu)},
+                                     {"status", "pin"}});
+        return done();
+    });
     runSync(runner->run(), 5s);
 
     // Identity in order, then the unauthenticated rule first, then DIDs in ascending order.
-    EXPECT_THAT(bench.summary(), ElementsAre("BMS50 F190 +", "BMS50 F100 +", "BMS50 F154 +", "BMS50 0102 +",
+    EXPECT_THAT(bench.summary(), ElementsAre("BMS50 F190 +", "BMS50 F100 +", "BMS50 F154 +",
+                                             "confirm W1K0000000A000001 62 F1 00 00 A0 13 07 4193 pin", "BMS50 0102 +",
                                              "BMS50 0101 -51", "BMS50 0103 -49", "BMS50 0104 -52"));
     EXPECT_EQ(bench.discoveries, 0);
     EXPECT_TRUE(bench.made.empty());
@@ -192,14 +204,14 @@ TEST(MercedesReadoutRunner, batteryControllerOnTheTestsConnectionAndReReadAfterA
     EXPECT_TRUE(identity["identity"].get<bool>());
     EXPECT_FALSE(identity.contains("sourceRule"));
     std::vector<std::string> keys;
-    for (const auto& [key, value] : bench.records[3].items()) {
+    for (const auto& [key, value] : bench.records[4].items()) {
         keys.push_back(key);
     }
     EXPECT_THAT(keys, ElementsAre("timestamp", "supplemental", "identity", "module", "gateway", "targetAddress",
                                   "did", "positive", "nrc", "pendingCount", "uds", "data", "sourceRule",
                                   "vehicleValidated"));
-    EXPECT_EQ(bench.records[3]["data"], "2A");
-    EXPECT_EQ(bench.records[3]["targetAddress"], "1061");
+    EXPECT_EQ(bench.records[4]["data"], "2A");
+    EXPECT_EQ(bench.records[4]["targetAddress"], "1061");
     ASSERT_EQ(runner->results().size(), 1u);
     EXPECT_EQ(runner->results()[0].fields["0102"], 42.0);
     EXPECT_EQ(bench.values_.size(), 1u);
@@ -334,6 +346,23 @@ TEST(MercedesReadoutRunner, endpointHintsOnTheDirectLinkUnlessAnotherVehicleAnsw
         EXPECT_EQ(bench.made[0].vehicleIp, "169.254.20.5");
         EXPECT_EQ(bench.made[0].tcpPort, 3496);
     }
+}
+
+TEST(MercedesReadoutRunner, aGroupConnectionCarriesThePinPolicyForItsGateway) {
+    Bench bench;
+    test::TempDir pins;
+    bench.options.vehicleTlsPolicy = std::make_shared<VehicleTlsPolicy>(VehicleTlsStore(pins.path()), kVin, 0x1059);
+    bench.discovered = {vehicle("169.254.1.9", 13400, kVin)};
+    auto runner = bench.runner(plan({group("ECU", "1010", "1A10", {rule("0101")})}));
+    runSync(runner->run(), 5s);
+    ASSERT_EQ(bench.made.size(), 1u);
+    const auto* policy = dynamic_cast<const VehicleTlsPolicy*>(bench.made[0].vehicleTlsPolicy.get());
+    ASSERT_NE(policy, nullptr);
+    EXPECT_EQ(policy->gatewayAddress(), kOther);
+    EXPECT_EQ(policy->vin(), kVin);
+    EXPECT_EQ(policy->store().root(), pins.path());
+    // The pinned link needs the direct wired network; the loopback stand-in is refused.
+    EXPECT_THAT(bench.summary(), ElementsAre("ECU skipped optionalReadFailed"));
 }
 
 TEST(MercedesReadoutRunner, groupSkipsByIdentity) {

@@ -1,7 +1,6 @@
 #include "diagnostics/mercedes/mercedes_bms_authenticator.h"
 
 #include "core/hex.h"
-#include "core/text.h"
 #include "diagnostics/doip/doip_client.h"
 
 namespace kelvara {
@@ -58,30 +57,11 @@ QByteArrayView withoutLeadingZeros(QByteArrayView bytes) {
     return bytes.sliced(start);
 }
 
-QCoro::Task<> confirmOnClient(DoipClient& client, std::string vin, QByteArray f100Response, int ecuAddress) {
-    const auto binding = client.vehicleTlsBinding();
-    if (!binding) {
-        co_return;
-    }
-    const auto gateway = client.routingGateway();
-    if (!gateway || *gateway != binding->gatewayAddress()) {
-        throw DoipException("Vehicle TLS routing gateway mismatch.");
-    }
-    if (ecuAddress != *gateway) {
-        const DoipReadResult read = co_await client.readDid(*gateway, 0xF190);
-        const std::string gatewayVin(read.data.constData(), static_cast<std::size_t>(read.data.size()));
-        if (!read.positive || toUpperAscii(gatewayVin) != toUpperAscii(vin)) {
-            throw DoipException("Gateway VIN does not match the ECU VIN; certificate not enrolled.");
-        }
-    }
-    co_await binding->confirm(std::move(vin), *gateway, std::move(f100Response));
-}
-
 } // namespace
 
 VehicleTlsConfirmer defaultVehicleTlsConfirmer() {
     return [](DoipClient& client, std::string vin, QByteArray f100Response, int ecuAddress) {
-        return confirmOnClient(client, std::move(vin), std::move(f100Response), ecuAddress);
+        return client.confirmVehicleTls(std::move(vin), std::move(f100Response), ecuAddress);
     };
 }
 

@@ -19,12 +19,12 @@ class DoipClient;
 struct DoipUdsResult;
 
 /// Confirms the connection's vehicle certificate pin for this VIN, F100 response and answering
-/// ECU before any credential leaves the tester. The default does what the DoIP client's own
-/// confirmation does; tests and later integration may replace it.
+/// ECU before any credential leaves the tester: `DoipClient::confirmVehicleTls` unless a test
+/// injects a stand-in.
 using VehicleTlsConfirmer = std::function<QCoro::Task<>(DoipClient& client, std::string vin,
                                                         QByteArray f100Response, int ecuAddress)>;
 
-/// The confirmation every caller uses unless it injects another one.
+/// `DoipClient::confirmVehicleTls`.
 VehicleTlsConfirmer defaultVehicleTlsConfirmer();
 
 /// Authenticates the tester at the battery controller (0x1061) with a certificate and a proof of

@@ -5,9 +5,8 @@
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "diagnostics/doip/doip_client.h"
+#include "diagnostics/tls/vehicle_tls_policy.h"
 #include "models/diagnostic_profile.h"
-
-#include <QHostAddress>
 
 #include <algorithm>
 #include <exception>
@@ -16,13 +15,6 @@ namespace kelvara {
 namespace {
 
 constexpr std::array<std::pair<int, const char*>, 3> kIdentityDids{{{0xF190, "F190"}, {0xF100, "F100"}, {0xF154, "F154"}}};
-
-bool linkLocal(const std::string& address) {
-    QHostAddress parsed;
-    return parsed.setAddress(QString::fromStdString(address)) &&
-           parsed.protocol() == QAbstractSocket::IPv4Protocol &&
-           parsed.isInSubnet(QHostAddress(QStringLiteral("169.254.0.0")), 16);
-}
 
 bool sameVinIgnoringCase(QByteArrayView bytes, const std::string& vin) {
     return toUpperAscii(std::string(bytes.data(), static_cast<std::size_t>(bytes.size()))) == toUpperAscii(vin);
@@ -58,6 +50,16 @@ std::string failureText(const std::exception_ptr& error) {
     } catch (...) {
         return "Unknown failure.";
     }
+}
+
+/// The test's pin policy (same store and VIN) for another gateway; none for a policy of
+/// another kind, which the caller then refuses.
+std::shared_ptr<const DoipTlsPolicy> samePinsForGateway(const DoipTlsPolicy& policy, std::uint16_t gateway) {
+    const auto* pins = dynamic_cast<const VehicleTlsPolicy*>(&policy);
+    if (!pins) {
+        return nullptr;
+    }
+    return std::make_shared<VehicleTlsPolicy>(pins->store(), pins->vin(), gateway);
 }
 
 /// Clears the connection in use when a step ends, however it ends.
@@ -184,10 +186,8 @@ DoipConnectionOptions MercedesReadoutRunner::groupOptions(const Group& group, co
     options.responseTimeout = m_readDeadline;
     if (m_options.vehicleTlsPolicy) {
         // The pin belongs to the gateway the connection routes to; never connect without one.
-        if (!m_policyForGateway) {
-            throw StateError("The vehicle certificate policy cannot be applied to another gateway.");
-        }
-        options.vehicleTlsPolicy = m_policyForGateway(*m_options.vehicleTlsPolicy, group.gateway);
+        options.vehicleTlsPolicy = m_policyForGateway ? m_policyForGateway(*m_options.vehicleTlsPolicy, group.gateway)
+                                                      : samePinsForGateway(*m_options.vehicleTlsPolicy, group.gateway);
         if (!options.vehicleTlsPolicy) {
             throw StateError("The vehicle certificate policy cannot be applied to another gateway.");
         }
@@ -235,7 +235,7 @@ QCoro::Task<std::optional<MercedesReadoutRunner::Endpoint>> MercedesReadoutRunne
     if (endpoints.empty()) {
         // A hint is only a guess at the direct link's gateway: never when another vehicle
         // answers for this gateway, and only on the wired link-local network.
-        if (!foreignVin && linkLocal(m_options.vehicleIp) && linkLocal(m_options.sourceIp)) {
+        if (!foreignVin && VehicleTlsPolicy::linkLocal(m_options.vehicleIp) && VehicleTlsPolicy::linkLocal(m_options.sourceIp)) {
             std::vector<std::string> hints;
             if (const auto* list = optionalArray(*group.json, "endpointHints")) {
                 for (const auto& hint : *list) {
@@ -244,7 +244,7 @@ QCoro::Task<std::optional<MercedesReadoutRunner::Endpoint>> MercedesReadoutRunne
                         continue;
                     }
                     const std::string text = ip->get<std::string>();
-                    if (linkLocal(text) && text != m_options.sourceIp &&
+                    if (VehicleTlsPolicy::linkLocal(text) && text != m_options.sourceIp &&
                         std::find(hints.begin(), hints.end(), text) == hints.end()) {
                         hints.push_back(text);
                     }

@@ -70,7 +70,8 @@ public:
     const std::vector<std::string>& deniedDids() const { return m_deniedDids; }
     void removeDeniedDid(const std::string& did);
 
-    /// Seams for the pin confirmation and the re-targeted pin policy of a group connection.
+    /// Test seams: the pin confirmation (default `DoipClient::confirmVehicleTls`) and the pin
+    /// policy of a group connection (default: the test's store and VIN with the group's gateway).
     void setVehicleTlsConfirmer(VehicleTlsConfirmer confirmer) { m_confirmVehicleTls = std::move(confirmer); }
     void setPolicyForGateway(PolicyForGateway policyForGateway) { m_policyForGateway = std::move(policyForGateway); }
     /// The deadline of each read and of a group connection's connect and answers (2 s).
