@@ -7,6 +7,7 @@
 #include "support/capturing_log.h"
 #include "support/doip_gateway_simulator.h"
 #include "support/run_sync.h"
+#include "support/thrown_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,21 +26,13 @@ using test::CapturingLog;
 using test::DoipGatewaySimulator;
 using test::runSync;
 using test::runSyncError;
+using test::thrownText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 QByteArray hex(const char* text) {
     return *parseHexBytes(text);
-}
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 /// Hands out one scripted credential and records what was asked, in order.
@@ -280,9 +273,9 @@ TEST(MercedesBmsAuthentication, oversizedCertificateIsRefusedBeforeAnythingIsSen
     EXPECT_THAT(bench.credentials.calls, Not(testing::Contains("proof")));
 
     for (const auto protocol : {Protocol::uds29, Protocol::legacy0260}) {
-        EXPECT_EQ(errorOf([&] { MercedesBmsAuthenticator::certificateRequest(protocol, QByteArray()); }),
+        EXPECT_EQ(thrownText([&] { MercedesBmsAuthenticator::certificateRequest(protocol, QByteArray()); }),
                   "MercedesAuthenticationException(invalidCredentialPayload)");
-        EXPECT_EQ(errorOf([&] { MercedesBmsAuthenticator::proofRequest(protocol, QByteArray(65536, '\x01')); }),
+        EXPECT_EQ(thrownText([&] { MercedesBmsAuthenticator::proofRequest(protocol, QByteArray(65536, '\x01')); }),
                   "MercedesAuthenticationException(invalidCredentialPayload)");
         EXPECT_EQ(MercedesBmsAuthenticator::certificateRequest(protocol, QByteArray(65535, '\x01')).size(),
                   protocol == Protocol::uds29 ? 65535 + 7 : 65535 + 10);
@@ -361,7 +354,7 @@ TEST(MercedesBmsAuthentication, verifyProofResponseTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(toString(c.protocol)) + ": " + c.answer);
-        EXPECT_EQ(errorOf([&] { MercedesBmsAuthenticator::verifyProofResponse(c.protocol, hex(c.answer)); }), c.error);
+        EXPECT_EQ(thrownText([&] { MercedesBmsAuthenticator::verifyProofResponse(c.protocol, hex(c.answer)); }), c.error);
     }
 }
 

@@ -42,16 +42,6 @@ int didNumber(const std::string& text) {
     return static_cast<int>(*did);
 }
 
-std::string failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown failure.";
-    }
-}
-
 /// The test's pin policy (same store and VIN) for another gateway; none for a policy of
 /// another kind, which the caller then refuses.
 std::shared_ptr<const DoipTlsPolicy> samePinsForGateway(const DoipTlsPolicy& policy, std::uint16_t gateway) {
@@ -428,7 +418,7 @@ QCoro::Task<> MercedesReadoutRunner::run() {
         if (failure) {
             try {
                 if (!(m_isCancelled && m_isCancelled())) {
-                    skip(group, "optionalReadFailed", failureText(failure));
+                    skip(group, "optionalReadFailed", errorText(failure));
                     // A failed exchange leaves the test's connection in an unknown state.
                     closeOwnConnection = ownConnectionUsed;
                 }
@@ -493,7 +483,7 @@ QCoro::Task<> MercedesReadoutRunner::readRemainingAuthenticatedBms(std::set<std:
             record["afterAuthentication"] = true;
             record["supplemental"] = true;
             record["status"] = "optionalReadUnavailable";
-            record["reason"] = failureText(failure);
+            record["reason"] = errorText(failure);
             if (m_record) {
                 m_record(record);
             }
