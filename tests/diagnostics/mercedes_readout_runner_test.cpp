@@ -264,6 +264,12 @@ TEST(MercedesReadoutRunner, aTimedOutReadOnTheTestsConnectionSkipsTheGroupAndClo
     EXPECT_EQ(last["status"], "skipped");
     EXPECT_EQ(last["reason"], "optionalReadFailed");
     EXPECT_THAT(jsonText(last["detail"]), HasSubstr("Timeout"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : last.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_THAT(keys, ElementsAre("timestamp", "supplemental", "module", "gateway", "targetAddress", "status", "reason",
+                                  "detail"));
     EXPECT_FALSE(bench.own->isActive());
     EXPECT_THAT(bench.lines, ElementsAre("BMS50: optionalReadFailed"));
 }
