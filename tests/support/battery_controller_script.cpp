@@ -1,0 +1,90 @@
+#include "support/battery_controller_script.h"
+
+namespace kelvara::test {
+namespace {
+
+constexpr std::uint16_t kBattery = 0x1061;
+
+QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray out;
+    for (const int value : values) {
+        out.append(static_cast<char>(value));
+    }
+    return out;
+}
+
+QByteArray length(qsizetype n) {
+    return bytes({static_cast<int>((n >> 8) & 0xFF), static_cast<int>(n & 0xFF)});
+}
+
+QByteArray filled(int size, int first) {
+    QByteArray out;
+    for (int i = 0; i < size; ++i) {
+        out.append(static_cast<char>((first + i) & 0xFF));
+    }
+    return out;
+}
+
+bool modern(const BatteryControllerScript& script) {
+    return script.family == "BMS50";
+}
+
+} // namespace
+
+QByteArray BatteryControllerScript::certificateRequest() const {
+    if (modern(*this)) {
+        return bytes({0x29, 0x01, 0x00}) + length(certificate.size()) + certificate + bytes({0x00, 0x00});
+    }
+    return bytes({0x31, 0x01, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00}) + length(certificate.size()) + certificate;
+}
+
+QByteArray BatteryControllerScript::proofRequest() const {
+    if (modern(*this)) {
+        return bytes({0x29, 0x03}) + length(proof.size()) + proof + bytes({0x00, 0x00});
+    }
+    return bytes({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00}) + length(proof.size()) + proof;
+}
+
+void BatteryControllerScript::install(DoipGatewaySimulator& gateway) {
+    if (f100.isEmpty()) {
+        f100 = modern(*this) ? bytes({0x62, 0xF1, 0x00, 0x00, 0xA0, 0x13, 0x07})
+                             : bytes({0x62, 0xF1, 0x00, 0x00, 0x90, 0x02, 0x00});
+    }
+    if (backendId.isEmpty()) {
+        backendId = filled(20, 0xB0);
+    }
+    if (certificate.isEmpty()) {
+        certificate = filled(300, 0x30);
+    }
+    if (challenge.isEmpty()) {
+        challenge = filled(16, 0xC0);
+    }
+    if (proof.isEmpty()) {
+        proof = filled(64, 0x50);
+    }
+    if (serial.isEmpty()) {
+        serial = bytes({0x0A, 0xBC, 0xDE});
+    }
+    if (certificateInfo.isEmpty()) {
+        certificateInfo = filled(15, 0x01) + serial;
+    }
+
+    gateway.respond(kBattery, bytes({0x22, 0xF1, 0x00}), f100);
+    gateway.respond(kBattery, bytes({0x22, 0xF1, 0x90}), bytes({0x62, 0xF1, 0x90}) + QByteArray::fromStdString(vin));
+    gateway.respond(kBattery, bytes({0x22, 0x01, 0x82}), bytes({0x62, 0x01, 0x82}) + backendId);
+    gateway.respond(kBattery, bytes({0x10, 0x03}), bytes({0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}));
+    if (modern(*this)) {
+        // certificate verified, ownership verification necessary; challenge; no server key
+        gateway.respond(kBattery, certificateRequest(),
+                        bytes({0x69, 0x01, 0x11}) + length(challenge.size()) + challenge + bytes({0x00, 0x00}));
+        gateway.respond(kBattery, proofRequest(), bytes({0x69, 0x03, 0x12, 0x00, 0x00}));
+        gateway.respond(kBattery, bytes({0x22, 0x01, 0x8C}), bytes({0x62, 0x01, 0x8C, role}));
+    } else {
+        gateway.respond(kBattery, certificateRequest(),
+                        bytes({0x71, 0x01, 0x02, 0x60, 0x00, 0x00}) + length(challenge.size()) + challenge);
+        gateway.respond(kBattery, proofRequest(), bytes({0x71, 0x01, 0x02, 0x60, 0x00, 0x01}));
+        gateway.respond(kBattery, bytes({0x22, 0x01, 0x84}), bytes({0x62, 0x01, 0x84}) + certificateInfo);
+    }
+}
+
+} // namespace kelvara::test

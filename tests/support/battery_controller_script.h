@@ -1,0 +1,35 @@
+#pragma once
+
+#include "support/doip_gateway_simulator.h"
+
+#include <QByteArray>
+
+#include <string>
+
+namespace kelvara::test {
+
+/// A battery controller (0x1061) behind the simulator that authenticates one credential: the
+/// identity reads, the certificate and proof exchanges of its family (BMS50: service 29, BMS40:
+/// routine 0260) answered only for the exact request bytes, the extended session and the
+/// read-back of what it accepted. Any other request gets the simulator's negative answer.
+struct BatteryControllerScript {
+    std::string family{"BMS50"};
+    std::string vin{"W1K0000000A000001"};
+    QByteArray f100{};      ///< whole F100 response; default by family
+    QByteArray backendId{}; ///< 20 bytes by default
+    QByteArray certificate{};
+    QByteArray challenge{};
+    QByteArray proof{};
+    int role{0x21};
+    QByteArray serial{};
+    /// The bytes after 62 01 84 on BMS40; default: 15 filler bytes and `serial`.
+    QByteArray certificateInfo{};
+
+    /// Fills the defaults and installs the answers.
+    void install(DoipGatewaySimulator& gateway);
+    /// The request bytes this controller accepts for the certificate and for the proof.
+    QByteArray certificateRequest() const;
+    QByteArray proofRequest() const;
+};
+
+} // namespace kelvara::test
