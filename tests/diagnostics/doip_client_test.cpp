@@ -320,9 +320,7 @@ TEST(DoipRouting, oneDeadlineThatOtherFramesNeverExtend) {
     CapturingLog log;
     DoipClient client(options, log.sink());
     const std::string error = runSyncError(client.connect(), 3s);
-    EXPECT_THAT(error, HasSubstr("TimeoutException after 0:00:00."));
-    EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("DoIP response timed out."),
-                                        HasSubstr("DoIP total response deadline expired.")));
+    EXPECT_EQ(error, "TimeoutException after 0:00:00.200000: DoIP total response deadline expired.");
     EXPECT_TRUE(log.contains("Ignoring payload 4242 while waiting for routing.")) << log.joined();
     EXPECT_EQ(client.startupPhase(), DoipStartupPhase::routing);
 }

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "support/doip_gateway_simulator.h"
+#include "support/doip_identification_responder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,6 +20,15 @@ int main(int argc, char** argv) {
     const QCommandLineOption addressOption("address", "IPv4 address to listen on (default 127.0.0.1).", "address",
                                            "127.0.0.1");
     const QCommandLineOption portOption("port", "TCP port (default 13400; 0 picks a free one).", "port", "13400");
+    const QCommandLineOption udpAddressOption(
+        "udp-address", "IPv4 address for identification requests (default 0.0.0.0, which also hears broadcasts).",
+        "address", "0.0.0.0");
+    const QCommandLineOption udpPortOption("udp-port", "UDP port for identification requests (default 13400).",
+                                           "port", "13400");
+    const QCommandLineOption noUdpOption("no-udp", "Do not answer identification requests.");
+    parser.addOption(udpAddressOption);
+    parser.addOption(udpPortOption);
+    parser.addOption(noUdpOption);
     parser.addOption(scenarioOption);
     parser.addOption(addressOption);
     parser.addOption(portOption);
@@ -31,15 +41,22 @@ int main(int argc, char** argv) {
     const QHostAddress address(parser.value(addressOption));
     bool portOk = false;
     const uint port = parser.value(portOption).toUInt(&portOk);
-    if (address.protocol() != QAbstractSocket::IPv4Protocol || !portOk || port > 65535) {
+    const QHostAddress udpAddress(parser.value(udpAddressOption));
+    bool udpPortOk = false;
+    const uint udpPort = parser.value(udpPortOption).toUInt(&udpPortOk);
+    if (address.protocol() != QAbstractSocket::IPv4Protocol || !portOk || port > 65535 ||
+        udpAddress.protocol() != QAbstractSocket::IPv4Protocol || !udpPortOk || udpPort > 65535) {
         std::cerr << "kelvara_vehicle_sim: invalid --address or --port\n";
         return 2;
     }
 
     kelvara::test::DoipGatewaySimulator gateway;
+    kelvara::test::DoipIdentificationResponder responder;
     try {
         const auto text = kelvara::readFile(parser.value(scenarioOption).toStdString());
-        gateway.loadScenario(kelvara::parseJson(text, "scenario"));
+        const auto scenario = kelvara::parseJson(text, "scenario");
+        gateway.loadScenario(scenario);
+        responder.loadScenario(scenario);
     } catch (const std::exception& error) {
         std::cerr << "kelvara_vehicle_sim: " << error.what() << "\n";
         return 2;
@@ -48,6 +65,14 @@ int main(int argc, char** argv) {
         std::cerr << "kelvara_vehicle_sim: cannot listen on " << address.toString().toStdString() << ":" << port
                   << "\n";
         return 1;
+    }
+    if (!parser.isSet(noUdpOption)) {
+        if (!responder.listen(udpAddress, static_cast<quint16>(udpPort))) {
+            std::cerr << "kelvara_vehicle_sim: cannot bind udp " << udpAddress.toString().toStdString() << ":"
+                      << udpPort << "\n";
+            return 1;
+        }
+        std::cout << "listening udp " << udpAddress.toString().toStdString() << ":" << responder.port() << std::endl;
     }
     std::cout << "listening tcp " << address.toString().toStdString() << ":" << gateway.port() << std::endl;
     return app.exec();

@@ -21,10 +21,6 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxQueuedFrames = 256;
 
-microseconds monotonicNow() {
-    return std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now().time_since_epoch());
-}
-
 microseconds toMicroseconds(DoipSeconds value) {
     return std::chrono::duration_cast<microseconds>(value);
 }
@@ -171,7 +167,7 @@ QCoro::Task<> DoipClient::runConnect() {
     const QPointer<DoipClient> guard(this);
     try {
         co_await openTransport(guard);
-        co_await activateRouting(guard);
+        co_await activateRouting();
     } catch (...) {
         if (!guard) {
             throw;
@@ -383,7 +379,7 @@ void DoipClient::onSslErrors() {
     }
 }
 
-QCoro::Task<> DoipClient::activateRouting(QPointer<DoipClient> guard) {
+QCoro::Task<> DoipClient::activateRouting() {
     m_phase = DoipStartupPhase::routing;
     QByteArray request;
     appendU16(request, static_cast<std::uint16_t>(m_options.testerAddress));
@@ -397,14 +393,7 @@ QCoro::Task<> DoipClient::activateRouting(QPointer<DoipClient> guard) {
     const microseconds limit = toMicroseconds(m_options.responseTimeout);
     const microseconds started = monotonicNow();
     for (;;) {
-        const microseconds left = limit - (monotonicNow() - started);
-        if (left < microseconds{1}) {
-            throw TimeoutError(limit, "DoIP total response deadline expired.");
-        }
-        const Frame frame = co_await nextFrame(left);
-        if (!guard) {
-            throw DoipException("Client closed.");
-        }
+        const Frame frame = co_await nextFrameBefore(started, limit);
         switch (static_cast<DoipPayloadType>(frame.type)) {
         case DoipPayloadType::GenericNack:
             throw DoipException("DoIP generic NACK: " + spacedHex(frame.payload));
@@ -433,6 +422,18 @@ QCoro::Task<> DoipClient::activateRouting(QPointer<DoipClient> guard) {
     }
 }
 
+microseconds DoipClient::monotonicNow() {
+    return std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+QCoro::Task<DoipClient::Frame> DoipClient::nextFrameBefore(microseconds started, microseconds limit) {
+    const microseconds left = limit - (monotonicNow() - started);
+    if (left < microseconds{1}) {
+        throw TimeoutError(limit, "DoIP total response deadline expired.");
+    }
+    co_return co_await nextFrame(left, limit);
+}
+
 DoipClient::WakeAwaiter DoipClient::waitForWake(microseconds limit) {
     return WakeAwaiter{this, limit};
 }
@@ -447,7 +448,7 @@ void DoipClient::wakeWaiter(Wake how) {
     waiter->handle.resume();
 }
 
-QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout) {
+QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::optional<microseconds> totalLimit) {
     const QPointer<DoipClient> guard(this);
     const microseconds started = monotonicNow();
     while (!m_failure) {
@@ -468,6 +469,9 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout) {
             throw DoipException("Client closed.");
         }
         if (wake == Wake::timedOut && m_frames.empty() && !m_failure) {
+            if (totalLimit) {
+                throw TimeoutError(*totalLimit, "DoIP total response deadline expired.");
+            }
             throw TimeoutError(timeout, "DoIP response timed out.");
         }
     }

@@ -1,9 +1,13 @@
 #pragma once
 
+#ifndef Q_MOC_RUN // moc cannot parse the concepts that this header pulls in
+#include "core/cancel_signal.h"
+#endif
 #include "core/log_sink.h"
 #include "diagnostics/doip/doip_connection_options.h"
 #include "diagnostics/doip/doip_exception.h"
 #include "diagnostics/doip/doip_frame.h"
+#include "diagnostics/doip/doip_records.h"
 #include "diagnostics/doip/doip_tls.h"
 
 #include <QByteArray>
@@ -21,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QTcpSocket;
 
@@ -54,6 +59,32 @@ public:
     static QByteArray encodeFrame(std::uint16_t type, QByteArrayView payload, int version) {
         return encodeDoipFrame(type, payload, version);
     }
+    /// Sends one UDS request to `target` and waits for its answer under one total deadline: the
+    /// response time-out, or `deadline` when that is shorter. Only reads, session control and
+    /// the battery controller's authentication exchanges are allowed. A failure after the send
+    /// closes the connection; a negative answer is a result. `redact` (and services 0x29 and
+    /// 0x31) keep the bytes out of the log and of error texts.
+    [[nodiscard]] QCoro::Task<DoipUdsResult> requestUds(int target, QByteArray request, bool redact = false,
+                                                        std::optional<std::chrono::milliseconds> deadline = {});
+    /// The same for a request given as integers, which must each be 0 to 255.
+    [[nodiscard]] QCoro::Task<DoipUdsResult> requestUds(int target, std::vector<int> request, bool redact = false,
+                                                        std::optional<std::chrono::milliseconds> deadline = {});
+    /// ReadDataByIdentifier of `did` at `target`.
+    [[nodiscard]] QCoro::Task<DoipReadResult> readDid(int target, int did,
+                                                      std::optional<std::chrono::milliseconds> deadline = {});
+
+    /// Finds DoIP entities by UDP vehicle identification requests from `sourceIp` to every
+    /// distinct destination, waits the whole `timeout` (or until `cancel` fires) and returns the
+    /// answers in first-seen order, one per sender, logical address and VIN.
+    [[nodiscard]] static QCoro::Task<std::vector<DoipVehicle>> discover(CancelSignal cancel,
+                                                                        std::vector<std::string> destinations,
+                                                                        LogSink log, std::string sourceIp, int port,
+                                                                        int protocolVersion = 2,
+                                                                        DoipSeconds timeout = DoipSeconds{4.0});
+    /// A vehicle identification response, or none for any other datagram.
+    static std::optional<DoipVehicle> parseIdentification(QByteArrayView datagram, const std::string& senderIp,
+                                                          int senderPort);
+
     /// Throws DoipException unless `source` is empty or an IPv4 address that a local interface
     /// holds (loopback and link-local included).
     static void checkSource(const std::string& source);
@@ -70,9 +101,18 @@ private:
     QCoro::Task<> runConnect();
     QCoro::Task<> openTransport(QPointer<DoipClient> guard);
     QCoro::Task<> openDirect(QPointer<DoipClient> guard);
-    QCoro::Task<> activateRouting(QPointer<DoipClient> guard);
+    QCoro::Task<> activateRouting();
 
-    QCoro::Task<Frame> nextFrame(std::chrono::microseconds timeout);
+    QCoro::Task<DoipUdsResult> exchange(std::uint16_t target, QByteArray request, QByteArray prefix,
+                                        std::chrono::microseconds limit);
+    /// The next frame within `timeout`. Inside a loop under one total deadline, `totalLimit` makes
+    /// a wait that runs out report that deadline.
+    QCoro::Task<Frame> nextFrame(std::chrono::microseconds timeout,
+                                 std::optional<std::chrono::microseconds> totalLimit = {});
+    /// The next frame before `limit` has passed since `started`: one deadline for a whole
+    /// exchange, never extended by the frames that it takes.
+    QCoro::Task<Frame> nextFrameBefore(std::chrono::microseconds started, std::chrono::microseconds limit);
+    static std::chrono::microseconds monotonicNow();
     void send(DoipPayloadType type, QByteArrayView payload);
     void receive(QByteArray chunk);
     void receiveFrames();
