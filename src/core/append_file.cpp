@@ -14,7 +14,7 @@ namespace kelvara {
 using detail::throwFileError;
 
 AppendFile::AppendFile(std::filesystem::path path, Mode mode) : m_path(std::move(path)) {
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (mode == Mode::truncate ? O_TRUNC : 0);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::truncate ? O_TRUNC : 0);
     do {
         m_fd = ::open(m_path.c_str(), flags, 0644);
     } while (m_fd < 0 && errno == EINTR);

@@ -8,7 +8,8 @@ namespace kelvara {
 
 /// A file that text is appended to. Every `append` hands its bytes to the operating system
 /// before it returns (no buffer in the process), so a crash of the process loses nothing that
-/// was appended; `sync` also asks the disk to keep it. Failures raise FileSystemError.
+/// was appended; `sync` also asks the disk to keep it. A symbolic link in place of the file is
+/// refused, so nothing is written outside the folder it names. Failures raise FileSystemError.
 class AppendFile {
 public:
     enum class Mode { append, truncate };

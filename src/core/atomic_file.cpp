@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 namespace kelvara {
 namespace {
@@ -42,7 +43,7 @@ void syncFolder(const std::filesystem::path& folder) {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     const auto folder = path.parent_path();
     const auto temporary = folder / temporaryNameFor(path);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         throwFileError("Cannot create file", path, errno);
     }
@@ -51,11 +52,15 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         if (::fsync(fd) != 0) {
             throwFileError("Cannot sync file", path, errno);
         }
-        if (::close(fd) != 0) {
+        // close() releases the descriptor even when it fails, so it is never closed twice.
+        const int closed = ::close(std::exchange(fd, -1));
+        if (closed != 0) {
             throwFileError("Cannot close file", path, errno);
         }
     } catch (...) {
-        ::close(fd);
+        if (fd >= 0) {
+            ::close(fd);
+        }
         ::unlink(temporary.c_str());
         throw;
     }

@@ -13,7 +13,7 @@
 namespace kelvara {
 
 std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         const int error = errno;
         throw FileSystemError(std::string("Cannot open lock file (OS Error: ") + std::strerror(error) + ")",

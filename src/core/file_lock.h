@@ -7,6 +7,7 @@ namespace kelvara {
 
 /// An exclusive advisory lock (`flock(LOCK_EX | LOCK_NB)`) on an empty lock file that is never
 /// deleted. Locks are per open file, so a second lock of the same file fails even in this process.
+/// A symbolic link in place of the lock file is refused (FileSystemError).
 class FileLock {
 public:
     /// The held lock, or none when someone else holds it. Other failures raise FileSystemError.

@@ -596,6 +596,8 @@ constexpr std::string_view kSecretKeys[] = {
     "privatekeypassword", "keypassword", "accesskeyid",   "secretaccesskey", "secretkey",
     "sessiontoken",  "idtoken",           "accesstoken",  "refreshtoken", "clientsecret",
     "authtoken",     "apikey",            "xauthkey",
+    // The battery controller's credentials: the certificate and proof from the company service.
+    "certificate",   "certificateder",    "proof",        "signature",
 };
 
 std::string normalizedKey(std::string_view key) {

@@ -1,3 +1,6 @@
+#include "core/append_file.h"
+#include "core/atomic_file.h"
+#include "core/error.h"
 #include "core/file_lock.h"
 #include "support/temp_dir.h"
 
@@ -28,4 +31,17 @@ TEST(FileLock, secondLockFailsEvenInThisProcessUntilReleased) {
 TEST(FileLock, unopenableLockFileIsAnError) {
     test::TempDir dir;
     EXPECT_ANY_THROW(FileLock::tryAcquire(dir / "missing" / "x.lock"));
+}
+
+// Neither a lock file nor an appended journal file may be a planted link to a file elsewhere.
+TEST(FileLinks, lockAndAppendFilesRefuseSymbolicLinks) {
+    test::TempDir dir;
+    test::TempDir elsewhere;
+    const auto target = elsewhere / "victim";
+    writeFileAtomically(target, "keep");
+    std::filesystem::create_symlink(target, dir / "test.lock");
+    std::filesystem::create_symlink(target, dir / "trace.log");
+    EXPECT_THROW(FileLock::tryAcquire(dir / "test.lock"), FileSystemError);
+    EXPECT_THROW(AppendFile(dir / "trace.log", AppendFile::Mode::truncate), FileSystemError);
+    EXPECT_EQ(readFile(target), "keep");
 }

@@ -83,12 +83,14 @@ TEST(RedactDiagnosticValue, redactsSecretKeysWhateverTheirSpelling) {
     const char* secretKeys[] = {"Authorization", "Proxy-Authorization", "api_key",       "X-Auth-Key",
                                 "secret-access-key", "idToken",          "lease_token",   "leaseId",
                                 "AccessKeyId",   "client_secret",       "sessionToken",  "privateKeyPassword",
-                                "apiToken",      "PASSWORD_HINT"};
+                                "apiToken",      "PASSWORD_HINT",       "certificate",   "certificateDer",
+                                "proof",         "signature"};
     for (const char* key : secretKeys) {
         SCOPED_TRACE(key);
         EXPECT_EQ(redactDiagnosticValue(Json{{key, Json::array({1, 2})}})[key], "[REDACTED]");
     }
-    const char* plainKeys[] = {"vin", "release_notes", "releaseDate", "keyboard", "did"};
+    const char* plainKeys[] = {"vin", "release_notes", "releaseDate", "keyboard", "did", "vehicleCertificatePolicy",
+                               "certificateSha256"};
     for (const char* key : plainKeys) {
         SCOPED_TRACE(key);
         EXPECT_EQ(redactDiagnosticValue(Json{{key, "v"}})[key], "v");
