@@ -43,8 +43,8 @@ QByteArray hexField(const Json& object, std::string_view key) {
     return *bytes;
 }
 
-std::uint16_t addressField(const Json& object, std::string_view key) {
-    const auto value = parseHexAddress(requireMember(object, key));
+std::uint16_t addressField(const Json& object, std::string_view key, std::int64_t maximum = 0xFFFF) {
+    const auto value = parseHexAddress(requireMember(object, key), maximum);
     if (!value) {
         throw FormatError("Scenario member \"" + std::string(key) + "\" is empty.");
     }
@@ -317,13 +317,12 @@ void DoipGatewaySimulator::answerRequest(DoipSimPeer& peer, std::uint16_t tester
 }
 
 void DoipGatewaySimulator::loadScenario(const Json& scenario) {
-    if (const auto* gateway = optionalMember(scenario, "gatewayAddress")) {
-        (void)gateway;
+    if (optionalMember(scenario, "gatewayAddress")) {
         m_gatewayAddress = addressField(scenario, "gatewayAddress");
     }
     if (const auto* routing = optionalObject(scenario, "routing")) {
         if (optionalMember(*routing, "responseCode")) {
-            m_routingCode = static_cast<std::uint8_t>(*parseHexAddress(requireMember(*routing, "responseCode"), 0xFF));
+            m_routingCode = static_cast<std::uint8_t>(addressField(*routing, "responseCode", 0xFF));
         }
     }
     if (const auto version = optionalInteger(scenario, "protocolVersion")) {
@@ -337,9 +336,8 @@ void DoipGatewaySimulator::loadScenario(const Json& scenario) {
                 QByteArray request("\x22", 1);
                 appendU16(request, identifier);
                 SimUdsAnswer answer;
-                if (const auto nrc = optionalMember(did, "nrc")) {
-                    answer.response = QByteArray("\x7F\x22", 2) +
-                                      static_cast<char>(*parseHexAddress(*nrc, 0xFF));
+                if (optionalMember(did, "nrc")) {
+                    answer.response = QByteArray("\x7F\x22", 2) + static_cast<char>(addressField(did, "nrc", 0xFF));
                 } else {
                     answer.response = QByteArray("\x62", 1);
                     appendU16(answer.response, identifier);

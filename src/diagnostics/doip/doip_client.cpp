@@ -89,22 +89,47 @@ struct DoipClient::WakeAwaiter {
     DoipClient* client{nullptr};
     microseconds limit{0};
     std::coroutine_handle<> handle{};
+    microseconds due{0};
     Wake result{Wake::signalled};
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> waiting) {
         handle = waiting;
+        due = monotonicNow() + limit;
         client->m_waiter = this;
-        client->m_waitTimer.start(std::chrono::ceil<milliseconds>(limit));
+        client->armWaitTimer(due);
     }
     Wake await_resume() const noexcept { return result; }
 };
+
+void DoipClient::armWaitTimer(microseconds due) {
+    // A timer that fires no later than `due` may stay: an early one re-arms itself. So the waits
+    // of one request, and of requests in a row, rarely touch the timer at all.
+    if (m_waitTimer.isActive() && m_timerDue <= due) {
+        return;
+    }
+    const microseconds left = std::max(due - monotonicNow(), microseconds{0});
+    const auto delay = std::chrono::ceil<milliseconds>(left);
+    m_waitTimer.start(delay);
+    m_timerDue = monotonicNow() + delay;
+}
+
+void DoipClient::onWaitTimer() {
+    if (!m_waiter) {
+        return;
+    }
+    if (monotonicNow() < m_waiter->due) {
+        armWaitTimer(m_waiter->due);
+        return;
+    }
+    wakeWaiter(Wake::timedOut);
+}
 
 DoipClient::DoipClient(DoipConnectionOptions options, LogSink log, QObject* parent)
     : QObject(parent), m_options(std::move(options)), m_log(std::move(log)) {
     m_waitTimer.setSingleShot(true);
     m_waitTimer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&m_waitTimer, &QTimer::timeout, this, [this] { wakeWaiter(Wake::timedOut); });
+    QObject::connect(&m_waitTimer, &QTimer::timeout, this, [this] { onWaitTimer(); });
 }
 
 DoipClient::~DoipClient() {
@@ -443,7 +468,6 @@ void DoipClient::wakeWaiter(Wake how) {
     if (!waiter) {
         return;
     }
-    m_waitTimer.stop();
     waiter->result = how;
     waiter->handle.resume();
 }
@@ -569,7 +593,6 @@ void DoipClient::fail(std::exception_ptr error) {
     log("TRANSPORT CLOSED: " + errorText(error));
     // Wake on the next turn of the loop: the caller of fail may be in the middle of its own work.
     if (auto* waiter = std::exchange(m_waiter, nullptr)) {
-        m_waitTimer.stop();
         waiter->result = Wake::signalled;
         const auto handle = waiter->handle;
         detail::postToEventLoop([handle] { handle.resume(); });

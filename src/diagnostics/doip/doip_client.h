@@ -72,6 +72,10 @@ public:
     /// ReadDataByIdentifier of `did` at `target`.
     [[nodiscard]] QCoro::Task<DoipReadResult> readDid(int target, int did,
                                                       std::optional<std::chrono::milliseconds> deadline = {});
+    /// Saves the connection's certificate pin once the vehicle proved its identity on it: the
+    /// F100 reply of the ECU at `ecuAddress` and, for an ECU other than the routing gateway, the
+    /// gateway's own F190. Does nothing without a pin binding. Defined beside the pin code.
+    [[nodiscard]] QCoro::Task<> confirmVehicleTls(std::string vin, QByteArray f100Response, int ecuAddress);
 
     /// Finds DoIP entities by UDP vehicle identification requests from `sourceIp` to every
     /// distinct destination, waits the whole `timeout` (or until `cancel` fires) and returns the
@@ -122,6 +126,8 @@ private:
 
     WakeAwaiter waitForWake(std::chrono::microseconds limit);
     void wakeWaiter(Wake how);
+    void armWaitTimer(std::chrono::microseconds due);
+    void onWaitTimer();
     void throwIfCancelledDuringConnect(const QPointer<DoipClient>& guard) const;
 
     void attachSocket(QTcpSocket* socket);
@@ -150,6 +156,7 @@ private:
 
     WakeAwaiter* m_waiter{nullptr};
     QTimer m_waitTimer;
+    std::chrono::microseconds m_timerDue{0}; ///< when `m_waitTimer` fires, while it is active
 };
 
 } // namespace kelvara
