@@ -5,6 +5,7 @@
 #include "core/utc_time.h"
 #include "diagnostics/decoders/renault_decoder.h"
 #include "diagnostics/decoders/volvo_decoder.h"
+#include "diagnostics/tls/vehicle_tls_policy.h"
 #include "services/diagnostic_journal.h"
 #include "services/response_record.h"
 
@@ -18,6 +19,9 @@ namespace {
 
 constexpr const char* kMercedesBrand = "Mercedes-Benz";
 constexpr const char* kCaptureRetained = "Cancelled — capture retained";
+/// The gateway that answers for the vehicle's certificate, whatever the profile says.
+constexpr int kPinGateway = 0x1059;
+constexpr int kPinDiscoveryPort = 13400;
 
 std::string lowerHex(int value) {
     std::ostringstream text;
@@ -77,7 +81,47 @@ struct BusyGuard {
     }
 };
 
+bool needsPinEnrolment(const DoipConnectionOptions& options, const DiagnosticProfile& profile) {
+    const Json doip = profile.doip();
+    const auto policy = doip.find("vehicleCertificatePolicy");
+    return options.useTls && !options.vehicleTlsPolicy && policy != doip.end() && *policy == Json("vin-gateway-pin");
+}
+
+/// The one VIN that the vehicle at the selected address gives through the gateway, else a failure.
+std::string pinVinFrom(const std::vector<DoipVehicle>& replies, const std::string& vehicleIp) {
+    std::vector<std::string> vins;
+    for (const auto& reply : replies) {
+        if (reply.ip == vehicleIp && reply.logicalAddress == kPinGateway && isValidVin(reply.vin)) {
+            const std::string vin = toUpperAscii(reply.vin);
+            if (std::find(vins.begin(), vins.end(), vin) == vins.end()) {
+                vins.push_back(vin);
+            }
+        }
+    }
+    if (vins.size() != 1) {
+        throw DoipException("One vehicle VIN is required before TLS certificate enrolment.");
+    }
+    return vins.front();
+}
+
 } // namespace
+
+QCoro::Task<DoipConnectionOptions> ScanController::withEnrolledPin(DoipConnectionOptions options,
+                                                                   DiagnosticProfile profile, std::string vin) {
+    std::string pinVin = vin;
+    if (!isValidVin(pinVin)) {
+        std::vector<std::string> targets{options.vehicleIp, "169.254.255.255"};
+        const auto replies = co_await m_discoverer(m_state.runCancel.value_or(CancelSignal()), std::move(targets),
+                                                   logSink(), options.sourceIp, kPinDiscoveryPort, 2,
+                                                   DoipSeconds(2.0));
+        pinVin = pinVinFrom(replies, options.vehicleIp);
+    }
+    const auto journal = m_state.journal;
+    VehicleTlsStore store(journal->directory() / "vehicle_tls");
+    const auto gateway = parseHexAddress(profile.doip().value("gatewayAddress", Json(nullptr))).value_or(kPinGateway);
+    co_return options.withVehicleTls(
+        std::make_shared<VehicleTlsPolicy>(std::move(store), pinVin, static_cast<std::uint16_t>(gateway)));
+}
 
 void ScanController::resetForRun() {
     m_state.busy = true;
@@ -207,7 +251,13 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
     log(formatIso8601(startedAt) + " Starting " + profile.name() + "; target=0x" + lowerHex(targetAddress));
     m_state.runCancel = CancelSignal();
     // A Mercedes-Benz run prepares its company credentials and readout plan here.
-    // A vehicle certificate pin is enrolled here when the profile asks for one.
+    if (needsPinEnrolment(options, profile)) {
+        auto pinned = co_await withEnrolledPin(std::move(options), profile, vin);
+        if (!guard) {
+            co_return;
+        }
+        options = std::move(pinned);
+    }
 
     auto client = co_await connectWithRetry(options, profile, vin);
     if (!guard) {

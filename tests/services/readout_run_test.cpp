@@ -14,6 +14,7 @@
 namespace kelvara {
 namespace {
 
+using test::vehicleReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -162,6 +163,53 @@ TEST_F(ReadoutRunTest, theStartChecksThrowToTheCaller) {
               "Bad state: A scan is already running.");
     m_controller->cancel();
     (void)test::runSyncError(std::move(discovery));
+}
+
+TEST_F(ReadoutRunTest, pinEnrolmentNeedsExactlyOneVinFromTheGatewayAtTheVehicleAddress) {
+    Json pinned = asset("assets/profiles/volvo_cma.json");
+    pinned["doip"]["vehicleCertificatePolicy"] = "vin-gateway-pin";
+    const DiagnosticProfile profile(pinned);
+    auto options = m_gateway.options();
+    options.useTls = true;
+    options.connectTimeout = DoipSeconds(0.2);
+    const std::string ip = options.vehicleIp;
+    constexpr const char* kEnrolment = "DoipException: One vehicle VIN is required before TLS certificate enrolment.";
+    struct Case {
+        const char* name;
+        std::string operatorVin;
+        std::vector<DoipVehicle> replies;
+        bool enrolled;
+        std::size_t discoveries;
+    };
+    const std::vector<Case> cases{
+        {"no reply", "", {}, false, 1},
+        {"two vehicles", "", {vehicleReply(ip, kSimulatedVin), vehicleReply(ip, kOtherVin)}, false, 1},
+        {"only other addresses or entities",
+         "",
+         {vehicleReply("169.254.1.1", kSimulatedVin), vehicleReply(ip, kSimulatedVin, 0x1001)},
+         false,
+         1},
+        {"one VIN twice", "", {vehicleReply(ip, kSimulatedVin), vehicleReply(ip, kSimulatedVin)}, true, 1},
+        {"a valid operator VIN", kSimulatedVin, {}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_controller->clear();
+        m_discovery.calls.clear();
+        m_discovery.replies = c.replies;
+        drive(m_controller->run(c.operatorVin, options, profile, kBatteryController));
+        ASSERT_TRUE(m_controller->state().error);
+        if (c.enrolled) {
+            EXPECT_NE(*m_controller->state().error, kEnrolment);
+        } else {
+            EXPECT_EQ(*m_controller->state().error, kEnrolment);
+        }
+        ASSERT_EQ(m_discovery.calls.size(), c.discoveries);
+        if (c.discoveries > 0) {
+            EXPECT_THAT(m_discovery.calls[0].destinations, ElementsAre(ip, "169.254.255.255"));
+            EXPECT_EQ(m_discovery.calls[0].timeout, DoipSeconds(2.0));
+        }
+    }
 }
 
 TEST(ReadPlan, readsTheVinFirstLeavesDisabledReadsOutAndResolvesTargets) {
