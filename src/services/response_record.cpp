@@ -5,6 +5,7 @@
 #include "core/text.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace kelvara {
 
@@ -20,6 +21,12 @@ bool isReadOfVin(const Json& request) {
 }
 
 } // namespace
+
+std::string logHex(int value) {
+    std::ostringstream text;
+    text << std::hex << value;
+    return text.str();
+}
 
 std::vector<ReadPlanEntry> buildReadPlan(const DiagnosticProfile& profile, int defaultTarget) {
     std::vector<Json> ordered;

@@ -26,6 +26,9 @@ struct ReadPlanEntry {
 /// a request that names no target reads from `defaultTarget`. FormatError for a bad address.
 std::vector<ReadPlanEntry> buildReadPlan(const DiagnosticProfile& profile, int defaultTarget);
 
+/// An address as the scan log writes it: lower-case hexadecimal without leading zeros.
+std::string logHex(int value);
+
 /// The record of one read reply as the capture and the `uds_response` event keep it.
 Json makeResponseRecord(const ReadPlanEntry& read, const DoipReadResult& reply, UtcTime at);
 

@@ -23,12 +23,6 @@ constexpr const char* kCaptureRetained = "Cancelled — capture retained";
 constexpr int kPinGateway = 0x1059;
 constexpr int kPinDiscoveryPort = 13400;
 
-std::string lowerHex(int value) {
-    std::ostringstream text;
-    text << std::hex << value;
-    return text.str();
-}
-
 Json runMetadata(const DiagnosticProfile& profile, const std::string& vin) {
     const auto models = profile.models();
     Json metadata = Json::object();
@@ -248,7 +242,7 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
     const auto journal = m_state.journal;
     const auto plan = buildReadPlan(profile, targetAddress);
     m_state.status = "Connecting to vehicle";
-    log(formatIso8601(startedAt) + " Starting " + profile.name() + "; target=0x" + lowerHex(targetAddress));
+    log(formatIso8601(startedAt) + " Starting " + profile.name() + "; target=0x" + logHex(targetAddress));
     m_state.runCancel = CancelSignal();
     // A Mercedes-Benz run prepares its company credentials and readout plan here.
     if (needsPinEnrolment(options, profile)) {
