@@ -147,6 +147,13 @@ private:
                                                   const std::string& expectedVin, StartupCancellation& cancellation,
                                                   std::chrono::microseconds startedAt);
     std::chrono::microseconds remainingBudget(std::chrono::microseconds startedAt) const;
+    void resetForRun();
+    [[nodiscard]] QCoro::Task<> readout(std::string vin, DoipConnectionOptions options, DiagnosticProfile profile,
+                                        int targetAddress, UtcTime startedAt);
+    [[nodiscard]] QCoro::Task<> endRun();
+    /// The options with the vehicle certificate pin of the one VIN behind the gateway.
+    [[nodiscard]] QCoro::Task<DoipConnectionOptions> withEnrolledPin(DoipConnectionOptions options,
+                                                                     DiagnosticProfile profile, std::string vin);
 
     LoggerService& m_logger;
     const VehicleStartupPolicy m_startupPolicy{};

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "diagnostics/network/network_inventory.h"
+#include "services/response_record.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -53,12 +54,6 @@ bool skipsReadiness(const std::string& source) {
     }
     const QHostAddress address(QString::fromStdString(source));
     return !address.isNull() && address.isLoopback();
-}
-
-std::string lowerHexAddress(int value) {
-    std::ostringstream text;
-    text << std::hex << value;
-    return text.str();
 }
 
 } // namespace
@@ -188,7 +183,7 @@ QCoro::Task<> ScanController::identifyReadiness(const DoipConnectionOptions& opt
                 mismatch = true;
             }
             seen += (seen.empty() ? "" : "; ") + reply.ip + " VIN=" + reply.vin +
-                    " entity=" + lowerHexAddress(reply.logicalAddress);
+                    " entity=" + logHex(reply.logicalAddress);
         }
         if (mismatch) {
             throw StartupVinMismatch();

@@ -121,7 +121,7 @@ protected:
     template <typename T>
     T drive(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         Deferred<T> outcome;
-        (void)settle(std::move(task), outcome);
+        (void)detail::settleInto(std::move(task), outcome);
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!outcome.isSettled()) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -183,21 +183,6 @@ protected:
     std::function<void()> onPause;
     std::function<void(int attempt)> beforeAttempt;
 
-private:
-    template <typename T>
-    static QCoro::Task<> settle(QCoro::Task<T> task, Deferred<T> outcome) {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                outcome.resolve();
-            } else {
-                auto value = co_await std::move(task);
-                outcome.resolve(std::move(value));
-            }
-        } catch (...) {
-            outcome.reject(std::current_exception());
-        }
-    }
 };
 
 } // namespace kelvara::test
