@@ -121,7 +121,7 @@ protected:
     template <typename T>
     T drive(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         Deferred<T> outcome;
-        (void)detail::settleInto(std::move(task), outcome);
+        (void)kelvara::detail::settleFrom(std::move(task), outcome);
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!outcome.isSettled()) {
             if (std::chrono::steady_clock::now() > deadline) {
