@@ -96,11 +96,19 @@ QCoro::Task<> ScanController::beginTest(Json metadata, std::optional<DiagnosticP
     if (m_state.busy) {
         throw StateError(kOperationRunning);
     }
+    // The controller may be destroyed while a journal write waits; callers check their own guard.
+    const QPointer<ScanController> guard(this);
     if (m_state.journal && !m_state.journal->isFinished()) {
         co_await finishAttempt("interrupted");
+        if (!guard) {
+            co_return;
+        }
     }
     clear();
     auto journal = co_await m_logger.startTest(std::move(metadata), "test", std::move(profile), std::move(reuseTestId));
+    if (!guard) {
+        co_return;
+    }
     m_state.journal = journal;
     m_state.traceFile = journal->traceFile();
     notifyListeners();
@@ -116,11 +124,15 @@ QCoro::Task<> ScanController::finishAttempt(std::optional<std::string> status) {
         journal->fields()["vin"] = *vin;
     }
     const std::string finalStatus = status ? *status : attemptStatus(m_state.cancelled, m_state.error.has_value());
+    const QPointer<ScanController> guard(this);
     std::exception_ptr failure;
     try {
         co_await journal->finish(finalStatus, snapshot());
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (!guard) {
+        co_return;
     }
     if (failure) {
         checkpointFailed(failure);
@@ -235,14 +247,17 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
     if (m_state.busy) {
         throw StateError(kOperationRunning);
     }
+    const QPointer<ScanController> guard(this);
     const bool ownsJournal = !m_state.journal || m_state.journal->isFinished();
     if (ownsJournal) {
         Json metadata = Json::object();
         metadata["sourceIp"] = sourceIp;
         metadata["kind"] = std::string("discovery");
         co_await beginTest(std::move(metadata));
+        if (!guard) {
+            co_return std::vector<DoipVehicle>{};
+        }
     }
-    const QPointer<ScanController> guard(this);
     m_state.busy = true;
     m_state.cancelled = false;
     m_state.discoveryCancel = CancelSignal();
@@ -290,6 +305,9 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
             status = replies.empty() ? "discovery_empty" : "discovery_complete";
         }
         co_await finishAttempt(status);
+        if (!guard) {
+            co_return replies;
+        }
     }
     notifyListeners();
     if (failure) {

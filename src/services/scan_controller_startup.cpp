@@ -138,7 +138,11 @@ QCoro::Task<std::shared_ptr<DoipClient>> ScanController::connectWithRetry(DoipCo
 QCoro::Task<> ScanController::identifyReadiness(const DoipConnectionOptions& options,
                                                 const DiagnosticProfile& profile, const std::string& expectedVin,
                                                 StartupCancellation& cancellation, microseconds startedAt) {
+    const QPointer<ScanController> guard(this);
     co_await cancellation.check();
+    if (!guard) {
+        throw VehicleStartupCancelled();
+    }
     const std::string source = options.sourceIp;
     if (skipsReadiness(source)) {
         co_return;
@@ -147,7 +151,6 @@ QCoro::Task<> ScanController::identifyReadiness(const DoipConnectionOptions& opt
     notifyListeners();
     log("Startup readiness identification; source=" + source + "; reference=" + options.vehicleIp);
 
-    const QPointer<ScanController> guard(this);
     std::exception_ptr failure;
     try {
         const microseconds remaining = remainingBudget(startedAt);
