@@ -1,6 +1,7 @@
 #include "services/scan_controller.h"
 
 #include "core/error.h"
+#include "diagnostics/tls/vehicle_tls_channel.h"
 #include "services/diagnostic_journal.h"
 #include "services/diagnostic_redaction.h"
 #include "services/logger_service.h"
@@ -40,7 +41,12 @@ std::string errorTypeName(const std::exception_ptr& error) {
     return name;
 }
 
+// The production client: a pinned link-local connection goes through the TLS worker program
+// unless the creator chose another channel.
 std::shared_ptr<DoipClient> makeDoipClient(DoipConnectionOptions options, LogSink log) {
+    if (!options.tlsChannelFactory) {
+        options.tlsChannelFactory = VehicleTlsChannel::factory();
+    }
     return std::make_shared<DoipClient>(std::move(options), std::move(log));
 }
 
