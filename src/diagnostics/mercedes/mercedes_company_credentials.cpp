@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/deployment_settings.h"
 #include "core/hex.h"
+#include "diagnostics/tls/strict_base64.h"
 #include "platform/crypto.h"
 
 #include <algorithm>
@@ -104,15 +105,11 @@ QByteArray binary(const Json& value, qsizetype maximum = 65535) {
     if (text.size() > static_cast<std::size_t>(4 * ((maximum + 2) / 3))) {
         fail(kInvalid);
     }
-    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.size() > maximum) {
+    const auto decoded = decodeStrictBase64(text);
+    if (!decoded || decoded->isEmpty() || decoded->size() > maximum) {
         fail(kInvalid);
     }
-    return decoded.decoded;
-}
-
-std::string base64(const QByteArray& bytes) {
-    return bytes.toBase64().toStdString();
+    return *decoded;
 }
 
 std::string newId() {
@@ -526,7 +523,7 @@ QCoro::Task<ZenZefiDiagnosticCertificate> selectCertificate(StatePtr self, QByte
     if (!s.leaseToken || vin != s.context.vin() || family != s.context.family() || backendId.size() != 20) {
         fail(kBinding);
     }
-    const auto binding = base64(backendId) + "/" + family + "/" + vin;
+    const auto binding = encodeBase64(backendId) + "/" + family + "/" + vin;
     if (s.certificateBinding && *s.certificateBinding != binding) {
         fail(kBinding);
     }
@@ -536,7 +533,7 @@ QCoro::Task<ZenZefiDiagnosticCertificate> selectCertificate(StatePtr self, QByte
                        {"connection_id", s.connectionId},
                        {"family", family},
                        {"f100", hexBytes(s.context.f100())},
-                       {"backend_id", base64(backendId)}};
+                       {"backend_id", encodeBase64(backendId)}};
     const auto reply = co_await recoverable(self, "/v1/jobs/" + *s.jobId + "/certificate", body);
     check(s);
     const auto& role = member(reply, "role");
@@ -557,7 +554,7 @@ QCoro::Task<QByteArray> obtainProof(StatePtr self, QByteArray backendId, QByteAr
     auto& s = *self;
     check(s);
     const bool bound = s.certificate && s.leaseToken && s.certificateBinding &&
-                       s.certificateBinding->starts_with(base64(backendId) + "/") && s.serialSha256 == sha256Hex(serial) &&
+                       s.certificateBinding->starts_with(encodeBase64(backendId) + "/") && s.serialSha256 == sha256Hex(serial) &&
                        !challenge.isEmpty() && challenge.size() <= 65535;
     if (!bound) {
         fail(kBinding);
@@ -570,7 +567,7 @@ QCoro::Task<QByteArray> obtainProof(StatePtr self, QByteArray backendId, QByteAr
     const Json body = {{"lease_token", *s.leaseToken},
                        {"operation_id", s.proofOperationId},
                        {"connection_id", s.connectionId},
-                       {"challenge", base64(challenge)}};
+                       {"challenge", encodeBase64(challenge)}};
     const auto reply = co_await recoverable(self, "/v1/jobs/" + *s.jobId + "/proof", body);
     check(s);
     auto proof = binary(member(reply, "proof"));
