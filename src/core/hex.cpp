@@ -48,6 +48,15 @@ std::string hex16(std::uint16_t value) {
     return hexBytes(QByteArrayView(bytes, 2), {}, HexCase::upper);
 }
 
+std::string hexNumber(std::uint64_t value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), "0123456789abcdef"[value & 0x0F]);
+        value >>= 4;
+    } while (value != 0);
+    return digits;
+}
+
 std::optional<QByteArray> parseHexBytes(std::string_view text) {
     QByteArray bytes;
     bytes.reserve(static_cast<qsizetype>(text.size() / 2));

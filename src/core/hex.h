@@ -22,6 +22,10 @@ std::string spacedHex(QByteArrayView bytes);
 /// A 16-bit address as four upper-case digits without prefix ("1059").
 std::string hex16(std::uint16_t value);
 
+/// A number as lower-case hexadecimal digits without leading zeros ("7f", "0"), the form of codes
+/// in error texts.
+std::string hexNumber(std::uint64_t value);
+
 /// Strict hexadecimal text to bytes: pairs of digits in either case, optionally separated by
 /// white space between pairs; anything else (odd digit count, a stray character) gives none.
 std::optional<QByteArray> parseHexBytes(std::string_view text);

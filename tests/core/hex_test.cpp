@@ -12,6 +12,9 @@ TEST(Hex, writesBytesInTheFormsCallersNeed) {
     EXPECT_EQ(spacedHex({}), "");
     EXPECT_EQ(hex16(0x1059), "1059");
     EXPECT_EQ(hex16(0x000e), "000E");
+    EXPECT_EQ(hexNumber(0), "0");
+    EXPECT_EQ(hexNumber(0x7F), "7f");
+    EXPECT_EQ(hexNumber(0xFFFFFFFFu), "ffffffff");
 }
 
 TEST(Hex, parserIsStrict) {

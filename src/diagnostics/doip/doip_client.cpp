@@ -72,12 +72,6 @@ std::string routingDenialText(std::uint8_t code) {
     }
 }
 
-std::string lowerHex(unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", value);
-    return text;
-}
-
 std::string endpointText(const QHostAddress& address, quint16 port) {
     return address.toString().toStdString() + ":" + std::to_string(port);
 }
@@ -439,7 +433,7 @@ QCoro::Task<> DoipClient::activateRouting() {
                 m_phase = DoipStartupPhase::active;
                 co_return;
             }
-            throw DoipException("Routing denied: " + routingDenialText(code) + " (0x" + lowerHex(code) + ").");
+            throw DoipException("Routing denied: " + routingDenialText(code) + " (0x" + hexNumber(code) + ").");
         }
         default:
             log("Ignoring payload " + typeText(frame.type) + " while waiting for routing.");

@@ -30,12 +30,6 @@ namespace {
 constexpr std::array<std::uint16_t, 12> kUnsupportedVariants{0x9001, 0x9003, 0x9005, 0x9006, 0x9007, 0x9008,
                                                              0xA003, 0xA004, 0xA005, 0xA010, 0xA011, 0xA012};
 
-std::string lowerHex(int value) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%x", static_cast<unsigned>(value));
-    return buffer;
-}
-
 } // namespace
 
 bool isExactVin(std::string_view text) {
@@ -78,10 +72,10 @@ std::string MercedesAuthenticationException::textForm(const std::string& code, s
                                                       std::optional<int> returnValue) {
     std::string text = "MercedesAuthenticationException(" + code;
     if (nrc) {
-        text += ", NRC " + lowerHex(*nrc);
+        text += ", NRC " + hexNumber(static_cast<unsigned>(*nrc));
     }
     if (returnValue) {
-        text += ", return " + lowerHex(*returnValue);
+        text += ", return " + hexNumber(static_cast<unsigned>(*returnValue));
     }
     return text + ")";
 }
