@@ -187,6 +187,11 @@ void ScanController::cancel() {
     if (m_state.credentials) {
         m_state.credentials->cancel();
     }
+    stopRunningWork();
+    notifyListeners();
+}
+
+void ScanController::stopRunningWork() {
     if (m_state.discoveryCancel) {
         m_state.discoveryCancel->fire();
     }
@@ -197,7 +202,6 @@ void ScanController::cancel() {
     if (m_state.runCancel) {
         m_state.runCancel->fire();
     }
-    notifyListeners();
 }
 
 void ScanController::clear() {
@@ -236,15 +240,7 @@ void ScanController::dispose() {
     if (m_state.credentials) {
         m_state.credentials->close();
     }
-    if (m_state.discoveryCancel) {
-        m_state.discoveryCancel->fire();
-    }
-    if (m_state.client) {
-        m_state.client->cancel();
-    }
-    if (m_state.runCancel) {
-        m_state.runCancel->fire();
-    }
+    stopRunningWork();
     disconnect(this, &ScanController::changed, nullptr, nullptr);
 }
 

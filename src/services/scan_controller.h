@@ -140,6 +140,8 @@ signals:
     void changed();
 
 private:
+    /// Wakes the discovery, the client and the run, in that order (cancel and dispose).
+    void stopRunningWork();
     void notifyListeners();
     void addWarning(std::string text);
     void checkpointFailed(const std::exception_ptr& error);
