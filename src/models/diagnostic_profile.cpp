@@ -115,6 +115,14 @@ Json DiagnosticProfile::network() const {
     return objectMember("network");
 }
 
+Json DiagnosticProfile::decoder() const {
+    return objectMember("decoder");
+}
+
+Json DiagnosticProfile::mercedesReadouts() const {
+    return objectMember("mercedesReadouts");
+}
+
 std::string DiagnosticProfile::sourceIp() const {
     const Json network = this->network();
     for (const char* key : {"localIp", "sourceIp"}) {

@@ -28,6 +28,9 @@ public:
     std::vector<Json> requests() const;
     Json doip() const;
     Json network() const;
+    /// The Mercedes-Benz decoder settings and supplemental readout plan settings; empty when absent.
+    Json decoder() const;
+    Json mercedesReadouts() const;
     /// `network.localIp`, else `network.sourceIp`; a present `localIp`, even an empty one, wins.
     std::string sourceIp() const;
     std::string vehicleIp() const;

@@ -2,9 +2,11 @@
 
 #include "core/error.h"
 #include "diagnostics/tls/vehicle_tls_channel.h"
+#include "platform/app_data.h"
 #include "services/diagnostic_journal.h"
 #include "services/diagnostic_redaction.h"
 #include "services/logger_service.h"
+#include "services/scan_controller_mercedes.h"
 
 #include <QPointer>
 
@@ -66,7 +68,10 @@ std::string attemptStatus(bool cancelled, bool failed) {
 
 ScanController::ScanController(LoggerService& logger, CompanyCredentialsFactory credentialsFactory, QObject* parent)
     : QObject(parent), m_logger(logger), m_clientFactory(makeDoipClient),
-      m_credentialsFactory(std::move(credentialsFactory)), m_discoverer(&DoipClient::discover) {}
+      m_credentialsFactory(std::move(credentialsFactory)),
+      m_readoutPlanLoader(
+          [] { return loadMercedesReadoutPlan(applicationDataFolder() / "assets" / "mercedes_readouts.json"); }),
+      m_discoverer(&DoipClient::discover) {}
 
 ScanController::~ScanController() {
     // Whatever still runs must end without this object: stop it and let its frames unwind.
@@ -198,7 +203,9 @@ void ScanController::stopRunningWork() {
     if (m_state.client) {
         m_state.client->cancel();
     }
-    // The supplemental readout runner of a Mercedes-Benz run is cancelled here once it exists.
+    if (m_state.readoutRunner) {
+        m_state.readoutRunner->cancel();
+    }
     if (m_state.runCancel) {
         m_state.runCancel->fire();
     }
@@ -229,6 +236,7 @@ void ScanController::clear() {
     m_state.cancelled = false;
     m_state.connectionEstablished = false;
     m_state.connectionAttempt = 0;
+    m_state.readoutRunner.reset();
     if (m_state.journal && m_state.journal->isFinished()) {
         m_state.journal.reset();
     }

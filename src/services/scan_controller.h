@@ -11,7 +11,9 @@
 #include "diagnostics/mercedes/mercedes_company_context.h"
 #include "diagnostics/mercedes/mercedes_company_credentials.h"
 #include "diagnostics/mercedes/mercedes_company_exception.h"
+#include "diagnostics/mercedes/mercedes_readout_runner.h"
 #include "models/diagnostic_profile.h"
+#include "services/response_record.h"
 #include "services/vehicle_startup_policy.h"
 #endif
 
@@ -41,6 +43,10 @@ using CompanyCredentialsFactory =
     std::function<std::shared_ptr<MercedesCompanyCredentials>(MercedesCompanyContext context)>;
 /// Loads the supplemental readout plan of a Mercedes-Benz run.
 using ReadoutPlanLoader = std::function<QCoro::Task<Json>()>;
+
+/// The readout plan in `file`: its JSON object with `assetSha256`, the lower-case hexadecimal
+/// SHA-256 of the file's bytes as stored, added. FormatError when it is not a JSON object.
+[[nodiscard]] QCoro::Task<Json> loadMercedesReadoutPlan(std::filesystem::path file);
 /// A UDP vehicle identification with the arguments of `DoipClient::discover`.
 using VehicleDiscoverer = std::function<QCoro::Task<std::vector<DoipVehicle>>(
     CancelSignal cancel, std::vector<std::string> destinations, LogSink log, std::string sourceIp, int port,
@@ -74,6 +80,8 @@ struct ScanControllerState {
     std::vector<std::string> warnings{};
     Json observations = Json::array();
     std::shared_ptr<DoipClient> client{};
+    /// The supplemental readout plan of the last Mercedes-Benz run, until the next run or `clear`.
+    std::shared_ptr<MercedesReadoutRunner> readoutRunner{};
     std::optional<CancelSignal> discoveryCancel{};
     bool disposed{false};
 };
@@ -157,6 +165,42 @@ private:
     [[nodiscard]] QCoro::Task<DoipConnectionOptions> withEnrolledPin(DoipConnectionOptions options,
                                                                      DiagnosticProfile profile, std::string vin);
 
+    // The Mercedes-Benz steps of a run: battery controller authorization, the supplemental
+    // readout plan and the final decoding.
+    struct MercedesRun;
+    /// Whether the run reads on after a battery controller reply.
+    enum class ReadStep { next, stopReading };
+    /// The inputs of a run that its Mercedes-Benz steps reconnect and authorize with.
+    struct RunInputs {
+        RunInputs(const std::string& vin, const DoipConnectionOptions& runOptions, const DiagnosticProfile& runProfile)
+            : operatorVin(vin), options(runOptions), profile(runProfile) {}
+        const std::string& operatorVin;
+        const DoipConnectionOptions& options;
+        const DiagnosticProfile& profile;
+    };
+    [[nodiscard]] QCoro::Task<ReadStep> onBatteryControllerReply(const ReadPlanEntry& read, DoipReadResult& reply,
+                                                                 std::size_t& recordIndex, RunInputs inputs);
+    [[nodiscard]] QCoro::Task<> collectMercedesReadouts(RunInputs inputs);
+    /// Reconnects after the readout plan ended the test's connection and checks that the same
+    /// battery controller answers.
+    [[nodiscard]] QCoro::Task<> reconnectToSameBatteryController(RunInputs inputs);
+    [[nodiscard]] QCoro::Task<ReadStep> authorizeBatteryAccess(const ReadPlanEntry& read, DoipReadResult& reply,
+                                                               std::size_t& recordIndex, RunInputs inputs);
+    ReadStep authorizationFailed(const std::exception_ptr& failure, const std::shared_ptr<DoipClient>& inUse);
+    std::shared_ptr<MercedesCompanyCredentials> makeCompanyCredentials(const std::string& vin,
+                                                                       const std::string& family);
+    std::shared_ptr<MercedesReadoutRunner> makeReadoutRunner(Json plan, std::string family, RunInputs inputs);
+    void recordCompanyEvent(const Json& event);
+    void companyLeaseLost(const MercedesCompanyException& failure);
+    /// The decoded fields of a positive Mercedes-Benz reply; the record gets its decoding.
+    Json decodeMercedesReply(const ReadPlanEntry& read, const DoipReadResult& reply, std::size_t recordIndex);
+    /// A failed battery controller read that ends the reading but keeps the readout.
+    bool isOptionalBatteryControllerRead(const ReadPlanEntry& read) const;
+    [[nodiscard]] QCoro::Task<> afterMercedesReads(std::vector<ReadPlanEntry> plan);
+    void finalizeMercedes();
+    bool companyProofAccepted() const;
+    std::size_t appendResponseRecord(Json record);
+
     LoggerService& m_logger;
     const VehicleStartupPolicy m_startupPolicy{};
     DoipClientFactory m_clientFactory;
@@ -165,6 +209,7 @@ private:
     VehicleDiscoverer m_discoverer;
     Clock* m_clock{&Clock::system()};
     ScanControllerState m_state{};
+    std::unique_ptr<MercedesRun> m_mercedes;
 };
 
 } // namespace kelvara

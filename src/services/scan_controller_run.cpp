@@ -8,6 +8,7 @@
 #include "diagnostics/tls/vehicle_tls_policy.h"
 #include "services/diagnostic_journal.h"
 #include "services/response_record.h"
+#include "services/scan_controller_mercedes.h"
 
 #include <QPointer>
 
@@ -134,6 +135,8 @@ void ScanController::resetForRun() {
     m_state.companyError.reset();
     m_state.companyFailure.reset();
     m_state.authorizing = false;
+    m_state.readoutRunner.reset();
+    m_mercedes.reset();
 }
 
 QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions options, DiagnosticProfile profile,
@@ -209,7 +212,8 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
 
 QCoro::Task<> ScanController::endRun() {
     const QPointer<ScanController> guard(this);
-    // The Mercedes-Benz decoding is finalised here once that path exists.
+    // A failed or stopped run still leaves the final decoding of what was read.
+    finalizeMercedes();
     if (const auto client = m_state.client) {
         try {
             co_await client->close();
@@ -220,8 +224,7 @@ QCoro::Task<> ScanController::endRun() {
         }
     }
     if (auto credentials = std::exchange(m_state.credentials, nullptr)) {
-        const bool success = !m_state.cancelled && !m_state.error &&
-                             m_state.mercedesCompanyAuthorization.value("proofAccepted", Json(false)) == Json(true);
+        const bool success = !m_state.cancelled && !m_state.error && companyProofAccepted();
         co_await credentials->finish(success);
         if (!guard) {
             co_return;
@@ -244,7 +247,9 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
     m_state.status = "Connecting to vehicle";
     log(formatIso8601(startedAt) + " Starting " + profile.name() + "; target=0x" + logHex(targetAddress));
     m_state.runCancel = CancelSignal();
-    // A Mercedes-Benz run prepares its company credentials and readout plan here.
+    if (profile.brand() == kMercedesBrand) {
+        m_mercedes = std::make_unique<MercedesRun>(profile);
+    }
     if (needsPinEnrolment(options, profile)) {
         auto pinned = co_await withEnrolledPin(std::move(options), profile, vin);
         if (!guard) {
@@ -253,14 +258,14 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
         options = std::move(pinned);
     }
 
-    auto client = co_await connectWithRetry(options, profile, vin);
+    co_await connectWithRetry(options, profile, vin);
     if (!guard) {
         co_return;
     }
     m_state.connectionEstablished = true;
     notifyListeners();
 
-    const bool mercedes = profile.brand() == kMercedesBrand;
+    const RunInputs inputs(vin, options, profile);
     for (const auto& read : plan) {
         if (m_state.credentials) {
             m_state.credentials->check();
@@ -270,16 +275,43 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
         }
         m_state.status = "Reading " + read.displayLabel();
         notifyListeners();
-        const auto reply = co_await client->readDid(read.target, read.did);
+        // The current client: a Mercedes-Benz run may have reconnected since the last read.
+        const auto client = m_state.client;
+        DoipReadResult reply;
+        std::exception_ptr readFailure;
+        try {
+            auto result = co_await client->readDid(read.target, read.did);
+            reply = std::move(result);
+        } catch (...) {
+            readFailure = std::current_exception();
+        }
         if (!guard) {
             co_return;
         }
-        const Json record = makeResponseRecord(read, reply, m_clock->utcNow());
-        m_state.responses.push_back(record);
-        journal->event("uds_response", record);
-        // Battery controller reads of a Mercedes-Benz run (authorization, readout plan) hook in here.
-        if (reply.positive && !mercedes) {
-            const Json fields = decodeReply(profile, read, reply);
+        if (readFailure) {
+            if (!isOptionalBatteryControllerRead(read)) {
+                std::rethrow_exception(readFailure);
+            }
+            Json observation = Json::object();
+            observation["optionalBmsReadUnavailable"] = read.didText;
+            observation["reason"] = errorText(readFailure);
+            m_state.observations.push_back(std::move(observation));
+            log("Optional BMS read stopped; retaining confirmed vehicle readings.");
+            break;
+        }
+        std::size_t recordIndex = appendResponseRecord(makeResponseRecord(read, reply, m_clock->utcNow()));
+        if (m_mercedes && read.target == MercedesReadoutRunner::kBatteryController) {
+            const ReadStep step = co_await onBatteryControllerReply(read, reply, recordIndex, inputs);
+            if (!guard) {
+                co_return;
+            }
+            if (step == ReadStep::stopReading) {
+                break;
+            }
+        }
+        if (reply.positive) {
+            const Json fields = m_mercedes ? decodeMercedesReply(read, reply, recordIndex)
+                                           : decodeReply(profile, read, reply);
             const auto readVin = validVin(fields);
             if (readVin && !vin.empty() && *readVin != vin) {
                 throw StateError("Vehicle VIN " + *readVin + " does not match selected VIN " + vin +
@@ -289,7 +321,8 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
                 if (!fields.empty()) {
                     m_state.observations.push_back(loggingOnlyObservation(read, fields));
                 }
-            } else {
+            } else if (!m_mercedes) {
+                // Mercedes-Benz values join the decoded ones only in the final decoding.
                 mergeDecodedFields(m_state.decoded, fields);
             }
         }
@@ -300,7 +333,12 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
         }
         notifyListeners();
     }
-    // A Mercedes-Benz run repeats refused reads and finalises its decoding here.
+    if (m_mercedes) {
+        co_await afterMercedesReads(plan);
+        if (!guard) {
+            co_return;
+        }
+    }
 
     if (m_state.cancelled) {
         m_state.status = kCaptureRetained;
