@@ -3,6 +3,7 @@
 #include "core/deployment_settings.h"
 #include "core/hex.h"
 #include "platform/crypto.h"
+#include "support/fake_company_service.h"
 #include "support/fake_https_server.h"
 #include "support/manual_clock.h"
 #include "support/run_sync.h"
@@ -29,28 +30,16 @@ using Step = ScriptedHttp::Step;
 namespace {
 
 const std::string kVin = "W1K2938671F000123";
-const std::string kJob = "0123456789abcdef0123456789abcdef";
-const std::string kServer = "fedcba9876543210fedcba9876543210";
-const std::string kLease = "lease_TOKEN-0123456789abcdefghijklmnop";
+const std::string kJob = test::FakeCompanyService::kJob;
+const std::string kServer = test::FakeCompanyService::kServer;
+const std::string kLease = test::FakeCompanyService::kLease;
 const QByteArray kF100 = *parseHexBytes("62F10000A01307");
 const QByteArray kBackend = *parseHexBytes("00112233445566778899AABBCCDDEEFF00112233");
 const QByteArray kSerial = *parseHexBytes("0ABCDE");
 const QByteArray kChallenge = *parseHexBytes("AABB");
 
 std::string jobReply(const std::string& state, Json extra = Json::object()) {
-    Json reply = {{"job_id", kJob}, {"server_instance", kServer}, {"vin", kVin}, {"state", state}};
-    if (state == "active") {
-        reply["lease_token"] = kLease;
-        reply["lease_remaining_seconds"] = 60;
-    }
-    for (const auto& [key, value] : extra.items()) {
-        reply[key] = value;
-    }
-    return reply.dump();
-}
-
-std::string certificateReply() {
-    return Json{{"role", 3}, {"serial", kSerial.toBase64().toStdString()}, {"certificate", "Q0VSVA=="}}.dump();
+    return test::FakeCompanyService::jobReply(kVin, state, std::move(extra));
 }
 
 QCoro::Task<std::string> tokenAfter(std::string token, bool fails) {
@@ -60,23 +49,8 @@ QCoro::Task<std::string> tokenAfter(std::string token, bool fails) {
     co_return token;
 }
 
-/// One client against a scripted service on a manual clock. Each route answers from its queue
-/// first, then with its default answer.
-struct Company {
-    ManualClock clock; // first: outlives every sleeper of the client
-    ScriptedHttp http{clock};
-    std::map<std::string, std::deque<Step>> queued;
-    std::map<std::string, Step> defaults{
-        {"POST /v1/enroll", Step::answer(200, R"({"approved":true})")},
-        {"GET /v1/status", Step::answer(200, R"({"ready":true})")},
-        {"POST /v1/jobs", Step::answer(200, jobReply("active"))},
-        {"GET /v1/jobs/" + kJob, Step::answer(200, jobReply("active"))},
-        {"POST /v1/jobs/" + kJob + "/heartbeat", Step::answer(200, jobReply("active"))},
-        {"POST /v1/jobs/" + kJob + "/certificate", Step::answer(200, certificateReply())},
-        {"POST /v1/jobs/" + kJob + "/proof", Step::answer(200, R"({"proof":"UFJPT0Y="})")},
-        {"POST /v1/jobs/" + kJob + "/finish", Step::answer(200, R"({"state":"completed"})")},
-        {"DELETE /v1/jobs/" + kJob, Step::answer(200, R"({"state":"released"})")},
-    };
+/// One client against the fake service, with everything its callbacks reported.
+struct Company : test::FakeCompanyService {
     std::vector<std::string> progress;
     std::vector<Json> events;
     std::vector<std::string> leaseLost;
@@ -84,26 +58,10 @@ struct Company {
     bool tokenFails = false;
     std::unique_ptr<MercedesCompanyCredentials> client;
 
-    Company() {
-        http.setHandler([this](const HttpRequest& request) {
-            const auto key = routeOf(request);
-            auto& queue = queued[key];
-            if (!queue.empty()) {
-                auto step = queue.front();
-                queue.pop_front();
-                return step;
-            }
-            const auto it = defaults.find(key);
-            return it == defaults.end() ? Step::answer(404, R"({"error":"notFound"})") : it->second;
-        });
-    }
+    Company() : FakeCompanyService({.vin = kVin}) {}
     ~Company() {
         client.reset();
         test::spinEventLoop();
-    }
-
-    static std::string routeOf(const HttpRequest& request) {
-        return request.method + " " + request.url.substr(std::string("https://auth.example.com").size());
     }
 
     MercedesCompanyCredentials& make(MercedesCompanyOptions options = {}) {
@@ -117,14 +75,6 @@ struct Company {
         client = std::make_unique<MercedesCompanyCredentials>(
             std::move(context), [this] { return tokenAfter(token, tokenFails); }, options);
         return *client;
-    }
-
-    std::vector<std::string> routes() const {
-        std::vector<std::string> result;
-        for (const auto& sent : http.sent()) {
-            result.push_back(routeOf(sent.request));
-        }
-        return result;
     }
 
     std::vector<std::string> eventStates() const {

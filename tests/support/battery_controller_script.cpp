@@ -1,5 +1,8 @@
 #include "support/battery_controller_script.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace kelvara::test {
 namespace {
 
@@ -27,6 +30,22 @@ QByteArray filled(int size, int first) {
 
 bool modern(const BatteryControllerScript& script) {
     return script.family == "BMS50";
+}
+
+/// Marks the connection on which the controller accepted the proof.
+constexpr const char* kAuthenticated = "batteryControllerAuthenticated";
+
+void answer(DoipSimPeer& peer, std::uint16_t tester, const QByteArray& response) {
+    peer.sendAck(true, kBattery, tester, 0);
+    peer.sendDiagnostic(kBattery, tester, response);
+}
+
+/// The DID of a ReadDataByIdentifier request, or none.
+std::optional<int> readDidOf(const QByteArray& uds) {
+    if (uds.size() != 3 || static_cast<std::uint8_t>(uds[0]) != 0x22) {
+        return std::nullopt;
+    }
+    return (static_cast<std::uint8_t>(uds[1]) << 8) | static_cast<std::uint8_t>(uds[2]);
 }
 
 } // namespace
@@ -85,6 +104,33 @@ void BatteryControllerScript::install(DoipGatewaySimulator& gateway) {
         gateway.respond(kBattery, proofRequest(), bytes({0x71, 0x01, 0x02, 0x60, 0x00, 0x01}));
         gateway.respond(kBattery, bytes({0x22, 0x01, 0x84}), bytes({0x62, 0x01, 0x84}) + certificateInfo);
     }
+    gateway.onRequest([this](DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target, const QByteArray& uds) {
+        if (target != kBattery) {
+            return false;
+        }
+        if (beforeAnswer && beforeAnswer(peer, uds)) {
+            return true;
+        }
+        if (uds == proofRequest()) {
+            peer.setProperty(kAuthenticated, true);
+            return false;
+        }
+        const auto did = readDidOf(uds);
+        if (!did) {
+            return false;
+        }
+        const QByteArray refusal = bytes({0x7F, 0x22, protectedNrc});
+        if (std::find(alwaysRefused.begin(), alwaysRefused.end(), *did) != alwaysRefused.end()) {
+            answer(peer, tester, refusal);
+            return true;
+        }
+        const auto reply = protectedReplies.find(*did);
+        if (reply == protectedReplies.end()) {
+            return false;
+        }
+        answer(peer, tester, peer.property(kAuthenticated).toBool() ? reply->second : refusal);
+        return true;
+    });
 }
 
 } // namespace kelvara::test

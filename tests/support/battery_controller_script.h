@@ -4,7 +4,11 @@
 
 #include <QByteArray>
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace kelvara::test {
 
@@ -24,6 +28,14 @@ struct BatteryControllerScript {
     QByteArray serial{};
     /// The bytes after 62 01 84 on BMS40; default: 15 filler bytes and `serial`.
     QByteArray certificateInfo{};
+    /// DIDs whose whole positive reply the controller gives only on a connection where it
+    /// accepted the proof; before that it refuses them with `protectedNrc`.
+    std::map<int, QByteArray> protectedReplies{};
+    int protectedNrc{0x34};
+    /// DIDs refused with `protectedNrc` even after the proof.
+    std::vector<int> alwaysRefused{};
+    /// Sees every request to the controller first; returns true when it answered it itself.
+    std::function<bool(DoipSimPeer& peer, const QByteArray& uds)> beforeAnswer{};
 
     /// Fills the defaults and installs the answers.
     void install(DoipGatewaySimulator& gateway);

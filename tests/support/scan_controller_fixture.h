@@ -98,7 +98,7 @@ protected:
     void SetUp() override {
         overrideApplicationSupportFolder(m_dir.path());
         runSync(m_logger.initialize());
-        m_controller = std::make_unique<ScanController>(m_logger, nullptr);
+        m_controller = std::make_unique<ScanController>(m_logger, m_credentialsFactory);
         m_controller->setClock(m_clock);
         m_controller->setDiscoverer(m_discovery.discoverer());
         QObject::connect(m_controller.get(), &ScanController::changed, [this] {
@@ -176,6 +176,8 @@ protected:
     LoggerService m_logger;
     ManualClock m_clock;
     ScriptedDiscovery m_discovery;
+    /// Set before SetUp runs: how the controller makes company credentials.
+    CompanyCredentialsFactory m_credentialsFactory{};
     std::unique_ptr<ScanController> m_controller;
     std::vector<std::string> m_statuses;
     int m_notifications{0};
