@@ -101,11 +101,19 @@ std::string everythingStored(const std::filesystem::path& root) {
     return all;
 }
 
-std::vector<std::string> eventNames(const DiagnosticJournal& journal) {
-    std::vector<std::string> names;
+std::vector<Json> events(const DiagnosticJournal& journal) {
+    std::vector<Json> all;
     std::istringstream lines(readFile(journal.eventsFile()));
     for (std::string line; std::getline(lines, line);) {
-        names.push_back(parseJson(line, "event")["event"]);
+        all.push_back(parseJson(line, "event"));
+    }
+    return all;
+}
+
+std::vector<std::string> eventNames(const DiagnosticJournal& journal) {
+    std::vector<std::string> names;
+    for (const auto& event : events(journal)) {
+        names.push_back(event["event"]);
     }
     return names;
 }
@@ -204,11 +212,21 @@ TEST_F(MercedesRunTest, authorizesOnceAndReadsTheRefusedDidsAgain) {
     EXPECT_EQ(repeated->at("decoding").at("fields").value("Usable capacity", Json()), 0x2A)
         << "the repeated reply is decoded by the plan's rule";
 
-    EXPECT_FALSE(state.mercedesCompanyAuthorization.empty());
-    const auto events = eventNames(*state.journal);
+    // The controller keeps the company events merged, later entries winning; the journal keeps each.
+    Json merged = Json::object();
+    int companyEvents = 0;
+    for (const auto& event : events(*state.journal)) {
+        if (event["event"] == "mercedes_company_authorization") {
+            ++companyEvents;
+            merged.update(event["data"]);
+        }
+    }
+    EXPECT_GT(companyEvents, 1);
+    EXPECT_EQ(state.mercedesCompanyAuthorization, merged);
+    const auto names = eventNames(*state.journal);
     for (const char* name : {"mercedes_readout_plan", "mercedes_supplemental_read", "mercedes_authentication_step",
-                             "mercedes_authentication", "mercedes_company_authorization"}) {
-        EXPECT_THAT(events, Contains(name));
+                             "mercedes_authentication"}) {
+        EXPECT_THAT(names, Contains(name));
     }
     EXPECT_TRUE(logged("Mercedes authentication: Diagnostic authentication completed"));
 }
@@ -317,6 +335,24 @@ TEST_F(MercedesRunTest, aSecondRefusedDidAfterTheAuthorizationStaysProtected) {
     EXPECT_EQ(state.status, "Readout complete");
     EXPECT_THAT(state.warnings, Contains("0306 remains protected; continuing the partial readout."));
     EXPECT_EQ(jobsCreated(), 1);
+}
+
+TEST_F(MercedesRunTest, aStopDuringTheAuthorizationEndsTheRunCancelledWithoutCompletingAJob) {
+    QObject::connect(m_controller.get(), &ScanController::changed, [this] {
+        if (m_controller->state().authorizing && m_controller->state().credentials) {
+            m_controller->cancel();
+        }
+    });
+    runScan(mercedesProfile(standardRequests(), Json{{"enabled", false}}));
+    const auto& state = m_controller->state();
+    EXPECT_EQ(state.status, "Cancelled — capture retained");
+    EXPECT_FALSE(state.authorizing);
+    EXPECT_FALSE(state.busy);
+    EXPECT_EQ(proofsSeen(), 0);
+    EXPECT_THAT(didsOf(state.responses, false), ElementsAre("F190", "F100", "0304-"));
+    EXPECT_EQ(state.journal->capture()["status"], "cancelled");
+    EXPECT_FALSE(finalFields().contains("mercedes_authentication_attempted")) << "no battery values";
+    EXPECT_THAT(m_company->routes(), Not(Contains("POST " + kJobPath + "/finish")));
 }
 
 TEST_F(MercedesRunTest, aLeaseLostDuringAReadFailsTheRunWithTheCompanyFailure) {
