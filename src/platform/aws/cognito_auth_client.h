@@ -77,6 +77,10 @@ struct CognitoSignOutResult {
 /// The identity client of the application: password-verifier sign-in with further steps, token
 /// storage and refresh, the identity pool's credentials, password reset and sign-out. One per
 /// process, kept for its life.
+///
+/// Its operations use the client across their waits and do not keep it alive: whoever owns it
+/// must keep it until every operation started on it has ended (the account session holds it
+/// for the life of the process).
 class CognitoAuthClient {
 public:
     /// Tokens and credentials count as expired this long before their expiry, so a request that
