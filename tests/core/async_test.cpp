@@ -108,3 +108,32 @@ TEST(SerialChain, runsJobsPerKeyInOrderAndSurvivesFailures) {
     EXPECT_EQ(events, (std::vector<std::string>{"a1 start", "b1 start", "b1 end", "a1 end", "a2 start", "a2 end"}));
     EXPECT_EQ(chain.activeKeys(), 0u);
 }
+
+TEST(SerialChain, aJobStuckBehindAHungOneFailsWithoutOverlappingIt) {
+    test::ManualClock clock;
+    SerialChain chain(1s, clock);
+    std::vector<std::string> events;
+    auto job = [&](std::string name, std::chrono::milliseconds duration) {
+        return [&, name, duration]() -> QCoro::Task<int> {
+            events.push_back(name + " start");
+            co_await clock.sleep(duration);
+            events.push_back(name + " end");
+            co_return 1;
+        };
+    };
+    auto slow = chain.run<int>("a", job("slow", 1500ms));
+    auto late = chain.run<int>("a", job("late", 10ms));
+    test::spinEventLoop();
+    clock.advance(1s);
+    EXPECT_EQ(runSyncError(std::move(late)), "TimeoutException after 0:00:01.000000: Waiting for the previous job on a");
+    // The job after the one that gave up still waits for the hung one to end.
+    auto next = chain.run<int>("a", job("next", 10ms));
+    test::spinEventLoop();
+    EXPECT_EQ(events, std::vector<std::string>{"slow start"});
+    clock.advance(500ms);
+    EXPECT_EQ(runSync(std::move(slow)), 1);
+    clock.advance(10ms);
+    EXPECT_EQ(runSync(std::move(next)), 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"slow start", "slow end", "next start", "next end"}));
+    EXPECT_EQ(chain.activeKeys(), 0u);
+}
