@@ -37,14 +37,6 @@ void checkBlob(QByteArrayView payload) {
     }
 }
 
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray out;
-    for (const int value : values) {
-        out.append(static_cast<char>(value));
-    }
-    return out;
-}
-
 int u16At(QByteArrayView bytes, qsizetype index) {
     return byteAt(bytes, index) << 8 | byteAt(bytes, index + 1);
 }
@@ -77,12 +69,12 @@ QByteArray MercedesBmsAuthenticator::certificateRequest(Protocol protocol, QByte
     request.reserve(certificate.size() + 12);
     if (protocol == Protocol::uds29) {
         // verifyCertificateUnidirectional, communication configuration 0, no client challenge
-        request = bytes({0x29, 0x01, 0x00});
+        request = bytesOf({0x29, 0x01, 0x00});
         appendLength(request, certificate.size());
         request.append(certificate);
-        request.append(bytes({0x00, 0x00}));
+        request.append(bytesOf({0x00, 0x00}));
     } else {
-        request = bytes({0x31, 0x01, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00});
+        request = bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00});
         appendLength(request, certificate.size());
         request.append(certificate);
     }
@@ -94,12 +86,12 @@ QByteArray MercedesBmsAuthenticator::proofRequest(Protocol protocol, QByteArrayV
     QByteArray request;
     if (protocol == Protocol::uds29) {
         // proofOfOwnership without an ephemeral public key
-        request = bytes({0x29, 0x03});
+        request = bytesOf({0x29, 0x03});
         appendLength(request, proof.size());
         request.append(proof);
-        request.append(bytes({0x00, 0x00}));
+        request.append(bytesOf({0x00, 0x00}));
     } else {
-        request = bytes({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00});
+        request = bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00});
         appendLength(request, proof.size());
         request.append(proof);
     }
@@ -176,7 +168,7 @@ QCoro::Task<DoipUdsResult> MercedesBmsAuthenticator::positive(DoipClient& client
 }
 
 QCoro::Task<QByteArray> MercedesBmsAuthenticator::readData(DoipClient& client, int did) {
-    const QByteArray request = bytes({0x22, did >> 8, did & 0xFF});
+    const QByteArray request = bytesOf({0x22, did >> 8, did & 0xFF});
     const DoipUdsResult result = co_await positive(client, request);
     co_return result.data;
 }
@@ -188,7 +180,7 @@ QCoro::Task<MercedesAuthenticationResult> MercedesBmsAuthenticator::authenticate
     }
 
     progress("Checking BMS diagnostic identity");
-    const QByteArray f100Request = bytes({0x22, 0xF1, 0x00});
+    const QByteArray f100Request = bytesOf({0x22, 0xF1, 0x00});
     const DoipUdsResult f100 = co_await positive(client, f100Request);
     const auto profile = MercedesAuthenticationProfile::fromF100(f100.fullResponse, family);
     if (!profile || profile->family != family || (expectedF100 && *expectedF100 != f100.fullResponse)) {
@@ -227,7 +219,7 @@ QCoro::Task<MercedesAuthenticationResult> MercedesBmsAuthenticator::authenticate
     verifyProofResponse(profile->protocol, proofAnswer.fullResponse);
 
     progress("Starting authenticated diagnostic session");
-    const QByteArray sessionRequest = bytes({0x10, 0x03});
+    const QByteArray sessionRequest = bytesOf({0x10, 0x03});
     co_await positive(client, sessionRequest);
 
     MercedesAuthenticationResult result{*profile, credential.role};
