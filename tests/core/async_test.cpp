@@ -1,5 +1,6 @@
 #include "core/async.h"
 #include "core/serial_chain.h"
+#include "core/shared_run.h"
 #include "support/manual_clock.h"
 #include "support/run_sync.h"
 
@@ -136,4 +137,50 @@ TEST(SerialChain, aJobStuckBehindAHungOneFailsWithoutOverlappingIt) {
     EXPECT_EQ(runSync(std::move(next)), 1);
     EXPECT_EQ(events, (std::vector<std::string>{"slow start", "slow end", "next start", "next end"}));
     EXPECT_EQ(chain.activeKeys(), 0u);
+}
+
+namespace {
+
+QCoro::Task<int> countedRun(Clock& clock, int* starts, bool fail) {
+    ++*starts;
+    co_await clock.sleep(10ms);
+    if (fail) {
+        throw StateError("run " + std::to_string(*starts));
+    }
+    co_return *starts;
+}
+
+/// Joins `run` and reports whether the run was already forgotten when this caller resumed.
+QCoro::Task<bool> joinAndSeeForgotten(SharedRun<int> run, std::function<QCoro::Task<int>()> start) {
+    auto joined = run.join(std::move(start));
+    (void)co_await std::move(joined);
+    co_return !run.running();
+}
+
+} // namespace
+
+TEST(SharedRun, callersArrivingTogetherShareOneRunAndALaterCallStartsAnew) {
+    test::ManualClock clock;
+    SharedRun<int> run;
+    int starts = 0;
+    bool fail = true;
+    std::function<QCoro::Task<int>()> start = [&] { return countedRun(clock, &starts, fail); };
+    auto first = run.join(start);
+    auto second = run.join(start);
+    EXPECT_TRUE(run.running());
+    clock.advance(10ms);
+    EXPECT_EQ(runSyncError(std::move(first)), "Bad state: run 1");
+    EXPECT_EQ(runSyncError(std::move(second)), "Bad state: run 1");
+    EXPECT_FALSE(run.running());
+
+    fail = false;
+    auto starter = joinAndSeeForgotten(run, start);
+    auto joiner = joinAndSeeForgotten(run, start);
+    clock.advance(10ms);
+    EXPECT_TRUE(runSync(std::move(starter)));
+    EXPECT_TRUE(runSync(std::move(joiner)));
+    EXPECT_EQ(starts, 2);
+    auto again = run.join(start);
+    clock.advance(10ms);
+    EXPECT_EQ(runSync(std::move(again)), 3);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "core/deferred.h"
+#include "core/shared_run.h"
 #include "platform/aws/cloud_configuration.h"
 #include "platform/aws/cognito_identity_pool_client.h"
 #include "platform/aws/cognito_token_store.h"
@@ -139,7 +139,7 @@ private:
     bool m_storeLoaded{false};
     std::optional<CognitoStoredTokens> m_tokens;
     std::optional<PendingStep> m_pending;
-    std::optional<Deferred<CognitoSessionTokens>> m_refreshing;
+    SharedRun<CognitoSessionTokens> m_refreshing;
     std::optional<std::string> m_identityId;
     std::optional<AwsCredentials> m_credentials;
     /// Bumped by every sign-in and sign-out, so a refresh that finishes afterwards is dropped.
