@@ -37,6 +37,22 @@ void checkBlob(QByteArrayView payload) {
     }
 }
 
+/// `payload` behind its two-byte length: after `authenticationHead` for the authentication
+/// service (closed by an empty two-byte field), after `routineHead` for the routine control.
+QByteArray blobRequest(Protocol protocol, QByteArrayView payload, QByteArray authenticationHead,
+                       QByteArray routineHead) {
+    checkBlob(payload);
+    const bool authentication = protocol == Protocol::uds29;
+    QByteArray request = authentication ? std::move(authenticationHead) : std::move(routineHead);
+    request.reserve(request.size() + payload.size() + 4);
+    appendLength(request, payload.size());
+    request.append(payload);
+    if (authentication) {
+        request.append(bytesOf({0x00, 0x00}));
+    }
+    return request;
+}
+
 int u16At(QByteArrayView bytes, qsizetype index) {
     return byteAt(bytes, index) << 8 | byteAt(bytes, index + 1);
 }
@@ -64,38 +80,14 @@ MercedesBmsAuthenticator::MercedesBmsAuthenticator(MercedesCredentials& credenti
       m_confirmVehicleTls(confirmVehicleTls ? std::move(confirmVehicleTls) : defaultVehicleTlsConfirmer()) {}
 
 QByteArray MercedesBmsAuthenticator::certificateRequest(Protocol protocol, QByteArrayView certificate) {
-    checkBlob(certificate);
-    QByteArray request;
-    request.reserve(certificate.size() + 12);
-    if (protocol == Protocol::uds29) {
-        // verifyCertificateUnidirectional, communication configuration 0, no client challenge
-        request = bytesOf({0x29, 0x01, 0x00});
-        appendLength(request, certificate.size());
-        request.append(certificate);
-        request.append(bytesOf({0x00, 0x00}));
-    } else {
-        request = bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00});
-        appendLength(request, certificate.size());
-        request.append(certificate);
-    }
-    return request;
+    // verifyCertificateUnidirectional, communication configuration 0, no client challenge
+    return blobRequest(protocol, certificate, bytesOf({0x29, 0x01, 0x00}),
+                       bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00}));
 }
 
 QByteArray MercedesBmsAuthenticator::proofRequest(Protocol protocol, QByteArrayView proof) {
-    checkBlob(proof);
-    QByteArray request;
-    if (protocol == Protocol::uds29) {
-        // proofOfOwnership without an ephemeral public key
-        request = bytesOf({0x29, 0x03});
-        appendLength(request, proof.size());
-        request.append(proof);
-        request.append(bytesOf({0x00, 0x00}));
-    } else {
-        request = bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00});
-        appendLength(request, proof.size());
-        request.append(proof);
-    }
-    return request;
+    // proofOfOwnership without an ephemeral public key
+    return blobRequest(protocol, proof, bytesOf({0x29, 0x03}), bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00}));
 }
 
 QByteArray MercedesBmsAuthenticator::parseChallenge(Protocol protocol, QByteArrayView answer) {
