@@ -115,26 +115,12 @@ CognitoAuthClient& AuthSessionService::client() {
 }
 
 QCoro::Task<> AuthSessionService::initialize() {
-    if (m_initializing) {
-        // The root view and the sign-in screen may both ask at start: they share one run.
-        const Deferred<> running = *m_initializing;
-        co_await running;
+    if (m_initialized && !m_initializing.running()) {
         co_return;
     }
-    if (m_initialized) {
-        co_return;
-    }
-    Deferred<> outcome;
-    m_initializing = outcome;
-    try {
-        co_await runInitialize();
-    } catch (...) {
-        m_initializing.reset();
-        outcome.reject(std::current_exception());
-        throw;
-    }
-    m_initializing.reset();
-    outcome.resolve();
+    // The root view and the sign-in screen may both ask at start: they share one run.
+    auto shared = m_initializing.join([this] { return runInitialize(); });
+    co_await std::move(shared);
 }
 
 QCoro::Task<> AuthSessionService::runInitialize() {

@@ -2,7 +2,7 @@
 
 #include "backend/voucher_service.h"
 #include "core/clock.h"
-#include "core/deferred.h"
+#include "core/shared_run.h"
 #include "core/deployment_settings.h"
 #include "platform/aws/cognito_auth_client.h"
 #include "platform/http/http_client.h"
@@ -101,7 +101,7 @@ private:
     AuthSessionOptions m_options;
     std::unique_ptr<VoucherService> m_voucherService;
     std::unique_ptr<CognitoAuthClient> m_client;
-    std::optional<Deferred<>> m_initializing;
+    SharedRun<> m_initializing;
 
     bool m_initialized{false};
     bool m_signedIn{false};

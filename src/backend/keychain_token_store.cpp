@@ -61,6 +61,7 @@ KeychainTokenStore::KeychainTokenStore(std::filesystem::path fallbackFile, std::
 }
 
 QCoro::Task<std::optional<CognitoStoredTokens>> KeychainTokenStore::load() {
+    const auto self = shared_from_this();
 #if KELVARA_HAVE_QTKEYCHAIN
     if (!m_useFile) {
         try {
@@ -81,6 +82,7 @@ QCoro::Task<std::optional<CognitoStoredTokens>> KeychainTokenStore::load() {
 }
 
 QCoro::Task<> KeychainTokenStore::save(CognitoStoredTokens tokens) {
+    const auto self = shared_from_this();
 #if KELVARA_HAVE_QTKEYCHAIN
     if (!m_useFile) {
         try {
@@ -98,6 +100,7 @@ QCoro::Task<> KeychainTokenStore::save(CognitoStoredTokens tokens) {
 }
 
 QCoro::Task<> KeychainTokenStore::clear() {
+    const auto self = shared_from_this();
 #if KELVARA_HAVE_QTKEYCHAIN
     if (!m_useFile) {
         try {

@@ -12,7 +12,10 @@ namespace kelvara {
 /// Tokens in the system's secret service when one answers; otherwise, and from the first failure
 /// on, in the owner-only file. A secret service that does not answer within `kKeychainTimeout`
 /// counts as absent, so start-up never waits on it longer.
-class KeychainTokenStore final : public CognitoTokenStore {
+///
+/// Owned by `std::shared_ptr` only (make it with `std::make_shared`): a secret-service answer may
+/// arrive after its owner let go, so each operation holds the store until it ends.
+class KeychainTokenStore final : public CognitoTokenStore, public std::enable_shared_from_this<KeychainTokenStore> {
 public:
     static constexpr std::chrono::milliseconds kKeychainTimeout{3000};
     static constexpr const char* kService = "Kelvara Desktop";

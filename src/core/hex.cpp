@@ -48,6 +48,15 @@ std::string hex16(std::uint16_t value) {
     return hexBytes(QByteArrayView(bytes, 2), {}, HexCase::upper);
 }
 
+QByteArray bytesOf(std::initializer_list<int> values) {
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(values.size()));
+    for (const int value : values) {
+        out.append(static_cast<char>(value));
+    }
+    return out;
+}
+
 std::string hexNumber(std::uint64_t value) {
     std::string digits;
     do {

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ std::optional<QByteArray> parseHexBytes(std::string_view text);
 
 /// DID text in its one comparable form: upper-cased, then one leading "0X" removed.
 std::string normalizeDid(std::string_view text);
+
+/// Bytes written out by value, as in `bytesOf({0x22, 0xF1, 0x90})`; each value keeps its low byte.
+QByteArray bytesOf(std::initializer_list<int> values);
 
 /// The unsigned value of byte `index`; the caller has checked the bounds.
 inline std::uint8_t byteAt(QByteArrayView bytes, qsizetype index) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "core/async.h"
+#include "core/clock.h"
 #include "core/deferred.h"
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,9 +16,14 @@ namespace kelvara {
 
 /// Runs jobs one after another per key, in the order they were submitted; jobs of different keys
 /// run independently. A failing job raises to its own caller and does not hold up the next one.
+/// A job whose predecessor is still running after `waitLimit` fails with TimeoutError unrun.
 class SerialChain {
 public:
-    SerialChain() : m_tails(std::make_shared<Tails>()) {}
+    /// Generous: the jobs are short file updates, so only a hung job waits this long.
+    static constexpr std::chrono::milliseconds kWaitLimit{60'000};
+
+    explicit SerialChain(std::chrono::milliseconds waitLimit = kWaitLimit, Clock& clock = Clock::system())
+        : m_tails(std::make_shared<Tails>()), m_waitLimit(waitLimit), m_clock(&clock) {}
 
     template <typename T>
     [[nodiscard]] QCoro::Task<T> run(std::string key, std::function<QCoro::Task<T>()> job) {
@@ -29,16 +37,21 @@ public:
         struct Release {
             std::shared_ptr<Tails> tails;
             std::string key;
+            Deferred<> previous;
             Deferred<> mine;
             ~Release() {
-                mine.resolve();
-                auto it = tails->find(key);
-                if (it != tails->end() && --it->second.pending == 0) {
-                    tails->erase(it);
+                if (previous.isSettled()) {
+                    finish(tails, key, mine);
+                } else {
+                    // This job gave up waiting: the next one still waits for the predecessor.
+                    detach(finishAfter(previous, tails, key, mine));
                 }
             }
-        } release{tails, key, mine};
-        co_await previous;
+        } release{tails, key, previous, mine};
+        // Failing rather than running anyway: two jobs at once could overwrite each other's
+        // changes unnoticed, while a failed job tells its caller that its change was not made.
+        auto waiting = awaitSettled(previous);
+        co_await withTimeout(std::move(waiting), m_waitLimit, "Waiting for the previous job on " + key, *m_clock);
         co_return co_await job();
     }
 
@@ -58,7 +71,25 @@ private:
     };
     using Tails = std::map<std::string, Entry>;
 
+    static QCoro::Task<> awaitSettled(Deferred<> deferred) { co_await deferred; }
+
+    static void finish(const std::shared_ptr<Tails>& tails, const std::string& key, Deferred<> mine) {
+        mine.resolve();
+        auto it = tails->find(key);
+        if (it != tails->end() && --it->second.pending == 0) {
+            tails->erase(it);
+        }
+    }
+
+    static QCoro::Task<> finishAfter(Deferred<> previous, std::shared_ptr<Tails> tails, std::string key,
+                                     Deferred<> mine) {
+        co_await previous;
+        finish(tails, key, mine);
+    }
+
     std::shared_ptr<Tails> m_tails;
+    std::chrono::milliseconds m_waitLimit;
+    Clock* m_clock;
 };
 
 } // namespace kelvara

@@ -15,7 +15,8 @@ TEST(KeychainTokenStore, fallsBackToAnOwnerOnlyFileWithoutASecretService) {
     // No session bus here, so no secret service can answer (as on the build machines).
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvara-test-bus", 1);
     TempDir dir;
-    KeychainTokenStore store(dir / "account" / "session.json", "Kelvara Desktop tests");
+    const auto owned = std::make_shared<KeychainTokenStore>(dir / "account" / "session.json", "Kelvara Desktop tests");
+    auto& store = *owned;
     EXPECT_FALSE(runSync(store.load()));
     runSync(store.save({.username = "u", .idToken = "i", .accessToken = "a", .refreshToken = "r"}));
     EXPECT_TRUE(store.usesFile());
@@ -26,4 +27,14 @@ TEST(KeychainTokenStore, fallsBackToAnOwnerOnlyFileWithoutASecretService) {
     runSync(store.clear());
     EXPECT_FALSE(runSync(store.load()));
     EXPECT_FALSE(std::filesystem::exists(dir / "account" / "session.json"));
+}
+
+TEST(KeychainTokenStore, anOperationKeepsTheStoreAfterItsOwnerLetGo) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvara-test-bus", 1);
+    TempDir dir;
+    auto owned = std::make_shared<KeychainTokenStore>(dir / "session.json", "Kelvara Desktop tests");
+    auto saving = owned->save({.username = "u", .idToken = "i", .accessToken = "a", .refreshToken = "r"});
+    owned.reset();
+    runSync(std::move(saving));
+    EXPECT_TRUE(std::filesystem::exists(dir / "session.json"));
 }

@@ -1,5 +1,6 @@
 #include "core/async.h"
 #include "core/serial_chain.h"
+#include "core/shared_run.h"
 #include "support/manual_clock.h"
 #include "support/run_sync.h"
 
@@ -107,4 +108,79 @@ TEST(SerialChain, runsJobsPerKeyInOrderAndSurvivesFailures) {
     EXPECT_EQ(runSync(std::move(b1)), 2);
     EXPECT_EQ(events, (std::vector<std::string>{"a1 start", "b1 start", "b1 end", "a1 end", "a2 start", "a2 end"}));
     EXPECT_EQ(chain.activeKeys(), 0u);
+}
+
+TEST(SerialChain, aJobStuckBehindAHungOneFailsWithoutOverlappingIt) {
+    test::ManualClock clock;
+    SerialChain chain(1s, clock);
+    std::vector<std::string> events;
+    auto job = [&](std::string name, std::chrono::milliseconds duration) {
+        return [&, name, duration]() -> QCoro::Task<int> {
+            events.push_back(name + " start");
+            co_await clock.sleep(duration);
+            events.push_back(name + " end");
+            co_return 1;
+        };
+    };
+    auto slow = chain.run<int>("a", job("slow", 1500ms));
+    auto late = chain.run<int>("a", job("late", 10ms));
+    test::spinEventLoop();
+    clock.advance(1s);
+    EXPECT_EQ(runSyncError(std::move(late)), "TimeoutException after 0:00:01.000000: Waiting for the previous job on a");
+    // The job after the one that gave up still waits for the hung one to end.
+    auto next = chain.run<int>("a", job("next", 10ms));
+    test::spinEventLoop();
+    EXPECT_EQ(events, std::vector<std::string>{"slow start"});
+    clock.advance(500ms);
+    EXPECT_EQ(runSync(std::move(slow)), 1);
+    clock.advance(10ms);
+    EXPECT_EQ(runSync(std::move(next)), 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"slow start", "slow end", "next start", "next end"}));
+    EXPECT_EQ(chain.activeKeys(), 0u);
+}
+
+namespace {
+
+QCoro::Task<int> countedRun(Clock& clock, int* starts, bool fail) {
+    ++*starts;
+    co_await clock.sleep(10ms);
+    if (fail) {
+        throw StateError("run " + std::to_string(*starts));
+    }
+    co_return *starts;
+}
+
+/// Joins `run` and reports whether the run was already forgotten when this caller resumed.
+QCoro::Task<bool> joinAndSeeForgotten(SharedRun<int> run, std::function<QCoro::Task<int>()> start) {
+    auto joined = run.join(std::move(start));
+    (void)co_await std::move(joined);
+    co_return !run.running();
+}
+
+} // namespace
+
+TEST(SharedRun, callersArrivingTogetherShareOneRunAndALaterCallStartsAnew) {
+    test::ManualClock clock;
+    SharedRun<int> run;
+    int starts = 0;
+    bool fail = true;
+    std::function<QCoro::Task<int>()> start = [&] { return countedRun(clock, &starts, fail); };
+    auto first = run.join(start);
+    auto second = run.join(start);
+    EXPECT_TRUE(run.running());
+    clock.advance(10ms);
+    EXPECT_EQ(runSyncError(std::move(first)), "Bad state: run 1");
+    EXPECT_EQ(runSyncError(std::move(second)), "Bad state: run 1");
+    EXPECT_FALSE(run.running());
+
+    fail = false;
+    auto starter = joinAndSeeForgotten(run, start);
+    auto joiner = joinAndSeeForgotten(run, start);
+    clock.advance(10ms);
+    EXPECT_TRUE(runSync(std::move(starter)));
+    EXPECT_TRUE(runSync(std::move(joiner)));
+    EXPECT_EQ(starts, 2);
+    auto again = run.join(start);
+    clock.advance(10ms);
+    EXPECT_EQ(runSync(std::move(again)), 3);
 }

@@ -418,6 +418,33 @@ TEST(MercedesReadoutRunner, groupSkipsByIdentity) {
     }
 }
 
+TEST(MercedesReadoutRunner, aFamilyGroupWithoutAnF100AnswerIsSkippedBeforeThePinIsConfirmed) {
+    Bench bench;
+    identify(bench.ownGateway, kBattery);
+    bench.ownGateway.respond(kBattery, hex("22 F1 00"), hex("7F 22 31"));
+    bench.ownGateway.respond(kBattery, hex("22 01 01"), hex("62 01 01 05"));
+    auto runner =
+        bench.runner(plan({group("BMS50", "1059", "1061", {rule("0101")}, Json{{"bmsFamily", "BMS50"}})}));
+    int confirmations = 0;
+    // As on a pinned connection: a confirmation without the unit's F100 answer fails.
+    runner->setVehicleTlsConfirmer([&confirmations](DoipClient&, std::string, QByteArray f100, int) {
+        ++confirmations;
+        if (f100.isEmpty()) {
+            throw DoipException("Vehicle TLS identity not confirmed.");
+        }
+        return done();
+    });
+    runSync(runner->run(), 5s);
+    EXPECT_THAT(bench.summary(),
+                ElementsAre("BMS50 F190 +", "BMS50 F100 -49", "BMS50 F154 +", "BMS50 skipped unmatchedEcuIdentity"));
+    EXPECT_EQ(confirmations, 0);
+    EXPECT_TRUE(bench.own->isActive()); // a skip, not a failure: the test's connection stays open
+    for (const auto& request : Bench::requests(bench.ownGateway)) {
+        EXPECT_NE(request, hex("22 01 01"));
+    }
+    EXPECT_EQ(runner->activeClient(), nullptr);
+}
+
 TEST(MercedesReadoutRunner, planProblemsAndInputsThatEndTheRun) {
     {
         SCOPED_TRACE("short VIN");

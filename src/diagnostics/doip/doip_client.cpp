@@ -76,6 +76,14 @@ std::string endpointText(const QHostAddress& address, quint16 port) {
     return address.toString().toStdString() + ":" + std::to_string(port);
 }
 
+bool isConnected(const QTcpSocket& socket) {
+    return socket.state() == QAbstractSocket::ConnectedState;
+}
+
+bool isEncrypted(const QTcpSocket& socket) {
+    return static_cast<const QSslSocket&>(socket).isEncrypted();
+}
+
 } // namespace
 
 /// The one-shot wake-up of the single task that waits on the client: `_receive`, `_fail`, the
@@ -263,6 +271,30 @@ QCoro::Task<> DoipClient::openTransport(QPointer<DoipClient> guard) {
     });
 }
 
+QCoro::Task<> DoipClient::awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket* socket,
+                                          bool (*reached)(const QTcpSocket& socket), microseconds limit,
+                                          const char* timeoutText) {
+    const microseconds started = monotonicNow();
+    // The socket is only looked at while it is still this client's: a close deletes it.
+    while (m_socket == socket && !reached(*socket)) {
+        const microseconds left = limit - (monotonicNow() - started);
+        if (left < microseconds{1}) {
+            throw TimeoutError(limit, timeoutText);
+        }
+        const Wake wake = co_await waitForWake(left);
+        throwIfCancelledDuringConnect(guard);
+        if (m_failure) {
+            std::rethrow_exception(m_failure);
+        }
+        if (wake == Wake::timedOut) {
+            throw TimeoutError(limit, timeoutText);
+        }
+    }
+    if (m_socket != socket) {
+        throw DoipException("TCP connection is not active.");
+    }
+}
+
 QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
     QTcpSocket* socket = m_options.useTls ? new QSslSocket : new QTcpSocket;
     m_socket = socket;
@@ -277,24 +309,7 @@ QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
     socket->connectToHost(QString::fromStdString(m_options.vehicleIp), static_cast<quint16>(m_options.tcpPort));
 
     const microseconds connectLimit = toMicroseconds(m_options.connectTimeout);
-    const microseconds started = monotonicNow();
-    while (m_socket == socket && socket->state() != QAbstractSocket::ConnectedState) {
-        const microseconds left = connectLimit - (monotonicNow() - started);
-        if (left < microseconds{1}) {
-            throw TimeoutError(connectLimit, "TCP connection timed out.");
-        }
-        const Wake wake = co_await waitForWake(left);
-        throwIfCancelledDuringConnect(guard);
-        if (m_failure) {
-            std::rethrow_exception(m_failure);
-        }
-        if (wake == Wake::timedOut) {
-            throw TimeoutError(connectLimit, "TCP connection timed out.");
-        }
-    }
-    if (m_socket != socket) {
-        throw DoipException("TCP connection is not active.");
-    }
+    co_await awaitSocketStep(guard, socket, &isConnected, connectLimit, "TCP connection timed out.");
     m_socketOpen = true;
 
     if (m_options.useTls) {
@@ -317,24 +332,7 @@ QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
         QObject::connect(secure, &QSslSocket::encrypted, this, [this] { wakeWaiter(Wake::signalled); });
         QObject::connect(secure, &QSslSocket::sslErrors, this, &DoipClient::onSslErrors);
         secure->startClientEncryption();
-        const microseconds handshakeStarted = monotonicNow();
-        while (m_socket == socket && !secure->isEncrypted()) {
-            const microseconds left = connectLimit - (monotonicNow() - handshakeStarted);
-            if (left < microseconds{1}) {
-                throw TimeoutError(connectLimit, "TLS handshake timed out.");
-            }
-            const Wake wake = co_await waitForWake(left);
-            throwIfCancelledDuringConnect(guard);
-            if (m_failure) {
-                std::rethrow_exception(m_failure);
-            }
-            if (wake == Wake::timedOut) {
-                throw TimeoutError(connectLimit, "TLS handshake timed out.");
-            }
-        }
-        if (m_socket != socket) {
-            throw DoipException("TCP connection is not active.");
-        }
+        co_await awaitSocketStep(guard, socket, &isEncrypted, connectLimit, "TLS handshake timed out.");
         const QSslCertificate peer = secure->peerCertificate();
         if (!peer.isNull()) {
             m_peerCertificate = peerView(peer);

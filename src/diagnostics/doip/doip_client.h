@@ -105,6 +105,11 @@ private:
     QCoro::Task<> runConnect();
     QCoro::Task<> openTransport(QPointer<DoipClient> guard);
     QCoro::Task<> openDirect(QPointer<DoipClient> guard);
+    /// Waits until `reached` holds for `socket`, the connection being opened, for at most `limit`
+    /// (then TimeoutError with `timeoutText`); a socket failure, a close or a cancel ends it first.
+    QCoro::Task<> awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket* socket,
+                                  bool (*reached)(const QTcpSocket& socket), std::chrono::microseconds limit,
+                                  const char* timeoutText);
     QCoro::Task<> activateRouting();
 
     QCoro::Task<DoipUdsResult> exchange(std::uint16_t target, QByteArray request, QByteArray prefix,

@@ -7,14 +7,6 @@ namespace {
 
 using std::chrono::microseconds;
 
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray result;
-    for (const int value : values) {
-        result.append(static_cast<char>(value));
-    }
-    return result;
-}
-
 /// The expected prefix of a positive answer, or none when the request is outside the read and
 /// authentication scope.
 std::optional<QByteArray> positivePrefix(const QByteArray& request) {
@@ -22,16 +14,16 @@ std::optional<QByteArray> positivePrefix(const QByteArray& request) {
     const int service = byteAt(request, 0);
     const int second = size > 1 ? byteAt(request, 1) : -1;
     if (service == 0x22 && size == 3) {
-        return bytes({0x62, second, byteAt(request, 2)});
+        return bytesOf({0x62, second, byteAt(request, 2)});
     }
     if (service == 0x10 && size == 2 && (second == 0x01 || second == 0x03)) {
-        return bytes({0x50, second});
+        return bytesOf({0x50, second});
     }
     if (service == 0x29 && size >= 2 && (second == 0x01 || second == 0x03)) {
-        return bytes({0x69, second});
+        return bytesOf({0x69, second});
     }
-    if (service == 0x31 && size >= 4 && request.startsWith(bytes({0x31, 0x01, 0x02, 0x60}))) {
-        return bytes({0x71, 0x01, 0x02, 0x60});
+    if (service == 0x31 && size >= 4 && request.startsWith(bytesOf({0x31, 0x01, 0x02, 0x60}))) {
+        return bytesOf({0x71, 0x01, 0x02, 0x60});
     }
     return std::nullopt;
 }

@@ -37,12 +37,20 @@ void checkBlob(QByteArrayView payload) {
     }
 }
 
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray out;
-    for (const int value : values) {
-        out.append(static_cast<char>(value));
+/// `payload` behind its two-byte length: after `authenticationHead` for the authentication
+/// service (closed by an empty two-byte field), after `routineHead` for the routine control.
+QByteArray blobRequest(Protocol protocol, QByteArrayView payload, QByteArray authenticationHead,
+                       QByteArray routineHead) {
+    checkBlob(payload);
+    const bool authentication = protocol == Protocol::uds29;
+    QByteArray request = authentication ? std::move(authenticationHead) : std::move(routineHead);
+    request.reserve(request.size() + payload.size() + 4);
+    appendLength(request, payload.size());
+    request.append(payload);
+    if (authentication) {
+        request.append(bytesOf({0x00, 0x00}));
     }
-    return out;
+    return request;
 }
 
 int u16At(QByteArrayView bytes, qsizetype index) {
@@ -72,38 +80,14 @@ MercedesBmsAuthenticator::MercedesBmsAuthenticator(MercedesCredentials& credenti
       m_confirmVehicleTls(confirmVehicleTls ? std::move(confirmVehicleTls) : defaultVehicleTlsConfirmer()) {}
 
 QByteArray MercedesBmsAuthenticator::certificateRequest(Protocol protocol, QByteArrayView certificate) {
-    checkBlob(certificate);
-    QByteArray request;
-    request.reserve(certificate.size() + 12);
-    if (protocol == Protocol::uds29) {
-        // verifyCertificateUnidirectional, communication configuration 0, no client challenge
-        request = bytes({0x29, 0x01, 0x00});
-        appendLength(request, certificate.size());
-        request.append(certificate);
-        request.append(bytes({0x00, 0x00}));
-    } else {
-        request = bytes({0x31, 0x01, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00});
-        appendLength(request, certificate.size());
-        request.append(certificate);
-    }
-    return request;
+    // verifyCertificateUnidirectional, communication configuration 0, no client challenge
+    return blobRequest(protocol, certificate, bytesOf({0x29, 0x01, 0x00}),
+                       bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00}));
 }
 
 QByteArray MercedesBmsAuthenticator::proofRequest(Protocol protocol, QByteArrayView proof) {
-    checkBlob(proof);
-    QByteArray request;
-    if (protocol == Protocol::uds29) {
-        // proofOfOwnership without an ephemeral public key
-        request = bytes({0x29, 0x03});
-        appendLength(request, proof.size());
-        request.append(proof);
-        request.append(bytes({0x00, 0x00}));
-    } else {
-        request = bytes({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00});
-        appendLength(request, proof.size());
-        request.append(proof);
-    }
-    return request;
+    // proofOfOwnership without an ephemeral public key
+    return blobRequest(protocol, proof, bytesOf({0x29, 0x03}), bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00}));
 }
 
 QByteArray MercedesBmsAuthenticator::parseChallenge(Protocol protocol, QByteArrayView answer) {
@@ -176,7 +160,7 @@ QCoro::Task<DoipUdsResult> MercedesBmsAuthenticator::positive(DoipClient& client
 }
 
 QCoro::Task<QByteArray> MercedesBmsAuthenticator::readData(DoipClient& client, int did) {
-    const QByteArray request = bytes({0x22, did >> 8, did & 0xFF});
+    const QByteArray request = bytesOf({0x22, did >> 8, did & 0xFF});
     const DoipUdsResult result = co_await positive(client, request);
     co_return result.data;
 }
@@ -188,7 +172,7 @@ QCoro::Task<MercedesAuthenticationResult> MercedesBmsAuthenticator::authenticate
     }
 
     progress("Checking BMS diagnostic identity");
-    const QByteArray f100Request = bytes({0x22, 0xF1, 0x00});
+    const QByteArray f100Request = bytesOf({0x22, 0xF1, 0x00});
     const DoipUdsResult f100 = co_await positive(client, f100Request);
     const auto profile = MercedesAuthenticationProfile::fromF100(f100.fullResponse, family);
     if (!profile || profile->family != family || (expectedF100 && *expectedF100 != f100.fullResponse)) {
@@ -227,7 +211,7 @@ QCoro::Task<MercedesAuthenticationResult> MercedesBmsAuthenticator::authenticate
     verifyProofResponse(profile->protocol, proofAnswer.fullResponse);
 
     progress("Starting authenticated diagnostic session");
-    const QByteArray sessionRequest = bytes({0x10, 0x03});
+    const QByteArray sessionRequest = bytesOf({0x10, 0x03});
     co_await positive(client, sessionRequest);
 
     MercedesAuthenticationResult result{*profile, credential.role};

@@ -329,7 +329,14 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
         co_return Next::nextGroup;
     }
 
-    co_await m_confirmVehicleTls(*connection, m_vin, held["F100"], group.target);
+    // The pin is confirmed by the unit's own F100 answer; without one held the unit stays
+    // unconfirmed and is not read (an empty answer would fail the pin on the test's connection).
+    const auto f100 = held.find("F100");
+    if (f100 == held.end()) {
+        skip(group, "ecuVinNotConfirmed");
+        co_return Next::nextGroup;
+    }
+    co_await m_confirmVehicleTls(*connection, m_vin, f100->second, group.target);
     if (const auto binding = connection->vehicleTlsBinding()) {
         Json status = Json::object();
         status["supplemental"] = true;

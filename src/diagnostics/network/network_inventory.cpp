@@ -1,7 +1,7 @@
 #include "diagnostics/network/network_inventory.h"
 
 #include "core/async.h"
-#include "core/deferred.h"
+#include "core/shared_run.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "diagnostics/network/network_inventory_linux.h"
@@ -18,7 +18,7 @@ struct NetworkInventory::State {
     Source source;
     std::chrono::milliseconds limit;
     Clock* clock;
-    std::optional<Deferred<Interfaces>> inFlight;
+    SharedRun<Interfaces> listing;
 };
 
 namespace {
@@ -157,35 +157,15 @@ QCoro::Task<Interfaces> loadInventory(NetworkInventory::Source source, std::chro
     }
 }
 
-QCoro::Task<> runInventory(std::shared_ptr<NetworkInventory::State> state, Deferred<Interfaces> outcome) {
-    // The run is forgotten before its callers resume, so that any call from then on starts anew.
-    std::exception_ptr failure;
-    try {
-        auto interfaces = co_await loadInventory(state->source, state->limit, state->clock);
-        state->inFlight.reset();
-        outcome.resolve(std::move(interfaces));
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    state->inFlight.reset();
-    outcome.reject(failure);
-}
-
 } // namespace
 
 NetworkInventory::NetworkInventory(Source source, std::chrono::milliseconds limit, Clock& clock)
-    : m_state(std::make_shared<State>(State{std::move(source), limit, &clock, std::nullopt})) {}
+    : m_state(std::make_shared<State>(State{std::move(source), limit, &clock, {}})) {}
 
 QCoro::Task<Interfaces> NetworkInventory::list() {
-    if (m_state->inFlight) {
-        const Deferred<Interfaces> shared = *m_state->inFlight;
-        co_return co_await shared;
-    }
-    const Deferred<Interfaces> run;
-    m_state->inFlight = run;
-    (void)runInventory(m_state, run);
-    co_return co_await run;
+    const auto state = m_state;
+    auto shared = state->listing.join([state] { return loadInventory(state->source, state->limit, state->clock); });
+    co_return co_await std::move(shared);
 }
 
 QCoro::Task<Interfaces> NetworkInventory::listIPv4() {

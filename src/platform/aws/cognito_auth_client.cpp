@@ -160,23 +160,9 @@ QCoro::Task<CognitoSessionTokens> CognitoAuthClient::validTokens(bool forceRefre
     if (!expired && !forceRefresh) {
         co_return current;
     }
-    if (m_refreshing) {
-        // One refresh at a time: every caller waits for the one in flight.
-        const Deferred<CognitoSessionTokens> running = *m_refreshing;
-        co_return co_await running;
-    }
-    Deferred<CognitoSessionTokens> outcome;
-    m_refreshing = outcome;
-    try {
-        auto refreshed = co_await refresh(*m_tokens);
-        m_refreshing.reset();
-        outcome.resolve(refreshed);
-        co_return refreshed;
-    } catch (...) {
-        m_refreshing.reset();
-        outcome.reject(std::current_exception());
-        throw;
-    }
+    // One refresh at a time: every caller waits for the one in flight.
+    auto shared = m_refreshing.join([this, stored = *m_tokens] { return refresh(stored); });
+    co_return co_await std::move(shared);
 }
 
 QCoro::Task<CognitoSessionTokens> CognitoAuthClient::refresh(CognitoStoredTokens current) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "core/deferred.h"
+#include "core/shared_run.h"
 #include "platform/aws/cloud_configuration.h"
 #include "platform/aws/cognito_identity_pool_client.h"
 #include "platform/aws/cognito_token_store.h"
@@ -77,6 +77,10 @@ struct CognitoSignOutResult {
 /// The identity client of the application: password-verifier sign-in with further steps, token
 /// storage and refresh, the identity pool's credentials, password reset and sign-out. One per
 /// process, kept for its life.
+///
+/// Its operations use the client across their waits and do not keep it alive: whoever owns it
+/// must keep it until every operation started on it has ended (the account session holds it
+/// for the life of the process).
 class CognitoAuthClient {
 public:
     /// Tokens and credentials count as expired this long before their expiry, so a request that
@@ -135,7 +139,7 @@ private:
     bool m_storeLoaded{false};
     std::optional<CognitoStoredTokens> m_tokens;
     std::optional<PendingStep> m_pending;
-    std::optional<Deferred<CognitoSessionTokens>> m_refreshing;
+    SharedRun<CognitoSessionTokens> m_refreshing;
     std::optional<std::string> m_identityId;
     std::optional<AwsCredentials> m_credentials;
     /// Bumped by every sign-in and sign-out, so a refresh that finishes afterwards is dropped.
