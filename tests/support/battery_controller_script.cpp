@@ -1,5 +1,7 @@
 #include "support/battery_controller_script.h"
 
+#include "core/hex.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -8,16 +10,8 @@ namespace {
 
 constexpr std::uint16_t kBattery = 0x1061;
 
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray out;
-    for (const int value : values) {
-        out.append(static_cast<char>(value));
-    }
-    return out;
-}
-
 QByteArray length(qsizetype n) {
-    return bytes({static_cast<int>((n >> 8) & 0xFF), static_cast<int>(n & 0xFF)});
+    return bytesOf({static_cast<int>((n >> 8) & 0xFF), static_cast<int>(n & 0xFF)});
 }
 
 QByteArray filled(int size, int first) {
@@ -52,22 +46,22 @@ std::optional<int> readDidOf(const QByteArray& uds) {
 
 QByteArray BatteryControllerScript::certificateRequest() const {
     if (modern(*this)) {
-        return bytes({0x29, 0x01, 0x00}) + length(certificate.size()) + certificate + bytes({0x00, 0x00});
+        return bytesOf({0x29, 0x01, 0x00}) + length(certificate.size()) + certificate + bytesOf({0x00, 0x00});
     }
-    return bytes({0x31, 0x01, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00}) + length(certificate.size()) + certificate;
+    return bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00}) + length(certificate.size()) + certificate;
 }
 
 QByteArray BatteryControllerScript::proofRequest() const {
     if (modern(*this)) {
-        return bytes({0x29, 0x03}) + length(proof.size()) + proof + bytes({0x00, 0x00});
+        return bytesOf({0x29, 0x03}) + length(proof.size()) + proof + bytesOf({0x00, 0x00});
     }
-    return bytes({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00}) + length(proof.size()) + proof;
+    return bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00}) + length(proof.size()) + proof;
 }
 
 void BatteryControllerScript::install(DoipGatewaySimulator& gateway) {
     if (f100.isEmpty()) {
-        f100 = modern(*this) ? bytes({0x62, 0xF1, 0x00, 0x00, 0xA0, 0x13, 0x07})
-                             : bytes({0x62, 0xF1, 0x00, 0x00, 0x90, 0x02, 0x00});
+        f100 = modern(*this) ? bytesOf({0x62, 0xF1, 0x00, 0x00, 0xA0, 0x13, 0x07})
+                             : bytesOf({0x62, 0xF1, 0x00, 0x00, 0x90, 0x02, 0x00});
     }
     if (backendId.isEmpty()) {
         backendId = filled(20, 0xB0);
@@ -82,27 +76,27 @@ void BatteryControllerScript::install(DoipGatewaySimulator& gateway) {
         proof = filled(64, 0x50);
     }
     if (serial.isEmpty()) {
-        serial = bytes({0x0A, 0xBC, 0xDE});
+        serial = bytesOf({0x0A, 0xBC, 0xDE});
     }
     if (certificateInfo.isEmpty()) {
         certificateInfo = filled(15, 0x01) + serial;
     }
 
-    gateway.respond(kBattery, bytes({0x22, 0xF1, 0x00}), f100);
-    gateway.respond(kBattery, bytes({0x22, 0xF1, 0x90}), bytes({0x62, 0xF1, 0x90}) + QByteArray::fromStdString(vin));
-    gateway.respond(kBattery, bytes({0x22, 0x01, 0x82}), bytes({0x62, 0x01, 0x82}) + backendId);
-    gateway.respond(kBattery, bytes({0x10, 0x03}), bytes({0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}));
+    gateway.respond(kBattery, bytesOf({0x22, 0xF1, 0x00}), f100);
+    gateway.respond(kBattery, bytesOf({0x22, 0xF1, 0x90}), bytesOf({0x62, 0xF1, 0x90}) + QByteArray::fromStdString(vin));
+    gateway.respond(kBattery, bytesOf({0x22, 0x01, 0x82}), bytesOf({0x62, 0x01, 0x82}) + backendId);
+    gateway.respond(kBattery, bytesOf({0x10, 0x03}), bytesOf({0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}));
     if (modern(*this)) {
         // certificate verified, ownership verification necessary; challenge; no server key
         gateway.respond(kBattery, certificateRequest(),
-                        bytes({0x69, 0x01, 0x11}) + length(challenge.size()) + challenge + bytes({0x00, 0x00}));
-        gateway.respond(kBattery, proofRequest(), bytes({0x69, 0x03, 0x12, 0x00, 0x00}));
-        gateway.respond(kBattery, bytes({0x22, 0x01, 0x8C}), bytes({0x62, 0x01, 0x8C, role}));
+                        bytesOf({0x69, 0x01, 0x11}) + length(challenge.size()) + challenge + bytesOf({0x00, 0x00}));
+        gateway.respond(kBattery, proofRequest(), bytesOf({0x69, 0x03, 0x12, 0x00, 0x00}));
+        gateway.respond(kBattery, bytesOf({0x22, 0x01, 0x8C}), bytesOf({0x62, 0x01, 0x8C, role}));
     } else {
         gateway.respond(kBattery, certificateRequest(),
-                        bytes({0x71, 0x01, 0x02, 0x60, 0x00, 0x00}) + length(challenge.size()) + challenge);
-        gateway.respond(kBattery, proofRequest(), bytes({0x71, 0x01, 0x02, 0x60, 0x00, 0x01}));
-        gateway.respond(kBattery, bytes({0x22, 0x01, 0x84}), bytes({0x62, 0x01, 0x84}) + certificateInfo);
+                        bytesOf({0x71, 0x01, 0x02, 0x60, 0x00, 0x00}) + length(challenge.size()) + challenge);
+        gateway.respond(kBattery, proofRequest(), bytesOf({0x71, 0x01, 0x02, 0x60, 0x00, 0x01}));
+        gateway.respond(kBattery, bytesOf({0x22, 0x01, 0x84}), bytesOf({0x62, 0x01, 0x84}) + certificateInfo);
     }
     gateway.onRequest([this](DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target, const QByteArray& uds) {
         if (target != kBattery) {
@@ -119,7 +113,7 @@ void BatteryControllerScript::install(DoipGatewaySimulator& gateway) {
         if (!did) {
             return false;
         }
-        const QByteArray refusal = bytes({0x7F, 0x22, protectedNrc});
+        const QByteArray refusal = bytesOf({0x7F, 0x22, protectedNrc});
         if (std::find(alwaysRefused.begin(), alwaysRefused.end(), *did) != alwaysRefused.end()) {
             answer(peer, tester, refusal);
             return true;
