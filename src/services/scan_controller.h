@@ -10,6 +10,7 @@
 #include "diagnostics/doip/doip_records.h"
 #include "diagnostics/mercedes/mercedes_company_context.h"
 #include "diagnostics/mercedes/mercedes_company_credentials.h"
+#include "diagnostics/mercedes/mercedes_authentication_result.h"
 #include "diagnostics/mercedes/mercedes_company_exception.h"
 #include "diagnostics/mercedes/mercedes_readout_runner.h"
 #include "models/diagnostic_profile.h"
@@ -186,6 +187,14 @@ private:
     [[nodiscard]] QCoro::Task<> reconnectToSameBatteryController(RunInputs inputs);
     [[nodiscard]] QCoro::Task<ReadStep> authorizeBatteryAccess(const ReadPlanEntry& read, DoipReadResult& reply,
                                                                std::size_t& recordIndex, RunInputs inputs);
+    /// The company credentials of this run with an active job; they are the run's from the start.
+    [[nodiscard]] QCoro::Task<std::shared_ptr<MercedesCompanyCredentials>> reserveCompanyJob(const std::string& vin,
+                                                                                            const std::string& family);
+    [[nodiscard]] QCoro::Task<MercedesAuthenticationResult>
+    authenticateBatteryController(std::shared_ptr<MercedesCompanyCredentials> credentials,
+                                  std::shared_ptr<DoipClient> client, QByteArray identity, std::string family,
+                                  std::string vin);
+    void recordAuthentication(const MercedesAuthenticationResult& result);
     ReadStep authorizationFailed(const std::exception_ptr& failure, const std::shared_ptr<DoipClient>& inUse);
     std::shared_ptr<MercedesCompanyCredentials> makeCompanyCredentials(const std::string& vin,
                                                                        const std::string& family);

@@ -363,21 +363,66 @@ void ScanController::companyLeaseLost(const MercedesCompanyException& failure) {
     notifyListeners();
 }
 
+QCoro::Task<std::shared_ptr<MercedesCompanyCredentials>>
+ScanController::reserveCompanyJob(const std::string& vin, const std::string& family) {
+    const QPointer<ScanController> guard(this);
+    const auto credentials = makeCompanyCredentials(vin, family);
+    m_state.credentials = credentials;
+    if (m_state.cancelled) {
+        credentials->cancel();
+    }
+    co_await credentials->reserve();
+    if (guard) {
+        credentials->check();
+    }
+    co_return credentials;
+}
+
+void ScanController::recordAuthentication(const MercedesAuthenticationResult& result) {
+    const Json resultJson = result.toJson();
+    Json observation = Json::object();
+    observation["mercedesAuthentication"] = resultJson;
+    m_state.observations.push_back(std::move(observation));
+    Json& access = m_mercedes->accessState;
+    access["status"] = "authenticated";
+    for (const auto& [key, value] : resultJson.items()) {
+        access[key] = value;
+    }
+    m_state.journal->event("mercedes_authentication", resultJson);
+}
+
+QCoro::Task<MercedesAuthenticationResult>
+ScanController::authenticateBatteryController(std::shared_ptr<MercedesCompanyCredentials> credentials,
+                                              std::shared_ptr<DoipClient> client, QByteArray identity,
+                                              std::string family, std::string vin) {
+    auto onStep = [guard = QPointer<ScanController>(this)](const std::string& step) {
+        if (guard) {
+            guard->m_state.status = kAuthorizingStatus;
+            guard->log("Mercedes authentication: " + step);
+            Json stage = Json::object();
+            stage["stage"] = step;
+            guard->m_state.journal->event("mercedes_authentication_step", std::move(stage));
+        }
+    };
+    MercedesBmsAuthenticator authenticator(*credentials, std::move(onStep));
+    co_return co_await authenticator.authenticate(*client, std::move(identity), std::move(family), std::move(vin),
+                                                  kBatteryController);
+}
+
 QCoro::Task<ScanController::ReadStep> ScanController::authorizeBatteryAccess(const ReadPlanEntry& read,
                                                                              DoipReadResult& reply,
                                                                              std::size_t& recordIndex,
                                                                              RunInputs inputs) {
     const QPointer<ScanController> guard(this);
-    MercedesRun& mercedes = *m_mercedes;
-    mercedes.authenticationAttempted = true;
-    mercedes.accessState["status"] = "attempted";
+    m_mercedes->authenticationAttempted = true;
+    m_mercedes->accessState["status"] = "attempted";
     // The connection whose state decides, on a failure, whether the readout can go on.
     std::shared_ptr<DoipClient> inUse = m_state.client;
     std::exception_ptr failure;
     try {
-        const QByteArray identity = mercedes.bmsIdentityReply.value_or(QByteArray());
+        const QByteArray identity = m_mercedes->bmsIdentityReply.value_or(QByteArray());
         const auto controller = MercedesAuthenticationProfile::fromF100(identity);
-        const std::string vin = mercedes.bmsVin.value_or(inputs.operatorVin);
+        const std::string vin = m_mercedes->bmsVin.value_or(inputs.operatorVin);
         if (!controller || !isValidVin(vin)) {
             throw MercedesAuthenticationException("unsupportedBmsIdentity");
         }
@@ -388,17 +433,10 @@ QCoro::Task<ScanController::ReadStep> ScanController::authorizeBatteryAccess(con
         if (!guard) {
             co_return ReadStep::stopReading;
         }
-        const auto credentials = makeCompanyCredentials(vin, controller->family);
-        m_state.credentials = credentials;
-        if (m_state.cancelled) {
-            credentials->cancel();
-        }
-        co_await credentials->reserve();
+        const auto credentials = co_await reserveCompanyJob(vin, controller->family);
         if (!guard) {
             co_return ReadStep::stopReading;
         }
-        credentials->check();
-
         const auto fresh = co_await connectWithRetry(inputs.options, inputs.profile, vin);
         if (!guard) {
             co_return ReadStep::stopReading;
@@ -411,31 +449,11 @@ QCoro::Task<ScanController::ReadStep> ScanController::authorizeBatteryAccess(con
             runner->setClient(fresh);
         }
         credentials->check();
-
-        auto onStep = [guard](const std::string& step) {
-            if (guard) {
-                guard->m_state.status = kAuthorizingStatus;
-                guard->log("Mercedes authentication: " + step);
-                Json stage = Json::object();
-                stage["stage"] = step;
-                guard->m_state.journal->event("mercedes_authentication_step", std::move(stage));
-            }
-        };
-        MercedesBmsAuthenticator authenticator(*credentials, std::move(onStep));
-        const MercedesAuthenticationResult result =
-            co_await authenticator.authenticate(*fresh, identity, controller->family, vin, kBatteryController);
+        const auto result = co_await authenticateBatteryController(credentials, fresh, identity, controller->family, vin);
         if (!guard) {
             co_return ReadStep::stopReading;
         }
-        const Json resultJson = result.toJson();
-        Json observation = Json::object();
-        observation["mercedesAuthentication"] = resultJson;
-        m_state.observations.push_back(std::move(observation));
-        mercedes.accessState["status"] = "authenticated";
-        for (const auto& [key, value] : resultJson.items()) {
-            mercedes.accessState[key] = value;
-        }
-        m_state.journal->event("mercedes_authentication", resultJson);
+        recordAuthentication(result);
         if (m_state.cancelled) {
             m_state.authorizing = false;
             notifyListeners();
