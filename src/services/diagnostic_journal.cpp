@@ -1,5 +1,6 @@
 #include "services/diagnostic_journal.h"
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "platform/crypto.h"
@@ -22,6 +23,18 @@ void mergeInto(Json& target, const Json& entries) {
     for (const auto& [key, value] : entries.items()) {
         target[key] = value;
     }
+}
+
+/// As above, moving the values out of `entries` instead of copying them.
+void mergeInto(Json& target, Json&& entries) {
+    for (auto&& [key, value] : entries.items()) {
+        target[key] = std::move(value);
+    }
+}
+
+QCoro::Task<> writeText(std::filesystem::path file, std::string text) {
+    writeFileAtomically(file, text);
+    co_return;
 }
 
 /// A manifest value compared with an optional text: absent and null stand for none.
@@ -208,11 +221,11 @@ void DiagnosticJournal::event(std::string_view name, Json data) {
 
 QCoro::Task<> DiagnosticJournal::checkpoint(Json extra) {
     mergeInto(m_capture, metadata());
-    mergeInto(m_capture, extra);
-    // A copy, so that changes made while an earlier write of this file is still queued wait
-    // for the next checkpoint.
-    std::function<QCoro::Task<>()> write = [file = captureFile(), capture = m_capture] {
-        return writeDiagnosticJson(file, capture);
+    mergeInto(m_capture, std::move(extra));
+    // The text of the capture as it is now, so that changes made while an earlier write of this
+    // file is still queued wait for the next checkpoint.
+    std::function<QCoro::Task<>()> write = [file = captureFile(), text = diagnosticJson(m_capture)] {
+        return writeText(file, text);
     };
     auto written = withDiagnosticManifest<void>(captureFile(), std::move(write));
     co_await std::move(written);
@@ -265,8 +278,16 @@ DiagnosticJournal::create(std::string recentContext, Json fields, AppIdentity id
 
         std::string header = std::string(kTraceHeader) + "\n" + diagnosticJson(metadata) + "\n";
         if (!recentContext.empty()) {
-            header += "--- Application context ---\n" + redactDiagnosticText(recentContext) +
-                      "\n--- Diagnostic attempt ---\n";
+            // The context can be large: redacted in place of the original, and appended without
+            // further copies.
+            recentContext = redactDiagnosticText(recentContext);
+            constexpr std::string_view kContextStart = "--- Application context ---\n";
+            constexpr std::string_view kContextEnd = "\n--- Diagnostic attempt ---\n";
+            header.reserve(header.size() + kContextStart.size() + recentContext.size() + kContextEnd.size());
+            header += kContextStart;
+            header += recentContext;
+            header += kContextEnd;
+            recentContext = std::string();
         }
         journal->m_trace.emplace(journal->traceFile(), AppendFile::Mode::truncate);
         journal->m_trace->append(header);

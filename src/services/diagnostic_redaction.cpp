@@ -1,5 +1,6 @@
 #include "services/diagnostic_redaction.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -634,6 +635,108 @@ bool isSecretKey(std::string_view key) {
            normalized.find("password") != npos || mentionsLease(normalized);
 }
 
+/// Writes the redacted text of `text` into `output` and returns true, or returns false when the
+/// text stays as it is (then `output` holds nothing of use).
+bool redactTextInto(std::string_view text, std::string& output) {
+    if (auto document = redactJsonDocument(text)) {
+        output = std::move(*document);
+        return true;
+    }
+    using Rule = bool (*)(std::string_view, std::string&);
+    constexpr Rule kRules[] = {redactPrivateKeys, redactBearerTokens, redactWebTokens, redactUrlTokens,
+                               redactKeyValueSecrets};
+    // Each rule reads the result of the one before; two buffers take turns holding them.
+    std::string buffers[2];
+    std::size_t next = 0;
+    std::string_view current = text;
+    bool changed = false;
+    for (const Rule rule : kRules) {
+        if (rule(current, buffers[next])) {
+            current = buffers[next];
+            next ^= 1;
+            changed = true;
+        }
+    }
+    if (changed) {
+        output = std::move(buffers[next ^ 1]);
+    }
+    return changed;
+}
+
+/// Writes the compact text of the redacted form of a value straight into a string, without
+/// building the redacted copy first: the same bytes as dumping `redactDiagnosticValue(value)`
+/// with invalid UTF-8 replaced, since structure is written as the library's compact form writes
+/// it and every leaf goes through the library's own serializer.
+class RedactingWriter {
+public:
+    explicit RedactingWriter(std::string& output)
+        : m_output(output),
+          m_serializer(nlohmann::detail::output_adapter<char, std::string>(output), ' ',
+                       Json::error_handler_t::replace) {}
+
+    void write(const Json& value) {
+        if (value.is_object()) {
+            if (value.empty()) {
+                m_output += "{}";
+                return;
+            }
+            char separator = '{';
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                m_output += separator;
+                separator = ',';
+                writeString(it.key());
+                m_output += ':';
+                if (isSecretKey(it.key())) {
+                    writeString(kRedacted);
+                } else {
+                    write(it.value());
+                }
+            }
+            m_output += '}';
+        } else if (value.is_array()) {
+            if (value.empty()) {
+                m_output += "[]";
+                return;
+            }
+            char separator = '[';
+            for (const Json& element : value) {
+                m_output += separator;
+                separator = ',';
+                write(element);
+            }
+            m_output += ']';
+        } else if (value.is_string()) {
+            const std::string& text = value.get_ref<const std::string&>();
+            std::string redacted;
+            writeString(redactTextInto(text, redacted) ? std::string_view(redacted) : std::string_view(text));
+        } else if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+            m_output += "null";
+        } else {
+            m_serializer.dump(value, false, false, 0);
+        }
+    }
+
+private:
+    /// A quoted string. Printable ASCII other than quote and backslash is written as it stands,
+    /// exactly as the library writes it; anything else goes through the library's escaping.
+    void writeString(std::string_view text) {
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b <= 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            m_output += '"';
+            m_output += text;
+            m_output += '"';
+        } else {
+            m_serializer.dump(Json(std::string(text)), false, false, 0);
+        }
+    }
+
+    std::string& m_output;
+    nlohmann::detail::serializer<Json> m_serializer;
+};
+
 } // namespace
 
 Json redactDiagnosticValue(const Json& value) {
@@ -661,29 +764,14 @@ Json redactDiagnosticValue(const Json& value) {
 }
 
 std::string diagnosticJson(const Json& value) {
-    return redactDiagnosticValue(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text;
+    RedactingWriter(text).write(value);
+    return text;
 }
 
 std::string redactDiagnosticText(std::string_view text) {
-    if (auto document = redactJsonDocument(text)) {
-        return std::move(*document);
-    }
-    using Rule = bool (*)(std::string_view, std::string&);
-    constexpr Rule kRules[] = {redactPrivateKeys, redactBearerTokens, redactWebTokens, redactUrlTokens,
-                               redactKeyValueSecrets};
-    // Each rule reads the result of the one before; two buffers take turns holding them.
-    std::string buffers[2];
-    std::size_t next = 0;
-    std::string_view current = text;
-    bool changed = false;
-    for (const Rule rule : kRules) {
-        if (rule(current, buffers[next])) {
-            current = buffers[next];
-            next ^= 1;
-            changed = true;
-        }
-    }
-    return changed ? std::move(buffers[next ^ 1]) : std::string(text);
+    std::string redacted;
+    return redactTextInto(text, redacted) ? std::move(redacted) : std::string(text);
 }
 
 std::string replaceEmailAddresses(std::string_view text, std::string_view replacement) {
