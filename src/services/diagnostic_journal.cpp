@@ -224,7 +224,7 @@ QCoro::Task<> DiagnosticJournal::checkpoint(Json extra) {
     mergeInto(m_capture, std::move(extra));
     // The text of the capture as it is now, so that changes made while an earlier write of this
     // file is still queued wait for the next checkpoint.
-    std::function<QCoro::Task<>()> write = [file = captureFile(), text = diagnosticJson(m_capture)] {
+    std::function<QCoro::Task<>()> write = [file = captureFile(), text = m_captureText.dump(m_capture)] {
         return writeText(file, text);
     };
     auto written = withDiagnosticManifest<void>(captureFile(), std::move(write));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -601,17 +603,17 @@ constexpr std::string_view kSecretKeys[] = {
     "certificate",   "certificateder",    "proof",        "signature",
 };
 
-std::string normalizedKey(std::string_view key) {
-    std::string normalized;
-    normalized.reserve(key.size());
+/// The letters and digits of `key`, lower-cased, written to `output` (room for key.size()).
+std::size_t normalizeKey(std::string_view key, char* output) {
+    std::size_t size = 0;
     for (const char c : key) {
         if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
-            normalized.push_back(c);
+            output[size++] = c;
         } else if (c >= 'A' && c <= 'Z') {
-            normalized.push_back(folded(c));
+            output[size++] = folded(c);
         }
     }
-    return normalized;
+    return size;
 }
 
 bool mentionsLease(std::string_view key) {
@@ -624,7 +626,15 @@ bool mentionsLease(std::string_view key) {
 }
 
 bool isSecretKey(std::string_view key) {
-    const std::string normalized = normalizedKey(key);
+    // Keys are short: most are normalised on the stack.
+    std::array<char, 64> stack{};
+    std::string heap;
+    char* buffer = stack.data();
+    if (key.size() > stack.size()) {
+        heap.resize(key.size());
+        buffer = heap.data();
+    }
+    const std::string_view normalized(buffer, normalizeKey(key, buffer));
     for (const std::string_view secret : kSecretKeys) {
         if (normalized == secret) {
             return true;
@@ -684,8 +694,7 @@ public:
             for (auto it = value.begin(); it != value.end(); ++it) {
                 m_output += separator;
                 separator = ',';
-                writeString(it.key());
-                m_output += ':';
+                writeKey(it.key());
                 if (isSecretKey(it.key())) {
                     writeString(kRedacted);
                 } else {
@@ -714,6 +723,11 @@ public:
         } else {
             m_serializer.dump(value, false, false, 0);
         }
+    }
+
+    void writeKey(std::string_view key) {
+        writeString(key);
+        m_output += ':';
     }
 
 private:
@@ -767,6 +781,129 @@ std::string diagnosticJson(const Json& value) {
     std::string text;
     RedactingWriter(text).write(value);
     return text;
+}
+
+namespace {
+
+/// Equal in type and in every byte of every member, so that the redacted text is the same:
+/// unlike `==`, 1 and 1.0 differ, and so do 0.0 and -0.0.
+bool sameJson(const Json& a, const Json& b) {
+    if (a.type() != b.type()) {
+        return false;
+    }
+    switch (a.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case Json::value_t::number_float:
+        return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::binary: return a == b;
+    case Json::value_t::array: {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameJson(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case Json::value_t::object: {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            if (i.key() != j.key() || !sameJson(i.value(), j.value())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case Json::value_t::discarded: break;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string DiagnosticJsonCache::dump(const Json& value) {
+    if (!value.is_object() || value.empty()) {
+        m_members.clear();
+        return diagnosticJson(value);
+    }
+    std::vector<Member> members;
+    members.reserve(value.size());
+    std::string text;
+    text.reserve(m_size + 256);
+    std::size_t hint = 0;
+    char separator = '{';
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        text += separator;
+        separator = ',';
+        RedactingWriter(text).writeKey(it.key());
+        // Members usually keep their places: look where the last one was found first.
+        Member* earlier = nullptr;
+        for (std::size_t k = 0; k < m_members.size() && !earlier; ++k) {
+            Member& candidate = m_members[(hint + k) % m_members.size()];
+            if (!candidate.taken && candidate.key == it.key()) {
+                candidate.taken = true;
+                earlier = &candidate;
+                hint = (hint + k + 1) % m_members.size();
+            }
+        }
+        members.push_back(memberText(it.key(), it.value(), earlier));
+        text += members.back().text;
+    }
+    text += '}';
+    m_members = std::move(members);
+    m_size = text.size();
+    return text;
+}
+
+DiagnosticJsonCache::Member DiagnosticJsonCache::memberText(const std::string& key, const Json& value,
+                                                            Member* earlier) {
+    Member member;
+    member.key = key;
+    if (isSecretKey(key)) {
+        // The value is never written, whatever it is.
+        member.text = diagnosticJson(Json(kRedacted));
+        return member;
+    }
+    if (!value.is_array()) {
+        if (earlier && !earlier->isArray && sameJson(earlier->value, value)) {
+            member.value = std::move(earlier->value);
+            member.text = std::move(earlier->text);
+            return member;
+        }
+        member.value = value;
+        member.text = diagnosticJson(value);
+        return member;
+    }
+    // An array (the responses) mostly grows at its end: its elements are kept one by one.
+    member.isArray = true;
+    const std::vector<Element>* before = earlier && earlier->isArray ? &earlier->elements : nullptr;
+    member.elements.reserve(value.size());
+    if (value.empty()) {
+        member.text = "[]";
+        return member;
+    }
+    char separator = '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        member.text += separator;
+        separator = ',';
+        const Json& element = value[i];
+        if (before && i < before->size() && sameJson((*before)[i].value, element)) {
+            member.elements.push_back(std::move((*earlier).elements[i]));
+        } else {
+            member.elements.push_back(Element{element, diagnosticJson(element)});
+        }
+        member.text += member.elements.back().text;
+    }
+    member.text += ']';
+    return member;
 }
 
 std::string redactDiagnosticText(std::string_view text) {
