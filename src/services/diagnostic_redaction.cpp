@@ -838,12 +838,13 @@ std::string DiagnosticJsonCache::dump(const Json& value) {
     members.reserve(value.size());
     std::string text;
     text.reserve(m_size + 256);
+    RedactingWriter writer(text);
     std::size_t hint = 0;
     char separator = '{';
     for (auto it = value.begin(); it != value.end(); ++it) {
         text += separator;
         separator = ',';
-        RedactingWriter(text).writeKey(it.key());
+        writer.writeKey(it.key());
         // Members usually keep their places: look where the last one was found first.
         Member* earlier = nullptr;
         for (std::size_t k = 0; k < m_members.size() && !earlier; ++k) {
@@ -909,6 +910,13 @@ DiagnosticJsonCache::Member DiagnosticJsonCache::memberText(const std::string& k
 std::string redactDiagnosticText(std::string_view text) {
     std::string redacted;
     return redactTextInto(text, redacted) ? std::move(redacted) : std::string(text);
+}
+
+void redactDiagnosticTextInPlace(std::string& text) {
+    std::string redacted;
+    if (redactTextInto(text, redacted)) {
+        text = std::move(redacted);
+    }
 }
 
 std::string replaceEmailAddresses(std::string_view text, std::string_view replacement) {

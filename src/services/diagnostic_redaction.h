@@ -49,6 +49,9 @@ private:
 /// URL token parameters and key-value secrets masked. Runs in time linear in the text's size.
 std::string redactDiagnosticText(std::string_view text);
 
+/// `redactDiagnosticText` in place: a large text that has nothing to mask is not copied.
+void redactDiagnosticTextInPlace(std::string& text);
+
 /// `text` with every e-mail address replaced by `replacement`.
 std::string replaceEmailAddresses(std::string_view text, std::string_view replacement);
 
