@@ -42,6 +42,39 @@ std::string formatIso8601(UtcTime time) {
     const year_month_day date{day};
     const hh_mm_ss clock{time - day};
     const auto micros = clock.subseconds().count();
+    const int year = static_cast<int>(date.year());
+    if (year >= 0 && year <= 9999) {
+        // Every trace and event line carries a time: written digit by digit, as below.
+        char text[32];
+        std::size_t size = 0;
+        const auto put = [&](long long value, int digits) {
+            for (int i = digits - 1; i >= 0; --i) {
+                text[size + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+                value /= 10;
+            }
+            size += static_cast<std::size_t>(digits);
+        };
+        const auto mark = [&](char c) { text[size++] = c; };
+        put(year, 4);
+        mark('-');
+        put(static_cast<unsigned>(date.month()), 2);
+        mark('-');
+        put(static_cast<unsigned>(date.day()), 2);
+        mark('T');
+        put(clock.hours().count(), 2);
+        mark(':');
+        put(clock.minutes().count(), 2);
+        mark(':');
+        put(clock.seconds().count(), 2);
+        mark('.');
+        if (micros % 1000 == 0) {
+            put(micros / 1000, 3);
+        } else {
+            put(micros, 6);
+        }
+        mark('Z');
+        return std::string(text, size);
+    }
     char buffer[96];
     const int written = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02lld",
                                       static_cast<int>(date.year()), static_cast<unsigned>(date.month()),

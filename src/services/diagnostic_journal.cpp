@@ -1,5 +1,6 @@
 #include "services/diagnostic_journal.h"
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "platform/crypto.h"
@@ -22,6 +23,18 @@ void mergeInto(Json& target, const Json& entries) {
     for (const auto& [key, value] : entries.items()) {
         target[key] = value;
     }
+}
+
+/// As above, moving the values out of `entries` instead of copying them.
+void mergeInto(Json& target, Json&& entries) {
+    for (auto&& [key, value] : entries.items()) {
+        target[key] = std::move(value);
+    }
+}
+
+QCoro::Task<> writeText(std::filesystem::path file, std::string text) {
+    writeFileAtomically(file, text);
+    co_return;
 }
 
 /// A manifest value compared with an optional text: absent and null stand for none.
@@ -61,6 +74,21 @@ std::vector<std::string> recordFileNames(const std::string& testId) {
     return {testId + ".log", testId + ".json", testId + ".events.jsonl"};
 }
 
+/// The capture's error, error type and stack trace that the manifest repeats: the members
+/// that are present and not null.
+constexpr std::pair<const char*, const char*> kManifestErrorKeys[] = {
+    {"error_message", "error"}, {"error_type", "error_type"}, {"stack_trace", "stack_trace"}};
+
+Json captureErrors(const Json& capture) {
+    Json errors = Json::object();
+    for (const auto& [manifestKey, captureKey] : kManifestErrorKeys) {
+        if (isPresent(capture, captureKey)) {
+            errors[captureKey] = capture[captureKey];
+        }
+    }
+    return errors;
+}
+
 /// The finish values merged into the manifest that is on disk now, keeping every key that
 /// another writer (the upload queue) put there.
 QCoro::Task<> writeFinishedManifest(std::filesystem::path file, Json metadata, std::string status,
@@ -80,9 +108,7 @@ QCoro::Task<> writeFinishedManifest(std::filesystem::path file, Json metadata, s
     }
     manifest["files"] = std::move(files);
     manifest["content_revision"] = optionalInteger(manifest, "content_revision").value_or(0) + 1;
-    const std::pair<const char*, const char*> errorKeys[] = {
-        {"error_message", "error"}, {"error_type", "error_type"}, {"stack_trace", "stack_trace"}};
-    for (const auto& [manifestKey, captureKey] : errorKeys) {
+    for (const auto& [manifestKey, captureKey] : kManifestErrorKeys) {
         if (isPresent(capture, captureKey)) {
             manifest[manifestKey] = capture[captureKey];
         } else {
@@ -201,18 +227,23 @@ void DiagnosticJournal::event(std::string_view name, Json data) {
     if (!acceptsLines()) {
         return;
     }
-    const Json line{{"timestamp", formatIso8601(utcNow())}, {"test_id", m_testId}, {"event", name},
-                    {"data", std::move(data)}};
-    m_events->append(diagnosticJson(line) + "\n");
+    Json line = Json::object();
+    line["timestamp"] = formatIso8601(utcNow());
+    line["test_id"] = m_testId;
+    line["event"] = name;
+    line["data"] = std::move(data);
+    std::string text = diagnosticJson(line);
+    text += '\n';
+    m_events->append(text);
 }
 
 QCoro::Task<> DiagnosticJournal::checkpoint(Json extra) {
     mergeInto(m_capture, metadata());
-    mergeInto(m_capture, extra);
-    // A copy, so that changes made while an earlier write of this file is still queued wait
-    // for the next checkpoint.
-    std::function<QCoro::Task<>()> write = [file = captureFile(), capture = m_capture] {
-        return writeDiagnosticJson(file, capture);
+    mergeInto(m_capture, std::move(extra));
+    // The text of the capture as it is now, so that changes made while an earlier write of this
+    // file is still queued wait for the next checkpoint.
+    std::function<QCoro::Task<>()> write = [file = captureFile(), text = m_captureText.dump(m_capture)] {
+        return writeText(file, text);
     };
     auto written = withDiagnosticManifest<void>(captureFile(), std::move(write));
     co_await std::move(written);
@@ -265,8 +296,15 @@ DiagnosticJournal::create(std::string recentContext, Json fields, AppIdentity id
 
         std::string header = std::string(kTraceHeader) + "\n" + diagnosticJson(metadata) + "\n";
         if (!recentContext.empty()) {
-            header += "--- Application context ---\n" + redactDiagnosticText(recentContext) +
-                      "\n--- Diagnostic attempt ---\n";
+            // The context can be large: redacted in place, and appended without further copies.
+            redactDiagnosticTextInPlace(recentContext);
+            constexpr std::string_view kContextStart = "--- Application context ---\n";
+            constexpr std::string_view kContextEnd = "\n--- Diagnostic attempt ---\n";
+            header.reserve(header.size() + kContextStart.size() + recentContext.size() + kContextEnd.size());
+            header += kContextStart;
+            header += recentContext;
+            header += kContextEnd;
+            recentContext = std::string();
         }
         journal->m_trace.emplace(journal->traceFile(), AppendFile::Mode::truncate);
         journal->m_trace->append(header);
@@ -443,8 +481,8 @@ QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::ve
         std::vector<std::string> names = recordFileNames(m_testId);
         names.insert(names.end(), extraFiles.begin(), extraFiles.end());
         std::function<QCoro::Task<>()> merge = [file = manifestFile(), metadata = metadata(), status, names,
-                                                 capture = m_capture] {
-            return writeFinishedManifest(file, metadata, status, names, capture);
+                                                 errors = captureErrors(m_capture)] {
+            return writeFinishedManifest(file, metadata, status, names, errors);
         };
         auto merged = withDiagnosticManifest<void>(manifestFile(), std::move(merge));
         co_await std::move(merged);

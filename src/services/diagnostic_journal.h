@@ -7,6 +7,7 @@
 #include "models/diagnostic_profile.h"
 #include "services/app_identity.h"
 #include "services/diagnostic_owner.h"
+#include "services/diagnostic_redaction.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -107,6 +108,8 @@ private:
     UtcTime m_startedAt;
     Json m_fields = Json::object();
     Json m_capture = Json::object();
+    /// The capture's text from the last checkpoint, so a checkpoint redacts only what changed.
+    DiagnosticJsonCache m_captureText;
     bool m_finished = false;
     bool m_finishing = false;
     std::optional<FileLock> m_lock;

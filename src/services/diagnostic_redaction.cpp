@@ -1,6 +1,9 @@
 #include "services/diagnostic_redaction.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -600,17 +603,17 @@ constexpr std::string_view kSecretKeys[] = {
     "certificate",   "certificateder",    "proof",        "signature",
 };
 
-std::string normalizedKey(std::string_view key) {
-    std::string normalized;
-    normalized.reserve(key.size());
+/// The letters and digits of `key`, lower-cased, written to `output` (room for key.size()).
+std::size_t normalizeKey(std::string_view key, char* output) {
+    std::size_t size = 0;
     for (const char c : key) {
         if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
-            normalized.push_back(c);
+            output[size++] = c;
         } else if (c >= 'A' && c <= 'Z') {
-            normalized.push_back(folded(c));
+            output[size++] = folded(c);
         }
     }
-    return normalized;
+    return size;
 }
 
 bool mentionsLease(std::string_view key) {
@@ -623,7 +626,15 @@ bool mentionsLease(std::string_view key) {
 }
 
 bool isSecretKey(std::string_view key) {
-    const std::string normalized = normalizedKey(key);
+    // Keys are short: most are normalised on the stack.
+    std::array<char, 64> stack{};
+    std::string heap;
+    char* buffer = stack.data();
+    if (key.size() > stack.size()) {
+        heap.resize(key.size());
+        buffer = heap.data();
+    }
+    const std::string_view normalized(buffer, normalizeKey(key, buffer));
     for (const std::string_view secret : kSecretKeys) {
         if (normalized == secret) {
             return true;
@@ -633,6 +644,112 @@ bool isSecretKey(std::string_view key) {
     return normalized.find("token") != npos || normalized.find("secret") != npos ||
            normalized.find("password") != npos || mentionsLease(normalized);
 }
+
+/// Writes the redacted text of `text` into `output` and returns true, or returns false when the
+/// text stays as it is (then `output` holds nothing of use).
+bool redactTextInto(std::string_view text, std::string& output) {
+    if (auto document = redactJsonDocument(text)) {
+        output = std::move(*document);
+        return true;
+    }
+    using Rule = bool (*)(std::string_view, std::string&);
+    constexpr Rule kRules[] = {redactPrivateKeys, redactBearerTokens, redactWebTokens, redactUrlTokens,
+                               redactKeyValueSecrets};
+    // Each rule reads the result of the one before; two buffers take turns holding them.
+    std::string buffers[2];
+    std::size_t next = 0;
+    std::string_view current = text;
+    bool changed = false;
+    for (const Rule rule : kRules) {
+        if (rule(current, buffers[next])) {
+            current = buffers[next];
+            next ^= 1;
+            changed = true;
+        }
+    }
+    if (changed) {
+        output = std::move(buffers[next ^ 1]);
+    }
+    return changed;
+}
+
+/// Writes the compact text of the redacted form of a value straight into a string, without
+/// building the redacted copy first: the same bytes as dumping `redactDiagnosticValue(value)`
+/// with invalid UTF-8 replaced, since structure is written as the library's compact form writes
+/// it and every leaf goes through the library's own serializer.
+class RedactingWriter {
+public:
+    explicit RedactingWriter(std::string& output)
+        : m_output(output),
+          m_serializer(nlohmann::detail::output_adapter<char, std::string>(output), ' ',
+                       Json::error_handler_t::replace) {}
+
+    void write(const Json& value) {
+        if (value.is_object()) {
+            if (value.empty()) {
+                m_output += "{}";
+                return;
+            }
+            char separator = '{';
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                m_output += separator;
+                separator = ',';
+                writeKey(it.key());
+                if (isSecretKey(it.key())) {
+                    writeString(kRedacted);
+                } else {
+                    write(it.value());
+                }
+            }
+            m_output += '}';
+        } else if (value.is_array()) {
+            if (value.empty()) {
+                m_output += "[]";
+                return;
+            }
+            char separator = '[';
+            for (const Json& element : value) {
+                m_output += separator;
+                separator = ',';
+                write(element);
+            }
+            m_output += ']';
+        } else if (value.is_string()) {
+            const std::string& text = value.get_ref<const std::string&>();
+            std::string redacted;
+            writeString(redactTextInto(text, redacted) ? std::string_view(redacted) : std::string_view(text));
+        } else if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+            m_output += "null";
+        } else {
+            m_serializer.dump(value, false, false, 0);
+        }
+    }
+
+    void writeKey(std::string_view key) {
+        writeString(key);
+        m_output += ':';
+    }
+
+private:
+    /// A quoted string. Printable ASCII other than quote and backslash is written as it stands,
+    /// exactly as the library writes it; anything else goes through the library's escaping.
+    void writeString(std::string_view text) {
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b <= 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            m_output += '"';
+            m_output += text;
+            m_output += '"';
+        } else {
+            m_serializer.dump(Json(std::string(text)), false, false, 0);
+        }
+    }
+
+    std::string& m_output;
+    nlohmann::detail::serializer<Json> m_serializer;
+};
 
 } // namespace
 
@@ -661,29 +778,145 @@ Json redactDiagnosticValue(const Json& value) {
 }
 
 std::string diagnosticJson(const Json& value) {
-    return redactDiagnosticValue(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text;
+    RedactingWriter(text).write(value);
+    return text;
+}
+
+namespace {
+
+/// Equal in type and in every byte of every member, so that the redacted text is the same:
+/// unlike `==`, 1 and 1.0 differ, and so do 0.0 and -0.0.
+bool sameJson(const Json& a, const Json& b) {
+    if (a.type() != b.type()) {
+        return false;
+    }
+    switch (a.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case Json::value_t::number_float:
+        return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::binary: return a == b;
+    case Json::value_t::array: {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameJson(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case Json::value_t::object: {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            if (i.key() != j.key() || !sameJson(i.value(), j.value())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case Json::value_t::discarded: break;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string DiagnosticJsonCache::dump(const Json& value) {
+    if (!value.is_object() || value.empty()) {
+        m_members.clear();
+        return diagnosticJson(value);
+    }
+    std::vector<Member> members;
+    members.reserve(value.size());
+    std::string text;
+    text.reserve(m_size + 256);
+    RedactingWriter writer(text);
+    std::size_t hint = 0;
+    char separator = '{';
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        text += separator;
+        separator = ',';
+        writer.writeKey(it.key());
+        // Members usually keep their places: look where the last one was found first.
+        Member* earlier = nullptr;
+        for (std::size_t k = 0; k < m_members.size() && !earlier; ++k) {
+            Member& candidate = m_members[(hint + k) % m_members.size()];
+            if (!candidate.taken && candidate.key == it.key()) {
+                candidate.taken = true;
+                earlier = &candidate;
+                hint = (hint + k + 1) % m_members.size();
+            }
+        }
+        members.push_back(memberText(it.key(), it.value(), earlier));
+        text += members.back().text;
+    }
+    text += '}';
+    m_members = std::move(members);
+    m_size = text.size();
+    return text;
+}
+
+DiagnosticJsonCache::Member DiagnosticJsonCache::memberText(const std::string& key, const Json& value,
+                                                            Member* earlier) {
+    Member member;
+    member.key = key;
+    if (isSecretKey(key)) {
+        // The value is never written, whatever it is.
+        member.text = diagnosticJson(Json(kRedacted));
+        return member;
+    }
+    if (!value.is_array()) {
+        if (earlier && !earlier->isArray && sameJson(earlier->value, value)) {
+            member.value = std::move(earlier->value);
+            member.text = std::move(earlier->text);
+            return member;
+        }
+        member.value = value;
+        member.text = diagnosticJson(value);
+        return member;
+    }
+    // An array (the responses) mostly grows at its end: its elements are kept one by one.
+    member.isArray = true;
+    const std::vector<Element>* before = earlier && earlier->isArray ? &earlier->elements : nullptr;
+    member.elements.reserve(value.size());
+    if (value.empty()) {
+        member.text = "[]";
+        return member;
+    }
+    char separator = '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        member.text += separator;
+        separator = ',';
+        const Json& element = value[i];
+        if (before && i < before->size() && sameJson((*before)[i].value, element)) {
+            member.elements.push_back(std::move((*earlier).elements[i]));
+        } else {
+            member.elements.push_back(Element{element, diagnosticJson(element)});
+        }
+        member.text += member.elements.back().text;
+    }
+    member.text += ']';
+    return member;
 }
 
 std::string redactDiagnosticText(std::string_view text) {
-    if (auto document = redactJsonDocument(text)) {
-        return std::move(*document);
+    std::string redacted;
+    return redactTextInto(text, redacted) ? std::move(redacted) : std::string(text);
+}
+
+void redactDiagnosticTextInPlace(std::string& text) {
+    std::string redacted;
+    if (redactTextInto(text, redacted)) {
+        text = std::move(redacted);
     }
-    using Rule = bool (*)(std::string_view, std::string&);
-    constexpr Rule kRules[] = {redactPrivateKeys, redactBearerTokens, redactWebTokens, redactUrlTokens,
-                               redactKeyValueSecrets};
-    // Each rule reads the result of the one before; two buffers take turns holding them.
-    std::string buffers[2];
-    std::size_t next = 0;
-    std::string_view current = text;
-    bool changed = false;
-    for (const Rule rule : kRules) {
-        if (rule(current, buffers[next])) {
-            current = buffers[next];
-            next ^= 1;
-            changed = true;
-        }
-    }
-    return changed ? std::move(buffers[next ^ 1]) : std::string(text);
 }
 
 std::string replaceEmailAddresses(std::string_view text, std::string_view replacement) {
