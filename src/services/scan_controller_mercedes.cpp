@@ -141,12 +141,6 @@ QCoro::Task<Json> loadMercedesReadoutPlan(std::filesystem::path file) {
     co_return plan;
 }
 
-std::size_t ScanController::appendResponseRecord(Json record) {
-    m_state.responses.push_back(record);
-    m_state.journal->event("uds_response", std::move(record));
-    return m_state.responses.size() - 1;
-}
-
 bool ScanController::companyProofAccepted() const {
     return m_mercedes && m_mercedes->accessState.value("proofAccepted", Json(false)) == Json(true);
 }

@@ -118,6 +118,12 @@ QCoro::Task<DoipConnectionOptions> ScanController::withEnrolledPin(DoipConnectio
         std::make_shared<VehicleTlsPolicy>(std::move(store), pinVin, static_cast<std::uint16_t>(gateway)));
 }
 
+std::size_t ScanController::appendResponseRecord(Json record) {
+    m_state.responses.push_back(record);
+    m_state.journal->event("uds_response", std::move(record));
+    return m_state.responses.size() - 1;
+}
+
 void ScanController::resetForRun() {
     m_state.busy = true;
     m_state.cancelled = false;
