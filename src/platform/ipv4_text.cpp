@@ -1,5 +1,8 @@
 #include "platform/ipv4_text.h"
 
+#include <QHostAddress>
+#include <QString>
+
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -24,6 +27,12 @@ std::string formatIPv4(std::uint32_t address) {
     std::snprintf(buffer, sizeof buffer, "%u.%u.%u.%u", (address >> 24) & 0xFFU, (address >> 16) & 0xFFU,
                   (address >> 8) & 0xFFU, address & 0xFFU);
     return buffer;
+}
+
+bool isLoopbackAddress(std::string_view text) {
+    QHostAddress address;
+    return address.setAddress(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))) &&
+           address.isLoopback();
 }
 
 } // namespace kelvara

@@ -76,6 +76,15 @@ Json makeResponseRecord(const ReadPlanEntry& read, const DoipReadResult& reply, 
     return record;
 }
 
+bool hasBatteryFields(const Json& fields) {
+    for (const auto& [key, value] : fields.items()) {
+        if (key != "vin" && key != "Mileage" && key != "Ambient Temperature") {
+            return true;
+        }
+    }
+    return false;
+}
+
 void mergeDecodedFields(Json& decoded, const Json& fields) {
     for (const auto& [key, value] : fields.items()) {
         if (value.is_number_float() && !std::isfinite(value.get<double>())) {

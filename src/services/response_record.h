@@ -32,6 +32,10 @@ std::string logHex(int value);
 /// The record of one read reply as the capture and the `uds_response` event keep it.
 Json makeResponseRecord(const ReadPlanEntry& read, const DoipReadResult& reply, UtcTime at);
 
+/// True when `fields` hold a value of the battery itself: any key but "vin", "Mileage" and
+/// "Ambient Temperature".
+bool hasBatteryFields(const Json& fields);
+
 /// Merges decoded `fields` into `decoded`: non-finite numbers are dropped, a list joins an
 /// earlier list of the same key, anything else replaces the earlier value.
 void mergeDecodedFields(Json& decoded, const Json& fields);

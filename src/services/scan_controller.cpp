@@ -361,12 +361,7 @@ Json ScanController::snapshot() const {
 }
 
 bool ScanController::hasBatteryValues() const {
-    for (const auto& [key, value] : m_state.decoded.items()) {
-        if (key != "vin" && key != "Mileage" && key != "Ambient Temperature") {
-            return true;
-        }
-    }
-    return false;
+    return hasBatteryFields(m_state.decoded);
 }
 
 bool ScanController::hasPositiveReads() const {

@@ -205,6 +205,8 @@ private:
     Json decodeMercedesReply(const ReadPlanEntry& read, const DoipReadResult& reply, std::size_t recordIndex);
     /// A failed battery controller read that ends the reading but keeps the readout.
     bool isOptionalBatteryControllerRead(const ReadPlanEntry& read) const;
+    /// Records why the reading stopped after such a read; what was read is kept.
+    void keepReadingsAfterOptionalRead(const ReadPlanEntry& read, const std::exception_ptr& failure);
     [[nodiscard]] QCoro::Task<> afterMercedesReads(std::vector<ReadPlanEntry> plan);
     void finalizeMercedes();
     bool companyProofAccepted() const;

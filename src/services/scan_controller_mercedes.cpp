@@ -10,10 +10,10 @@
 #include "diagnostics/mercedes/mercedes_readout_decoder.h"
 #include "diagnostics/mercedes/mercedes_reporting_policy.h"
 #include "platform/crypto.h"
+#include "platform/ipv4_text.h"
 #include "services/diagnostic_journal.h"
 #include "services/logger_service.h"
 
-#include <QHostAddress>
 #include <QPointer>
 
 #include <regex>
@@ -23,7 +23,7 @@ namespace kelvara {
 
 namespace {
 
-constexpr int kBatteryController = 0x1061;
+constexpr int kBatteryController = MercedesReadoutRunner::kBatteryController;
 constexpr int kDiscoveryPort = 13400;
 constexpr const char* kAuthorizingStatus = "Authorizing Mercedes battery access";
 constexpr const char* kPlanRoute = "identityMatchedInstalledSourceReadoutPlan";
@@ -39,11 +39,6 @@ std::optional<std::string> vinOf(const DoipReadResult& reply) {
     }
     const std::string vin = toUpperAscii(trimmed(std::string(reply.data.constData(), 17)));
     return isValidVin(vin) ? std::optional(vin) : std::nullopt;
-}
-
-bool isLoopbackSource(const std::string& source) {
-    const QHostAddress address(QString::fromStdString(source));
-    return !address.isNull() && address.isLoopback();
 }
 
 QCoro::Task<std::vector<DoipVehicle>> noVehicles() {
@@ -110,15 +105,6 @@ Json readoutDetails(const Json& observations) {
         }
     }
     return details;
-}
-
-bool hasBatteryField(const Json& fields) {
-    for (const auto& [key, value] : fields.items()) {
-        if (key != "vin" && key != "Mileage" && key != "Ambient Temperature") {
-            return true;
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -218,7 +204,7 @@ std::shared_ptr<MercedesReadoutRunner> ScanController::makeReadoutRunner(Json pl
     const QPointer<ScanController> guard(this);
     const DoipConnectionOptions options = inputs.options;
     MercedesReadoutRunner::Discover discover = [guard, options]() -> QCoro::Task<std::vector<DoipVehicle>> {
-        if (!guard || isLoopbackSource(options.sourceIp)) {
+        if (!guard || isLoopbackAddress(options.sourceIp)) {
             return noVehicles();
         }
         std::vector<std::string> targets{"255.255.255.255", options.vehicleIp};
@@ -561,6 +547,14 @@ bool ScanController::isOptionalBatteryControllerRead(const ReadPlanEntry& read) 
                        [](const MercedesReadoutValues& values) { return !values.fields.empty(); });
 }
 
+void ScanController::keepReadingsAfterOptionalRead(const ReadPlanEntry& read, const std::exception_ptr& failure) {
+    Json observation = Json::object();
+    observation["optionalBmsReadUnavailable"] = read.didText;
+    observation["reason"] = errorText(failure);
+    m_state.observations.push_back(std::move(observation));
+    log("Optional BMS read stopped; retaining confirmed vehicle readings.");
+}
+
 QCoro::Task<> ScanController::afterMercedesReads(std::vector<ReadPlanEntry> plan) {
     const QPointer<ScanController> guard(this);
     const auto runner = m_state.readoutRunner;
@@ -601,7 +595,7 @@ void ScanController::finalizeMercedes() {
     MercedesDecodeResult final = mercedes.scanDecoder.finalizeForReport(supplemental);
     const Json platform = mercedes.readoutConfig.value("platform", Json(nullptr));
     applyMercedesReportingPolicy(final, platform == Json("mma") || platform == Json("mbea"));
-    if (hasBatteryField(final.fields)) {
+    if (hasBatteryFields(final.fields)) {
         final.fields["mercedes_authentication_attempted"] = mercedes.authenticationAttempted;
         final.fields["mercedes_access"] = mercedes.accessState;
         final.fields["mercedes_readout_details"] = readoutDetails(final.observations);

@@ -298,11 +298,7 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
             if (!isOptionalBatteryControllerRead(read)) {
                 std::rethrow_exception(readFailure);
             }
-            Json observation = Json::object();
-            observation["optionalBmsReadUnavailable"] = read.didText;
-            observation["reason"] = errorText(readFailure);
-            m_state.observations.push_back(std::move(observation));
-            log("Optional BMS read stopped; retaining confirmed vehicle readings.");
+            keepReadingsAfterOptionalRead(read, readFailure);
             break;
         }
         std::size_t recordIndex = appendResponseRecord(makeResponseRecord(read, reply, m_clock->utcNow()));

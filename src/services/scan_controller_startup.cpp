@@ -3,9 +3,9 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "diagnostics/network/network_inventory.h"
+#include "platform/ipv4_text.h"
 #include "services/response_record.h"
 
-#include <QHostAddress>
 #include <QPointer>
 
 #include <sstream>
@@ -49,11 +49,7 @@ bool isRetryable(DoipStartupPhase phase, const std::exception_ptr& error) {
 }
 
 bool skipsReadiness(const std::string& source) {
-    if (source.empty()) {
-        return true;
-    }
-    const QHostAddress address(QString::fromStdString(source));
-    return !address.isNull() && address.isLoopback();
+    return source.empty() || isLoopbackAddress(source);
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 #include "core/async.h"
 #include "core/deferred.h"
 #include "core/text.h"
+#include "platform/ipv4_text.h"
 
-#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -40,8 +40,7 @@ bool isLoopbackHost(std::string_view host) {
     if (toLowerAscii(text) == "localhost") {
         return true;
     }
-    QHostAddress address;
-    return address.setAddress(QString::fromStdString(text)) && address.isLoopback();
+    return isLoopbackAddress(text);
 }
 
 namespace {
