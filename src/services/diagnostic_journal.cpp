@@ -1,6 +1,5 @@
 #include "services/diagnostic_journal.h"
 
-#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "platform/crypto.h"
@@ -30,11 +29,6 @@ void mergeInto(Json& target, Json&& entries) {
     for (auto&& [key, value] : entries.items()) {
         target[key] = std::move(value);
     }
-}
-
-QCoro::Task<> writeText(std::filesystem::path file, std::string text) {
-    writeFileAtomically(file, text);
-    co_return;
 }
 
 /// A manifest value compared with an optional text: absent and null stand for none.
@@ -243,7 +237,7 @@ QCoro::Task<> DiagnosticJournal::checkpoint(Json extra) {
     // The text of the capture as it is now, so that changes made while an earlier write of this
     // file is still queued wait for the next checkpoint.
     std::function<QCoro::Task<>()> write = [file = captureFile(), text = m_captureText.dump(m_capture)] {
-        return writeText(file, text);
+        return writeDiagnosticText(file, text);
     };
     auto written = withDiagnosticManifest<void>(captureFile(), std::move(write));
     co_await std::move(written);

@@ -30,6 +30,9 @@ template <typename T>
 /// complete file, also after a crash.
 [[nodiscard]] QCoro::Task<> writeDiagnosticJson(std::filesystem::path file, Json map);
 
+/// The same for a text that is already `diagnosticJson` of a map.
+[[nodiscard]] QCoro::Task<> writeDiagnosticText(std::filesystem::path file, std::string text);
+
 /// Reads a JSON object from `file`: FileSystemError when it cannot be read, FormatError when it
 /// is not a JSON object.
 Json readDiagnosticJsonObject(const std::filesystem::path& file);
