@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   qt6-base-dev libqt6sql6-sqlite qcoro-qt6-dev libgl-dev
   nlohmann-json3-dev libssl-dev openssl
   libnl-3-dev libnl-route-3-dev

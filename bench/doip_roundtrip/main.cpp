@@ -2,9 +2,9 @@
 // frame sizes, both on loopback in one run. Prints the median round trip of each, their ratio
 // (goal: at most 1.10) and reads per second.
 #include "core/hex.h"
-#include "diagnostics/doip/doip_client.h"
-#include "support/doip_gateway_simulator.h"
-#include "support/run_sync.h"
+#include "protocol/doip/doip_client.h"
+#include "sim/doip_gateway_simulator.h"
+#include "kit/run_sync.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -58,7 +58,7 @@ private:
 
 /// Both servers live on their own thread, as a vehicle lives on its own device.
 struct Servers {
-    std::unique_ptr<kelvara::test::DoipGatewaySimulator> gateway;
+    std::unique_ptr<kelvara::sim::DoipGatewaySimulator> gateway;
     std::unique_ptr<PongServer> pong;
 };
 
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(
         &serverContext,
         [&servers] {
-            servers.gateway = std::make_unique<kelvara::test::DoipGatewaySimulator>();
+            servers.gateway = std::make_unique<kelvara::sim::DoipGatewaySimulator>();
             QByteArray answer = *kelvara::parseHexBytes("62 F1 90");
             answer.append(kVin);
             servers.gateway->respond(kTarget, *kelvara::parseHexBytes("22 F1 90"), answer);

@@ -1,7 +1,7 @@
 // Redaction throughput on a 50 MiB synthetic diagnostic log, printed beside the throughput of
 // copying the same bytes in the same run. Goal: at least 0.25 times the copy.
 
-#include "services/diagnostic_redaction.h"
+#include "journal/diagnostic_redaction.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,13 +9,13 @@
 #include "core/hex.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "diagnostics/doip/doip_client.h"
-#include "services/logger_service.h"
-#include "services/response_record.h"
-#include "services/scan_controller.h"
-#include "support/doip_gateway_simulator.h"
-#include "support/run_sync.h"
-#include "support/temp_dir.h"
+#include "protocol/doip/doip_client.h"
+#include "journal/logger_service.h"
+#include "session/response_record.h"
+#include "session/scan_controller.h"
+#include "sim/doip_gateway_simulator.h"
+#include "kit/run_sync.h"
+#include "kit/temp_dir.h"
 
 #include <QCoreApplication>
 
@@ -65,7 +65,7 @@ struct Figures {
 
 /// Runs the benchmark with the support folder in a fresh folder below the temporary folder;
 /// none when a run fails.
-std::optional<Figures> measure(const test::DoipGatewaySimulator& gateway, const DiagnosticProfile& profile,
+std::optional<Figures> measure(const sim::DoipGatewaySimulator& gateway, const DiagnosticProfile& profile,
                                const std::vector<ReadPlanEntry>& plan) {
     test::TempDir dir;
     overrideApplicationSupportFolder(dir.path());
@@ -103,7 +103,7 @@ bool isMemoryFolder(const char* folder) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    test::DoipGatewaySimulator gateway;
+    sim::DoipGatewaySimulator gateway;
     const Json scenario = asset("assets/sim/volvo_cma.json");
     gateway.loadScenario(scenario);
     // No reply delays: every answer at once, so the figures show the program, not the vehicle.

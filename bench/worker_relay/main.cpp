@@ -3,9 +3,9 @@
 // from this process, against one loopback TLS echo server. Prints both medians, their ratio and
 // the microseconds the worker adds per round trip.
 
-#include "support/child_process.h"
-#include "support/loopback_tls_server.h"
-#include "support/test_certificates.h"
+#include "kit/child_process.h"
+#include "kit/loopback_tls_server.h"
+#include "kit/test_certificates.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

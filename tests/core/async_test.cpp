@@ -1,8 +1,8 @@
 #include "core/async.h"
 #include "core/serial_chain.h"
 #include "core/shared_run.h"
-#include "support/manual_clock.h"
-#include "support/run_sync.h"
+#include "kit/manual_clock.h"
+#include "kit/run_sync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

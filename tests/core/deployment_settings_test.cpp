@@ -2,7 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
-#include "support/temp_dir.h"
+#include "kit/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "platform/adapter_identity.h"
-#include "support/fake_network_tree.h"
+#include "platform/fake_network_tree.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

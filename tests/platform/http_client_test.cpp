@@ -1,8 +1,8 @@
 #include "platform/http/http_client.h"
 
-#include "support/fake_https_server.h"
-#include "support/manual_clock.h"
-#include "support/run_sync.h"
+#include "platform/fake_https_server.h"
+#include "kit/manual_clock.h"
+#include "kit/run_sync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "support/loopback_tls_server.h"
-#include "support/raw_tls_fake.h"
-#include "support/test_certificates.h"
+#include "kit/loopback_tls_server.h"
+#include "kit/raw_tls_fake.h"
+#include "kit/test_certificates.h"
 #include "vehicle_tls/worker_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/child_process.h"
+#include "kit/child_process.h"
 
 #include <QByteArray>
 

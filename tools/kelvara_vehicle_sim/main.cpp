@@ -2,8 +2,8 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "support/doip_gateway_simulator.h"
-#include "support/doip_identification_responder.h"
+#include "sim/doip_gateway_simulator.h"
+#include "sim/doip_identification_responder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    kelvara::test::DoipGatewaySimulator gateway;
-    kelvara::test::DoipIdentificationResponder responder;
+    kelvara::sim::DoipGatewaySimulator gateway;
+    kelvara::sim::DoipIdentificationResponder responder;
     try {
         const auto text = kelvara::readFile(parser.value(scenarioOption).toStdString());
         const auto scenario = kelvara::parseJson(text, "scenario");

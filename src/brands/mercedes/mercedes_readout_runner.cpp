@@ -1,0 +1,503 @@
+#include "brands/mercedes/mercedes_readout_runner.h"
+
+#include "core/error.h"
+#include "core/hex.h"
+#include "core/text.h"
+#include "core/utc_time.h"
+#include "protocol/doip/doip_client.h"
+#include "protocol/tls/vehicle_tls_policy.h"
+#include "models/diagnostic_profile.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace kelvara {
+namespace {
+
+constexpr std::array<std::pair<int, const char*>, 3> kIdentityDids{{{0xF190, "F190"}, {0xF100, "F100"}, {0xF154, "F154"}}};
+
+bool sameVinIgnoringCase(QByteArrayView bytes, const std::string& vin) {
+    return toUpperAscii(std::string(bytes.data(), static_cast<std::size_t>(bytes.size()))) == toUpperAscii(vin);
+}
+
+Json memberOrNull(const Json& object, std::string_view key) {
+    const auto* value = optionalMember(object, key);
+    return value ? *value : Json();
+}
+
+std::uint16_t groupAddress(const Json& group, std::string_view key) {
+    const auto* value = optionalMember(group, key);
+    const auto address = value ? parseHexAddress(*value) : std::nullopt;
+    if (!address) {
+        throw FormatError("Readout group " + std::string(key) + " is missing or blank.");
+    }
+    return static_cast<std::uint16_t>(*address);
+}
+
+int didNumber(const std::string& text) {
+    const auto did = parseHexAddress(Json(text));
+    if (!did) {
+        throw FormatError("Read rule DID is missing or blank.");
+    }
+    return static_cast<int>(*did);
+}
+
+/// The test's pin policy (same store and VIN) for another gateway; none for a policy of
+/// another kind, which the caller then refuses.
+std::shared_ptr<const DoipTlsPolicy> samePinsForGateway(const DoipTlsPolicy& policy, std::uint16_t gateway) {
+    const auto* pins = dynamic_cast<const VehicleTlsPolicy*>(&policy);
+    if (!pins) {
+        return nullptr;
+    }
+    return std::make_shared<VehicleTlsPolicy>(pins->store(), pins->vin(), gateway);
+}
+
+/// Clears the connection in use when a step ends, however it ends.
+struct ActiveReset {
+    std::shared_ptr<DoipClient>& active;
+    ~ActiveReset() { active.reset(); }
+};
+
+} // namespace
+
+MercedesReadoutRunner::MercedesReadoutRunner(Json plan, std::string platform, std::string bmsFamily, std::string vin,
+                                             std::shared_ptr<DoipClient> client, DoipConnectionOptions options,
+                                             Discover discover, MakeClient makeClient,
+                                             std::function<bool()> isCancelled, Record record, OnValues onValues,
+                                             LogSink log)
+    : m_plan(std::move(plan)), m_platform(std::move(platform)), m_bmsFamily(std::move(bmsFamily)),
+      m_vin(std::move(vin)), m_client(std::move(client)), m_options(std::move(options)),
+      m_discover(std::move(discover)), m_makeClient(std::move(makeClient)), m_isCancelled(std::move(isCancelled)),
+      m_record(std::move(record)), m_onValues(std::move(onValues)), m_log(std::move(log)) {}
+
+void MercedesReadoutRunner::cancel() {
+    if (m_activeClient) {
+        m_activeClient->cancel();
+    }
+}
+
+std::vector<MercedesReadoutValues> MercedesReadoutRunner::results() const {
+    std::vector<MercedesReadoutValues> values;
+    values.reserve(m_valuesByKey.size());
+    for (const auto& entry : m_valuesByKey) {
+        values.push_back(entry.second);
+    }
+    return values;
+}
+
+MercedesReadoutValues MercedesReadoutRunner::accept(const Json& rule, QByteArrayView data) {
+    MercedesReadoutValues values = MercedesReadoutDecoder::decode(rule, data);
+    const std::string key = jsonText(memberOrNull(rule, "module")) + "/" + jsonText(memberOrNull(rule, "did"));
+    const auto found = std::find_if(m_valuesByKey.begin(), m_valuesByKey.end(),
+                                    [&](const auto& entry) { return entry.first == key; });
+    if (found == m_valuesByKey.end()) {
+        m_valuesByKey.emplace_back(key, values);
+    } else {
+        found->second = values;
+    }
+    if (m_onValues) {
+        m_onValues(values);
+    }
+    return values;
+}
+
+void MercedesReadoutRunner::removeDeniedDid(const std::string& did) {
+    std::erase(m_deniedDids, did);
+}
+
+void MercedesReadoutRunner::addDenied(const std::string& did) {
+    if (std::find(m_deniedDids.begin(), m_deniedDids.end(), did) == m_deniedDids.end()) {
+        m_deniedDids.push_back(did);
+    }
+}
+
+void MercedesReadoutRunner::recordRead(const Group& group, const std::string& did, const DoipReadResult& read,
+                                       bool identity, const Json* rule) {
+    Json record = Json::object();
+    record["timestamp"] = formatIso8601(utcNow());
+    record["supplemental"] = true;
+    record["identity"] = identity;
+    record["module"] = memberOrNull(*group.json, "module");
+    record["gateway"] = memberOrNull(*group.json, "gateway");
+    record["targetAddress"] = memberOrNull(*group.json, "target");
+    record["did"] = did;
+    record["positive"] = read.positive;
+    record["nrc"] = read.nrc ? Json(*read.nrc) : Json();
+    record["pendingCount"] = read.pendingCount;
+    record["uds"] = spacedHex(read.fullResponse);
+    record["data"] = spacedHex(read.data);
+    if (rule) {
+        record["sourceRule"] = *rule;
+    }
+    record["vehicleValidated"] = false;
+    if (m_record) {
+        m_record(record);
+    }
+}
+
+void MercedesReadoutRunner::skip(const Group& group, const std::string& reason, std::optional<std::string> detail) {
+    Json record = Json::object();
+    record["timestamp"] = formatIso8601(utcNow());
+    record["supplemental"] = true;
+    record["module"] = memberOrNull(*group.json, "module");
+    record["gateway"] = memberOrNull(*group.json, "gateway");
+    record["targetAddress"] = memberOrNull(*group.json, "target");
+    record["status"] = "skipped";
+    record["reason"] = reason;
+    if (detail) {
+        record["detail"] = *detail;
+    }
+    if (m_log) {
+        m_log(group.module + ": " + reason);
+    }
+    if (m_record) {
+        m_record(record);
+    }
+}
+
+QCoro::Task<> MercedesReadoutRunner::closeQuietly(std::shared_ptr<DoipClient> client) {
+    if (!client) {
+        co_return;
+    }
+    try {
+        co_await client->close();
+    } catch (...) {
+        // Closing is best effort: the connection is dropped either way.
+    }
+}
+
+DoipConnectionOptions MercedesReadoutRunner::groupOptions(const Group& group, const Endpoint& endpoint) const {
+    DoipConnectionOptions options = m_options;
+    options.vehicleIp = endpoint.ip;
+    options.tcpPort = endpoint.port;
+    options.protocolVersion = endpoint.protocolVersion;
+    options.udpPort = 13400;
+    options.connectTimeout = m_readDeadline;
+    options.responseTimeout = m_readDeadline;
+    if (m_options.vehicleTlsPolicy) {
+        // The pin belongs to the gateway the connection routes to; never connect without one.
+        options.vehicleTlsPolicy = m_policyForGateway ? m_policyForGateway(*m_options.vehicleTlsPolicy, group.gateway)
+                                                      : samePinsForGateway(*m_options.vehicleTlsPolicy, group.gateway);
+        if (!options.vehicleTlsPolicy) {
+            throw StateError("The vehicle certificate policy cannot be applied to another gateway.");
+        }
+    }
+    return options;
+}
+
+QCoro::Task<std::optional<MercedesReadoutRunner::Endpoint>> MercedesReadoutRunner::chooseEndpoint(const Group& group,
+                                                                                                   bool& stopped) {
+    if (!m_discovered) {
+        std::vector<DoipVehicle> found;
+        if (m_discover) {
+            found = co_await m_discover();
+        }
+        m_discovered = std::move(found);
+    }
+    if (m_isCancelled && m_isCancelled()) {
+        m_activeClient.reset();
+        stopped = true;
+        co_return std::nullopt;
+    }
+
+    std::vector<const DoipVehicle*> candidates;
+    std::vector<std::string> endpoints;
+    bool foreignVin = false;
+    for (const auto& vehicle : *m_discovered) {
+        if (vehicle.logicalAddress != group.gateway) {
+            continue;
+        }
+        if (toUpperAscii(vehicle.vin) == toUpperAscii(m_vin)) {
+            candidates.push_back(&vehicle);
+            const std::string endpoint = vehicle.ip + ":" + std::to_string(vehicle.port);
+            if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
+                endpoints.push_back(endpoint);
+            }
+        } else if (isValidVin(vehicle.vin)) {
+            foreignVin = true;
+        }
+    }
+
+    if (endpoints.size() == 1) {
+        const DoipVehicle& chosen = *candidates.front();
+        co_return Endpoint{chosen.ip, m_options.useTls ? m_options.tcpPort : chosen.port, chosen.protocolVersion};
+    }
+    if (endpoints.empty()) {
+        // A hint is only a guess at the direct link's gateway: never when another vehicle
+        // answers for this gateway, and only on the wired link-local network.
+        if (!foreignVin && VehicleTlsPolicy::linkLocal(m_options.vehicleIp) && VehicleTlsPolicy::linkLocal(m_options.sourceIp)) {
+            std::vector<std::string> hints;
+            if (const auto* list = optionalArray(*group.json, "endpointHints")) {
+                for (const auto& hint : *list) {
+                    const auto* ip = hint.is_object() ? optionalMember(hint, "ip") : nullptr;
+                    if (!ip || !ip->is_string()) {
+                        continue;
+                    }
+                    const std::string text = ip->get<std::string>();
+                    if (VehicleTlsPolicy::linkLocal(text) && text != m_options.sourceIp &&
+                        std::find(hints.begin(), hints.end(), text) == hints.end()) {
+                        hints.push_back(text);
+                    }
+                }
+            }
+            if (hints.size() == 1) {
+                Json status = Json::object();
+                status["supplemental"] = true;
+                status["module"] = memberOrNull(*group.json, "module");
+                status["status"] = "endpointHintProbe";
+                status["ip"] = hints.front();
+                status["gateway"] = memberOrNull(*group.json, "gateway");
+                status["vinConfirmationRequired"] = true;
+                if (m_record) {
+                    m_record(status);
+                }
+                co_return Endpoint{hints.front(), m_options.tcpPort, m_options.protocolVersion};
+            }
+        }
+        skip(group, "gatewayNotDiscoveredForThisVin");
+    } else {
+        skip(group, "ambiguousGateway");
+    }
+    m_activeClient.reset();
+    co_return std::nullopt;
+}
+
+QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const Group& group,
+                                                                         std::shared_ptr<DoipClient>& owned,
+                                                                         bool& ownConnectionUsed) {
+    const auto cancelled = [this] { return m_isCancelled && m_isCancelled(); };
+
+    std::shared_ptr<DoipClient> connection;
+    if (m_client && m_client->routingGateway() == group.gateway && m_client->isActive()) {
+        connection = m_client;
+        ownConnectionUsed = true;
+    } else {
+        bool stopped = false;
+        const auto endpoint = co_await chooseEndpoint(group, stopped);
+        if (stopped) {
+            co_return Next::stop;
+        }
+        if (!endpoint) {
+            co_return Next::nextGroup;
+        }
+        const DoipConnectionOptions options = groupOptions(group, *endpoint);
+        owned = m_makeClient(options);
+        if (!owned) {
+            throw StateError("No connection could be made for the readout group.");
+        }
+        m_activeClient = owned;
+        co_await owned->connect();
+        if (owned->routingGateway() != group.gateway) {
+            skip(group, "routingGatewayMismatch");
+            co_return Next::nextGroup;
+        }
+        connection = owned;
+    }
+    m_activeClient = connection;
+
+    std::map<std::string, QByteArray> held;
+    for (const auto& [did, text] : kIdentityDids) {
+        if (cancelled()) {
+            break;
+        }
+        const DoipReadResult read = co_await connection->readDid(group.target, did, m_readDeadline);
+        recordRead(group, text, read, true, nullptr);
+        if (read.positive) {
+            held[text] = read.fullResponse;
+        }
+        if (did == 0xF190 && (!read.positive || read.data.size() != 17 || !sameVinIgnoringCase(read.data, m_vin))) {
+            break;
+        }
+    }
+    if (cancelled()) {
+        co_return Next::stop;
+    }
+
+    const auto f190 = held.find("F190");
+    if (f190 == held.end() || f190->second.size() != 20 ||
+        !sameVinIgnoringCase(QByteArrayView(f190->second).sliced(3), m_vin)) {
+        skip(group, "ecuVinNotConfirmed");
+        co_return Next::nextGroup;
+    }
+
+    const Json* groupFamily = optionalMember(*group.json, "bmsFamily");
+    const bool familyFallback = group.target == kBatteryController && groupFamily && groupFamily->is_string() &&
+                                groupFamily->get<std::string>() == m_bmsFamily;
+    std::vector<Json> rules = MercedesReadoutDecoder::select(*group.json, held, familyFallback);
+    if (rules.empty()) {
+        skip(group, "unmatchedEcuIdentity");
+        co_return Next::nextGroup;
+    }
+
+    // The pin is confirmed by the unit's own F100 answer; without one held the unit stays
+    // unconfirmed and is not read (an empty answer would fail the pin on the test's connection).
+    const auto f100 = held.find("F100");
+    if (f100 == held.end()) {
+        skip(group, "ecuVinNotConfirmed");
+        co_return Next::nextGroup;
+    }
+    co_await m_confirmVehicleTls(*connection, m_vin, f100->second, group.target);
+    if (const auto binding = connection->vehicleTlsBinding()) {
+        Json status = Json::object();
+        status["supplemental"] = true;
+        status["module"] = memberOrNull(*group.json, "module");
+        status["status"] = "vehicleTlsIdentityConfirmed";
+        status["tls"] = binding->toJson();
+        if (m_record) {
+            m_record(status);
+        }
+    }
+
+    if (group.target == kBatteryController) {
+        for (const auto& rule : rules) {
+            m_rulesByDid[requireString(rule, "did")] = rule;
+        }
+    }
+    std::stable_sort(rules.begin(), rules.end(), [](const Json& a, const Json& b) {
+        const bool anyA = optionalBool(a, "anybody").value_or(false);
+        const bool anyB = optionalBool(b, "anybody").value_or(false);
+        if (anyA != anyB) {
+            return anyA;
+        }
+        return requireString(a, "did") < requireString(b, "did");
+    });
+
+    for (const auto& rule : rules) {
+        if (cancelled()) {
+            break;
+        }
+        const std::string did = requireString(rule, "did");
+        const int number = didNumber(did);
+        const DoipReadResult read = co_await connection->readDid(group.target, number, m_readDeadline);
+        recordRead(group, did, read, false, &rule);
+        if (group.target == kBatteryController && !read.positive && (read.nrc == 0x33 || read.nrc == 0x34)) {
+            addDenied(did);
+        }
+        if (read.positive) {
+            accept(rule, read.data);
+        }
+    }
+    co_return Next::nextGroup;
+}
+
+QCoro::Task<> MercedesReadoutRunner::run() {
+    if (!isValidVin(m_vin)) {
+        co_return;
+    }
+    std::vector<const Json*> applicable;
+    if (const auto* groups = optionalArray(m_plan, "groups")) {
+        for (const auto& group : *groups) {
+            if (!group.is_object()) {
+                continue;
+            }
+            const Json& platforms = requireArray(group, "platforms");
+            const bool forPlatform = std::any_of(platforms.begin(), platforms.end(), [&](const Json& item) {
+                return item.is_string() && item.get<std::string>() == m_platform;
+            });
+            const Json* family = optionalMember(group, "bmsFamily");
+            const bool forFamily =
+                !family || family->is_null() || (family->is_string() && family->get<std::string>() == m_bmsFamily);
+            if (forPlatform && forFamily) {
+                applicable.push_back(&group);
+            }
+        }
+    }
+
+    for (const Json* json : applicable) {
+        if (m_isCancelled && m_isCancelled()) {
+            break;
+        }
+        Group group{json, groupAddress(*json, "gateway"), groupAddress(*json, "target"),
+                    jsonText(memberOrNull(*json, "module"))};
+
+        std::shared_ptr<DoipClient> owned;
+        bool ownConnectionUsed = false;
+        Next next = Next::nextGroup;
+        std::exception_ptr failure;
+        try {
+            next = co_await runGroup(group, owned, ownConnectionUsed);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        std::exception_ptr handlingFailure;
+        bool closeOwnConnection = false;
+        if (failure) {
+            try {
+                if (!(m_isCancelled && m_isCancelled())) {
+                    skip(group, "optionalReadFailed", errorText(failure));
+                    // A failed exchange leaves the test's connection in an unknown state.
+                    closeOwnConnection = ownConnectionUsed;
+                }
+            } catch (...) {
+                handlingFailure = std::current_exception();
+            }
+        }
+        m_activeClient.reset();
+        if (closeOwnConnection) {
+            co_await closeQuietly(m_client);
+        }
+        co_await closeQuietly(owned);
+        if (handlingFailure) {
+            std::rethrow_exception(handlingFailure);
+        }
+        if (!failure && next == Next::stop) {
+            break;
+        }
+    }
+}
+
+QCoro::Task<> MercedesReadoutRunner::readRemainingAuthenticatedBms(std::set<std::string> dids) {
+    m_activeClient = m_client;
+    const ActiveReset reset{m_activeClient};
+    const std::vector<std::string> denied = m_deniedDids;
+    for (const auto& did : denied) {
+        if ((m_isCancelled && m_isCancelled()) || !m_client || !m_client->isActive()) {
+            break;
+        }
+        const auto rule = m_rulesByDid.find(did);
+        if (rule == m_rulesByDid.end() || !dids.contains(did)) {
+            continue;
+        }
+        std::exception_ptr failure;
+        try {
+            const int number = didNumber(did);
+            const DoipReadResult read = co_await m_client->readDid(kBatteryController, number, m_readDeadline);
+            Json record = Json::object();
+            record["module"] = m_bmsFamily;
+            record["targetAddress"] = "1061";
+            record["did"] = did;
+            record["positive"] = read.positive;
+            record["nrc"] = read.nrc ? Json(*read.nrc) : Json();
+            record["afterAuthentication"] = true;
+            record["supplemental"] = true;
+            record["uds"] = spacedHex(read.fullResponse);
+            record["data"] = spacedHex(read.data);
+            if (m_record) {
+                m_record(record);
+            }
+            if (read.positive) {
+                removeDeniedDid(did);
+                accept(rule->second, read.data);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            Json record = Json::object();
+            record["module"] = m_bmsFamily;
+            record["did"] = did;
+            record["afterAuthentication"] = true;
+            record["supplemental"] = true;
+            record["status"] = "optionalReadUnavailable";
+            record["reason"] = errorText(failure);
+            if (m_record) {
+                m_record(record);
+            }
+            co_await closeQuietly(m_client);
+            break;
+        }
+    }
+}
+
+} // namespace kelvara

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "core/json.h"
+#include "core/log_sink.h"
+#include "protocol/doip/doip_connection_options.h"
+#include "protocol/doip/doip_records.h"
+#include "brands/mercedes/mercedes_bms_authenticator.h"
+#include "brands/mercedes/mercedes_readout_decoder.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvara {
+
+class DoipClient;
+
+/// Carries out the supplemental readout plan of one Mercedes-Benz test: for each group that
+/// applies to the platform and battery controller family it finds a connection to the group's
+/// gateway, confirms the unit and the VIN, reads the unit's rules and decodes them. Every read
+/// and every skipped group becomes a record; a group that cannot be read never fails the test.
+/// Battery controller DIDs refused for lack of authentication are kept for a re-read afterwards.
+///
+/// The runner must outlive `run` and `readRemainingAuthenticatedBms`; they run on the event
+/// loop, one group, one connection and one request at a time.
+class MercedesReadoutRunner {
+public:
+    using Discover = std::function<QCoro::Task<std::vector<DoipVehicle>>()>;
+    using MakeClient = std::function<std::shared_ptr<DoipClient>(const DoipConnectionOptions& options)>;
+    using Record = std::function<void(const Json& record)>;
+    using OnValues = std::function<void(const MercedesReadoutValues& values)>;
+    /// A vehicle certificate policy for the same pin store and VIN with another gateway address.
+    using PolicyForGateway =
+        std::function<std::shared_ptr<const DoipTlsPolicy>(const DoipTlsPolicy& policy, std::uint16_t gateway)>;
+
+    static constexpr int kBatteryController = 0x1061;
+    static constexpr std::chrono::milliseconds kReadDeadline{2000};
+
+    MercedesReadoutRunner(Json plan, std::string platform, std::string bmsFamily, std::string vin,
+                          std::shared_ptr<DoipClient> client, DoipConnectionOptions options, Discover discover,
+                          MakeClient makeClient, std::function<bool()> isCancelled, Record record, OnValues onValues,
+                          LogSink log);
+
+    /// Reads or skips every applicable group, or stops when the test is stopped. A malformed
+    /// `gateway`, `target` or `platforms` of a group ends it with that failure.
+    [[nodiscard]] QCoro::Task<> run();
+    /// Re-reads the denied battery controller DIDs that are in `dids` on `client`.
+    [[nodiscard]] QCoro::Task<> readRemainingAuthenticatedBms(std::set<std::string> dids);
+    /// Cancels the connection in use, if any.
+    void cancel();
+
+    std::vector<MercedesReadoutValues> results() const;
+    /// Decodes `data` by `rule`, keeps the values under module "/" DID and hands them on.
+    MercedesReadoutValues accept(const Json& rule, QByteArrayView data);
+
+    const std::shared_ptr<DoipClient>& client() const { return m_client; }
+    /// The test's own connection after it reconnected.
+    void setClient(std::shared_ptr<DoipClient> client) { m_client = std::move(client); }
+    const std::shared_ptr<DoipClient>& activeClient() const { return m_activeClient; }
+    const std::map<std::string, Json>& rulesByDid() const { return m_rulesByDid; }
+    /// In the order the controller refused them.
+    const std::vector<std::string>& deniedDids() const { return m_deniedDids; }
+    void removeDeniedDid(const std::string& did);
+
+    /// Test seams: the pin confirmation (default `DoipClient::confirmVehicleTls`) and the pin
+    /// policy of a group connection (default: the test's store and VIN with the group's gateway).
+    void setVehicleTlsConfirmer(VehicleTlsConfirmer confirmer) { m_confirmVehicleTls = std::move(confirmer); }
+    void setPolicyForGateway(PolicyForGateway policyForGateway) { m_policyForGateway = std::move(policyForGateway); }
+    /// The deadline of each read and of a group connection's connect and answers (2 s).
+    void setReadDeadline(std::chrono::milliseconds deadline) { m_readDeadline = deadline; }
+
+private:
+    struct Group {
+        const Json* json{nullptr};
+        std::uint16_t gateway{0};
+        std::uint16_t target{0};
+        std::string module{};
+    };
+    struct Endpoint {
+        std::string ip{};
+        int port{0};
+        int protocolVersion{2};
+    };
+    enum class Next { nextGroup, stop };
+
+    QCoro::Task<Next> runGroup(const Group& group, std::shared_ptr<DoipClient>& owned, bool& ownConnectionUsed);
+    QCoro::Task<std::optional<Endpoint>> chooseEndpoint(const Group& group, bool& stopped);
+    DoipConnectionOptions groupOptions(const Group& group, const Endpoint& endpoint) const;
+
+    void recordRead(const Group& group, const std::string& did, const DoipReadResult& read, bool identity,
+                    const Json* rule);
+    void skip(const Group& group, const std::string& reason, std::optional<std::string> detail = {});
+    void addDenied(const std::string& did);
+    static QCoro::Task<> closeQuietly(std::shared_ptr<DoipClient> client);
+
+    Json m_plan;
+    std::string m_platform;
+    std::string m_bmsFamily;
+    std::string m_vin;
+    std::shared_ptr<DoipClient> m_client;
+    DoipConnectionOptions m_options;
+    Discover m_discover;
+    MakeClient m_makeClient;
+    std::function<bool()> m_isCancelled;
+    Record m_record;
+    OnValues m_onValues;
+    LogSink m_log;
+
+    std::map<std::string, Json> m_rulesByDid;
+    std::vector<std::pair<std::string, MercedesReadoutValues>> m_valuesByKey;
+    std::vector<std::string> m_deniedDids;
+    std::shared_ptr<DoipClient> m_activeClient;
+
+    std::optional<std::vector<DoipVehicle>> m_discovered;
+    VehicleTlsConfirmer m_confirmVehicleTls = defaultVehicleTlsConfirmer();
+    PolicyForGateway m_policyForGateway;
+    std::chrono::milliseconds m_readDeadline{kReadDeadline};
+};
+
+} // namespace kelvara

@@ -1,0 +1,297 @@
+#include "cloud/auth_session_service.h"
+
+#include "core/error.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "cloud/aws/aws_service_error.h"
+#include "journal/diagnostic_owner.h"
+#include "journal/logger_service.h"
+
+#include <algorithm>
+#include <array>
+
+namespace kelvara {
+namespace {
+
+std::shared_ptr<CognitoTokenStore> defaultTokenStore(const LoggerService& logger) {
+    const auto folder = logger.supportDirectory() ? logger.supportDirectory() : applicationSupportFolder();
+    if (!folder) {
+        // Without a support folder the session cannot outlive the process.
+        return std::make_shared<MemoryTokenStore>();
+    }
+    return makeAccountTokenStore(*folder);
+}
+
+std::string attribute(const std::vector<std::pair<std::string, std::string>>& attributes, const std::string& name) {
+    for (const auto& [key, value] : attributes) {
+        if (fullAttributeName(key) == name) {
+            return value;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::string fullAttributeName(const std::string& name) {
+    static constexpr std::array<const char*, 21> kStandard{
+        "sub",         "email",       "email_verified", "phone_number", "phone_number_verified", "name",
+        "given_name",  "family_name", "middle_name",    "nickname",     "preferred_username",    "profile",
+        "picture",     "website",     "gender",         "birthdate",    "zoneinfo",              "locale",
+        "address",     "updated_at",  "identities"};
+    if (name.starts_with("custom:") || name.starts_with("dev:") ||
+        std::find(kStandard.begin(), kStandard.end(), name) != kStandard.end()) {
+        return name;
+    }
+    return "custom:" + name;
+}
+
+AuthSessionService::AuthSessionService(LoggerService& logger, DeploymentSettings settings, AuthSessionOptions options,
+                                       QObject* parent)
+    : QObject(parent), m_logger(logger), m_settings(std::move(settings)), m_options(std::move(options)) {
+    if (!m_options.httpFactory) {
+        m_options.httpFactory = makeHttpClientFactory();
+    }
+    if (!m_options.tokenStore) {
+        m_options.tokenStore = [&logger] { return defaultTokenStore(logger); };
+    }
+    m_voucherService = std::make_unique<VoucherService>(m_settings, m_options.httpFactory);
+}
+
+AuthSessionService::~AuthSessionService() = default;
+
+// ---- the logged operation ----
+
+void AuthSessionService::beginOperation(const char* name) {
+    ++m_running;
+    m_lastError.reset();
+    emit changed();
+    m_logger.logger().i(std::string(name) + " started");
+}
+
+void AuthSessionService::failOperation(const char* name, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AwsServiceError& e) {
+        m_logger.logger().w(std::string(name) + " failed", std::nullopt, error);
+        m_lastError = e.message();
+    } catch (...) {
+        // No stack trace is kept for C++ exceptions; the error's text form stands in.
+        m_logger.logger().e(std::string(name) + " failed", error);
+        m_lastError = errorText(error);
+    }
+}
+
+void AuthSessionService::endOperation() {
+    --m_running;
+    emit changed();
+}
+
+template <typename... Args, typename... Params>
+QCoro::Task<> AuthSessionService::logged(const char* name, QCoro::Task<> (AuthSessionService::*body)(Params...),
+                                         Args... args) {
+    // The body starts only after "started" is logged: tasks run eagerly from their creation.
+    beginOperation(name);
+    try {
+        co_await (this->*body)(std::move(args)...);
+    } catch (...) {
+        failOperation(name, std::current_exception());
+        endOperation();
+        throw;
+    }
+    m_logger.logger().i(std::string(name) + " completed");
+    endOperation();
+}
+
+// ---- operations ----
+
+CognitoAuthClient& AuthSessionService::client() {
+    if (!m_client) {
+        const auto config = CloudConfiguration::fromJson(m_settings.requireObject(kCloudConfigurationSetting));
+        m_client = std::make_unique<CognitoAuthClient>(config, m_options.httpFactory, m_options.tokenStore(),
+                                                       *m_options.clock);
+    }
+    return *m_client;
+}
+
+QCoro::Task<> AuthSessionService::initialize() {
+    if (m_initialized && !m_initializing.running()) {
+        co_return;
+    }
+    // The root view and the sign-in screen may both ask at start: they share one run.
+    auto shared = m_initializing.join([this] { return runInitialize(); });
+    co_await std::move(shared);
+}
+
+QCoro::Task<> AuthSessionService::runInitialize() {
+    co_await logged("auth.initialize", &AuthSessionService::initializeBody);
+}
+
+QCoro::Task<> AuthSessionService::initializeBody() {
+    auto& identity = client();
+    m_initialized = true;
+    const CognitoAuthSession session = co_await identity.fetchSession();
+    if (session.signedIn) {
+        co_await loadUser();
+    }
+}
+
+QCoro::Task<> AuthSessionService::loadUser() {
+    const auto attributes = co_await client().fetchUserAttributes();
+    m_email = attribute(attributes, "email");
+    m_companyName = attribute(attributes, "custom:company");
+    const auto locale = attribute(attributes, "locale");
+    m_locale = locale.empty() ? kDefaultLocale : locale;
+    if (m_email.empty()) {
+        throw StateError("The account has no email attribute.");
+    }
+    const CognitoSessionTokens tokens = co_await userPoolTokens();
+    const auto groups = tokens.idClaims.groups();
+    m_voucherCustomer = std::find(groups.begin(), groups.end(), kVoucherGroup) != groups.end();
+    m_signedIn = true;
+    m_pendingSignInStep.reset();
+    m_logger.bindOwner(DiagnosticOwner{m_email, m_companyName, m_locale});
+    emit changed();
+    try {
+        co_await refreshVoucherBalance();
+    } catch (...) {
+        // The balance is shown when known; a failed refresh must not undo the sign-in.
+    }
+}
+
+QCoro::Task<> AuthSessionService::signIn(std::string email, std::string password) {
+    co_await logged("auth.sign_in", &AuthSessionService::signInBody, std::move(email), std::move(password));
+}
+
+QCoro::Task<> AuthSessionService::signInBody(std::string email, std::string password) {
+    auto& identity = client();
+    const bool holdsSession = co_await identity.holdsSession();
+    if (holdsSession) {
+        const auto ended = co_await identity.signOut();
+        if (ended.failure) {
+            m_logger.logger().w("auth.sign_in previous session sign-out failed", std::nullopt, ended.failure);
+        }
+    }
+    const CognitoSignInResult result = co_await identity.signIn(trimmed(email), std::move(password));
+    co_await finishSignInStep(result);
+}
+
+QCoro::Task<> AuthSessionService::confirmSignIn(std::string challengeResponse) {
+    co_await logged("auth.confirm_sign_in", &AuthSessionService::confirmSignInBody, std::move(challengeResponse));
+}
+
+QCoro::Task<> AuthSessionService::confirmSignInBody(std::string challengeResponse) {
+    const CognitoSignInResult result = co_await client().confirmSignIn(std::move(challengeResponse));
+    co_await finishSignInStep(result);
+}
+
+QCoro::Task<> AuthSessionService::finishSignInStep(CognitoSignInResult result) {
+    if (result.signedIn) {
+        m_pendingSignInStep.reset();
+        co_await loadUser();
+    } else {
+        m_pendingSignInStep = result.nextStep;
+    }
+}
+
+QCoro::Task<> AuthSessionService::requestPasswordReset(std::string email) {
+    co_await logged("auth.password_reset_request", &AuthSessionService::resetRequestBody, std::move(email));
+}
+
+QCoro::Task<> AuthSessionService::resetRequestBody(std::string email) {
+    co_await client().resetPassword(trimmed(email));
+}
+
+QCoro::Task<> AuthSessionService::confirmPasswordReset(std::string email, std::string code, std::string newPassword) {
+    co_await logged("auth.password_reset_confirm", &AuthSessionService::resetConfirmBody, std::move(email),
+                    std::move(code), std::move(newPassword));
+}
+
+QCoro::Task<> AuthSessionService::resetConfirmBody(std::string email, std::string code, std::string newPassword) {
+    co_await client().confirmResetPassword(trimmed(email), std::move(newPassword), std::move(code));
+}
+
+QCoro::Task<> AuthSessionService::signOut() {
+    co_await logged("auth.sign_out", &AuthSessionService::signOutBody);
+}
+
+QCoro::Task<> AuthSessionService::signOutBody() {
+    // The local session ends first and whatever happens: an offline computer must not stay signed in.
+    resetAccountFields();
+    m_logger.bindOwner(std::nullopt);
+    emit changed();
+    if (!m_client) {
+        co_return;
+    }
+    const CognitoSignOutResult result = co_await m_client->signOut();
+    if (result.failure) {
+        m_logger.logger().w("auth.sign_out remote sign-out failed", std::nullopt, result.failure);
+    }
+}
+
+void AuthSessionService::resetAccountFields() {
+    m_signedIn = false;
+    m_companyName.clear();
+    m_email.clear();
+    m_locale = kDefaultLocale;
+    m_pendingSignInStep.reset();
+    m_voucherCustomer = false;
+    m_voucherBalance.reset();
+}
+
+QCoro::Task<> AuthSessionService::redeemVoucher(std::string code) {
+    co_await logged("account.redeem_voucher", &AuthSessionService::redeemBody, std::move(code));
+}
+
+QCoro::Task<> AuthSessionService::redeemBody(std::string code) {
+    const std::string token = co_await idToken();
+    const auto remaining = co_await m_voucherService->redeem(std::move(code), token);
+    m_voucherBalance = remaining;
+    emit changed();
+    // The service adds the account to the voucher group on redemption; only a fresh ID token
+    // carries the new group claim.
+    const CognitoAuthSession refreshed = co_await client().fetchSession(true);
+    (void)refreshed.userPoolTokens.value();
+    co_await loadUser();
+}
+
+QCoro::Task<> AuthSessionService::refreshVoucherBalance() {
+    if (!m_voucherCustomer) {
+        co_return;
+    }
+    const std::string token = co_await idToken();
+    const auto balance = co_await m_voucherService->balance(token);
+    m_voucherBalance = balance;
+    emit changed();
+}
+
+QCoro::Task<CognitoAuthSession> AuthSessionService::credentials() {
+    if (!m_client) {
+        throw StateError("Please sign in first.");
+    }
+    CognitoAuthSession session = co_await m_client->fetchSession(false);
+    if (!session.signedIn) {
+        throw StateError("Please sign in first.");
+    }
+    co_return session;
+}
+
+QCoro::Task<std::string> AuthSessionService::idToken() {
+    const CognitoSessionTokens tokens = co_await userPoolTokens();
+    co_return tokens.idToken;
+}
+
+QCoro::Task<CognitoSessionTokens> AuthSessionService::userPoolTokens() {
+    if (!m_client) {
+        throw StateError("Please sign in first.");
+    }
+    // The token alone needs no cloud credentials: a slow identity pool must not hold up the
+    // voucher, report and authorization requests that only carry the token.
+    const CognitoAuthSession session = co_await m_client->fetchSession(false, false);
+    if (!session.signedIn) {
+        throw StateError("Please sign in first.");
+    }
+    co_return session.userPoolTokens.value();
+}
+
+} // namespace kelvara

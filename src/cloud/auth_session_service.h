@@ -1,0 +1,126 @@
+#pragma once
+
+#include "cloud/voucher_service.h"
+#include "core/clock.h"
+#include "core/shared_run.h"
+#include "core/deployment_settings.h"
+#include "cloud/aws/cognito_auth_client.h"
+#include "platform/http/http_client.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelvara {
+
+class LoggerService;
+
+struct AuthSessionOptions {
+    HttpClientFactory httpFactory{};                                   ///< default: the platform client
+    std::function<std::shared_ptr<CognitoTokenStore>()> tokenStore{}; ///< default: keychain, else a 0600 file
+    Clock* clock{&Clock::system()};
+};
+
+/// The one account object of the process: configures the identity client from the deployment's
+/// cloud configuration, restores, signs in (with further steps), resets passwords, signs out and
+/// holds the account's fields; hands out the ID token and the identity session. Emits `changed`
+/// on every change. Lives as long as the process (its operations hold `this`).
+class AuthSessionService final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kCloudConfigurationSetting = "cloudConfiguration";
+    static constexpr const char* kVoucherGroup = "voucher_customers";
+    static constexpr const char* kDefaultLocale = "International";
+
+    AuthSessionService(LoggerService& logger, DeploymentSettings settings, AuthSessionOptions options = {},
+                       QObject* parent = nullptr);
+    ~AuthSessionService() override;
+
+    VoucherService& voucherService() { return *m_voucherService; }
+    LoggerService& logger() { return m_logger; }
+
+    bool initialized() const { return m_initialized; }
+    bool signedIn() const { return m_signedIn; }
+    /// True while any logged operation runs (they may overlap).
+    bool busy() const { return m_running > 0; }
+    const std::string& email() const { return m_email; }
+    const std::string& companyName() const { return m_companyName; }
+    const std::string& locale() const { return m_locale; }
+    bool voucherCustomer() const { return m_voucherCustomer; }
+    std::optional<std::int64_t> voucherBalance() const { return m_voucherBalance; }
+    const std::optional<std::string>& pendingSignInStep() const { return m_pendingSignInStep; }
+    const std::optional<std::string>& lastError() const { return m_lastError; }
+
+    /// Configures once and restores a stored session; a second call while the first runs shares it.
+    [[nodiscard]] QCoro::Task<> initialize();
+    [[nodiscard]] QCoro::Task<> signIn(std::string email, std::string password);
+    [[nodiscard]] QCoro::Task<> confirmSignIn(std::string challengeResponse);
+    [[nodiscard]] QCoro::Task<> requestPasswordReset(std::string email);
+    [[nodiscard]] QCoro::Task<> confirmPasswordReset(std::string email, std::string code, std::string newPassword);
+    /// Always ends the session locally, also when the service cannot be reached.
+    [[nodiscard]] QCoro::Task<> signOut();
+    [[nodiscard]] QCoro::Task<> redeemVoucher(std::string code);
+    [[nodiscard]] QCoro::Task<> refreshVoucherBalance();
+    /// The raw ID token of the current session.
+    [[nodiscard]] QCoro::Task<std::string> idToken();
+    /// The current identity session, without forcing a token refresh.
+    [[nodiscard]] QCoro::Task<CognitoAuthSession> credentials();
+
+signals:
+    void changed();
+
+private:
+    template <typename... Args, typename... Params>
+    [[nodiscard]] QCoro::Task<> logged(const char* name, QCoro::Task<> (AuthSessionService::*body)(Params...),
+                                       Args... args);
+    void beginOperation(const char* name);
+    void failOperation(const char* name, std::exception_ptr error);
+    void endOperation();
+
+    [[nodiscard]] QCoro::Task<> runInitialize();
+    [[nodiscard]] QCoro::Task<> initializeBody();
+    [[nodiscard]] QCoro::Task<> signInBody(std::string email, std::string password);
+    [[nodiscard]] QCoro::Task<> confirmSignInBody(std::string challengeResponse);
+    [[nodiscard]] QCoro::Task<> finishSignInStep(CognitoSignInResult result);
+    [[nodiscard]] QCoro::Task<> resetRequestBody(std::string email);
+    [[nodiscard]] QCoro::Task<> resetConfirmBody(std::string email, std::string code, std::string newPassword);
+    [[nodiscard]] QCoro::Task<> signOutBody();
+    [[nodiscard]] QCoro::Task<> redeemBody(std::string code);
+    [[nodiscard]] QCoro::Task<> loadUser();
+    CognitoAuthClient& client();
+    /// The signed-in session's user-pool tokens, without asking the identity pool.
+    [[nodiscard]] QCoro::Task<CognitoSessionTokens> userPoolTokens();
+    void resetAccountFields();
+
+    LoggerService& m_logger;
+    DeploymentSettings m_settings;
+    AuthSessionOptions m_options;
+    std::unique_ptr<VoucherService> m_voucherService;
+    std::unique_ptr<CognitoAuthClient> m_client;
+    SharedRun<> m_initializing;
+
+    bool m_initialized{false};
+    bool m_signedIn{false};
+    int m_running{0};
+    std::string m_email;
+    std::string m_companyName;
+    std::string m_locale{kDefaultLocale};
+    bool m_voucherCustomer{false};
+    std::optional<std::int64_t> m_voucherBalance;
+    std::optional<std::string> m_pendingSignInStep;
+    std::optional<std::string> m_lastError;
+};
+
+/// Attribute names as the account fields read them: a custom attribute without its "custom:"
+/// prefix gets it; standard attributes keep their names.
+std::string fullAttributeName(const std::string& name);
+
+/// The token store of the account session: the system's secret service when it answers, else a
+/// file of mode 0600 in `folder`.
+std::shared_ptr<CognitoTokenStore> makeAccountTokenStore(const std::filesystem::path& folder);
+
+} // namespace kelvara

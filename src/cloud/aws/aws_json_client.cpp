@@ -1,0 +1,35 @@
+#include "cloud/aws/aws_json_client.h"
+
+#include "cloud/aws/aws_service_error.h"
+
+namespace kelvara {
+
+AwsJsonClient::AwsJsonClient(std::shared_ptr<HttpClient> http, QUrl endpoint, std::string targetPrefix)
+    : m_http(std::move(http)), m_endpoint(endpoint.toString().toStdString()), m_targetPrefix(std::move(targetPrefix)) {
+    requireSecureUrl(m_endpoint);
+}
+
+QCoro::Task<Json> AwsJsonClient::call(std::string operation, Json body) {
+    HttpRequest request{
+        .method = "POST",
+        .url = m_endpoint,
+        .headers = {{"Content-Type", "application/x-amz-json-1.1"},
+                    {"X-Amz-Target", m_targetPrefix + "." + operation}},
+        .body = QByteArray::fromStdString(dumpCompact(body)),
+        .timeout = kCallTimeout,
+    };
+    // The request body holds passwords and tokens: it is dropped as soon as it is handed over.
+    body = Json();
+    const HttpResponse response = co_await m_http->send(std::move(request));
+    if (response.status != 200) {
+        throw awsErrorFromAnswer(response.status, response.body.toStdString(),
+                                 response.header("x-amzn-errortype").value_or(""));
+    }
+    Json answer = parseJson(response.body.toStdString(), operation + " answer");
+    if (!answer.is_object()) {
+        throw FormatError("The " + operation + " answer is not a JSON object.");
+    }
+    co_return answer;
+}
+
+} // namespace kelvara

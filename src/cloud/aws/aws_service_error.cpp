@@ -1,0 +1,61 @@
+#include "cloud/aws/aws_service_error.h"
+
+#include "core/json.h"
+
+namespace kelvara {
+namespace {
+
+// "aws.protocoltests#NotAuthorizedException" and "NotAuthorizedException:http://..." both name
+// "NotAuthorizedException".
+std::string bareType(std::string_view type) {
+    if (const auto hash = type.rfind('#'); hash != std::string_view::npos) {
+        type.remove_prefix(hash + 1);
+    }
+    if (const auto colon = type.find(':'); colon != std::string_view::npos) {
+        type = type.substr(0, colon);
+    }
+    return std::string(type);
+}
+
+constexpr std::size_t kMessageLimit = 1024;
+
+} // namespace
+
+AwsServiceError::AwsServiceError(std::string type, std::string serviceMessage, int httpStatus)
+    : Error(type + ": " + serviceMessage),
+      m_type(std::move(type)),
+      m_serviceMessage(std::move(serviceMessage)),
+      m_httpStatus(httpStatus) {}
+
+AwsServiceError awsErrorFromAnswer(int httpStatus, std::string_view body, std::string_view headerType) {
+    std::string type = bareType(headerType);
+    std::string message;
+    try {
+        const Json answer = parseJson(body, "service error answer");
+        if (answer.is_object()) {
+            if (const auto value = answer.find("__type"); value != answer.end() && value->is_string()) {
+                type = bareType(value->get<std::string>());
+            }
+            for (const char* key : {"message", "Message"}) {
+                if (const auto value = answer.find(key); value != answer.end() && value->is_string()) {
+                    message = value->get<std::string>();
+                    break;
+                }
+            }
+        }
+    } catch (const FormatError&) {
+        // A gateway page or an empty body: the status alone must tell the story.
+    }
+    if (type.empty()) {
+        type = httpStatus >= 500 ? "ServiceUnavailable" : "UnknownServiceError";
+    }
+    if (message.empty()) {
+        message = "The service answered HTTP " + std::to_string(httpStatus) + ".";
+    }
+    if (message.size() > kMessageLimit) {
+        message = message.substr(0, kMessageLimit) + "…";
+    }
+    return AwsServiceError(std::move(type), std::move(message), httpStatus);
+}
+
+} // namespace kelvara

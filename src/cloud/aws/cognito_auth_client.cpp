@@ -1,0 +1,323 @@
+#include "cloud/aws/cognito_auth_client.h"
+
+#include "core/error.h"
+#include "cloud/aws/aws_service_error.h"
+#include "cloud/aws/cognito_srp.h"
+
+namespace kelvara {
+namespace {
+
+using Responses = std::vector<std::pair<std::string, std::string>>;
+
+// Challenge answers are built outside the coroutines: g++ 12 miscompiles initializer lists there.
+Responses passwordVerifierResponses(const SrpPasswordClaim& claim) {
+    return {
+        {"USERNAME", claim.userIdForSrp},
+        {"PASSWORD_CLAIM_SECRET_BLOCK", claim.secretBlock},
+        {"TIMESTAMP", claim.timestamp},
+        {"PASSWORD_CLAIM_SIGNATURE", claim.signature},
+    };
+}
+
+/// The further sign-in steps: the challenge, the answer's key and the step's name for the screen.
+struct StepKind {
+    const char* challengeName;
+    const char* answerKey;
+    const char* stepName;
+};
+
+constexpr StepKind kStepKinds[] = {
+    {"NEW_PASSWORD_REQUIRED", "NEW_PASSWORD", "confirmSignInWithNewPassword"},
+    {"SMS_MFA", "SMS_MFA_CODE", "confirmSignInWithSmsMfaCode"},
+    {"SOFTWARE_TOKEN_MFA", "SOFTWARE_TOKEN_MFA_CODE", "confirmSignInWithTotpMfaCode"},
+    {"EMAIL_OTP", "EMAIL_OTP_CODE", "confirmSignInWithOtpCode"},
+    {"CUSTOM_CHALLENGE", "ANSWER", "confirmSignInWithCustomChallenge"},
+    {"SELECT_MFA_TYPE", "ANSWER", "continueSignInWithMfaSelection"},
+};
+
+const StepKind* stepKind(const std::string& challengeName) {
+    for (const auto& kind : kStepKinds) {
+        if (challengeName == kind.challengeName) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
+Responses stepResponses(const std::string& challengeName, const std::string& username, std::string answer) {
+    const StepKind* kind = stepKind(challengeName);
+    if (!kind) {
+        throw StateError("The sign-in step " + challengeName + " is not supported by this application.");
+    }
+    return {{"USERNAME", username}, {kind->answerKey, std::move(answer)}};
+}
+
+std::string requireParameter(const CognitoAuthAnswer& answer, const char* name) {
+    const auto found = answer.challengeParameters.find(name);
+    if (found == answer.challengeParameters.end() || found->second.empty()) {
+        throw FormatError(std::string("The sign-in challenge has no ") + name + ".");
+    }
+    return found->second;
+}
+
+std::exception_ptr tokensMissing() {
+    return std::make_exception_ptr(StateError("Please sign in first."));
+}
+
+} // namespace
+
+std::string signInStepName(const std::string& challengeName) {
+    const StepKind* kind = stepKind(challengeName);
+    return kind ? kind->stepName : challengeName;
+}
+
+CognitoAuthClient::CognitoAuthClient(CloudConfiguration config, HttpClientFactory httpFactory,
+                                     std::shared_ptr<CognitoTokenStore> store, Clock& clock)
+    : m_config(std::move(config)), m_httpFactory(std::move(httpFactory)), m_store(std::move(store)), m_clock(clock) {}
+
+CognitoAuthClient::~CognitoAuthClient() = default;
+
+CognitoUserPoolClient CognitoAuthClient::userPool() {
+    return CognitoUserPoolClient(m_httpFactory(), m_config);
+}
+
+CognitoIdentityPoolClient CognitoAuthClient::identityPool() {
+    if (m_config.identityPoolId.empty()) {
+        throw StateError("The cloud configuration has no identity pool.");
+    }
+    return CognitoIdentityPoolClient(m_httpFactory(), m_config);
+}
+
+CognitoSessionTokens CognitoAuthClient::sessionTokens(const CognitoStoredTokens& tokens) {
+    return CognitoSessionTokens{
+        .username = tokens.username,
+        .idToken = tokens.idToken,
+        .accessToken = tokens.accessToken,
+        .refreshToken = tokens.refreshToken,
+        .idClaims = JwtClaims::decode(tokens.idToken),
+    };
+}
+
+QCoro::Task<> CognitoAuthClient::loadStoredTokens() {
+    if (m_storeLoaded) {
+        co_return;
+    }
+    const auto generation = m_generation;
+    auto stored = co_await m_store->load();
+    // A sign-in or sign-out that ran meanwhile decides the session.
+    if (!m_storeLoaded && generation == m_generation) {
+        m_tokens = std::move(stored);
+    }
+    m_storeLoaded = true;
+}
+
+QCoro::Task<CognitoAuthSession> CognitoAuthClient::fetchSession(bool forceRefresh, bool withCloudCredentials) {
+    co_await loadStoredTokens();
+    CognitoAuthSession session;
+    if (!m_tokens) {
+        co_return session;
+    }
+    session.signedIn = true;
+    std::optional<CognitoSessionTokens> tokens;
+    try {
+        tokens = co_await validTokens(forceRefresh);
+    } catch (...) {
+        session.userPoolTokens = SessionResult<CognitoSessionTokens>::failure(std::current_exception());
+        session.identityId = SessionResult<std::string>::failure(std::current_exception());
+        session.credentials = SessionResult<AwsCredentials>::failure(std::current_exception());
+        co_return session;
+    }
+    session.userPoolTokens = *tokens;
+    if (!withCloudCredentials) {
+        const auto notAsked = std::make_exception_ptr(StateError("The cloud credentials were not requested."));
+        session.identityId = SessionResult<std::string>::failure(notAsked);
+        session.credentials = SessionResult<AwsCredentials>::failure(notAsked);
+        co_return session;
+    }
+    try {
+        const auto credentials = co_await identityCredentials(*tokens);
+        session.identityId = *m_identityId;
+        session.credentials = credentials;
+    } catch (...) {
+        if (m_identityId) {
+            session.identityId = *m_identityId;
+        } else {
+            session.identityId = SessionResult<std::string>::failure(std::current_exception());
+        }
+        session.credentials = SessionResult<AwsCredentials>::failure(std::current_exception());
+    }
+    co_return session;
+}
+
+QCoro::Task<CognitoSessionTokens> CognitoAuthClient::validTokens(bool forceRefresh) {
+    if (!m_tokens) {
+        std::rethrow_exception(tokensMissing());
+    }
+    const auto now = m_clock.utcNow();
+    CognitoSessionTokens current = sessionTokens(*m_tokens);
+    const bool expired = current.idClaims.isExpired(now, kExpiryMargin) ||
+                         JwtClaims::decode(current.accessToken).isExpired(now, kExpiryMargin);
+    if (!expired && !forceRefresh) {
+        co_return current;
+    }
+    // One refresh at a time: every caller waits for the one in flight.
+    auto shared = m_refreshing.join([this, stored = *m_tokens] { return refresh(stored); });
+    co_return co_await std::move(shared);
+}
+
+QCoro::Task<CognitoSessionTokens> CognitoAuthClient::refresh(CognitoStoredTokens current) {
+    const auto generation = m_generation;
+    auto pool = userPool();
+    const CognitoTokens fresh = co_await pool.refreshTokens(current.refreshToken);
+    if (generation != m_generation) {
+        throw StateError("Please sign in first.");
+    }
+    CognitoStoredTokens updated{
+        .username = current.username,
+        .idToken = fresh.idToken,
+        .accessToken = fresh.accessToken,
+        .refreshToken = fresh.refreshToken.empty() ? current.refreshToken : fresh.refreshToken,
+    };
+    CognitoSessionTokens tokens = sessionTokens(updated);
+    m_tokens = updated;
+    co_await m_store->save(std::move(updated));
+    co_return tokens;
+}
+
+QCoro::Task<CognitoSignInResult> CognitoAuthClient::signIn(std::string username, std::string password) {
+    ++m_generation;
+    m_pending.reset();
+    const CognitoSrpClient srp(m_config.userPoolId);
+    auto pool = userPool();
+    const CognitoAuthAnswer challenge = co_await pool.initiateSrpAuth(username, srp.largeAHex());
+    if (challenge.challengeName != "PASSWORD_VERIFIER") {
+        throw FormatError("The identity service answered the sign-in with '" + challenge.challengeName +
+                          "' instead of PASSWORD_VERIFIER.");
+    }
+    const std::string userId = requireParameter(challenge, "USER_ID_FOR_SRP");
+    const SrpPasswordClaim claim =
+        srp.passwordClaim(userId, password, requireParameter(challenge, "SRP_B"), requireParameter(challenge, "SALT"),
+                          requireParameter(challenge, "SECRET_BLOCK"), m_clock.utcNow());
+    password.assign(password.size(), '\0');
+    CognitoAuthAnswer answer =
+        co_await pool.respondToAuthChallenge("PASSWORD_VERIFIER", passwordVerifierResponses(claim), challenge.session);
+    co_return co_await finishStep(std::move(answer), userId);
+}
+
+QCoro::Task<CognitoSignInResult> CognitoAuthClient::confirmSignIn(std::string answer) {
+    if (!m_pending) {
+        throw StateError("There is no sign-in step to confirm.");
+    }
+    const PendingStep step = *m_pending;
+    auto responses = stepResponses(step.challengeName, step.username, std::move(answer));
+    auto pool = userPool();
+    CognitoAuthAnswer next = co_await pool.respondToAuthChallenge(step.challengeName, std::move(responses), step.session);
+    co_return co_await finishStep(std::move(next), step.username);
+}
+
+QCoro::Task<CognitoSignInResult> CognitoAuthClient::finishStep(CognitoAuthAnswer answer, std::string username) {
+    if (!answer.tokens) {
+        const auto userId = answer.challengeParameters.find("USER_ID_FOR_SRP");
+        m_pending = PendingStep{
+            .challengeName = answer.challengeName,
+            .session = answer.session,
+            .username = userId != answer.challengeParameters.end() ? userId->second : username,
+        };
+        co_return CognitoSignInResult{.signedIn = false, .nextStep = signInStepName(answer.challengeName)};
+    }
+    CognitoStoredTokens tokens{
+        .username = username,
+        .idToken = answer.tokens->idToken,
+        .accessToken = answer.tokens->accessToken,
+        .refreshToken = answer.tokens->refreshToken,
+    };
+    (void)sessionTokens(tokens); // refuses an ID token whose claims cannot be read
+    ++m_generation;
+    m_pending.reset();
+    m_identityId.reset();
+    m_credentials.reset();
+    m_tokens = tokens;
+    m_storeLoaded = true;
+    co_await m_store->save(std::move(tokens));
+    co_return CognitoSignInResult{.signedIn = true, .nextStep = {}};
+}
+
+QCoro::Task<CognitoSignOutResult> CognitoAuthClient::signOut() {
+    ++m_generation;
+    try {
+        co_await loadStoredTokens();
+    } catch (...) {
+        // An unreadable store still gets wiped below.
+    }
+    const auto refreshToken = m_tokens ? m_tokens->refreshToken : std::string();
+    m_tokens.reset();
+    m_pending.reset();
+    m_identityId.reset();
+    m_credentials.reset();
+    m_storeLoaded = true;
+    std::exception_ptr storeFailure;
+    try {
+        co_await m_store->clear();
+    } catch (...) {
+        storeFailure = std::current_exception();
+    }
+    std::exception_ptr revocationFailure;
+    if (!refreshToken.empty()) {
+        try {
+            auto pool = userPool();
+            co_await pool.revokeToken(refreshToken);
+        } catch (...) {
+            revocationFailure = std::current_exception();
+        }
+    }
+    if (storeFailure) {
+        std::rethrow_exception(storeFailure);
+    }
+    co_return CognitoSignOutResult{revocationFailure};
+}
+
+QCoro::Task<bool> CognitoAuthClient::holdsSession() {
+    co_await loadStoredTokens();
+    co_return m_tokens.has_value();
+}
+
+QCoro::Task<AwsCredentials> CognitoAuthClient::identityCredentials(const CognitoSessionTokens& tokens) {
+    const auto generation = m_generation;
+    if (m_credentials && m_clock.utcNow() + kExpiryMargin < m_credentials->expiration) {
+        co_return *m_credentials;
+    }
+    auto pool = identityPool();
+    if (!m_identityId) {
+        const auto identityId = co_await pool.getId(tokens.idToken);
+        if (generation != m_generation) {
+            throw StateError("Please sign in first.");
+        }
+        m_identityId = identityId;
+    }
+    const std::string identityId = *m_identityId;
+    const auto credentials = co_await pool.getCredentialsForIdentity(identityId, tokens.idToken);
+    if (generation != m_generation) {
+        throw StateError("Please sign in first.");
+    }
+    m_credentials = credentials;
+    co_return credentials;
+}
+
+QCoro::Task<std::vector<std::pair<std::string, std::string>>> CognitoAuthClient::fetchUserAttributes() {
+    co_await loadStoredTokens();
+    const CognitoSessionTokens tokens = co_await validTokens(false);
+    auto pool = userPool();
+    co_return co_await pool.getUser(tokens.accessToken);
+}
+
+QCoro::Task<> CognitoAuthClient::resetPassword(std::string username) {
+    auto pool = userPool();
+    co_await pool.forgotPassword(std::move(username));
+}
+
+QCoro::Task<> CognitoAuthClient::confirmResetPassword(std::string username, std::string newPassword, std::string code) {
+    auto pool = userPool();
+    co_await pool.confirmForgotPassword(std::move(username), std::move(code), std::move(newPassword));
+}
+
+} // namespace kelvara

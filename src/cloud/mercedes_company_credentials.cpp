@@ -1,0 +1,692 @@
+#include "cloud/mercedes_company_credentials.h"
+
+#include "core/async.h"
+#include "core/deployment_settings.h"
+#include "core/hex.h"
+#include "platform/strict_base64.h"
+#include "platform/crypto.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+namespace kelvara {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::int64_t kMaxAnswerBytes = 131'072;
+constexpr std::size_t kMaxTokenLength = 16'384;
+constexpr const char* kCancelled = "companyJobCancelled";
+constexpr const char* kUnavailable = "companyResponseUnavailable";
+constexpr const char* kInvalid = "invalidCompanyResponse";
+constexpr const char* kBinding = "vehicleBindingChanged";
+constexpr const char* kLeaseLost = "companyLeaseLostReconnectRequired";
+
+[[noreturn]] void fail(const char* code) {
+    throw MercedesCompanyException(code);
+}
+
+bool isAsciiAlnum(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool isUrlSafe(unsigned char c) {
+    return isAsciiAlnum(c) || c == '_' || c == '-';
+}
+
+/// Three non-empty base64url parts joined by dots, as a JSON Web Token is written.
+bool isTokenShaped(const std::string& token) {
+    int parts = 1;
+    std::size_t partLength = 0;
+    for (const unsigned char c : token) {
+        if (c == '.') {
+            if (partLength == 0) {
+                return false;
+            }
+            ++parts;
+            partLength = 0;
+        } else if (isUrlSafe(c)) {
+            ++partLength;
+        } else {
+            return false;
+        }
+    }
+    return parts == 3 && partLength > 0;
+}
+
+bool isLeaseToken(const Json& value) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() >= 32 && text.size() <= 128 && std::all_of(text.begin(), text.end(), isUrlSafe);
+}
+
+/// ^[A-Za-z][A-Za-z0-9]{0,79}$: only such a refusal code is passed on as the failure's code.
+bool isServiceCode(const Json& value) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    return !text.empty() && text.size() <= 80 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+           std::all_of(text.begin(), text.end(), [](char c) { return isAsciiAlnum(static_cast<unsigned char>(c)); });
+}
+
+const Json& member(const Json& object, const char* key) {
+    static const Json kNull;
+    const auto it = object.find(key);
+    return it == object.end() ? kNull : *it;
+}
+
+/// A text of 32 lower-case hex digits (job and server identifiers).
+std::string identifier(const Json& value) {
+    if (!value.is_string()) {
+        fail(kInvalid);
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    const bool ok = text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                    });
+    if (!ok) {
+        fail(kInvalid);
+    }
+    return text;
+}
+
+/// A standard Base64 text of 1..maximum bytes.
+QByteArray binary(const Json& value, qsizetype maximum = 65535) {
+    if (!value.is_string()) {
+        fail(kInvalid);
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > static_cast<std::size_t>(4 * ((maximum + 2) / 3))) {
+        fail(kInvalid);
+    }
+    const auto decoded = decodeStrictBase64(text);
+    if (!decoded || decoded->isEmpty() || decoded->size() > maximum) {
+        fail(kInvalid);
+    }
+    return *decoded;
+}
+
+std::string newId() {
+    return hexBytes(secureRandomBytes(16));
+}
+
+} // namespace
+
+struct MercedesCompanyCredentials::State {
+    State(MercedesCompanyContext c, IdTokenSource s, MercedesCompanyOptions o)
+        : context(std::move(c)), idTokenSource(std::move(s)), options(std::move(o)), clock(*options.clock) {}
+
+    MercedesCompanyContext context;
+    IdTokenSource idTokenSource;
+    MercedesCompanyOptions options;
+    Clock& clock;
+    std::string origin;
+    CancelSignal cancelSignal;
+    std::set<std::shared_ptr<HttpClient>> openClients;
+    std::string requestId = newId();
+    std::string connectionId = newId();
+    std::string certificateOperationId = newId();
+    std::string proofOperationId = newId();
+    std::optional<std::string> jobId, serverInstance, leaseToken, certificateBinding, serialSha256, challengeSha256;
+    std::optional<ZenZefiDiagnosticCertificate> certificate;
+    std::optional<Json> jobRequest;
+    bool reserveStarted = false;
+    CancelSignal heartbeatStop, leaseStop;
+    std::optional<microseconds> leaseDeadline;
+    std::optional<UtcTime> leaseExpiresAt;
+    bool cancelled = false;
+    bool heartbeatRunning = false;
+    std::optional<MercedesCompanyException> failure;
+    std::optional<Deferred<>> finishing;
+};
+
+using State = MercedesCompanyCredentials::State;
+using StatePtr = std::shared_ptr<State>;
+
+namespace {
+
+void progress(State& s, const std::string& text) {
+    if (s.context.onProgress()) {
+        s.context.onProgress()(text);
+    }
+}
+
+void report(State& s, const std::string& name, const Json& members = Json::object()) {
+    Json event = {{"provider", "company_https"}, {"state", name}};
+    if (s.jobId) {
+        event["job_id"] = *s.jobId;
+    }
+    if (s.serverInstance) {
+        event["server_instance"] = *s.serverInstance;
+    }
+    for (const auto& [key, value] : members.items()) {
+        event[key] = value;
+    }
+    try {
+        if (s.context.onEvent()) {
+            s.context.onEvent()(event);
+        }
+    } catch (...) {
+        // An observer's failure must not end the authorization.
+    }
+}
+
+void stopRequests(State& s) {
+    s.heartbeatStop.fire();
+    s.leaseStop.fire();
+    s.cancelSignal.fire();
+    const auto clients = std::exchange(s.openClients, {});
+    for (const auto& client : clients) {
+        client->close();
+    }
+}
+
+void loseLease(State& s) {
+    if (s.cancelled || s.failure) {
+        return;
+    }
+    s.failure.emplace(kLeaseLost);
+    stopRequests(s);
+    report(s, "leaseLost");
+    try {
+        if (s.context.onLeaseLost()) {
+            s.context.onLeaseLost()(*s.failure);
+        }
+    } catch (...) {
+        reportUnhandledError(std::current_exception());
+    }
+}
+
+void check(State& s) {
+    if (s.failure) {
+        throw *s.failure;
+    }
+    if (s.cancelled) {
+        fail(kCancelled);
+    }
+    if (!s.leaseDeadline) {
+        return;
+    }
+    if (s.clock.monotonicNow() < *s.leaseDeadline && s.clock.utcNow() < *s.leaseExpiresAt) {
+        return;
+    }
+    loseLease(s);
+    throw *s.failure;
+}
+
+/// What a request raced against the cancellation fails with: a recorded failure wins.
+std::exception_ptr stopFailure(const State& s) {
+    return s.failure ? std::make_exception_ptr(*s.failure) : std::make_exception_ptr(MercedesCompanyException(kCancelled));
+}
+
+QCoro::Task<> leaseTimer(StatePtr self, milliseconds duration, CancelSignal stop) {
+    const bool expired = co_await self->clock.sleep(duration, stop);
+    if (expired) {
+        loseLease(*self);
+    }
+}
+
+void accept(const StatePtr& self, const Json& reply) {
+    auto& s = *self;
+    if (!reply.is_object()) {
+        fail(kInvalid);
+    }
+    const auto& jobId = member(reply, "job_id");
+    const auto& instance = member(reply, "server_instance");
+    if (!jobId.is_string() || !instance.is_string() || jobId.get<std::string>() != s.jobId ||
+        instance.get<std::string>() != s.serverInstance) {
+        fail("companyServiceRestarted");
+    }
+    const auto& vin = member(reply, "vin");
+    if (!vin.is_string() || vin.get<std::string>() != s.context.vin()) {
+        fail(kBinding);
+    }
+    if (member(reply, "state") != "active") {
+        return;
+    }
+    const auto& token = member(reply, "lease_token");
+    const auto& remaining = member(reply, "lease_remaining_seconds");
+    if (!isLeaseToken(token) || !isJsonInteger(remaining)) {
+        fail(kInvalid);
+    }
+    const auto seconds = remaining.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(remaining.get<std::uint64_t>(), 1000))
+                                                        : remaining.get<std::int64_t>();
+    if (seconds <= 2 || seconds > 120) {
+        fail(kInvalid);
+    }
+    s.leaseToken = token.get<std::string>();
+    const auto usable = std::chrono::duration_cast<milliseconds>(std::chrono::seconds(seconds)) - s.options.leaseMargin;
+    s.leaseDeadline = s.clock.monotonicNow() + usable;
+    s.leaseExpiresAt = s.clock.utcNow() + usable;
+    s.leaseStop.fire();
+    s.leaseStop = CancelSignal();
+    detach(leaseTimer(self, usable, s.leaseStop));
+}
+
+struct RequestRun {
+    bool ended = false;
+    std::shared_ptr<HttpClient> client;
+};
+
+struct Call {
+    std::string method;
+    std::string path;
+    std::optional<Json> body;
+    bool cleanup = false;
+};
+
+// Built outside the co_await expressions: g++ 12 miscompiles braced temporaries there.
+Call call(std::string method, std::string path, std::optional<Json> body = std::nullopt, bool cleanup = false) {
+    return Call{std::move(method), std::move(path), std::move(body), cleanup};
+}
+
+QCoro::Task<Json> exchange(StatePtr self, std::shared_ptr<RequestRun> run, Call call, microseconds end) {
+    auto& s = *self;
+    std::string token;
+    try {
+        auto pending = s.idTokenSource();
+        token = co_await std::move(pending);
+    } catch (...) {
+        fail("signInRequired");
+    }
+    if (run->ended) {
+        fail(kUnavailable);
+    }
+    if (!call.cleanup) {
+        check(s);
+    }
+    if (token.size() > kMaxTokenLength || !isTokenShaped(token)) {
+        fail("signInRequired");
+    }
+    run->client = s.options.httpClientFactory();
+    s.openClients.insert(run->client);
+
+    HttpRequest request{.method = call.method, .url = s.origin + call.path};
+    request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
+    if (call.body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = QByteArray::fromStdString(dumpCompact(*call.body));
+    }
+    // The caller's deadline governs; this one only keeps the reply from outliving it.
+    request.timeout = std::max(milliseconds{1}, std::chrono::ceil<milliseconds>(end - s.clock.monotonicNow()));
+    request.maxResponseBytes = kMaxAnswerBytes;
+    auto client = run->client;
+    const auto response = co_await client->send(std::move(request));
+
+    Json answer;
+    try {
+        answer = parseJson(response.body.toStdString(), "company answer");
+    } catch (const FormatError&) {
+        fail(kInvalid);
+    }
+    if (!answer.is_object()) {
+        fail(kInvalid);
+    }
+    if (response.status == 200) {
+        co_return answer;
+    }
+    const auto& code = member(answer, "error");
+    if (isServiceCode(code)) {
+        throw MercedesCompanyException(code.get<std::string>());
+    }
+    fail("companyRequestRejected");
+}
+
+QCoro::Task<> settleExchange(StatePtr self, std::shared_ptr<RequestRun> run, Call call, microseconds end,
+                             Deferred<Json> outcome) {
+    try {
+        auto answer = co_await exchange(std::move(self), std::move(run), std::move(call), end);
+        outcome.resolve(std::move(answer));
+    } catch (...) {
+        outcome.reject(std::current_exception());
+    }
+}
+
+std::exception_ptr mapped(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MercedesCompanyException&) {
+        return error;
+    } catch (const HttpResponseTooLarge&) {
+        return std::make_exception_ptr(MercedesCompanyException(kInvalid));
+    } catch (const FormatError&) {
+        return std::make_exception_ptr(MercedesCompanyException(kInvalid));
+    } catch (...) {
+        return std::make_exception_ptr(MercedesCompanyException(kUnavailable));
+    }
+}
+
+QCoro::Task<Json> request(StatePtr self, Call call, std::optional<microseconds> deadline = {}) {
+    auto& s = *self;
+    if (!call.cleanup) {
+        check(s);
+    }
+    const auto now = s.clock.monotonicNow();
+    auto end = now + std::chrono::duration_cast<microseconds>(s.options.requestTimeout);
+    if (deadline && *deadline < end) {
+        end = *deadline;
+    }
+    if (end - now < microseconds{1}) {
+        fail(kUnavailable);
+    }
+    auto run = std::make_shared<RequestRun>();
+    Deferred<Json> outcome;
+    const bool cleanup = call.cleanup;
+    (void)settleExchange(self, run, std::move(call), end, outcome);
+
+    CancelSignal::Subscription cancelled;
+    if (!cleanup) {
+        State* raw = self.get();
+        cancelled = s.cancelSignal.onFire([raw, outcome]() mutable { outcome.reject(stopFailure(*raw)); });
+    }
+    CancelSignal stopTimer;
+    const auto limit = std::chrono::ceil<milliseconds>(end - now);
+    (void)detail::rejectAfter(s.clock, limit, stopTimer, [outcome, limit]() mutable {
+        outcome.reject(std::make_exception_ptr(TimeoutError(limit, "Company request timed out.")));
+    });
+
+    std::exception_ptr failure;
+    Json answer;
+    try {
+        answer = co_await outcome;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    stopTimer.fire();
+    // The request is over either way: abort its reply now, so that a repeat never overlaps it.
+    run->ended = true;
+    if (run->client) {
+        s.openClients.erase(run->client);
+        run->client->close();
+    }
+    if (failure) {
+        std::rethrow_exception(mapped(failure));
+    }
+    co_return answer;
+}
+
+/// A POST that is made once more when its answer did not arrive, within one recovery window.
+QCoro::Task<Json> recoverable(StatePtr self, std::string path, Json body) {
+    const auto window = self->clock.monotonicNow() + std::chrono::duration_cast<microseconds>(self->options.recoveryWindow);
+    try {
+        auto first = call("POST", path, body);
+        auto answer = co_await request(self, std::move(first), window);
+        co_return answer;
+    } catch (const MercedesCompanyException& e) {
+        if (e.code() != kUnavailable || self->clock.monotonicNow() >= window) {
+            throw;
+        }
+    }
+    auto repeat = call("POST", path, body);
+    co_return co_await request(self, std::move(repeat), window);
+}
+
+QCoro::Task<> heartbeat(StatePtr self) {
+    auto& s = *self;
+    if (s.cancelled || s.failure || s.heartbeatRunning) {
+        co_return;
+    }
+    s.heartbeatRunning = true;
+    try {
+        check(s);
+        auto beat = call("POST", "/v1/jobs/" + *s.jobId + "/heartbeat", Json{{"lease_token", s.leaseToken.value_or("")}});
+        auto reply = co_await request(self, std::move(beat));
+        if (!s.cancelled) {
+            accept(self, reply);
+            if (member(reply, "state") != "active") {
+                loseLease(s);
+            }
+        }
+    } catch (...) {
+        loseLease(s);
+    }
+    s.heartbeatRunning = false;
+}
+
+QCoro::Task<> heartbeatLoop(StatePtr self, CancelSignal stop) {
+    while (true) {
+        const bool due = co_await self->clock.sleep(self->options.heartbeatInterval, stop);
+        if (!due) {
+            co_return;
+        }
+        detach(heartbeat(self));
+    }
+}
+
+QCoro::Task<> reserveJob(StatePtr self) {
+    auto& s = *self;
+    check(s);
+    if (s.reserveStarted) {
+        throw StateError("Company admission already started.");
+    }
+    s.reserveStarted = true;
+    progress(s, "Checking Mercedes authorization");
+    auto enroll = call("POST", "/v1/enroll", Json::object());
+    const auto enrolled = co_await request(self, std::move(enroll));
+    if (member(enrolled, "approved") != true) {
+        fail(kInvalid);
+    }
+    auto readiness = call("GET", "/v1/status");
+    const auto status = co_await request(self, std::move(readiness));
+    if (member(status, "ready") != true) {
+        fail("companySessionNotReady");
+    }
+    s.jobRequest = Json{{"request_id", s.requestId}, {"vin", s.context.vin()}, {"diagnostic_reference", s.context.testId()}};
+    auto reply = co_await recoverable(self, "/v1/jobs", *s.jobRequest);
+    s.jobId = identifier(member(reply, "job_id"));
+    s.serverInstance = identifier(member(reply, "server_instance"));
+
+    const auto waitStart = s.clock.monotonicNow();
+    while (true) {
+        check(s);
+        accept(self, reply);
+        const auto& state = member(reply, "state");
+        const auto& position = member(reply, "queue_position");
+        Json members = Json::object();
+        if (isJsonInteger(position)) {
+            members["queue_position"] = position;
+        }
+        const bool active = state == "active";
+        report(s, active ? "active" : "queued", members);
+        if (active) {
+            break;
+        }
+        if (state != "queued") {
+            fail(kLeaseLost);
+        }
+        if (s.clock.monotonicNow() - waitStart >= s.options.queueWaitLimit) {
+            fail("companyQueueWaitExpired");
+        }
+        const bool shown = isJsonInteger(position) && position >= 1 && position <= 64;
+        progress(s, shown ? "Waiting for Mercedes authorization (position " + position.dump() + ")"
+                          : "Waiting for Mercedes authorization");
+        co_await s.clock.sleep(s.options.pollInterval, s.cancelSignal);
+        check(s);
+        auto poll = call("GET", "/v1/jobs/" + *s.jobId);
+        reply = co_await request(self, std::move(poll));
+    }
+    s.heartbeatStop = CancelSignal();
+    detach(heartbeatLoop(self, s.heartbeatStop));
+    progress(s, "Preparing secure Mercedes authorization");
+}
+
+QCoro::Task<ZenZefiDiagnosticCertificate> selectCertificate(StatePtr self, QByteArray backendId, std::string family,
+                                                            std::string vin) {
+    auto& s = *self;
+    check(s);
+    if (!s.leaseToken || vin != s.context.vin() || family != s.context.family() || backendId.size() != 20) {
+        fail(kBinding);
+    }
+    const auto binding = encodeBase64(backendId) + "/" + family + "/" + vin;
+    if (s.certificateBinding && *s.certificateBinding != binding) {
+        fail(kBinding);
+    }
+    s.certificateBinding = binding;
+    const Json body = {{"lease_token", *s.leaseToken},
+                       {"operation_id", s.certificateOperationId},
+                       {"connection_id", s.connectionId},
+                       {"family", family},
+                       {"f100", hexBytes(s.context.f100())},
+                       {"backend_id", encodeBase64(backendId)}};
+    const auto reply = co_await recoverable(self, "/v1/jobs/" + *s.jobId + "/certificate", body);
+    check(s);
+    const auto& role = member(reply, "role");
+    if (!isJsonInteger(role) || role < 1 || role > 127) {
+        fail(kInvalid);
+    }
+    ZenZefiDiagnosticCertificate certificate;
+    certificate.role = role.get<int>();
+    certificate.serial = binary(member(reply, "serial"), 16);
+    certificate.certificate = binary(member(reply, "certificate"));
+    s.serialSha256 = sha256Hex(certificate.serial);
+    s.certificate = certificate;
+    report(s, "certificateSelected", {{"role", certificate.role}});
+    co_return certificate;
+}
+
+QCoro::Task<QByteArray> obtainProof(StatePtr self, QByteArray backendId, QByteArray challenge, QByteArray serial) {
+    auto& s = *self;
+    check(s);
+    const bool bound = s.certificate && s.leaseToken && s.certificateBinding &&
+                       s.certificateBinding->starts_with(encodeBase64(backendId) + "/") && s.serialSha256 == sha256Hex(serial) &&
+                       !challenge.isEmpty() && challenge.size() <= 65535;
+    if (!bound) {
+        fail(kBinding);
+    }
+    const auto challengeHash = sha256Hex(challenge);
+    if (s.challengeSha256 && *s.challengeSha256 != challengeHash) {
+        fail("freshVehicleConnectionRequired");
+    }
+    s.challengeSha256 = challengeHash;
+    const Json body = {{"lease_token", *s.leaseToken},
+                       {"operation_id", s.proofOperationId},
+                       {"connection_id", s.connectionId},
+                       {"challenge", encodeBase64(challenge)}};
+    const auto reply = co_await recoverable(self, "/v1/jobs/" + *s.jobId + "/proof", body);
+    check(s);
+    auto proof = binary(member(reply, "proof"));
+    report(s, "proofReceived");
+    co_return proof;
+}
+
+void cancelState(State& s) {
+    s.cancelled = true;
+    stopRequests(s);
+}
+
+QCoro::Task<> finishJob(StatePtr self, bool complete, Deferred<> done) {
+    auto& s = *self;
+    cancelState(s);
+    try {
+        if (!s.jobId && s.jobRequest) {
+            // The creation was sent but its answer never came: the same request id names the
+            // same job, so repeating it finds the job to release.
+            auto create = call("POST", "/v1/jobs", *s.jobRequest, true);
+            const auto created = co_await request(self, std::move(create));
+            s.jobId = identifier(member(created, "job_id"));
+            s.serverInstance = identifier(member(created, "server_instance"));
+        }
+        if (s.jobId) {
+            Json reply;
+            if (complete && s.leaseToken) {
+                auto finishing = call("POST", "/v1/jobs/" + *s.jobId + "/finish", Json{{"lease_token", *s.leaseToken}}, true);
+                reply = co_await request(self, std::move(finishing));
+            } else {
+                auto release = call("DELETE", "/v1/jobs/" + *s.jobId, std::nullopt, true);
+                reply = co_await request(self, std::move(release));
+            }
+            report(s, member(reply, "state") == "completed" ? "completed" : "releaseRequested");
+        }
+    } catch (...) {
+        report(s, "releaseUnconfirmedLeaseWillExpire");
+    }
+    s.certificate.reset();
+    s.challengeSha256.reset();
+    s.serialSha256.reset();
+    s.certificateBinding.reset();
+    s.leaseToken.reset();
+    done.resolve();
+}
+
+QCoro::Task<> awaitDone(Deferred<> done) {
+    co_await done;
+}
+
+} // namespace
+
+std::string MercedesCompanyOptions::originFrom(const DeploymentSettings& settings) {
+    return settings.requireText(kOriginSetting);
+}
+
+MercedesCompanyCredentials::MercedesCompanyCredentials(MercedesCompanyContext context, IdTokenSource idTokenSource,
+                                                       MercedesCompanyOptions options) {
+    if (options.origin.empty()) {
+        throw StateError(std::string("Deployment setting \"") + MercedesCompanyOptions::kOriginSetting + "\" is not set.");
+    }
+    auto origin = requireSecureOrigin(options.origin);
+    if (!options.httpClientFactory) {
+        options.httpClientFactory = makeHttpClientFactory({.clock = options.clock});
+    }
+    m_state = std::make_shared<State>(std::move(context), std::move(idTokenSource), std::move(options));
+    m_state->origin = std::move(origin);
+}
+
+MercedesCompanyCredentials::~MercedesCompanyCredentials() {
+    if (m_state && !m_state->cancelled) {
+        cancelState(*m_state);
+    }
+}
+
+QCoro::Task<> MercedesCompanyCredentials::reserve() {
+    return reserveJob(m_state);
+}
+
+void MercedesCompanyCredentials::check() {
+    kelvara::check(*m_state);
+}
+
+QCoro::Task<ZenZefiDiagnosticCertificate> MercedesCompanyCredentials::diagnosticCertificate(QByteArray backendId,
+                                                                                          std::string family,
+                                                                                          std::string vin) {
+    return selectCertificate(m_state, std::move(backendId), std::move(family), std::move(vin));
+}
+
+QCoro::Task<QByteArray> MercedesCompanyCredentials::proofOfOwnership(QByteArray backendId, QByteArray challenge,
+                                                                     QByteArray serial) {
+    return obtainProof(m_state, std::move(backendId), std::move(challenge), std::move(serial));
+}
+
+void MercedesCompanyCredentials::cancel() {
+    cancelState(*m_state);
+}
+
+QCoro::Task<> MercedesCompanyCredentials::finish(bool success) {
+    auto& s = *m_state;
+    if (!s.finishing) {
+        const bool complete = success && !s.cancelled && !s.failure;
+        s.finishing = Deferred<>();
+        detach(finishJob(m_state, complete, *s.finishing));
+    }
+    return awaitDone(*s.finishing);
+}
+
+void MercedesCompanyCredentials::close() {
+    cancel();
+    detach(finish(false));
+}
+
+void MercedesCompanyCredentials::stopRequests() {
+    kelvara::stopRequests(*m_state);
+}
+
+const MercedesCompanyContext& MercedesCompanyCredentials::context() const {
+    return m_state->context;
+}
+
+} // namespace kelvara

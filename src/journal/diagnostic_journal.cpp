@@ -1,0 +1,494 @@
+#include "journal/diagnostic_journal.h"
+
+#include "core/error.h"
+#include "core/paths.h"
+#include "platform/crypto.h"
+#include "journal/diagnostic_id.h"
+#include "journal/diagnostic_manifest.h"
+#include "journal/diagnostic_redaction.h"
+
+#include <set>
+
+namespace kelvara {
+namespace {
+
+std::set<std::string>& recordingIds() {
+    // Never destroyed, so a journal released during exit still finds it.
+    static auto* const ids = new std::set<std::string>;
+    return *ids;
+}
+
+void mergeInto(Json& target, const Json& entries) {
+    for (const auto& [key, value] : entries.items()) {
+        target[key] = value;
+    }
+}
+
+/// As above, moving the values out of `entries` instead of copying them.
+void mergeInto(Json& target, Json&& entries) {
+    for (auto&& [key, value] : entries.items()) {
+        target[key] = std::move(value);
+    }
+}
+
+/// A manifest value compared with an optional text: absent and null stand for none.
+bool manifestTextIs(const Json& manifest, std::string_view key, const std::optional<std::string>& expected) {
+    const auto it = manifest.find(key);
+    const bool absent = it == manifest.end() || it->is_null();
+    if (!expected) {
+        return absent;
+    }
+    return !absent && it->is_string() && it->get_ref<const std::string&>() == *expected;
+}
+
+bool isPresent(const Json& object, std::string_view key) {
+    const auto it = object.find(key);
+    return it != object.end() && !it->is_null();
+}
+
+std::filesystem::path supportRoot(const std::optional<std::filesystem::path>& root) {
+    if (root) {
+        return *root;
+    }
+    if (auto folder = applicationSupportFolder()) {
+        return *folder;
+    }
+    throw FileSystemError("The application-support folder is not available", "");
+}
+
+void createFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        throw FileSystemError("Cannot create folder (" + error.message() + ")", folder.string());
+    }
+}
+
+std::vector<std::string> recordFileNames(const std::string& testId) {
+    return {testId + ".log", testId + ".json", testId + ".events.jsonl"};
+}
+
+/// The capture's error, error type and stack trace that the manifest repeats: the members
+/// that are present and not null.
+constexpr std::pair<const char*, const char*> kManifestErrorKeys[] = {
+    {"error_message", "error"}, {"error_type", "error_type"}, {"stack_trace", "stack_trace"}};
+
+Json captureErrors(const Json& capture) {
+    Json errors = Json::object();
+    for (const auto& [manifestKey, captureKey] : kManifestErrorKeys) {
+        if (isPresent(capture, captureKey)) {
+            errors[captureKey] = capture[captureKey];
+        }
+    }
+    return errors;
+}
+
+/// The finish values merged into the manifest that is on disk now, keeping every key that
+/// another writer (the upload queue) put there.
+QCoro::Task<> writeFinishedManifest(std::filesystem::path file, Json metadata, std::string status,
+                                    std::vector<std::string> names, Json capture) {
+    Json manifest = readDiagnosticJsonObject(file);
+    mergeInto(manifest, metadata);
+    manifest["state"] = "pending";
+    manifest["outcome"] = status;
+    Json files = Json::array();
+    if (const Json* earlier = optionalArray(manifest, "files")) {
+        files = *earlier;
+    }
+    for (const std::string& name : names) {
+        if (std::find(files.begin(), files.end(), Json(name)) == files.end()) {
+            files.push_back(name);
+        }
+    }
+    manifest["files"] = std::move(files);
+    manifest["content_revision"] = optionalInteger(manifest, "content_revision").value_or(0) + 1;
+    for (const auto& [manifestKey, captureKey] : kManifestErrorKeys) {
+        if (isPresent(capture, captureKey)) {
+            manifest[manifestKey] = capture[captureKey];
+        } else {
+            manifest.erase(manifestKey);
+        }
+    }
+    auto written = writeDiagnosticJson(std::move(file), std::move(manifest));
+    co_await std::move(written);
+}
+
+} // namespace
+
+struct DiagnosticJournal::ResumeState {
+    Json fields;
+    std::string testId;
+    AppIdentity identity;
+    std::optional<DiagnosticOwner> owner;
+    std::optional<DiagnosticProfile> profile;
+    std::filesystem::path root;
+    std::optional<FileLock> lock;
+    std::shared_ptr<DiagnosticJournal> journal;
+};
+
+DiagnosticJournal::DiagnosticJournal(std::filesystem::path directory, std::string testId, AppIdentity identity,
+                                     std::optional<DiagnosticOwner> owner, UtcTime startedAt, FileLock lock)
+    : m_directory(std::move(directory)), m_testId(std::move(testId)), m_identity(std::move(identity)),
+      m_owner(std::move(owner)), m_startedAt(startedAt), m_lock(std::move(lock)) {
+    recordingIds().insert(m_testId);
+}
+
+DiagnosticJournal::~DiagnosticJournal() {
+    releaseLock();
+}
+
+bool DiagnosticJournal::isRecording(const std::string& testId) {
+    return recordingIds().contains(testId);
+}
+
+std::filesystem::path DiagnosticJournal::scansFile(const std::filesystem::path& root, const std::string& testId,
+                                                   std::string_view suffix) {
+    return root / "scans" / (testId + std::string(suffix));
+}
+
+std::filesystem::path DiagnosticJournal::traceFile() const {
+    return scansFile(m_directory, m_testId, ".log");
+}
+
+std::filesystem::path DiagnosticJournal::eventsFile() const {
+    return scansFile(m_directory, m_testId, ".events.jsonl");
+}
+
+std::filesystem::path DiagnosticJournal::captureFile() const {
+    return scansFile(m_directory, m_testId, ".json");
+}
+
+std::filesystem::path DiagnosticJournal::lockFile() const {
+    return scansFile(m_directory, m_testId, ".lock");
+}
+
+std::filesystem::path DiagnosticJournal::manifestFile() const {
+    return m_directory / "diagnostic_queue" / (m_testId + ".json");
+}
+
+FileLock DiagnosticJournal::lockRecord(const std::filesystem::path& root, const std::string& testId) {
+    const auto path = scansFile(root, testId, ".lock");
+    auto lock = FileLock::tryAcquire(path);
+    if (!lock) {
+        throw FileSystemError("Cannot lock the diagnostic record: another process holds it", path.string());
+    }
+    return std::move(*lock);
+}
+
+void DiagnosticJournal::releaseLock() {
+    if (m_lock) {
+        recordingIds().erase(m_testId);
+        m_lock->release();
+        m_lock.reset();
+    }
+}
+
+Json DiagnosticJournal::metadata() const {
+    Json metadata = m_identity.toJson();
+    if (m_owner) {
+        mergeInto(metadata, m_owner->toJson());
+    }
+    metadata["test_id"] = m_testId;
+    mergeInto(metadata, m_fields);
+    return metadata;
+}
+
+void DiagnosticJournal::updateProfile(const std::optional<DiagnosticProfile>& profile) {
+    if (!profile) {
+        return;
+    }
+    Json redacted = redactDiagnosticValue(profile->profile());
+    const std::string compact = dumpCompact(redacted);
+    m_fields["profile_id"] = profile->id();
+    m_fields["profile_hash"] = sha256Hex(QByteArrayView(compact.data(), static_cast<qsizetype>(compact.size())));
+    m_capture["profile"] = std::move(redacted);
+}
+
+bool DiagnosticJournal::acceptsLines() const {
+    return !m_finished && m_trace && m_trace->isOpen() && m_events && m_events->isOpen();
+}
+
+void DiagnosticJournal::log(std::string_view text) {
+    if (!acceptsLines()) {
+        return;
+    }
+    const std::string redacted = redactDiagnosticText(text);
+    m_trace->append(redacted + "\n");
+    event("trace", redacted);
+}
+
+void DiagnosticJournal::event(std::string_view name, Json data) {
+    if (!acceptsLines()) {
+        return;
+    }
+    Json line = Json::object();
+    line["timestamp"] = formatIso8601(utcNow());
+    line["test_id"] = m_testId;
+    line["event"] = name;
+    line["data"] = std::move(data);
+    std::string text = diagnosticJson(line);
+    text += '\n';
+    m_events->append(text);
+}
+
+QCoro::Task<> DiagnosticJournal::checkpoint(Json extra) {
+    mergeInto(m_capture, metadata());
+    mergeInto(m_capture, std::move(extra));
+    // The text of the capture as it is now, so that changes made while an earlier write of this
+    // file is still queued wait for the next checkpoint.
+    std::function<QCoro::Task<>()> write = [file = captureFile(), text = m_captureText.dump(m_capture)] {
+        return writeDiagnosticText(file, text);
+    };
+    auto written = withDiagnosticManifest<void>(captureFile(), std::move(write));
+    co_await std::move(written);
+}
+
+void DiagnosticJournal::syncAndClose(std::optional<AppendFile>& file) {
+    if (!file || !file->isOpen()) {
+        return;
+    }
+    try {
+        file->sync();
+    } catch (...) {
+        try {
+            file->close();
+        } catch (...) {
+        }
+        throw;
+    }
+    file->close();
+}
+
+QCoro::Task<std::shared_ptr<DiagnosticJournal>>
+DiagnosticJournal::create(std::string recentContext, Json fields, AppIdentity identity, std::string kind,
+                          std::optional<DiagnosticOwner> owner, std::optional<DiagnosticProfile> profile,
+                          std::optional<std::filesystem::path> root) {
+    const std::filesystem::path directory = supportRoot(root);
+    createFolder(directory / "scans");
+    createFolder(directory / "diagnostic_queue");
+    std::string testId = newDiagnosticId(kind == "support" ? "SUPPORT" : "TEST");
+    const UtcTime startedAt = utcNow();
+    FileLock lock = lockRecord(directory, testId);
+    std::shared_ptr<DiagnosticJournal> journal(
+        new DiagnosticJournal(directory, std::move(testId), std::move(identity), std::move(owner), startedAt,
+                              std::move(lock)));
+    std::exception_ptr failure;
+    try {
+        journal->m_fields["kind"] = kind;
+        if (fields.is_object()) {
+            mergeInto(journal->m_fields, fields);
+        }
+        journal->updateProfile(profile);
+
+        const Json metadata = journal->metadata();
+        Json& capture = journal->m_capture;
+        capture["schemaVersion"] = 2;
+        mergeInto(capture, metadata);
+        capture["startedAt"] = formatIso8601(startedAt);
+        capture["status"] = "recording";
+        capture["responses"] = Json::array();
+
+        std::string header = std::string(kTraceHeader) + "\n" + diagnosticJson(metadata) + "\n";
+        if (!recentContext.empty()) {
+            // The context can be large: redacted in place, and appended without further copies.
+            redactDiagnosticTextInPlace(recentContext);
+            constexpr std::string_view kContextStart = "--- Application context ---\n";
+            constexpr std::string_view kContextEnd = "\n--- Diagnostic attempt ---\n";
+            header.reserve(header.size() + kContextStart.size() + recentContext.size() + kContextEnd.size());
+            header += kContextStart;
+            header += recentContext;
+            header += kContextEnd;
+            recentContext = std::string();
+        }
+        journal->m_trace.emplace(journal->traceFile(), AppendFile::Mode::truncate);
+        journal->m_trace->append(header);
+        journal->m_trace->sync();
+        journal->m_events.emplace(journal->eventsFile(), AppendFile::Mode::truncate);
+        journal->m_events->sync();
+
+        auto checkpointed = journal->checkpoint();
+        co_await std::move(checkpointed);
+
+        const Json* vin = optionalMember(journal->m_fields, "vin");
+        Json manifest = metadata;
+        manifest["created_at"] = formatIso8601(startedAt);
+        manifest["state"] = "recording";
+        manifest["attempts"] = 0;
+        manifest["content_revision"] = 0;
+        manifest["filename_vin"] = vin ? *vin : Json("Unknown");
+        manifest["uploaded_files"] = Json::array();
+        manifest["files"] = recordFileNames(journal->m_testId);
+        auto manifestWritten = writeDiagnosticJson(journal->manifestFile(), std::move(manifest));
+        co_await std::move(manifestWritten);
+
+        journal->event("attempt_started", metadata);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        journal->releaseLock();
+        std::rethrow_exception(failure);
+    }
+    co_return journal;
+}
+
+QCoro::Task<std::shared_ptr<DiagnosticJournal>>
+DiagnosticJournal::resume(Json fields, std::string testId, AppIdentity identity, std::optional<DiagnosticOwner> owner,
+                          std::optional<DiagnosticProfile> profile, std::filesystem::path root) {
+    // The id becomes a file name: nothing else may reach the file system.
+    if (!isDiagnosticRecordId(testId) || isRecording(testId)) {
+        throw StateError(kCannotResume);
+    }
+    auto state = std::make_shared<ResumeState>(ResumeState{std::move(fields), testId, std::move(identity),
+                                                           std::move(owner), std::move(profile), root, {}, {}});
+    state->lock = lockRecord(root, testId);
+    recordingIds().insert(testId);
+    std::shared_ptr<DiagnosticJournal> journal;
+    std::exception_ptr failure;
+    try {
+        std::function<QCoro::Task<std::shared_ptr<DiagnosticJournal>>()> job = [state] {
+            return resumeUnderManifest(state);
+        };
+        auto resumed = withDiagnosticManifest<std::shared_ptr<DiagnosticJournal>>(
+            root / "diagnostic_queue" / (testId + ".json"), std::move(job));
+        std::shared_ptr<DiagnosticJournal> opened = co_await std::move(resumed);
+        journal = std::move(opened);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (state->journal) {
+            state->journal->releaseLock();
+            state->journal.reset();
+        }
+        recordingIds().erase(testId);
+        state->lock.reset();
+        std::rethrow_exception(failure);
+    }
+    state->journal.reset();
+    co_return journal;
+}
+
+QCoro::Task<std::shared_ptr<DiagnosticJournal>>
+DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
+    const std::string& testId = state->testId;
+    const auto manifestPath = state->root / "diagnostic_queue" / (testId + ".json");
+    Json manifest = readDiagnosticJsonObject(manifestPath);
+    const auto ownerText = [&](auto member) -> std::optional<std::string> {
+        return state->owner ? std::optional<std::string>((*state->owner).*member) : std::nullopt;
+    };
+    const auto sameAs = [&](std::string_view key) {
+        const auto given = state->fields.find(key);
+        return given == state->fields.end() || (manifest.contains(key) && manifest[std::string(key)] == *given);
+    };
+    const bool resumable =
+        manifestTextIs(manifest, "test_id", testId) && manifestTextIs(manifest, "session_id", state->identity.sessionId) &&
+        manifestTextIs(manifest, "owner_email", ownerText(&DiagnosticOwner::ownerEmail)) &&
+        manifestTextIs(manifest, "company_name", ownerText(&DiagnosticOwner::companyName)) &&
+        manifest.value("local_payload_removed", Json(false)) != Json(true) &&
+        (!state->profile || manifestTextIs(manifest, "profile_id", state->profile->id())) && sameAs("brand") &&
+        sameAs("model") && !manifestTextIs(manifest, "state", std::string("recording"));
+    if (!resumable) {
+        throw StateError(kNotResumable);
+    }
+    const auto createdAt = parseIso8601(requireString(manifest, "created_at"));
+    if (!createdAt) {
+        throw FormatError("Member 'created_at' must be an ISO-8601 time.");
+    }
+    state->journal.reset(new DiagnosticJournal(state->root, testId, state->identity, state->owner, *createdAt,
+                                               std::move(*state->lock)));
+    state->lock.reset();
+    DiagnosticJournal& journal = *state->journal;
+
+    Json previous = readDiagnosticJsonObject(journal.captureFile());
+    Json history = Json::array();
+    if (const Json* earlier = optionalArray(previous, "attempt_history")) {
+        history = *earlier;
+    }
+    previous.erase("attempt_history");
+    const Json previousProfile = previous.value("profile", Json());
+    history.push_back(std::move(previous));
+    const auto attempt = static_cast<std::int64_t>(history.size()) + 1;
+
+    journal.m_fields["kind"] = manifest.value("kind", Json());
+    if (state->fields.is_object()) {
+        mergeInto(journal.m_fields, state->fields);
+    }
+    journal.m_fields["attempt_number"] = attempt;
+    journal.updateProfile(state->profile);
+    if (!state->profile) {
+        for (const char* key : {"profile_id", "profile_hash"}) {
+            if (isPresent(manifest, key)) {
+                journal.m_fields[key] = manifest[key];
+            }
+        }
+        if (!previousProfile.is_null()) {
+            journal.m_capture["profile"] = previousProfile;
+        }
+    }
+
+    const std::string startedAt = formatIso8601(utcNow());
+    const Json metadata = journal.metadata();
+    mergeInto(journal.m_capture, metadata);
+    journal.m_capture["schemaVersion"] = 3;
+    journal.m_capture["startedAt"] = startedAt;
+    journal.m_capture["status"] = "recording";
+    journal.m_capture["responses"] = Json::array();
+    journal.m_capture["attempt_history"] = std::move(history);
+
+    if (!isPresent(manifest, "filename_vin")) {
+        manifest["filename_vin"] = isPresent(manifest, "vin") ? manifest["vin"] : Json("Unknown");
+    }
+    mergeInto(manifest, metadata);
+    manifest["state"] = "recording";
+    manifest["content_revision"] = optionalInteger(manifest, "content_revision").value_or(0) + 1;
+    auto manifestWritten = writeDiagnosticJson(manifestPath, std::move(manifest));
+    co_await std::move(manifestWritten);
+
+    journal.m_trace.emplace(journal.traceFile());
+    journal.m_events.emplace(journal.eventsFile());
+    journal.log("--- Vehicle-session attempt " + std::to_string(attempt) + ": " + startedAt + " ---");
+    journal.event("attempt_started", metadata);
+    auto checkpointed = journal.checkpoint();
+    co_await std::move(checkpointed);
+    co_return state->journal;
+}
+
+QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::vector<std::string> extraFiles) {
+    if (m_finished || m_finishing) {
+        co_return;
+    }
+    m_finishing = true;
+    // The caller may drop its handle while a manifest write of another owner is still queued.
+    const auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        event("attempt_finished", Json{{"status", status}});
+        Json extra = fields.is_object() ? fields : Json::object();
+        extra["status"] = status;
+        extra["completedAt"] = formatIso8601(utcNow());
+        auto checkpointed = checkpoint(std::move(extra));
+        co_await std::move(checkpointed);
+        syncAndClose(m_trace);
+        syncAndClose(m_events);
+
+        std::vector<std::string> names = recordFileNames(m_testId);
+        names.insert(names.end(), extraFiles.begin(), extraFiles.end());
+        std::function<QCoro::Task<>()> merge = [file = manifestFile(), metadata = metadata(), status, names,
+                                                 errors = captureErrors(m_capture)] {
+            return writeFinishedManifest(file, metadata, status, names, errors);
+        };
+        auto merged = withDiagnosticManifest<void>(manifestFile(), std::move(merge));
+        co_await std::move(merged);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_finished = true;
+    m_finishing = false;
+    releaseLock();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+} // namespace kelvara

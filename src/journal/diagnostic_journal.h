@@ -1,0 +1,120 @@
+#pragma once
+
+#include "core/append_file.h"
+#include "core/file_lock.h"
+#include "core/json.h"
+#include "core/utc_time.h"
+#include "models/diagnostic_profile.h"
+#include "journal/app_identity.h"
+#include "journal/diagnostic_owner.h"
+#include "journal/diagnostic_redaction.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara {
+
+/// The record of one diagnostic attempt under <root>/scans: the trace (T.log), the events
+/// (T.events.jsonl), the capture (T.json) and the lock file (T.lock), with its queue manifest
+/// <root>/diagnostic_queue/T.json. The lock is held from create or resume until finish.
+/// Trace and event lines reach the operating system as they are written, so a crash of the
+/// program loses none of them; capture and manifest are replaced whole and atomically.
+class DiagnosticJournal : public std::enable_shared_from_this<DiagnosticJournal> {
+public:
+    static constexpr const char* kTraceHeader = "Kelvara desktop DoIP diagnostic log";
+    static constexpr const char* kCannotResume = "The diagnostic session cannot be resumed.";
+    static constexpr const char* kNotResumable =
+        "The diagnostic session belongs to another account, process or active operation.";
+
+    /// A new record of `kind` ("support" gets a KLV-SUPPORT id, any other kind a KLV-TEST id);
+    /// `root` none means the application-support folder.
+    [[nodiscard]] static QCoro::Task<std::shared_ptr<DiagnosticJournal>>
+    create(std::string recentContext, Json fields, AppIdentity identity, std::string kind,
+           std::optional<DiagnosticOwner> owner, std::optional<DiagnosticProfile> profile,
+           std::optional<std::filesystem::path> root);
+
+    /// The next attempt of a finished record of this process session, account, profile and
+    /// vehicle; StateError otherwise.
+    [[nodiscard]] static QCoro::Task<std::shared_ptr<DiagnosticJournal>>
+    resume(Json fields, std::string testId, AppIdentity identity, std::optional<DiagnosticOwner> owner,
+           std::optional<DiagnosticProfile> profile, std::filesystem::path root);
+
+    /// True while a journal of `testId` is open in this process.
+    static bool isRecording(const std::string& testId);
+
+    DiagnosticJournal(const DiagnosticJournal&) = delete;
+    DiagnosticJournal& operator=(const DiagnosticJournal&) = delete;
+    /// A journal dropped without finish releases its lock; its manifest stays "recording".
+    ~DiagnosticJournal();
+
+    /// Appends the redacted text to the trace and a "trace" event; nothing once finished.
+    void log(std::string_view text);
+    /// Appends one event line; nothing once finished.
+    void event(std::string_view name, Json data = nullptr);
+    /// Writes the capture with fresh metadata and `extra` merged into it.
+    [[nodiscard]] QCoro::Task<> checkpoint(Json extra = Json::object());
+    /// Ends the attempt: last event and capture, trace and events synced to disk, the manifest
+    /// "pending"; the lock is released whatever fails. A second call does nothing.
+    [[nodiscard]] QCoro::Task<> finish(std::string status = "complete", Json fields = Json::object(),
+                                       std::vector<std::string> extraFiles = {});
+    /// Records the profile's id and hash in the fields and its redacted form in the capture.
+    void updateProfile(const std::optional<DiagnosticProfile>& profile);
+    /// Identity, owner, test id and fields, in this order.
+    Json metadata() const;
+
+    const std::filesystem::path& directory() const { return m_directory; }
+    const std::string& testId() const { return m_testId; }
+    const AppIdentity& identity() const { return m_identity; }
+    const std::optional<DiagnosticOwner>& owner() const { return m_owner; }
+    UtcTime startedAt() const { return m_startedAt; }
+    /// The attempt's own metadata; owners may add entries (they reach the capture at the next
+    /// checkpoint and the manifest at finish).
+    Json& fields() { return m_fields; }
+    const Json& fields() const { return m_fields; }
+    Json& capture() { return m_capture; }
+    const Json& capture() const { return m_capture; }
+    bool isFinished() const { return m_finished; }
+
+    std::filesystem::path traceFile() const;
+    std::filesystem::path eventsFile() const;
+    std::filesystem::path captureFile() const;
+    std::filesystem::path manifestFile() const;
+    std::filesystem::path lockFile() const;
+
+private:
+    struct ResumeState;
+
+    DiagnosticJournal(std::filesystem::path directory, std::string testId, AppIdentity identity,
+                      std::optional<DiagnosticOwner> owner, UtcTime startedAt, FileLock lock);
+
+    static std::filesystem::path scansFile(const std::filesystem::path& root, const std::string& testId,
+                                           std::string_view suffix);
+    static FileLock lockRecord(const std::filesystem::path& root, const std::string& testId);
+    static QCoro::Task<std::shared_ptr<DiagnosticJournal>> resumeUnderManifest(std::shared_ptr<ResumeState> state);
+    void releaseLock();
+    void syncAndClose(std::optional<AppendFile>& file);
+    bool acceptsLines() const;
+
+    std::filesystem::path m_directory;
+    std::string m_testId;
+    AppIdentity m_identity;
+    std::optional<DiagnosticOwner> m_owner;
+    UtcTime m_startedAt;
+    Json m_fields = Json::object();
+    Json m_capture = Json::object();
+    /// The capture's text from the last checkpoint, so a checkpoint redacts only what changed.
+    DiagnosticJsonCache m_captureText;
+    bool m_finished = false;
+    bool m_finishing = false;
+    std::optional<FileLock> m_lock;
+    std::optional<AppendFile> m_trace;
+    std::optional<AppendFile> m_events;
+};
+
+} // namespace kelvara

@@ -1,0 +1,299 @@
+#include "journal/logger_service.h"
+
+#include "core/async.h"
+#include "core/append_file.h"
+#include "core/error.h"
+#include "core/paths.h"
+#include "core/utc_time.h"
+#include "platform/crypto.h"
+#include "journal/diagnostic_journal.h"
+#include "journal/diagnostic_redaction.h"
+
+#include <atomic>
+#include <vector>
+
+namespace kelvara {
+namespace {
+
+constexpr const char* kUsageLogHeader = "Kelvara desktop DoIP usage log";
+
+/// The logger whose F line receives failures of detached work.
+std::atomic<LoggerService*>& unhandledErrorLogger() {
+    static std::atomic<LoggerService*> logger{nullptr};
+    return logger;
+}
+
+void routeUnhandledErrorsTo(LoggerService* logger) {
+    unhandledErrorLogger().store(logger);
+    setUnhandledErrorSink([](std::exception_ptr error) {
+        if (LoggerService* target = unhandledErrorLogger().load()) {
+            target->logger().f(std::move(error));
+        }
+    });
+}
+
+/// Byte offset after the first `count` characters of UTF-8 text, or npos when it is not longer.
+std::size_t offsetAfterCharacters(std::string_view text, std::size_t count) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (characters == count) {
+                return i;
+            }
+            ++characters;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::filesystem::path numberedCopy(const std::filesystem::path& file, int number) {
+    return file.string() + "." + std::to_string(number);
+}
+
+/// app.log.2 becomes app.log.3 (replacing it), app.log.1 becomes app.log.2, app.log becomes
+/// app.log.1; copies that do not exist are skipped.
+void rotate(const std::filesystem::path& file) {
+    for (int number = LoggerService::kRotatedCopies; number >= 1; --number) {
+        const auto from = number == 1 ? file : numberedCopy(file, number - 1);
+        std::error_code missing;
+        if (!std::filesystem::exists(from, missing)) {
+            continue;
+        }
+        std::filesystem::rename(from, numberedCopy(file, number));
+    }
+}
+
+[[noreturn]] void throwMissingSupportFolder() {
+    throw FileSystemError("The application-support folder is not available", "");
+}
+
+} // namespace
+
+LoggerService& LoggerService::shared() {
+    // Never destroyed: code that runs while the process exits may still log.
+    static LoggerService* const service = new LoggerService;
+    return *service;
+}
+
+LoggerService::LoggerService() : m_identity(AppIdentity::current()) {}
+
+LoggerService::~LoggerService() {
+    LoggerService* self = this;
+    if (unhandledErrorLogger().compare_exchange_strong(self, nullptr)) {
+        setUnhandledErrorSink({});
+    }
+}
+
+QCoro::Task<> LoggerService::initialize() {
+    routeUnhandledErrorsTo(this);
+    auto loading = AppIdentity::load();
+    const AppIdentity identity = co_await std::move(loading);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_identity = identity;
+    }
+    const auto folder = applicationSupportFolder();
+    if (!folder) {
+        throwMissingSupportFolder();
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        m_supportDirectory = *folder;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(*folder / "logs", error);
+    if (error) {
+        throw FileSystemError("Cannot create folder (" + error.message() + ")", (*folder / "logs").string());
+    }
+    m_logger.i("Application started", identity.toJson());
+}
+
+std::string LoggerService::entryText(LogLevel level, std::string_view message, const std::optional<Json>& data,
+                                     const std::exception_ptr& error,
+                                     const std::optional<std::string>& stackTrace) const {
+    std::string entry = formatIso8601(utcNow());
+    entry += " [";
+    entry += static_cast<char>(level);
+    entry += "] ";
+    entry += redactDiagnosticText(message);
+    if (data) {
+        entry += ' ';
+        entry += diagnosticJson(*data);
+    }
+    if (error) {
+        entry += ' ';
+        entry += redactDiagnosticText(errorText(error));
+    }
+    if (stackTrace) {
+        entry += '\n';
+        entry += redactDiagnosticText(*stackTrace);
+    }
+    return entry;
+}
+
+void LoggerService::remember(const std::string& entry) {
+    const std::size_t cut = offsetAfterCharacters(entry, kMemoryEntryCharacters);
+    if (cut == std::string::npos) {
+        m_recentLines.push_back(entry);
+    } else {
+        m_recentLines.push_back(entry.substr(0, cut) + kMemoryTruncationSuffix);
+    }
+    while (m_recentLines.size() > kRecentLineLimit) {
+        m_recentLines.pop_front();
+    }
+}
+
+void LoggerService::appendToFile(const std::filesystem::path& file, LogLevel level, const std::string& entry) const {
+    std::filesystem::create_directories(file.parent_path());
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(file, missing);
+    if (!missing && size > kRotateAboveBytes) {
+        rotate(file);
+    }
+    AppendFile out(file);
+    std::string bytes;
+    if (out.size() == 0) {
+        bytes = std::string(kUsageLogHeader) + "\n" + diagnosticJson(m_identity.toJson()) + "\n";
+    }
+    bytes += entry;
+    bytes += '\n';
+    out.append(bytes);
+    if (level == LogLevel::error || level == LogLevel::fatal) {
+        out.sync();
+    }
+    out.close();
+}
+
+void LoggerService::write(LogLevel level, std::string_view message, std::optional<Json> data,
+                          std::exception_ptr error, std::optional<std::string> stackTrace) noexcept {
+    try {
+        const std::lock_guard lock(m_mutex);
+        const std::string entry = entryText(level, message, data, error, stackTrace);
+        remember(entry);
+        const auto file = appLogFile();
+        try {
+            if (file) {
+                appendToFile(*file, level, entry);
+            }
+            if (m_activeJournal) {
+                m_activeJournal->log(entry);
+            }
+            if (file) {
+                m_storageError.reset();
+            }
+        } catch (...) {
+            m_storageError = redactDiagnosticText(errorText(std::current_exception()));
+        }
+    } catch (...) {
+        // Out of memory while building the entry: there is nowhere left to report it.
+    }
+}
+
+void LoggerService::bindOwner(std::optional<DiagnosticOwner> owner) {
+    const std::lock_guard lock(m_mutex);
+    const bool sameAccount = owner.has_value() == m_owner.has_value() &&
+                             (!owner || (owner->ownerEmail == m_owner->ownerEmail &&
+                                         owner->companyName == m_owner->companyName));
+    if (sameAccount) {
+        if (owner) {
+            m_owner->locale = owner->locale; // the market may change; the account and its scope do not
+        }
+        return;
+    }
+    std::vector<std::string> preSignIn;
+    if (!m_owner && owner) {
+        preSignIn.assign(m_recentLines.begin(), m_recentLines.end());
+    }
+    m_owner = std::move(owner);
+    m_recentLines.clear();
+    m_logger.i(m_owner ? "Account session ready" : "Account session ended", m_identity.toJson());
+    for (const std::string& line : preSignIn) {
+        m_logger.d("Pre-sign-in context", Json{{"entry", replaceEmailAddresses(line, "[account]")}});
+    }
+}
+
+QCoro::Task<std::shared_ptr<DiagnosticJournal>> LoggerService::startTest(Json fields, std::string kind,
+                                                                          std::optional<DiagnosticProfile> profile,
+                                                                          std::optional<std::string> reuseTestId) {
+    std::shared_ptr<DiagnosticJournal> journal;
+    if (!reuseTestId) {
+        auto created = DiagnosticJournal::create(recentContext(), std::move(fields), m_identity, std::move(kind),
+                                                 m_owner, std::move(profile), m_supportDirectory);
+        std::shared_ptr<DiagnosticJournal> opened = co_await std::move(created);
+        journal = std::move(opened);
+    } else {
+        const auto root = m_supportDirectory ? m_supportDirectory : applicationSupportFolder();
+        if (!root) {
+            throwMissingSupportFolder();
+        }
+        auto resumed =
+            DiagnosticJournal::resume(std::move(fields), *reuseTestId, m_identity, m_owner, std::move(profile), *root);
+        std::shared_ptr<DiagnosticJournal> opened = co_await std::move(resumed);
+        journal = std::move(opened);
+    }
+    setActiveJournal(journal);
+    Json data{{"test_id", journal->testId()}};
+    for (const auto& [key, value] : journal->fields().items()) {
+        data[key] = value;
+    }
+    m_logger.i("Diagnostic attempt started", std::move(data));
+    co_return journal;
+}
+
+void LoggerService::setActiveJournal(std::shared_ptr<DiagnosticJournal> journal) {
+    const std::lock_guard lock(m_mutex);
+    m_activeJournal = std::move(journal);
+}
+
+void LoggerService::finishTest(const std::shared_ptr<DiagnosticJournal>& journal) {
+    const std::lock_guard lock(m_mutex);
+    if (journal && journal == m_activeJournal) {
+        m_activeJournal.reset();
+    }
+}
+
+std::string LoggerService::recentContext() const {
+    const std::lock_guard lock(m_mutex);
+    std::string context;
+    for (std::size_t i = 0; i < m_recentLines.size(); ++i) {
+        if (i > 0) {
+            context += '\n';
+        }
+        context += m_recentLines[i];
+    }
+    return context;
+}
+
+std::deque<std::string> LoggerService::recentLines() const {
+    const std::lock_guard lock(m_mutex);
+    return m_recentLines;
+}
+
+std::string LoggerService::scope() const {
+    const std::lock_guard lock(m_mutex);
+    if (!m_owner) {
+        return "anonymous";
+    }
+    const std::string account = m_owner->ownerEmail + "\n" + m_owner->companyName;
+    return sha256Hex(QByteArrayView(account.data(), static_cast<qsizetype>(account.size())));
+}
+
+std::optional<std::filesystem::path> LoggerService::appLogFile() const {
+    const std::lock_guard lock(m_mutex);
+    if (!m_supportDirectory) {
+        return std::nullopt;
+    }
+    return *m_supportDirectory / "logs" / scope() / "app.log";
+}
+
+std::optional<std::string> LoggerService::storageError() const {
+    const std::lock_guard lock(m_mutex);
+    return m_storageError;
+}
+
+void LoggerService::setStorageError(std::string text) {
+    const std::lock_guard lock(m_mutex);
+    m_storageError = redactDiagnosticText(text);
+}
+
+} // namespace kelvara

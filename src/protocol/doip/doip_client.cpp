@@ -1,0 +1,623 @@
+#include "protocol/doip/doip_client.h"
+
+#include "core/deferred.h"
+#include "core/hex.h"
+#include "core/text.h"
+#include "core/utc_time.h"
+#include "platform/ipv4_text.h"
+
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <cstdio>
+
+namespace kelvara {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMaxQueuedFrames = 256;
+
+microseconds toMicroseconds(DoipSeconds value) {
+    return std::chrono::duration_cast<microseconds>(value);
+}
+
+milliseconds toMilliseconds(DoipSeconds value) {
+    return std::chrono::ceil<milliseconds>(value);
+}
+
+std::string timestamped(const std::string& text) {
+    return formatIso8601(utcNow()) + " " + text;
+}
+
+std::string typeText(std::uint16_t type) {
+    return hex16(type);
+}
+
+UtcTime toUtcTime(const QDateTime& time) {
+    return UtcTime{microseconds{time.toMSecsSinceEpoch() * 1000}};
+}
+
+TlsPeerCertificate peerView(const QSslCertificate& certificate) {
+    return TlsPeerCertificate{certificate.toDer(), toUtcTime(certificate.effectiveDate()),
+                              toUtcTime(certificate.expiryDate())};
+}
+
+std::string routingDenialText(std::uint8_t code) {
+    switch (code) {
+    case 0x00:
+        return "unknown tester";
+    case 0x01:
+        return "no free sockets";
+    case 0x02:
+        return "tester/socket mismatch";
+    case 0x03:
+        return "tester active elsewhere";
+    case 0x04:
+        return "authentication required";
+    case 0x05:
+        return "confirmation rejected";
+    case 0x06:
+        return "activation type unsupported";
+    case 0x07:
+        return "TLS required";
+    case 0x11:
+        return "confirmation required; routing not active";
+    default:
+        return "OEM response";
+    }
+}
+
+std::string endpointText(const QHostAddress& address, quint16 port) {
+    return address.toString().toStdString() + ":" + std::to_string(port);
+}
+
+bool isConnected(const QTcpSocket& socket) {
+    return socket.state() == QAbstractSocket::ConnectedState;
+}
+
+bool isEncrypted(const QTcpSocket& socket) {
+    return static_cast<const QSslSocket&>(socket).isEncrypted();
+}
+
+} // namespace
+
+/// The one-shot wake-up of the single task that waits on the client: `_receive`, `_fail`, the
+/// socket's connect and handshake signals and the wait timer complete it.
+struct DoipClient::WakeAwaiter {
+    DoipClient* client{nullptr};
+    microseconds limit{0};
+    std::coroutine_handle<> handle{};
+    microseconds due{0};
+    Wake result{Wake::signalled};
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        handle = waiting;
+        due = monotonicNow() + limit;
+        client->m_waiter = this;
+        client->armWaitTimer(due);
+    }
+    Wake await_resume() const noexcept { return result; }
+};
+
+void DoipClient::armWaitTimer(microseconds due) {
+    // A timer that fires no later than `due` may stay: an early one re-arms itself. So the waits
+    // of one request, and of requests in a row, rarely touch the timer at all.
+    if (m_waitTimer.isActive() && m_timerDue <= due) {
+        return;
+    }
+    const microseconds left = std::max(due - monotonicNow(), microseconds{0});
+    const auto delay = std::chrono::ceil<milliseconds>(left);
+    m_waitTimer.start(delay);
+    m_timerDue = monotonicNow() + delay;
+}
+
+void DoipClient::onWaitTimer() {
+    if (!m_waiter) {
+        return;
+    }
+    if (monotonicNow() < m_waiter->due) {
+        armWaitTimer(m_waiter->due);
+        return;
+    }
+    wakeWaiter(Wake::timedOut);
+}
+
+DoipClient::DoipClient(DoipConnectionOptions options, LogSink log, QObject* parent)
+    : QObject(parent), m_options(std::move(options)), m_log(std::move(log)) {
+    m_waitTimer.setSingleShot(true);
+    m_waitTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_waitTimer, &QTimer::timeout, this, [this] { onWaitTimer(); });
+}
+
+DoipClient::~DoipClient() {
+    // A task still waiting resumes on the next turn of the loop, finds the client gone and raises.
+    if (auto* waiter = std::exchange(m_waiter, nullptr)) {
+        const auto handle = waiter->handle;
+        detail::postToEventLoop([handle] { handle.resume(); });
+    }
+    releaseTransport();
+}
+
+bool DoipClient::isActive() const {
+    const bool transport = (m_socket && m_socketOpen) || m_channel;
+    return transport && m_routingActive && !m_failure;
+}
+
+void DoipClient::checkSource(const std::string& source) {
+    if (trimmed(source).empty()) {
+        return;
+    }
+    if (!parseIPv4(source)) {
+        throw DoipException("Source must be an assigned IPv4 address, not " + source + ".");
+    }
+    const QString wanted = QString::fromStdString(source);
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && address.toString() == wanted) {
+            return;
+        }
+    }
+    throw DoipException("Source IP " + source +
+                        " is not assigned to this computer. Configure the vehicle Ethernet interface first, or "
+                        "choose an active address.");
+}
+
+void DoipClient::log(const std::string& text) const {
+    if (m_log) {
+        m_log(timestamped(text));
+    }
+}
+
+QCoro::Task<> DoipClient::connect() {
+    if (m_connecting || m_socket || m_channel) {
+        throw DoipException("Client already connected or connecting.");
+    }
+    validateDoipOptions(m_options);
+    m_connecting = true;
+    m_cancelled = false;
+    m_failure = nullptr;
+    m_receiveBuffer.clear();
+    m_receiveOffset = 0;
+    m_frames.clear();
+    m_binding.reset();
+    m_peerCertificate.reset();
+    m_routingGateway.reset();
+    m_phase = DoipStartupPhase::validation;
+    co_await runConnect();
+}
+
+QCoro::Task<> DoipClient::runConnect() {
+    const QPointer<DoipClient> guard(this);
+    try {
+        co_await openTransport(guard);
+        co_await activateRouting();
+    } catch (...) {
+        if (!guard) {
+            throw;
+        }
+        const auto error = std::current_exception();
+        if (error != m_failure) {
+            fail(error);
+        }
+        m_connecting = false;
+        throw;
+    }
+    m_connecting = false;
+}
+
+void DoipClient::throwIfCancelledDuringConnect(const QPointer<DoipClient>& guard) const {
+    if (!guard) {
+        throw DoipException("Client closed.");
+    }
+    if (m_cancelled) {
+        throw DoipException("Connection cancelled.");
+    }
+}
+
+QCoro::Task<> DoipClient::openTransport(QPointer<DoipClient> guard) {
+    checkSource(m_options.sourceIp);
+    if (m_options.vehicleTlsPolicy) {
+        if (!m_options.useTls) {
+            throw DoipException("Vehicle certificate policy requires TLS.");
+        }
+        const auto policy = m_options.vehicleTlsPolicy;
+        auto binding = co_await policy->bind(m_options.vehicleIp, m_options.sourceIp);
+        throwIfCancelledDuringConnect(guard);
+        m_binding = std::move(binding);
+    }
+    throwIfCancelledDuringConnect(guard);
+    log("TCP connect source=" + m_options.sourceIp + " target=" + m_options.vehicleIp + ":" +
+        std::to_string(m_options.tcpPort) + "; TLS=" + (m_options.useTls ? "true" : "false"));
+    m_phase = DoipStartupPhase::tcp;
+
+    const bool workerPath = m_options.useTls && m_binding && m_options.allowWorkerTls &&
+                            isLinkLocalIpv4(m_options.vehicleIp);
+    if (!workerPath) {
+        co_await openDirect(guard);
+        co_return;
+    }
+    m_phase = DoipStartupPhase::tls;
+    if (!m_options.tlsChannelFactory) {
+        throw TlsHandshakeError(
+            "The bundled vehicle TLS transport is missing. Reinstall the complete Kelvara app folder.");
+    }
+    auto channel = m_options.tlsChannelFactory();
+    m_channel = channel;
+    LogSink channelLog = [sink = m_log](const std::string& text) {
+        if (sink) {
+            sink(timestamped(text));
+        }
+    };
+    try {
+        co_await channel->connect(m_binding, m_options.vehicleIp, m_options.tcpPort, m_options.sourceIp,
+                                  toMilliseconds(m_options.connectTimeout), std::move(channelLog));
+    } catch (...) {
+        throwIfCancelledDuringConnect(guard);
+        throw;
+    }
+    throwIfCancelledDuringConnect(guard);
+    if (m_channel != channel) {
+        throw DoipException("TCP connection is not active.");
+    }
+    channel->listen(DoipByteStreamHandlers{
+        [this](QByteArray chunk) { receive(std::move(chunk)); },
+        [this](std::exception_ptr error) { fail(std::move(error)); },
+        [this] { fail(std::make_exception_ptr(DoipException("Vehicle closed TCP connection."))); },
+    });
+}
+
+QCoro::Task<> DoipClient::awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket* socket,
+                                          bool (*reached)(const QTcpSocket& socket), microseconds limit,
+                                          const char* timeoutText) {
+    const microseconds started = monotonicNow();
+    // The socket is only looked at while it is still this client's: a close deletes it.
+    while (m_socket == socket && !reached(*socket)) {
+        const microseconds left = limit - (monotonicNow() - started);
+        if (left < microseconds{1}) {
+            throw TimeoutError(limit, timeoutText);
+        }
+        const Wake wake = co_await waitForWake(left);
+        throwIfCancelledDuringConnect(guard);
+        if (m_failure) {
+            std::rethrow_exception(m_failure);
+        }
+        if (wake == Wake::timedOut) {
+            throw TimeoutError(limit, timeoutText);
+        }
+    }
+    if (m_socket != socket) {
+        throw DoipException("TCP connection is not active.");
+    }
+}
+
+QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
+    QTcpSocket* socket = m_options.useTls ? new QSslSocket : new QTcpSocket;
+    m_socket = socket;
+    m_socketOpen = false;
+    QObject::connect(socket, &QAbstractSocket::connected, this, [this] { wakeWaiter(Wake::signalled); });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, this, &DoipClient::onSocketError);
+    if (!trimmed(m_options.sourceIp).empty() &&
+        !socket->bind(QHostAddress(QString::fromStdString(m_options.sourceIp)), 0)) {
+        throw SocketError("Could not bind to source " + m_options.sourceIp + ": " +
+                          socket->errorString().toStdString());
+    }
+    socket->connectToHost(QString::fromStdString(m_options.vehicleIp), static_cast<quint16>(m_options.tcpPort));
+
+    const microseconds connectLimit = toMicroseconds(m_options.connectTimeout);
+    co_await awaitSocketStep(guard, socket, &isConnected, connectLimit, "TCP connection timed out.");
+    m_socketOpen = true;
+
+    if (m_options.useTls) {
+        m_phase = DoipStartupPhase::tls;
+        auto* secure = static_cast<QSslSocket*>(socket);
+        QSslConfiguration configuration = secure->sslConfiguration();
+        if (m_options.securityContext) {
+            const auto& context = *m_options.securityContext;
+            if (!context.trustedCertificates.isEmpty()) {
+                configuration.setCaCertificates(context.trustedCertificates);
+            }
+            if (!context.certificateChain.isEmpty()) {
+                configuration.setLocalCertificateChain(context.certificateChain);
+            }
+            if (!context.privateKey.isNull()) {
+                configuration.setPrivateKey(context.privateKey);
+            }
+        }
+        secure->setSslConfiguration(configuration);
+        QObject::connect(secure, &QSslSocket::encrypted, this, [this] { wakeWaiter(Wake::signalled); });
+        QObject::connect(secure, &QSslSocket::sslErrors, this, &DoipClient::onSslErrors);
+        secure->startClientEncryption();
+        co_await awaitSocketStep(guard, socket, &isEncrypted, connectLimit, "TLS handshake timed out.");
+        const QSslCertificate peer = secure->peerCertificate();
+        if (!peer.isNull()) {
+            m_peerCertificate = peerView(peer);
+        }
+        if (m_binding) {
+            m_binding->verifyPeer(m_peerCertificate);
+        }
+        log(std::string("TLS established; trust=") +
+            (m_binding ? "vehicle VIN/gateway certificate policy" : "configured certificate authorities") + ".");
+    }
+
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    log("TCP connected local=" + endpointText(socket->localAddress(), socket->localPort()) +
+        " peer=" + endpointText(socket->peerAddress(), socket->peerPort()));
+    attachSocket(socket);
+}
+
+void DoipClient::attachSocket(QTcpSocket* socket) {
+    QObject::connect(socket, &QIODevice::readyRead, this, [this] {
+        if (m_socket) {
+            receive(m_socket->readAll());
+        }
+    });
+    QObject::connect(socket, &QAbstractSocket::disconnected, this,
+                     [this] { fail(std::make_exception_ptr(DoipException("Vehicle closed TCP connection."))); });
+    if (socket->bytesAvailable() > 0) {
+        receive(socket->readAll());
+    }
+}
+
+void DoipClient::onSocketError() {
+    if (!m_socket) {
+        return;
+    }
+    const auto error = m_socket->error();
+    const std::string text = m_socket->errorString().toStdString();
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        fail(std::make_exception_ptr(DoipException("Vehicle closed TCP connection.")));
+    } else if (error == QAbstractSocket::SslHandshakeFailedError || error == QAbstractSocket::SslInternalError ||
+               error == QAbstractSocket::SslInvalidUserDataError) {
+        fail(std::make_exception_ptr(TlsHandshakeError(text)));
+    } else {
+        fail(std::make_exception_ptr(SocketError(text)));
+    }
+}
+
+void DoipClient::onSslErrors() {
+    auto* secure = qobject_cast<QSslSocket*>(m_socket);
+    if (!secure || !m_binding) {
+        return;
+    }
+    const QSslCertificate peer = secure->peerCertificate();
+    if (peer.isNull()) {
+        return;
+    }
+    try {
+        if (m_binding->acceptUntrusted(peerView(peer))) {
+            secure->ignoreSslErrors();
+        }
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+QCoro::Task<> DoipClient::activateRouting() {
+    m_phase = DoipStartupPhase::routing;
+    QByteArray request;
+    appendU16(request, static_cast<std::uint16_t>(m_options.testerAddress));
+    request.append(static_cast<char>(m_options.activationType));
+    request.append(4, '\0');
+    for (const int value : m_options.activationOemBytes) {
+        request.append(static_cast<char>(value));
+    }
+    send(DoipPayloadType::RoutingActivationRequest, request);
+
+    const microseconds limit = toMicroseconds(m_options.responseTimeout);
+    const microseconds started = monotonicNow();
+    for (;;) {
+        const Frame frame = co_await nextFrameBefore(started, limit);
+        switch (static_cast<DoipPayloadType>(frame.type)) {
+        case DoipPayloadType::GenericNack:
+            throw DoipException("DoIP generic NACK: " + spacedHex(frame.payload));
+        case DoipPayloadType::RoutingActivationResponse: {
+            if (frame.payload.size() != 9 && frame.payload.size() != 13) {
+                throw DoipException("Malformed routing activation response.");
+            }
+            if (doipU16(frame.payload, 0) != m_options.testerAddress) {
+                throw DoipException("Routing response is addressed to a different tester.");
+            }
+            const std::uint16_t gateway = doipU16(frame.payload, 2);
+            const std::uint8_t code = byteAt(frame.payload, 4);
+            m_routingGateway = gateway;
+            log("Routing response gateway=" + hex16(gateway) + " code=" + hexBytes(frame.payload.mid(4, 1)));
+            if (code == 0x10) {
+                m_routingActive = true;
+                m_phase = DoipStartupPhase::active;
+                co_return;
+            }
+            throw DoipException("Routing denied: " + routingDenialText(code) + " (0x" + hexNumber(code) + ").");
+        }
+        default:
+            log("Ignoring payload " + typeText(frame.type) + " while waiting for routing.");
+            break;
+        }
+    }
+}
+
+microseconds DoipClient::monotonicNow() {
+    return std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+QCoro::Task<DoipClient::Frame> DoipClient::nextFrameBefore(microseconds started, microseconds limit) {
+    const microseconds left = limit - (monotonicNow() - started);
+    if (left < microseconds{1}) {
+        throw TimeoutError(limit, "DoIP total response deadline expired.");
+    }
+    co_return co_await nextFrame(left, limit);
+}
+
+DoipClient::WakeAwaiter DoipClient::waitForWake(microseconds limit) {
+    return WakeAwaiter{this, limit};
+}
+
+void DoipClient::wakeWaiter(Wake how) {
+    auto* waiter = std::exchange(m_waiter, nullptr);
+    if (!waiter) {
+        return;
+    }
+    waiter->result = how;
+    waiter->handle.resume();
+}
+
+QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::optional<microseconds> totalLimit) {
+    const QPointer<DoipClient> guard(this);
+    const microseconds started = monotonicNow();
+    while (!m_failure) {
+        if (m_cancelled) {
+            throw DoipException("Diagnostic operation cancelled.");
+        }
+        if (!m_frames.empty()) {
+            Frame frame = std::move(m_frames.front());
+            m_frames.pop_front();
+            co_return frame;
+        }
+        const microseconds left = timeout - (monotonicNow() - started);
+        if (left < microseconds{1}) {
+            throw TimeoutError(timeout, "DoIP response timed out.");
+        }
+        const Wake wake = co_await waitForWake(left);
+        if (!guard) {
+            throw DoipException("Client closed.");
+        }
+        if (wake == Wake::timedOut && m_frames.empty() && !m_failure) {
+            if (totalLimit) {
+                throw TimeoutError(*totalLimit, "DoIP total response deadline expired.");
+            }
+            throw TimeoutError(timeout, "DoIP response timed out.");
+        }
+    }
+    std::rethrow_exception(m_failure);
+}
+
+void DoipClient::send(DoipPayloadType type, QByteArrayView payload) {
+    const bool transport = (m_socket && m_socketOpen) || m_channel;
+    if (!transport || m_failure || m_cancelled) {
+        throw DoipException("TCP connection is not active.");
+    }
+    const QByteArray frame = encodeFrame(static_cast<std::uint16_t>(type), payload, m_options.protocolVersion);
+    if (logging()) {
+        log(m_redactTraffic ? std::string("TCP TX authentication data [redacted]") : "TCP TX " + spacedHex(frame));
+    }
+    if (m_channel) {
+        m_channel->add(frame);
+    } else {
+        m_socket->write(frame);
+    }
+}
+
+void DoipClient::receive(QByteArray chunk) {
+    if (logging()) {
+        log(m_redactTraffic ? std::string("TCP RX authentication data [redacted]") : "TCP RX chunk " + spacedHex(chunk));
+    }
+    if (m_receiveOffset == m_receiveBuffer.size()) {
+        m_receiveBuffer = std::move(chunk);
+        m_receiveOffset = 0;
+    } else {
+        m_receiveBuffer.append(chunk);
+    }
+    try {
+        receiveFrames();
+    } catch (...) {
+        fail(std::current_exception());
+        return;
+    }
+    if (!m_frames.empty()) {
+        wakeWaiter(Wake::signalled); // last: the woken task may end or even destroy this client
+    }
+}
+
+void DoipClient::receiveFrames() {
+    while (m_receiveBuffer.size() - m_receiveOffset >= kDoipHeaderSize) {
+        const QByteArrayView rest = QByteArrayView(m_receiveBuffer).sliced(m_receiveOffset);
+        const std::uint8_t version = byteAt(rest, 0);
+        if ((version != 2 && version != 3) || (version ^ byteAt(rest, 1)) != 0xFF) {
+            throw DoipException("Invalid DoIP version/inverse header.");
+        }
+        const std::uint32_t length = (static_cast<std::uint32_t>(doipU16(rest, 4)) << 16) | doipU16(rest, 6);
+        if (length > kMaxDoipPayload) {
+            throw DoipException("Declared DoIP payload " + std::to_string(length) + " exceeds " +
+                                std::to_string(kMaxDoipPayload) + "-byte safety limit.");
+        }
+        if (rest.size() < kDoipHeaderSize + static_cast<qsizetype>(length)) {
+            break;
+        }
+        const std::uint16_t type = doipU16(rest, 2);
+        QByteArray payload = rest.sliced(kDoipHeaderSize, length).toByteArray();
+        m_receiveOffset += kDoipHeaderSize + length;
+        if (logging()) {
+            log(m_redactTraffic ? "DoIP RX type=" + typeText(type) + " authentication payload [redacted]"
+                                : "DoIP RX type=" + typeText(type) + " payload=" + spacedHex(payload));
+        }
+        if (type == static_cast<std::uint16_t>(DoipPayloadType::AliveCheckRequest)) {
+            if (!payload.isEmpty()) {
+                throw DoipException("Malformed alive-check request.");
+            }
+            QByteArray answer;
+            appendU16(answer, static_cast<std::uint16_t>(m_options.testerAddress));
+            send(DoipPayloadType::AliveCheckResponse, answer);
+            continue;
+        }
+        m_frames.push_back(Frame{type, std::move(payload)});
+        if (m_frames.size() > kMaxQueuedFrames) {
+            throw DoipException("Unsolicited frame queue limit exceeded.");
+        }
+    }
+    if (m_receiveOffset == m_receiveBuffer.size()) {
+        m_receiveBuffer.clear();
+        m_receiveOffset = 0;
+    } else if (m_receiveOffset > 0) {
+        m_receiveBuffer.remove(0, m_receiveOffset);
+        m_receiveOffset = 0;
+    }
+}
+
+void DoipClient::fail(std::exception_ptr error) {
+    if (!m_failure) {
+        m_failure = error;
+    }
+    m_routingActive = false;
+    releaseTransport();
+    log("TRANSPORT CLOSED: " + errorText(error));
+    // Wake on the next turn of the loop: the caller of fail may be in the middle of its own work.
+    if (auto* waiter = std::exchange(m_waiter, nullptr)) {
+        waiter->result = Wake::signalled;
+        const auto handle = waiter->handle;
+        detail::postToEventLoop([handle] { handle.resume(); });
+    }
+}
+
+void DoipClient::releaseTransport() {
+    if (QTcpSocket* socket = std::exchange(m_socket, nullptr)) {
+        m_socketOpen = false;
+        QObject::disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+        socket->deleteLater(); // we may be inside one of its signals
+    }
+    if (auto channel = std::move(m_channel)) {
+        m_channel.reset();
+        channel->listen({});
+        channel->destroy();
+        detail::postToEventLoop([channel] {}); // it may be calling us right now
+    }
+}
+
+QCoro::Task<> DoipClient::close() {
+    fail(std::make_exception_ptr(DoipException("Client closed.")));
+    m_receiveBuffer.clear();
+    m_receiveOffset = 0;
+    m_frames.clear();
+    co_return;
+}
+
+void DoipClient::cancel() {
+    m_cancelled = true;
+    fail(std::make_exception_ptr(DoipException("Cancelled by user.")));
+}
+
+} // namespace kelvara

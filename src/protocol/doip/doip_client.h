@@ -1,0 +1,167 @@
+#pragma once
+
+#ifndef Q_MOC_RUN // moc cannot parse the standard <concepts> header that this one pulls in
+#include "core/cancel_signal.h"
+#endif
+#include "core/log_sink.h"
+#include "protocol/doip/doip_connection_options.h"
+#include "protocol/doip/doip_exception.h"
+#include "protocol/doip/doip_frame.h"
+#include "protocol/doip/doip_records.h"
+#include "protocol/doip/doip_tls.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QTcpSocket;
+
+namespace kelvara {
+
+/// One DoIP connection to a vehicle gateway: TCP (optionally TLS, directly or through the worker
+/// channel), routing activation, then diagnostic messages. The first transport failure is final:
+/// every later wait raises it, and callers reconnect (normally with a new client).
+class DoipClient final : public QObject {
+    Q_OBJECT
+public:
+    DoipClient(DoipConnectionOptions options, LogSink log, QObject* parent = nullptr);
+    ~DoipClient() override;
+    Q_DISABLE_COPY_MOVE(DoipClient)
+
+    /// Validates, opens the transport and activates routing; raises the first failure.
+    [[nodiscard]] QCoro::Task<> connect();
+    /// Ends the transport with "Client closed." and drops everything received.
+    [[nodiscard]] QCoro::Task<> close();
+    /// Ends the transport with "Cancelled by user."; a waiting task wakes at once.
+    void cancel();
+
+    DoipStartupPhase startupPhase() const { return m_phase; }
+    std::optional<std::uint16_t> routingGateway() const { return m_routingGateway; }
+    std::shared_ptr<DoipTlsBinding> vehicleTlsBinding() const { return m_binding; }
+    /// The peer certificate of a direct TLS connection.
+    std::optional<TlsPeerCertificate> peerCertificate() const { return m_peerCertificate; }
+    bool isActive() const;
+    const DoipConnectionOptions& options() const { return m_options; }
+
+    static QByteArray encodeFrame(std::uint16_t type, QByteArrayView payload, int version) {
+        return encodeDoipFrame(type, payload, version);
+    }
+    /// Sends one UDS request to `target` and waits for its answer under one total deadline: the
+    /// response time-out, or `deadline` when that is shorter. Only reads, session control and
+    /// the battery controller's authentication exchanges are allowed. A failure after the send
+    /// closes the connection; a negative answer is a result. `redact` (and services 0x29 and
+    /// 0x31) keep the bytes out of the log and of error texts.
+    [[nodiscard]] QCoro::Task<DoipUdsResult> requestUds(int target, QByteArray request, bool redact = false,
+                                                        std::optional<std::chrono::milliseconds> deadline = {});
+    /// The same for a request given as integers, which must each be 0 to 255.
+    [[nodiscard]] QCoro::Task<DoipUdsResult> requestUds(int target, std::vector<int> request, bool redact = false,
+                                                        std::optional<std::chrono::milliseconds> deadline = {});
+    /// ReadDataByIdentifier of `did` at `target`.
+    [[nodiscard]] QCoro::Task<DoipReadResult> readDid(int target, int did,
+                                                      std::optional<std::chrono::milliseconds> deadline = {});
+    /// Saves the connection's certificate pin once the vehicle proved its identity on it: the
+    /// F100 reply of the ECU at `ecuAddress` and, for an ECU other than the routing gateway, the
+    /// gateway's own F190. Does nothing without a pin binding. Defined beside the pin code.
+    [[nodiscard]] QCoro::Task<> confirmVehicleTls(std::string vin, QByteArray f100Response, int ecuAddress);
+
+    /// Finds DoIP entities by UDP vehicle identification requests from `sourceIp` to every
+    /// distinct destination, waits the whole `timeout` (or until `cancel` fires) and returns the
+    /// answers in first-seen order, one per sender, logical address and VIN.
+    [[nodiscard]] static QCoro::Task<std::vector<DoipVehicle>> discover(CancelSignal cancel,
+                                                                        std::vector<std::string> destinations,
+                                                                        LogSink log, std::string sourceIp, int port,
+                                                                        int protocolVersion = 2,
+                                                                        DoipSeconds timeout = DoipSeconds{4.0});
+    /// A vehicle identification response, or none for any other datagram.
+    static std::optional<DoipVehicle> parseIdentification(QByteArrayView datagram, const std::string& senderIp,
+                                                          int senderPort);
+
+    /// Throws DoipException unless `source` is empty or an IPv4 address that a local interface
+    /// holds (loopback and link-local included).
+    static void checkSource(const std::string& source);
+
+private:
+    struct Frame {
+        std::uint16_t type{0};
+        QByteArray payload{};
+    };
+    struct WakeAwaiter;
+    /// How a wait ended.
+    enum class Wake { signalled, timedOut };
+
+    QCoro::Task<> runConnect();
+    QCoro::Task<> openTransport(QPointer<DoipClient> guard);
+    QCoro::Task<> openDirect(QPointer<DoipClient> guard);
+    /// Waits until `reached` holds for `socket`, the connection being opened, for at most `limit`
+    /// (then TimeoutError with `timeoutText`); a socket failure, a close or a cancel ends it first.
+    QCoro::Task<> awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket* socket,
+                                  bool (*reached)(const QTcpSocket& socket), std::chrono::microseconds limit,
+                                  const char* timeoutText);
+    QCoro::Task<> activateRouting();
+
+    QCoro::Task<DoipUdsResult> exchange(std::uint16_t target, QByteArray request, QByteArray prefix,
+                                        std::chrono::microseconds limit);
+    /// The next frame within `timeout`. Inside a loop under one total deadline, `totalLimit` makes
+    /// a wait that runs out report that deadline.
+    QCoro::Task<Frame> nextFrame(std::chrono::microseconds timeout,
+                                 std::optional<std::chrono::microseconds> totalLimit = {});
+    /// The next frame before `limit` has passed since `started`: one deadline for a whole
+    /// exchange, never extended by the frames that it takes.
+    QCoro::Task<Frame> nextFrameBefore(std::chrono::microseconds started, std::chrono::microseconds limit);
+    static std::chrono::microseconds monotonicNow();
+    void send(DoipPayloadType type, QByteArrayView payload);
+    void receive(QByteArray chunk);
+    void receiveFrames();
+    void fail(std::exception_ptr error);
+    void log(const std::string& text) const;
+    bool logging() const { return static_cast<bool>(m_log); }
+
+    WakeAwaiter waitForWake(std::chrono::microseconds limit);
+    void wakeWaiter(Wake how);
+    void armWaitTimer(std::chrono::microseconds due);
+    void onWaitTimer();
+    void throwIfCancelledDuringConnect(const QPointer<DoipClient>& guard) const;
+
+    void attachSocket(QTcpSocket* socket);
+    void onSocketError();
+    void onSslErrors();
+    void releaseTransport();
+
+    DoipConnectionOptions m_options;
+    LogSink m_log;
+    DoipStartupPhase m_phase{DoipStartupPhase::validation};
+    QTcpSocket* m_socket{nullptr}; ///< the direct connection, also while it is being opened
+    bool m_socketOpen{false};      ///< false while `m_socket` is still the pending attempt
+    std::shared_ptr<DoipTlsChannel> m_channel;
+    QByteArray m_receiveBuffer;
+    qsizetype m_receiveOffset{0}; ///< bytes at the front of `m_receiveBuffer` already framed
+    std::deque<Frame> m_frames;
+    std::exception_ptr m_failure;
+    std::shared_ptr<DoipTlsBinding> m_binding;
+    std::optional<TlsPeerCertificate> m_peerCertificate;
+    std::optional<std::uint16_t> m_routingGateway;
+    bool m_routingActive{false};
+    bool m_requestOutstanding{false};
+    bool m_redactTraffic{false};
+    bool m_cancelled{false};
+    bool m_connecting{false};
+
+    WakeAwaiter* m_waiter{nullptr};
+    QTimer m_waitTimer;
+    std::chrono::microseconds m_timerDue{0}; ///< when `m_waitTimer` fires, while it is active
+};
+
+} // namespace kelvara

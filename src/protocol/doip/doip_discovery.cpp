@@ -1,0 +1,176 @@
+#include "protocol/doip/doip_client.h"
+
+#include "core/clock.h"
+#include "core/hex.h"
+#include "core/text.h"
+#include "core/utc_time.h"
+#include "platform/ipv4_text.h"
+
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+
+namespace kelvara {
+namespace {
+
+bool isVinCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O' && c != 'Q');
+}
+
+/// One discovery's socket and records; shared with the socket callbacks and the cancel callback,
+/// which may outlive the coroutine's frame by a turn of the loop.
+struct DiscoveryState {
+    LogSink log;
+    bool cancelled{false};
+    std::unique_ptr<QUdpSocket> socket;
+    std::vector<DoipVehicle> records;
+    std::map<std::string, std::size_t> positions;
+
+    void write(const std::string& text) const {
+        if (log) {
+            log(formatIso8601(utcNow()) + " " + text);
+        }
+    }
+    void closeSocket() {
+        if (socket) {
+            socket->disconnect();
+            socket->close();
+            socket.release()->deleteLater(); // the close may come from one of its own signals
+        }
+    }
+    void readDatagrams() {
+        while (socket && socket->hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = socket->receiveDatagram();
+            const QByteArray data = datagram.data();
+            const std::string sender = datagram.senderAddress().toString().toStdString();
+            const int senderPort = datagram.senderPort();
+            write("UDP RX " + sender + ":" + std::to_string(senderPort) + " " + spacedHex(data));
+            auto vehicle = DoipClient::parseIdentification(data, sender, senderPort);
+            if (!vehicle) {
+                write("Ignored non-identification datagram.");
+                continue;
+            }
+            const std::string key = sender + ":" + std::to_string(vehicle->logicalAddress) + ":" + vehicle->vin;
+            const auto found = positions.find(key);
+            if (found != positions.end()) {
+                records[found->second] = std::move(*vehicle);
+            } else {
+                positions.emplace(key, records.size());
+                records.push_back(std::move(*vehicle));
+            }
+        }
+    }
+};
+
+} // namespace
+
+std::optional<DoipVehicle> DoipClient::parseIdentification(QByteArrayView datagram, const std::string& senderIp,
+                                                           int senderPort) {
+    if (datagram.size() < kDoipHeaderSize) {
+        return std::nullopt;
+    }
+    const std::uint8_t version = byteAt(datagram, 0);
+    if ((version != 2 && version != 3) || (version ^ byteAt(datagram, 1)) != 0xFF ||
+        doipU16(datagram, 2) != static_cast<std::uint16_t>(DoipPayloadType::VehicleIdentificationResponse)) {
+        return std::nullopt;
+    }
+    const std::uint32_t length = (static_cast<std::uint32_t>(doipU16(datagram, 4)) << 16) | doipU16(datagram, 6);
+    if ((length != 32 && length != 33) || datagram.size() != kDoipHeaderSize + static_cast<qsizetype>(length)) {
+        return std::nullopt;
+    }
+    const QByteArrayView payload = datagram.sliced(kDoipHeaderSize);
+    const std::string vin(payload.data(), 17);
+    const bool validVin = std::all_of(vin.begin(), vin.end(), isVinCharacter);
+    DoipVehicle vehicle;
+    vehicle.ip = senderIp;
+    vehicle.port = senderPort;
+    vehicle.vin = validVin ? vin : std::string();
+    vehicle.logicalAddress = doipU16(payload, 17);
+    vehicle.eid = spacedHex(payload.sliced(19, 6));
+    vehicle.gid = spacedHex(payload.sliced(25, 6));
+    vehicle.furtherAction = byteAt(payload, 31);
+    vehicle.protocolVersion = version;
+    vehicle.raw = datagram.toByteArray();
+    return vehicle;
+}
+
+QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, std::vector<std::string> destinations,
+                                                           LogSink log, std::string sourceIp, int port,
+                                                           int protocolVersion, DoipSeconds timeout) {
+    if (trimmed(sourceIp).empty()) {
+        throw DoipException("Select an assigned source IPv4 address for discovery.");
+    }
+    if ((protocolVersion != 2 && protocolVersion != 3) || port < 1 || port > 0xFFFF ||
+        !(timeout >= std::chrono::microseconds{1}) || timeout > kMaxDoipTimeout) {
+        throw DoipException("Invalid discovery parameters.");
+    }
+    const auto state = std::make_shared<DiscoveryState>();
+    state->log = std::move(log);
+    const auto subscription = cancel.onFire([state] {
+        state->cancelled = true;
+        state->closeSocket();
+    });
+    struct CloseOnExit {
+        std::shared_ptr<DiscoveryState> state;
+        ~CloseOnExit() { state->closeSocket(); }
+    } closeOnExit{state};
+
+    checkSource(sourceIp);
+    if (state->cancelled) {
+        throw DoipException("Vehicle discovery cancelled.");
+    }
+    state->socket = std::make_unique<QUdpSocket>();
+    QUdpSocket* socket = state->socket.get();
+    if (!socket->bind(QHostAddress(QString::fromStdString(sourceIp)), 0)) {
+        throw SocketError("UDP bind to " + sourceIp + " failed: " + socket->errorString().toStdString());
+    }
+    const int enable = 1;
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable);
+    QObject::connect(socket, &QUdpSocket::readyRead, socket, [state] { state->readDatagrams(); });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [state] {
+        if (state->socket) {
+            state->write("UDP receive error: " + state->socket->errorString().toStdString());
+        }
+    });
+    state->write("UDP discovery source=" + sourceIp + ":" + std::to_string(socket->localPort()) +
+                 "; no routing or UDS requests.");
+
+    const QByteArray request =
+        encodeDoipFrame(static_cast<std::uint16_t>(DoipPayloadType::VehicleIdentificationRequest), {}, protocolVersion);
+    std::vector<std::string> sentTo;
+    int whole = 0;
+    for (const std::string& destination : destinations) {
+        if (std::find(sentTo.begin(), sentTo.end(), destination) != sentTo.end()) {
+            continue;
+        }
+        sentTo.push_back(destination);
+        if (!parseIPv4(destination)) {
+            throw DoipException("Invalid discovery destination: " + destination);
+        }
+        const qint64 sent =
+            socket->writeDatagram(request, QHostAddress(QString::fromStdString(destination)), static_cast<quint16>(port));
+        state->write("UDP TX " + destination + ":" + std::to_string(port) + " " + spacedHex(request) +
+                     " sent=" + std::to_string(sent));
+        whole += sent == request.size() ? 1 : 0;
+    }
+    if (whole == 0) {
+        throw DoipException("No discovery request could be sent.");
+    }
+
+    const bool waited = co_await Clock::system().sleep(std::chrono::ceil<std::chrono::milliseconds>(timeout), cancel);
+    if (!waited || state->cancelled) {
+        state->write("UDP discovery cancelled; socket closed.");
+        throw DoipException("Vehicle discovery cancelled.");
+    }
+    state->readDatagrams(); // whatever arrived in the last moment
+    state->write("Discovery complete: " + std::to_string(state->records.size()) +
+                 " replies; silence alone does not establish incompatibility.");
+    co_return std::move(state->records);
+}
+
+} // namespace kelvara

@@ -1,0 +1,191 @@
+#include "protocol/doip/doip_client.h"
+
+#include "core/hex.h"
+
+namespace kelvara {
+namespace {
+
+using std::chrono::microseconds;
+
+/// The expected prefix of a positive answer, or none when the request is outside the read and
+/// authentication scope.
+std::optional<QByteArray> positivePrefix(const QByteArray& request) {
+    const auto size = request.size();
+    const int service = byteAt(request, 0);
+    const int second = size > 1 ? byteAt(request, 1) : -1;
+    if (service == 0x22 && size == 3) {
+        return bytesOf({0x62, second, byteAt(request, 2)});
+    }
+    if (service == 0x10 && size == 2 && (second == 0x01 || second == 0x03)) {
+        return bytesOf({0x50, second});
+    }
+    if (service == 0x29 && size >= 2 && (second == 0x01 || second == 0x03)) {
+        return bytesOf({0x69, second});
+    }
+    if (service == 0x31 && size >= 4 && request.startsWith(bytesOf({0x31, 0x01, 0x02, 0x60}))) {
+        return bytesOf({0x71, 0x01, 0x02, 0x60});
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<DoipUdsResult> DoipClient::requestUds(int target, std::vector<int> request, bool redact,
+                                                  std::optional<std::chrono::milliseconds> deadline) {
+    QByteArray encoded;
+    for (const int value : request) {
+        if (value < 0 || value > 0xFF) {
+            throw DoipException("Invalid diagnostic request bytes.");
+        }
+        encoded.append(static_cast<char>(value));
+    }
+    co_return co_await requestUds(target, std::move(encoded), redact, deadline);
+}
+
+QCoro::Task<DoipUdsResult> DoipClient::requestUds(int target, QByteArray request, bool redact,
+                                                  std::optional<std::chrono::milliseconds> deadline) {
+    if (request.isEmpty()) {
+        throw DoipException("Invalid diagnostic request bytes.");
+    }
+    auto prefix = positivePrefix(request);
+    if (!prefix) {
+        throw DoipException("Diagnostic operation is outside the read/authentication scope.");
+    }
+    if (m_requestOutstanding) {
+        throw DoipException("A diagnostic request is already outstanding.");
+    }
+    const bool transport = (m_socket && m_socketOpen) || m_channel;
+    if (!transport || !m_routingActive || m_failure) {
+        throw DoipException("Routing is not active.");
+    }
+    if (target < 1 || target > 0xFFFF) {
+        throw DoipException("DID and target address must be 16-bit values.");
+    }
+    microseconds limit = std::chrono::duration_cast<microseconds>(m_options.responseTimeout);
+    if (deadline) {
+        if (deadline->count() <= 0) {
+            throw DoipException("Timeouts must be positive.");
+        }
+        limit = std::min<microseconds>(limit, *deadline);
+    }
+
+    const QPointer<DoipClient> guard(this);
+    const int service = byteAt(request, 0);
+    m_requestOutstanding = true;
+    m_redactTraffic = redact || service == 0x29 || service == 0x31;
+    try {
+        auto result = co_await exchange(static_cast<std::uint16_t>(target), std::move(request), std::move(*prefix),
+                                        limit);
+        if (guard) {
+            m_requestOutstanding = false;
+            m_redactTraffic = false;
+        }
+        co_return result;
+    } catch (...) {
+        if (!guard) {
+            throw;
+        }
+        m_requestOutstanding = false;
+        m_redactTraffic = false;
+        // After a failed request nothing on this connection can be trusted: close it.
+        const auto error = std::current_exception();
+        if (error != m_failure) {
+            fail(error);
+        }
+        throw;
+    }
+}
+
+QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray request, QByteArray prefix,
+                                                microseconds limit) {
+    const microseconds started = monotonicNow();
+    for (const Frame& queued : m_frames) {
+        if (queued.type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticMessage)) {
+            throw DoipException(
+                "Unsolicited diagnostic data arrived before this request; reconnect to avoid stale results.");
+        }
+    }
+    const auto tester = static_cast<std::uint16_t>(m_options.testerAddress);
+    const int service = byteAt(request, 0);
+    {
+        QByteArray payload;
+        payload.reserve(4 + request.size());
+        appendU16(payload, tester);
+        appendU16(payload, target);
+        payload.append(request);
+        send(DoipPayloadType::DiagnosticMessage, payload);
+    }
+
+    int pendingCount = 0;
+    for (;;) {
+        const Frame frame = co_await nextFrameBefore(started, limit);
+        const QByteArray& payload = frame.payload;
+        switch (static_cast<DoipPayloadType>(frame.type)) {
+        case DoipPayloadType::GenericNack:
+            throw DoipException("DoIP generic NACK: " + spacedHex(payload));
+        case DoipPayloadType::DiagnosticAck:
+        case DoipPayloadType::DiagnosticNack: {
+            if (payload.size() < 5) {
+                throw DoipException("Truncated diagnostic acknowledgement.");
+            }
+            const std::uint16_t source = doipU16(payload, 0);
+            if (doipU16(payload, 2) != tester || (source != target && source != m_routingGateway)) {
+                break;
+            }
+            const int code = byteAt(payload, 4);
+            if (frame.type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticAck) && code == 0) {
+                log("DoIP ACK is transport receipt only; awaiting UDS result.");
+                break;
+            }
+            throw DoipException("DoIP diagnostic NACK code=" + std::to_string(code) +
+                                (m_redactTraffic ? std::string() : "; full=" + spacedHex(payload)));
+        }
+        case DoipPayloadType::DiagnosticMessage: {
+            if (payload.size() < 5) {
+                throw DoipException("Truncated DoIP diagnostic message.");
+            }
+            if (doipU16(payload, 0) != target || doipU16(payload, 2) != tester) {
+                log("Ignoring diagnostic response from a different ECU/tester.");
+                break;
+            }
+            const QByteArrayView response = QByteArrayView(payload).sliced(4);
+            if (byteAt(response, 0) != 0x7F) {
+                if (response.startsWith(prefix)) {
+                    co_return DoipUdsResult{true, response.sliced(prefix.size()).toByteArray(),
+                                            response.toByteArray(), std::nullopt, pendingCount};
+                }
+                throw DoipException(m_redactTraffic
+                                        ? std::string("Unexpected SID or identifier in authentication response.")
+                                        : "Unexpected SID/DID in diagnostic response: " + spacedHex(response) + ".");
+            }
+            if (response.size() == 3 && byteAt(response, 1) == service) {
+                const int code = byteAt(response, 2);
+                if (code == 0x78) {
+                    ++pendingCount;
+                    log("UDS response pending #" + std::to_string(pendingCount) + "; total deadline is unchanged.");
+                    break;
+                }
+                co_return DoipUdsResult{false, {}, response.toByteArray(), code, pendingCount};
+            }
+            throw DoipException(m_redactTraffic ? std::string("Unexpected UDS negative response to authentication.")
+                                                : "Unexpected UDS negative response: " + spacedHex(response));
+        }
+        default:
+            log("Ignoring unrelated payload type " + hex16(frame.type) + ".");
+            break;
+        }
+    }
+}
+
+QCoro::Task<DoipReadResult> DoipClient::readDid(int target, int did, std::optional<std::chrono::milliseconds> deadline) {
+    if (did < 0 || did > 0xFFFF) {
+        throw DoipException("DID and target address must be 16-bit values.");
+    }
+    QByteArray request;
+    request.append('\x22');
+    appendU16(request, static_cast<std::uint16_t>(did));
+    const DoipUdsResult result = co_await requestUds(target, std::move(request), false, deadline);
+    co_return DoipReadResult::from(target, did, result);
+}
+
+} // namespace kelvara

@@ -1,0 +1,380 @@
+#include "session/scan_controller.h"
+
+#include "core/error.h"
+#include "protocol/tls/vehicle_tls_channel.h"
+#include "platform/app_data.h"
+#include "journal/diagnostic_journal.h"
+#include "journal/diagnostic_redaction.h"
+#include "journal/logger_service.h"
+#include "session/scan_controller_mercedes.h"
+
+#include <QPointer>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace kelvara {
+
+namespace {
+
+constexpr const char* kCouldNotSave = "Could not save the local capture: ";
+
+/// The platform's name of the failure's type, without the namespace of this system.
+std::string errorTypeName(const std::exception_ptr& error) {
+    const std::type_info* type = nullptr;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        type = &typeid(failure);
+    } catch (...) {
+        return "unknown";
+    }
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                     std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : type->name();
+    constexpr std::string_view kOwnNamespace = "kelvara::";
+    if (name.starts_with(kOwnNamespace)) {
+        name.erase(0, kOwnNamespace.size());
+    }
+    return name;
+}
+
+// The production client: a pinned link-local connection goes through the TLS worker program
+// unless the creator chose another channel.
+std::shared_ptr<DoipClient> makeDoipClient(DoipConnectionOptions options, LogSink log) {
+    if (!options.tlsChannelFactory) {
+        options.tlsChannelFactory = VehicleTlsChannel::factory();
+    }
+    return std::make_shared<DoipClient>(std::move(options), std::move(log));
+}
+
+Json nullable(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+/// The end state of an attempt that names none itself.
+std::string attemptStatus(bool cancelled, bool failed) {
+    if (cancelled) {
+        return "cancelled";
+    }
+    return failed ? "failed" : "complete";
+}
+
+} // namespace
+
+ScanController::ScanController(LoggerService& logger, CompanyCredentialsFactory credentialsFactory, QObject* parent)
+    : QObject(parent), m_logger(logger), m_clientFactory(makeDoipClient),
+      m_credentialsFactory(std::move(credentialsFactory)),
+      m_readoutPlanLoader(
+          [] { return loadMercedesReadoutPlan(applicationDataFolder() / "assets" / "mercedes_readouts.json"); }),
+      m_discoverer(&DoipClient::discover) {}
+
+ScanController::~ScanController() {
+    // Whatever still runs must end without this object: stop it and let its frames unwind.
+    dispose();
+}
+
+void ScanController::notifyListeners() {
+    if (!m_state.disposed) {
+        emit changed();
+    }
+}
+
+LogSink ScanController::logSink() {
+    return [guard = QPointer<ScanController>(this)](const std::string& line) {
+        if (guard) {
+            guard->log(line);
+        }
+    };
+}
+
+void ScanController::addWarning(std::string text) {
+    m_state.warnings.push_back(std::move(text));
+}
+
+void ScanController::checkpointFailed(const std::exception_ptr& error) {
+    const std::string text = redactDiagnosticText(errorText(error));
+    m_logger.setStorageError(text);
+    addWarning(kCouldNotSave + text);
+}
+
+QCoro::Task<> ScanController::beginTest(Json metadata, std::optional<DiagnosticProfile> profile,
+                                        std::optional<std::string> reuseTestId) {
+    if (m_state.busy) {
+        throw StateError(kOperationRunning);
+    }
+    // The controller may be destroyed while a journal write waits; callers check their own guard.
+    const QPointer<ScanController> guard(this);
+    if (m_state.journal && !m_state.journal->isFinished()) {
+        co_await finishAttempt("interrupted");
+        if (!guard) {
+            co_return;
+        }
+    }
+    clear();
+    auto journal = co_await m_logger.startTest(std::move(metadata), "test", std::move(profile), std::move(reuseTestId));
+    if (!guard) {
+        co_return;
+    }
+    m_state.journal = journal;
+    m_state.traceFile = journal->traceFile();
+    notifyListeners();
+}
+
+QCoro::Task<> ScanController::finishAttempt(std::optional<std::string> status) {
+    const auto journal = m_state.journal;
+    if (!journal || journal->isFinished()) {
+        co_return;
+    }
+    if (const auto vin = m_state.decoded.find("vin");
+        vin != m_state.decoded.end() && vin->is_string() && isValidVin(vin->get<std::string>())) {
+        journal->fields()["vin"] = *vin;
+    }
+    const std::string finalStatus = status ? *status : attemptStatus(m_state.cancelled, m_state.error.has_value());
+    const QPointer<ScanController> guard(this);
+    std::exception_ptr failure;
+    try {
+        co_await journal->finish(finalStatus, snapshot());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard) {
+        co_return;
+    }
+    if (failure) {
+        checkpointFailed(failure);
+    }
+    m_logger.finishTest(journal);
+}
+
+void ScanController::recordFailure(std::exception_ptr error, std::optional<std::string> stackTrace) {
+    m_state.error = redactDiagnosticText(errorText(error));
+    m_state.errorType = errorTypeName(error);
+    m_state.stackTrace = redactDiagnosticText(stackTrace.value_or(""));
+    const Json data{{"test_id", m_state.journal ? Json(m_state.journal->testId()) : Json(nullptr)}};
+    m_logger.write(LogLevel::error, "Diagnostic attempt failed", data, error, m_state.stackTrace);
+}
+
+void ScanController::log(std::string_view line) {
+    std::string text = redactDiagnosticText(line);
+    m_state.logLines.push_back(text);
+    while (m_state.logLines.size() > kLogLineLimit) {
+        m_state.logLines.pop_front();
+    }
+    if (m_state.journal) {
+        try {
+            m_state.journal->log(text);
+        } catch (...) {
+            const std::string failure = redactDiagnosticText(errorText(std::current_exception()));
+            m_logger.setStorageError(failure);
+            bool warned = false;
+            for (const auto& warning : m_state.warnings) {
+                warned = warned || warning.starts_with("Could not save");
+            }
+            if (!warned) {
+                addWarning(kCouldNotSave + failure);
+            }
+        }
+    }
+    notifyListeners();
+}
+
+void ScanController::cancel() {
+    if (m_state.cancelled) {
+        return;
+    }
+    m_state.cancelled = true;
+    m_state.status = "Stopping";
+    if (m_state.credentials) {
+        m_state.credentials->cancel();
+    }
+    stopRunningWork();
+    notifyListeners();
+}
+
+void ScanController::stopRunningWork() {
+    if (m_state.discoveryCancel) {
+        m_state.discoveryCancel->fire();
+    }
+    if (m_state.client) {
+        m_state.client->cancel();
+    }
+    if (m_state.readoutRunner) {
+        m_state.readoutRunner->cancel();
+    }
+    if (m_state.runCancel) {
+        m_state.runCancel->fire();
+    }
+}
+
+void ScanController::clear() {
+    if (m_state.busy) {
+        return;
+    }
+    m_state.decoded = Json::object();
+    m_state.responses = Json::array();
+    m_state.logLines.clear();
+    m_state.warnings.clear();
+    m_state.observations = Json::array();
+    m_state.mercedesCompanyAuthorization = Json::object();
+    m_state.totalReads = 0;
+    m_state.completedReads = 0;
+    m_state.error.reset();
+    m_state.traceFile.reset();
+    m_state.mercedesFinalDecoding.reset();
+    m_state.companyError.reset();
+    m_state.companyFailure.reset();
+    m_state.stackTrace.reset();
+    m_state.errorType.reset();
+    m_state.connectionPhase.reset();
+    m_state.status = "Ready";
+    m_state.authorizing = false;
+    m_state.cancelled = false;
+    m_state.connectionEstablished = false;
+    m_state.connectionAttempt = 0;
+    m_state.readoutRunner.reset();
+    if (m_state.journal && m_state.journal->isFinished()) {
+        m_state.journal.reset();
+    }
+    notifyListeners();
+}
+
+void ScanController::dispose() {
+    m_state.disposed = true;
+    if (m_state.credentials) {
+        m_state.credentials->close();
+    }
+    stopRunningWork();
+    disconnect(this, &ScanController::changed, nullptr, nullptr);
+}
+
+QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::string> targets, std::string sourceIp,
+                                                               int port, int protocolVersion) {
+    if (m_state.busy) {
+        throw StateError(kOperationRunning);
+    }
+    const QPointer<ScanController> guard(this);
+    const bool ownsJournal = !m_state.journal || m_state.journal->isFinished();
+    if (ownsJournal) {
+        Json metadata = Json::object();
+        metadata["sourceIp"] = sourceIp;
+        metadata["kind"] = std::string("discovery");
+        co_await beginTest(std::move(metadata));
+        if (!guard) {
+            co_return std::vector<DoipVehicle>{};
+        }
+    }
+    m_state.busy = true;
+    m_state.cancelled = false;
+    m_state.discoveryCancel = CancelSignal();
+    m_state.error.reset();
+    m_state.status = "Finding vehicle";
+    notifyListeners();
+
+    std::vector<DoipVehicle> replies;
+    std::exception_ptr failure;
+    try {
+        auto found = co_await m_discoverer(*m_state.discoveryCancel, std::move(targets), logSink(),
+                                           std::move(sourceIp), port, protocolVersion, DoipSeconds{4.0});
+        replies = std::move(found);
+        if (!guard) {
+            co_return replies;
+        }
+        if (m_state.journal) {
+            Json list = Json::array();
+            for (const auto& reply : replies) {
+                list.push_back(reply.toJson());
+            }
+            m_state.journal->event(std::string("discovery_result"), list);
+            Json extra = Json::object();
+            extra["discovery"] = list;
+            co_await m_state.journal->checkpoint(std::move(extra));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return replies;
+    }
+    if (failure) {
+        recordFailure(failure);
+    }
+    m_state.busy = false;
+    m_state.discoveryCancel.reset();
+    m_state.status = m_state.cancelled ? "Discovery cancelled" : "Ready";
+    if (ownsJournal) {
+        std::string status = attemptStatus(m_state.cancelled, failure != nullptr);
+        if (status == "complete") {
+            status = replies.empty() ? "discovery_empty" : "discovery_complete";
+        }
+        co_await finishAttempt(status);
+        if (!guard) {
+            co_return replies;
+        }
+    }
+    notifyListeners();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return replies;
+}
+
+Json ScanController::snapshot() const {
+    Json snapshot = Json::object();
+    snapshot["connection_attempt"] = m_state.connectionAttempt;
+    snapshot["connection_phase"] =
+        m_state.client ? Json(phaseName(m_state.client->startupPhase())) : nullable(m_state.connectionPhase);
+    Json expectedVin = "";
+    if (m_state.journal) {
+        const auto& capture = m_state.journal->capture();
+        if (const auto found = capture.find("expectedVin"); found != capture.end() && !found->is_null()) {
+            expectedVin = *found;
+        }
+    }
+    snapshot["expectedVin"] = expectedVin;
+    snapshot["cancelled"] = m_state.cancelled;
+    snapshot["connection_established"] = m_state.connectionEstablished;
+    snapshot["error"] = nullable(m_state.error);
+    snapshot["error_type"] = nullable(m_state.errorType);
+    snapshot["stack_trace"] = nullable(m_state.stackTrace);
+    snapshot["decoded"] = m_state.decoded;
+    if (m_state.mercedesFinalDecoding) {
+        snapshot["mercedesFinalDecoding"] = *m_state.mercedesFinalDecoding;
+    }
+    snapshot["observations"] = m_state.observations;
+    snapshot["warnings"] = m_state.warnings;
+    if (!m_state.mercedesCompanyAuthorization.empty()) {
+        snapshot["mercedesCompanyAuthorization"] = m_state.mercedesCompanyAuthorization;
+    }
+    snapshot["responses"] = m_state.responses;
+    snapshot["completed_reads"] = m_state.completedReads;
+    snapshot["total_reads"] = m_state.totalReads;
+    snapshot["traceFile"] = m_state.traceFile ? Json(m_state.traceFile->string()) : Json(nullptr);
+    return snapshot;
+}
+
+bool ScanController::hasBatteryValues() const {
+    return hasBatteryFields(m_state.decoded);
+}
+
+bool ScanController::hasPositiveReads() const {
+    for (const auto& record : m_state.responses) {
+        if (record.value("positive", false) == true) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Json ScanController::testMetadata() const {
+    return m_state.journal ? m_state.journal->metadata() : Json::object();
+}
+
+} // namespace kelvara

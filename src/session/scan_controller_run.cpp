@@ -1,0 +1,360 @@
+#include "session/scan_controller.h"
+
+#include "core/error.h"
+#include "core/text.h"
+#include "core/utc_time.h"
+#include "brands/decoders/renault_decoder.h"
+#include "brands/decoders/volvo_decoder.h"
+#include "protocol/tls/vehicle_tls_policy.h"
+#include "journal/diagnostic_journal.h"
+#include "session/response_record.h"
+#include "session/scan_controller_mercedes.h"
+
+#include <QPointer>
+
+#include <sstream>
+
+namespace kelvara {
+
+namespace {
+
+constexpr const char* kMercedesBrand = "Mercedes-Benz";
+constexpr const char* kCaptureRetained = "Cancelled — capture retained";
+/// The gateway that answers for the vehicle's certificate, whatever the profile says.
+constexpr int kPinGateway = 0x1059;
+constexpr int kPinDiscoveryPort = 13400;
+
+Json runMetadata(const DiagnosticProfile& profile, const std::string& vin) {
+    const auto models = profile.models();
+    Json metadata = Json::object();
+    metadata["brand"] = profile.brand();
+    metadata["model"] = models.empty() ? std::string() : models.front();
+    metadata["vin"] = vin;
+    return metadata;
+}
+
+void recordRunFields(DiagnosticJournal& journal, const DoipConnectionOptions& options, int targetAddress,
+                     const std::string& vin) {
+    journal.fields()["vehicleIp"] = options.vehicleIp;
+    journal.fields()["sourceIp"] = options.sourceIp;
+    journal.fields()["testerAddress"] = options.testerAddress;
+    journal.fields()["targetAddress"] = targetAddress;
+    journal.capture()["expectedVin"] = vin;
+}
+
+Json decodeReply(const DiagnosticProfile& profile, const ReadPlanEntry& read, const DoipReadResult& reply) {
+    if (profile.brand() == "Volvo") {
+        return VolvoDecoder::decodeDid(profile.profile(), read.didText, reply.data);
+    }
+    return RenaultDecoder::decodeDid(read.didText, reply.data);
+}
+
+Json loggingOnlyObservation(const ReadPlanEntry& read, const Json& fields) {
+    Json observation = Json::object();
+    observation["did"] = read.didText;
+    observation["loggingOnlyFields"] = fields;
+    return observation;
+}
+
+std::optional<std::string> validVin(const Json& fields) {
+    const auto vin = fields.find("vin");
+    if (vin == fields.end() || !vin->is_string()) {
+        return std::nullopt;
+    }
+    const std::string upper = toUpperAscii(vin->get<std::string>());
+    return isValidVin(upper) ? std::optional(upper) : std::nullopt;
+}
+
+/// Clears `busy` however the end of a run leaves, unless the controller is gone.
+struct BusyGuard {
+    QPointer<ScanController> controller;
+    std::function<void()> clear;
+    ~BusyGuard() {
+        if (controller) {
+            clear();
+        }
+    }
+};
+
+bool needsPinEnrolment(const DoipConnectionOptions& options, const DiagnosticProfile& profile) {
+    const Json doip = profile.doip();
+    const auto policy = doip.find("vehicleCertificatePolicy");
+    return options.useTls && !options.vehicleTlsPolicy && policy != doip.end() && *policy == Json("vin-gateway-pin");
+}
+
+/// The one VIN that the vehicle at the selected address gives through the gateway, else a failure.
+std::string pinVinFrom(const std::vector<DoipVehicle>& replies, const std::string& vehicleIp) {
+    std::vector<std::string> vins;
+    for (const auto& reply : replies) {
+        if (reply.ip == vehicleIp && reply.logicalAddress == kPinGateway && isValidVin(reply.vin)) {
+            const std::string vin = toUpperAscii(reply.vin);
+            if (std::find(vins.begin(), vins.end(), vin) == vins.end()) {
+                vins.push_back(vin);
+            }
+        }
+    }
+    if (vins.size() != 1) {
+        throw DoipException("One vehicle VIN is required before TLS certificate enrolment.");
+    }
+    return vins.front();
+}
+
+} // namespace
+
+QCoro::Task<DoipConnectionOptions> ScanController::withEnrolledPin(DoipConnectionOptions options,
+                                                                   DiagnosticProfile profile, std::string vin) {
+    std::string pinVin = vin;
+    if (!isValidVin(pinVin)) {
+        std::vector<std::string> targets{options.vehicleIp, "169.254.255.255"};
+        const auto replies = co_await m_discoverer(m_state.runCancel.value_or(CancelSignal()), std::move(targets),
+                                                   logSink(), options.sourceIp, kPinDiscoveryPort, 2,
+                                                   DoipSeconds(2.0));
+        pinVin = pinVinFrom(replies, options.vehicleIp);
+    }
+    const auto journal = m_state.journal;
+    VehicleTlsStore store(journal->directory() / "vehicle_tls");
+    const auto gateway = parseHexAddress(profile.doip().value("gatewayAddress", Json(nullptr))).value_or(kPinGateway);
+    co_return options.withVehicleTls(
+        std::make_shared<VehicleTlsPolicy>(std::move(store), pinVin, static_cast<std::uint16_t>(gateway)));
+}
+
+std::size_t ScanController::appendResponseRecord(Json record) {
+    m_state.responses.push_back(record);
+    m_state.journal->event("uds_response", std::move(record));
+    return m_state.responses.size() - 1;
+}
+
+void ScanController::resetForRun() {
+    m_state.busy = true;
+    m_state.cancelled = false;
+    m_state.error.reset();
+    m_state.completedReads = 0;
+    m_state.connectionEstablished = false;
+    m_state.connectionAttempt = 0;
+    m_state.connectionPhase.reset();
+    m_state.decoded = Json::object();
+    m_state.responses = Json::array();
+    m_state.warnings.clear();
+    m_state.observations = Json::array();
+    m_state.mercedesCompanyAuthorization = Json::object();
+    m_state.mercedesFinalDecoding.reset();
+    m_state.companyError.reset();
+    m_state.companyFailure.reset();
+    m_state.authorizing = false;
+    m_state.readoutRunner.reset();
+    m_mercedes.reset();
+}
+
+QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions options, DiagnosticProfile profile,
+                                  int targetAddress) {
+    if (m_state.busy) {
+        throw StateError("A scan is already running.");
+    }
+    const std::string vin = toUpperAscii(trimmed(vinText));
+    if (!vin.empty() && !isValidVin(vin)) {
+        throw FormatError("Enter a valid 17-character VIN or leave it blank to read from the vehicle.");
+    }
+    const QPointer<ScanController> guard(this);
+    if (!m_state.journal || m_state.journal->isFinished()) {
+        co_await beginTest(runMetadata(profile, vin), profile);
+        if (!guard) {
+            co_return;
+        }
+    }
+    const auto journal = m_state.journal;
+    journal->updateProfile(profile);
+    recordRunFields(*journal, options, targetAddress, vin);
+    resetForRun();
+    const UtcTime startedAt = m_clock->utcNow();
+
+    std::exception_ptr startFailure;
+    try {
+        const auto plan = buildReadPlan(profile, targetAddress);
+        m_state.totalReads = static_cast<int>(plan.size());
+        co_await journal->checkpoint(snapshot());
+    } catch (...) {
+        startFailure = std::current_exception();
+    }
+    if (!guard) {
+        co_return;
+    }
+    if (startFailure) {
+        recordFailure(startFailure);
+        m_state.busy = false;
+        co_await finishAttempt();
+        std::rethrow_exception(startFailure);
+    }
+    if (m_state.cancelled) {
+        m_state.busy = false;
+        m_state.status = "Test stopped";
+        co_await finishAttempt();
+        if (guard) {
+            notifyListeners();
+        }
+        co_return;
+    }
+
+    BusyGuard busyGuard{guard, [this] {
+                            m_state.busy = false;
+                            notifyListeners();
+                        }};
+    std::exception_ptr failure;
+    try {
+        co_await readout(vin, std::move(options), profile, targetAddress, startedAt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard) {
+        co_return;
+    }
+    if (failure) {
+        // A company failure reported during the run explains the run's end better than its echo.
+        recordFailure(m_state.companyFailure ? std::make_exception_ptr(*m_state.companyFailure) : failure);
+        m_state.status = m_state.cancelled ? kCaptureRetained : "Readout interrupted — capture retained";
+        log(formatIso8601(m_clock->utcNow()) + " ERROR " + errorText(failure));
+    }
+    co_await endRun();
+}
+
+QCoro::Task<> ScanController::endRun() {
+    const QPointer<ScanController> guard(this);
+    // A failed or stopped run still leaves the final decoding of what was read.
+    finalizeMercedes();
+    if (const auto client = m_state.client) {
+        try {
+            co_await client->close();
+        } catch (...) {
+        }
+        if (!guard) {
+            co_return;
+        }
+    }
+    if (auto credentials = std::exchange(m_state.credentials, nullptr)) {
+        const bool success = !m_state.cancelled && !m_state.error && companyProofAccepted();
+        co_await credentials->finish(success);
+        if (!guard) {
+            co_return;
+        }
+    }
+    m_state.authorizing = false;
+    m_state.client.reset();
+    if (m_state.runCancel) {
+        m_state.runCancel->fire();
+        m_state.runCancel.reset();
+    }
+    co_await finishAttempt();
+}
+
+QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions options, DiagnosticProfile profile,
+                                      int targetAddress, UtcTime startedAt) {
+    const QPointer<ScanController> guard(this);
+    const auto journal = m_state.journal;
+    const auto plan = buildReadPlan(profile, targetAddress);
+    m_state.status = "Connecting to vehicle";
+    log(formatIso8601(startedAt) + " Starting " + profile.name() + "; target=0x" + logHex(targetAddress));
+    m_state.runCancel = CancelSignal();
+    if (profile.brand() == kMercedesBrand) {
+        m_mercedes = std::make_unique<MercedesRun>(profile);
+    }
+    if (needsPinEnrolment(options, profile)) {
+        auto pinned = co_await withEnrolledPin(std::move(options), profile, vin);
+        if (!guard) {
+            co_return;
+        }
+        options = std::move(pinned);
+    }
+
+    co_await connectWithRetry(options, profile, vin);
+    if (!guard) {
+        co_return;
+    }
+    m_state.connectionEstablished = true;
+    notifyListeners();
+
+    const RunInputs inputs(vin, options, profile);
+    for (const auto& read : plan) {
+        if (m_state.credentials) {
+            m_state.credentials->check();
+        }
+        if (m_state.cancelled) {
+            break;
+        }
+        m_state.status = "Reading " + read.displayLabel();
+        notifyListeners();
+        // The current client: a Mercedes-Benz run may have reconnected since the last read.
+        const auto client = m_state.client;
+        DoipReadResult reply;
+        std::exception_ptr readFailure;
+        try {
+            auto result = co_await client->readDid(read.target, read.did);
+            reply = std::move(result);
+        } catch (...) {
+            readFailure = std::current_exception();
+        }
+        if (!guard) {
+            co_return;
+        }
+        if (readFailure) {
+            if (!isOptionalBatteryControllerRead(read)) {
+                std::rethrow_exception(readFailure);
+            }
+            keepReadingsAfterOptionalRead(read, readFailure);
+            break;
+        }
+        std::size_t recordIndex = appendResponseRecord(makeResponseRecord(read, reply, m_clock->utcNow()));
+        if (m_mercedes && read.target == MercedesReadoutRunner::kBatteryController) {
+            const ReadStep step = co_await onBatteryControllerReply(read, reply, recordIndex, inputs);
+            if (!guard) {
+                co_return;
+            }
+            if (step == ReadStep::stopReading) {
+                break;
+            }
+        }
+        if (reply.positive) {
+            const Json fields = m_mercedes ? decodeMercedesReply(read, reply, recordIndex)
+                                           : decodeReply(profile, read, reply);
+            const auto readVin = validVin(fields);
+            if (readVin && !vin.empty() && *readVin != vin) {
+                throw StateError("Vehicle VIN " + *readVin + " does not match selected VIN " + vin +
+                                 ". Scan stopped; raw capture retained.");
+            }
+            if (!read.publish) {
+                if (!fields.empty()) {
+                    m_state.observations.push_back(loggingOnlyObservation(read, fields));
+                }
+            } else if (!m_mercedes) {
+                // Mercedes-Benz values join the decoded ones only in the final decoding.
+                mergeDecodedFields(m_state.decoded, fields);
+            }
+        }
+        m_state.completedReads += 1;
+        co_await journal->checkpoint(snapshot());
+        if (!guard) {
+            co_return;
+        }
+        notifyListeners();
+    }
+    if (m_mercedes) {
+        co_await afterMercedesReads(plan);
+        if (!guard) {
+            co_return;
+        }
+    }
+
+    if (m_state.cancelled) {
+        m_state.status = kCaptureRetained;
+        co_return;
+    }
+    if (!hasPositiveReads()) {
+        throw StateError("The connection completed but none of the requested DIDs returned a positive response. "
+                         "Inspect the raw capture.");
+    }
+    if (!validVin(m_state.decoded) && !vin.empty()) {
+        m_state.decoded["vin"] = vin;
+        addWarning("VIN supplied by the operator; no matching ECU VIN was decoded.");
+    }
+    m_state.status = "Readout complete";
+}
+
+} // namespace kelvara

@@ -1,0 +1,27 @@
+#include "session/vehicle_startup_policy.h"
+
+namespace kelvara {
+
+StartupCancellation::StartupCancellation(CancelSignal outside, Clock& clock) : m_clock(&clock) {
+    m_outside = outside.onFire([signal = m_signal]() mutable { signal.fire(); });
+}
+
+QCoro::Task<> StartupCancellation::check() {
+    Deferred<> turn;
+    detail::postToEventLoop([turn]() mutable { turn.resolve(); });
+    co_await turn;
+    if (cancelled()) {
+        throw VehicleStartupCancelled();
+    }
+}
+
+QCoro::Task<> StartupCancellation::pause(std::chrono::milliseconds duration) {
+    co_await check();
+    const bool elapsed = co_await m_clock->sleep(duration, m_signal);
+    if (!elapsed) {
+        throw VehicleStartupCancelled();
+    }
+    co_await check();
+}
+
+} // namespace kelvara

@@ -1,0 +1,63 @@
+#include "brands/mercedes/mercedes_readout_decoder.h"
+
+#include "core/json.h"
+#include "platform/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kelvara {
+namespace {
+
+const std::filesystem::path kAssets = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "assets";
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(MercedesReadoutPlanAsset, shippedPlanIsAValidPlanWithoutBom) {
+    const std::string text = fileText(kAssets / "mercedes_readouts.json");
+    ASSERT_FALSE(text.empty());
+    EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
+    const Json plan = parseJson(text, "mercedes_readouts.json");
+    ASSERT_TRUE(plan.is_object());
+    ASSERT_TRUE(plan["groups"].is_array());
+    const std::map<std::string, QByteArray> identity{{"F100", QByteArray::fromHex("62F10000A01307")}};
+    for (const Json& group : plan["groups"]) {
+        if (group.is_object()) {
+            EXPECT_NO_THROW(MercedesReadoutDecoder::select(group, identity, true));
+        }
+    }
+}
+
+// Every Mercedes profile that names a plan hash must name the hash of the shipped plan.
+TEST(MercedesReadoutPlanAsset, profilesNameTheShippedPlanHash) {
+    const std::string text = fileText(kAssets / "mercedes_readouts.json");
+    const std::string hash = sha256Hex(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+    const auto profiles = kAssets / "profiles";
+    if (!std::filesystem::is_directory(profiles)) {
+        GTEST_SKIP() << "no shipped profiles in " << profiles;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(profiles)) {
+        if (entry.path().extension() != ".json") {
+            continue;
+        }
+        SCOPED_TRACE(entry.path().filename().string());
+        const Json profile = parseJson(fileText(entry.path()), entry.path().filename().string());
+        const auto readouts = profile.find("mercedesReadouts");
+        if (readouts == profile.end() || !readouts->is_object() || !readouts->contains("planSha256") ||
+            (*readouts)["planSha256"].is_null()) {
+            continue;
+        }
+        EXPECT_EQ((*readouts)["planSha256"], hash);
+    }
+}
+
+} // namespace
+} // namespace kelvara

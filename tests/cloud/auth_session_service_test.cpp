@@ -1,0 +1,364 @@
+#include "cloud/auth_session_service.h"
+#include "journal/logger_service.h"
+#include "cloud/fake_identity_service.h"
+#include "kit/manual_clock.h"
+#include "kit/run_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+using namespace kelvara::test;
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+constexpr const char* kEmail = "tech@workshop.test";
+constexpr const char* kPassword = " pass word 9 "; // blanks belong to the password
+
+/// The identity fake with the voucher API beside it, a test logger and the service.
+struct AccountFixture {
+    ManualClock clock;
+    FakeIdentityService identity{clock};
+    LoggerService logger;
+    std::shared_ptr<MemoryTokenStore> store = std::make_shared<MemoryTokenStore>();
+    Json balance = 7;
+    std::unique_ptr<AuthSessionService> account;
+    int notifications = 0;
+
+    explicit AccountFixture(Json groups = Json::array({"voucher_customers"}),
+                            std::vector<std::pair<std::string, std::string>> attributes = {
+                                {"email", kEmail}, {"custom:company", "Garage Nord"}}) {
+        identity.addUser({.email = kEmail, .password = kPassword, .groups = std::move(groups),
+                          .attributes = std::move(attributes)});
+        identity.setOtherRoutes([this](const FakeHttpRequest& request) { return voucherAnswer(request); });
+        account = makeAccount(store);
+    }
+
+    std::unique_ptr<AuthSessionService> makeAccount(std::shared_ptr<CognitoTokenStore> tokens,
+                                                    std::optional<Json> settings = {}) {
+        auto service = std::make_unique<AuthSessionService>(
+            logger, DeploymentSettings::fromJson(settings.value_or(Json{
+                        {"cloudConfiguration", identity.cloudConfiguration()},
+                        {"voucherApiBaseUrl", identity.server().origin() + "/dev"},
+                    })),
+            AuthSessionOptions{
+                .httpFactory = makeHttpClientFactory(
+                    {.extraCaCertificatesPem = {identity.server().certificatePem()}}),
+                .tokenStore = [tokens] { return tokens; },
+                .clock = &clock,
+            });
+        QObject::connect(service.get(), &AuthSessionService::changed, [this] { ++notifications; });
+        return service;
+    }
+
+    FakeHttpReply voucherAnswer(const FakeHttpRequest& request) {
+        if (request.path == "/dev/voucher/redeem") {
+            // Redemption adds the account to the voucher group at the identity service.
+            identity.setGroups(kEmail, "voucher_customers");
+            balance = 10;
+            return FakeHttpReply::json(200, R"({"remainingTests":10})");
+        }
+        if (request.path == "/dev/voucher/balance") {
+            return FakeHttpReply::json(200, dumpCompact(Json{{"remainingTests", balance}}));
+        }
+        return FakeHttpReply::json(404, "{}");
+    }
+
+    void signIn(const std::string& email = kEmail, const std::string& password = kPassword) {
+        runSync(account->initialize());
+        runSync(account->signIn(email, password));
+    }
+
+    std::vector<FakeHttpRequest> voucherRequests() const {
+        std::vector<FakeHttpRequest> result;
+        for (const auto& request : identity.server().requests()) {
+            if (request.path.starts_with("/dev/")) {
+                result.push_back(request);
+            }
+        }
+        return result;
+    }
+
+    std::string log() const { return logger.recentContext(); }
+    int logLines(const std::string& text) const {
+        int count = 0;
+        for (const auto& line : logger.recentLines()) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+} // namespace
+
+TEST(AuthSession, signsInWithTheTrimmedEmailAndTheExactPassword) {
+    AccountFixture f;
+    f.signIn("  tech@workshop.test \t", kPassword);
+    const auto& a = *f.account;
+    EXPECT_TRUE(a.signedIn());
+    EXPECT_FALSE(a.busy());
+    EXPECT_EQ(a.email(), kEmail);
+    EXPECT_EQ(a.companyName(), "Garage Nord");
+    EXPECT_EQ(a.locale(), "International");
+    EXPECT_TRUE(a.voucherCustomer());
+    EXPECT_EQ(a.voucherBalance(), 7);
+    EXPECT_EQ(a.pendingSignInStep(), std::nullopt);
+    EXPECT_EQ(a.lastError(), std::nullopt);
+    EXPECT_EQ(f.identity.bodies("InitiateAuth").at(0)["AuthParameters"]["USERNAME"], kEmail);
+    ASSERT_TRUE(f.logger.owner());
+    EXPECT_EQ(f.logger.owner()->ownerEmail, kEmail);
+    EXPECT_EQ(f.logger.owner()->companyName, "Garage Nord");
+    EXPECT_EQ(f.logger.owner()->locale, "International");
+    // The account's lines after the binding; the start of the operation went to the anonymous scope.
+    EXPECT_EQ(f.logLines("[I] auth.sign_in completed"), 1);
+
+    const auto token = runSync(f.account->idToken());
+    EXPECT_THAT(token, testing::StartsWith("ey"));
+    const auto session = runSync(f.account->credentials());
+    EXPECT_TRUE(session.credentials.ok());
+    EXPECT_EQ(f.voucherRequests().at(0).header("authorization"), token);
+}
+
+TEST(AuthSession, identityFailuresAreWarningsWithTheServiceMessage) {
+    AccountFixture f;
+    runSync(f.account->initialize());
+    const auto error = runSyncError(f.account->signIn(kEmail, "wrong password"));
+    EXPECT_EQ(error, "NotAuthorizedException: Incorrect username or password.");
+    EXPECT_EQ(f.account->lastError(), "NotAuthorizedException: Incorrect username or password.");
+    EXPECT_FALSE(f.account->busy());
+    EXPECT_FALSE(f.account->signedIn());
+    EXPECT_EQ(f.logLines("[I] auth.sign_in started"), 1);
+    EXPECT_EQ(f.logLines("[W] auth.sign_in failed"), 1);
+    EXPECT_THAT(f.log(), Not(HasSubstr("wrong password")));
+    EXPECT_THAT(f.log(), Not(HasSubstr("auth.sign_in completed")));
+}
+
+TEST(AuthSession, otherFailuresAreErrorsWithTheirFullText) {
+    AccountFixture f(Json::array({"voucher_customers"}), {{"custom:company", "Garage Nord"}});
+    runSync(f.account->initialize());
+    EXPECT_EQ(runSyncError(f.account->signIn(kEmail, kPassword)), "Bad state: The account has no email attribute.");
+    EXPECT_EQ(f.account->lastError(), "Bad state: The account has no email attribute.");
+    EXPECT_EQ(f.logLines("[E] auth.sign_in failed"), 1);
+    EXPECT_FALSE(f.account->signedIn());
+    EXPECT_FALSE(f.logger.owner());
+    EXPECT_FALSE(f.account->busy());
+}
+
+TEST(AuthSession, voucherCustomerComesFromTheGroupClaim) {
+    struct Case {
+        const char* name;
+        Json groups;
+        bool customer;
+    };
+    const Case cases[] = {
+        {"two names in one text", "a, voucher_customers", true},
+        {"a list", Json::array({"fleet", "voucher_customers"}), true},
+        {"a longer name", "voucher_customers_x", false},
+        {"no group", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountFixture f(c.groups);
+        f.signIn();
+        EXPECT_EQ(f.account->voucherCustomer(), c.customer);
+        EXPECT_EQ(f.account->voucherBalance(), c.customer ? std::optional<std::int64_t>(7) : std::nullopt);
+        EXPECT_EQ(f.voucherRequests().size(), c.customer ? 1u : 0u);
+    }
+}
+
+TEST(AuthSession, theBalanceAcceptsANumberOrItsText) {
+    for (const Json& balance : {Json(7), Json("7"), Json(nullptr)}) {
+        SCOPED_TRACE(balance.dump());
+        AccountFixture f;
+        f.balance = balance;
+        f.signIn();
+        EXPECT_EQ(f.account->voucherBalance(), balance.is_null() ? std::nullopt : std::optional<std::int64_t>(7));
+    }
+}
+
+TEST(AuthSession, aFailedBalanceRefreshDoesNotUndoTheSignIn) {
+    AccountFixture f;
+    f.identity.setOtherRoutes([](const FakeHttpRequest&) { return FakeHttpReply::json(401, "{}"); });
+    f.signIn();
+    EXPECT_TRUE(f.account->signedIn());
+    EXPECT_EQ(f.account->voucherBalance(), std::nullopt);
+    EXPECT_EQ(runSyncError(f.account->refreshVoucherBalance()), "ClientException: Voucher service returned HTTP 401");
+}
+
+TEST(AuthSession, signOutResetsEveryFieldEvenWhenTheServiceIsUnreachable) {
+    for (const bool revocationFails : {false, true}) {
+        SCOPED_TRACE(revocationFails);
+        AccountFixture f;
+        f.signIn();
+        ASSERT_TRUE(f.account->signedIn());
+        if (revocationFails) {
+            f.identity.failNext("RevokeToken", 503, "InternalErrorException", "Service unavailable.");
+        }
+        runSync(f.account->signOut());
+        const auto& a = *f.account;
+        EXPECT_FALSE(a.signedIn());
+        EXPECT_EQ(a.email(), "");
+        EXPECT_EQ(a.companyName(), "");
+        EXPECT_EQ(a.locale(), "International");
+        EXPECT_FALSE(a.voucherCustomer());
+        EXPECT_EQ(a.voucherBalance(), std::nullopt);
+        EXPECT_EQ(a.pendingSignInStep(), std::nullopt);
+        EXPECT_EQ(a.lastError(), std::nullopt);
+        EXPECT_FALSE(a.busy());
+        EXPECT_FALSE(f.logger.owner());
+        EXPECT_FALSE(runSync(f.store->load()));
+        EXPECT_EQ(f.logLines("[W] auth.sign_out remote sign-out failed"), revocationFails ? 1 : 0);
+        EXPECT_EQ(f.logLines("[I] auth.sign_out completed"), 1);
+        EXPECT_EQ(runSyncError(f.account->idToken()), "Bad state: Please sign in first.");
+
+        // The next start finds no session.
+        auto restarted = f.makeAccount(f.store);
+        runSync(restarted->initialize());
+        EXPECT_FALSE(restarted->signedIn());
+    }
+}
+
+TEST(AuthSession, redeemingRefreshesTheTokenSoANewVoucherCustomerCountsAtOnce) {
+    AccountFixture f(nullptr);
+    f.signIn();
+    ASSERT_FALSE(f.account->voucherCustomer());
+    const int refreshesBefore = f.identity.calls("InitiateAuth");
+    runSync(f.account->redeemVoucher("  ab12-cd34 "));
+    EXPECT_EQ(f.voucherRequests().at(0).body.toStdString(), R"({"voucherCode":"AB12-CD34"})");
+    EXPECT_EQ(f.identity.calls("InitiateAuth"), refreshesBefore + 1);
+    EXPECT_TRUE(f.account->voucherCustomer());
+    EXPECT_EQ(f.account->voucherBalance(), 10);
+    EXPECT_EQ(f.logLines("[I] account.redeem_voucher completed"), 1);
+    EXPECT_THAT(f.log(), Not(HasSubstr("AB12")));
+    EXPECT_THAT(f.log(), Not(HasSubstr("ab12")));
+}
+
+TEST(AuthSession, initializeRunsOnceAndConcurrentCallersShareIt) {
+    AccountFixture f;
+    // A stored session from an earlier run: sign in once through a first service.
+    f.signIn();
+    auto restarted = f.makeAccount(f.store);
+    const int startedBefore = f.logLines("[I] auth.initialize started");
+    auto first = restarted->initialize();
+    auto second = restarted->initialize();
+    EXPECT_TRUE(restarted->busy());
+    runSync(std::move(first));
+    runSync(std::move(second));
+    EXPECT_TRUE(restarted->initialized());
+    EXPECT_TRUE(restarted->signedIn());
+    EXPECT_FALSE(restarted->busy());
+    EXPECT_EQ(f.logLines("[I] auth.initialize started"), startedBefore + 1);
+    EXPECT_EQ(f.identity.calls("GetUser"), 2);           // one for each service, not per caller
+
+    const auto lines = f.logger.recentLines().size();
+    const int notified = f.notifications;
+    runSync(restarted->initialize());
+    EXPECT_EQ(f.logger.recentLines().size(), lines);
+    EXPECT_EQ(f.notifications, notified);
+}
+
+TEST(AuthSession, busyCountsOverlappingOperations) {
+    AccountFixture f;
+    runSync(f.account->initialize());
+    auto signIn = f.account->signIn(kEmail, kPassword);
+    EXPECT_TRUE(f.account->busy());
+    // Fails at once (no step is pending) while the sign-in is still on the network.
+    EXPECT_THAT(runSyncError(f.account->confirmSignIn("123456")), HasSubstr("no sign-in step"));
+    EXPECT_TRUE(f.account->busy());
+    runSync(std::move(signIn));
+    EXPECT_FALSE(f.account->busy());
+    EXPECT_TRUE(f.account->signedIn());
+}
+
+TEST(AuthSession, aNewPasswordStepWaitsForItsAnswer) {
+    AccountFixture f;
+    f.identity.user(kEmail)->newPasswordRequired = true;
+    f.signIn();
+    EXPECT_FALSE(f.account->signedIn());
+    EXPECT_EQ(f.account->pendingSignInStep(), "confirmSignInWithNewPassword");
+    runSync(f.account->confirmSignIn("A fresh passphrase"));
+    EXPECT_TRUE(f.account->signedIn());
+    EXPECT_EQ(f.account->pendingSignInStep(), std::nullopt);
+    EXPECT_THAT(f.log(), Not(HasSubstr("A fresh passphrase")));
+}
+
+TEST(AuthSession, passwordResetUsesTheTrimmedEmailAndLogsNoSecret) {
+    AccountFixture f;
+    runSync(f.account->initialize());
+    runSync(f.account->requestPasswordReset(" tech@workshop.test "));
+    EXPECT_EQ(f.identity.bodies("ForgotPassword").at(0)["Username"], kEmail);
+    const auto code = f.identity.lastResetCode();
+    EXPECT_EQ(runSyncError(f.account->confirmPasswordReset(kEmail, "000000", "New password 1")),
+              "CodeMismatchException: Invalid verification code provided, please try again.");
+    runSync(f.account->confirmPasswordReset(kEmail, code, "New password 1"));
+    EXPECT_EQ(f.logLines("[I] auth.password_reset_confirm completed"), 1);
+    EXPECT_THAT(f.log(), Not(HasSubstr(code)));
+    EXPECT_THAT(f.log(), Not(HasSubstr("New password 1")));
+    runSync(f.account->signIn(kEmail, "New password 1"));
+    EXPECT_TRUE(f.account->signedIn());
+}
+
+TEST(AuthSession, noTokenIsEverWrittenToTheLog) {
+    AccountFixture f;
+    f.signIn();
+    const auto token = runSync(f.account->idToken());
+    const auto refresh = runSync(f.store->load())->refreshToken;
+    runSync(f.account->redeemVoucher("X"));
+    runSync(f.account->signOut());
+    EXPECT_THAT(f.log(), Not(HasSubstr(token)));
+    EXPECT_THAT(f.log(), Not(HasSubstr(refresh)));
+}
+
+TEST(AuthSession, aMissingCloudConfigurationFailsInitialisationByName) {
+    AccountFixture f;
+    auto account = f.makeAccount(f.store, Json{{"voucherApiBaseUrl", "https://vouchers.example.test/dev"}});
+    EXPECT_THAT(runSyncError(account->initialize()), HasSubstr("\"cloudConfiguration\" is not set"));
+    EXPECT_FALSE(account->initialized());
+    EXPECT_THAT(account->lastError().value_or(""), HasSubstr("cloudConfiguration"));
+    EXPECT_EQ(runSyncError(account->credentials()), "Bad state: Please sign in first.");
+}
+
+TEST(AuthSession, aRestoredAccountWithoutEmailStaysSignedOutAndIsNotRetried) {
+    AccountFixture f(nullptr, {{"custom:company", "Garage Nord"}});
+    runSync(f.account->initialize());
+    EXPECT_EQ(runSyncError(f.account->signIn(kEmail, kPassword)), "Bad state: The account has no email attribute.");
+    auto restarted = f.makeAccount(f.store);
+    EXPECT_EQ(runSyncError(restarted->initialize()), "Bad state: The account has no email attribute.");
+    EXPECT_TRUE(restarted->initialized());
+    EXPECT_FALSE(restarted->signedIn());
+    const auto lines = f.logger.recentLines().size();
+    const int notified = f.notifications;
+    runSync(restarted->initialize());
+    EXPECT_EQ(f.logger.recentLines().size(), lines);
+    EXPECT_EQ(f.notifications, notified);
+}
+
+TEST(AuthSession, customAttributesAreReadByTheirFullNames) {
+    AccountFixture f(nullptr, {{"email", kEmail}, {"company", "Old Style Co"}, {"locale", "Sweden"}});
+    f.signIn();
+    EXPECT_EQ(f.account->companyName(), "Old Style Co");
+    EXPECT_EQ(f.account->locale(), "Sweden");
+    EXPECT_EQ(fullAttributeName("company"), "custom:company");
+    EXPECT_EQ(fullAttributeName("custom:company"), "custom:company");
+    EXPECT_EQ(fullAttributeName("email"), "email");
+    EXPECT_EQ(fullAttributeName("locale"), "locale");
+}
+
+TEST(AuthSession, theTokenAloneNeverWaitsOnTheIdentityPool) {
+    AccountFixture f;
+    f.signIn();
+    (void)runSync(f.account->idToken());
+    EXPECT_EQ(f.identity.calls("GetId"), 0);
+    f.identity.failNext("GetId", 400, "ResourceNotFoundException", "IdentityPool not found.");
+    const auto session = runSync(f.account->credentials());
+    EXPECT_TRUE(session.userPoolTokens.ok());
+    EXPECT_FALSE(session.credentials.ok());
+    EXPECT_EQ(f.identity.calls("GetId"), 1);
+    EXPECT_FALSE(runSync(f.account->idToken()).empty());
+}

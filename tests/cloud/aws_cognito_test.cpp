@@ -1,0 +1,222 @@
+#include "cloud/aws/aws_service_error.h"
+#include "cloud/aws/cognito_auth_client.h"
+#include "cloud/fake_identity_service.h"
+#include "kit/manual_clock.h"
+#include "kit/run_sync.h"
+#include "kit/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+using namespace kelvara::test;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kEmail = "tech@workshop.test";
+constexpr const char* kPassword = "Correct Horse 9!";
+
+struct IdentityFixture {
+    ManualClock clock;
+    FakeIdentityService identity{clock};
+    std::shared_ptr<MemoryTokenStore> store = std::make_shared<MemoryTokenStore>();
+    HttpClientFactory http = makeHttpClientFactory({.extraCaCertificatesPem = {identity.server().certificatePem()}});
+
+    IdentityFixture() {
+        identity.addUser({.email = kEmail,
+                          .password = kPassword,
+                          .groups = Json::array({"voucher_customers"}),
+                          .attributes = {{"email", kEmail}, {"custom:company", "Garage"}}});
+    }
+
+    std::unique_ptr<CognitoAuthClient> client(std::shared_ptr<CognitoTokenStore> tokens = {}) {
+        return std::make_unique<CognitoAuthClient>(CloudConfiguration::fromJson(identity.cloudConfiguration()), http,
+                                                   tokens ? tokens : store, clock);
+    }
+};
+
+std::string serviceType(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const AwsServiceError& e) {
+        return e.type();
+    }
+    return "<no service error>";
+}
+
+} // namespace
+
+TEST(CognitoSignIn, provesThePasswordInTheServicesWireFormat) {
+    IdentityFixture f;
+    auto client = f.client();
+    const auto result = runSync(client->signIn(kEmail, kPassword));
+    EXPECT_TRUE(result.signedIn);
+    EXPECT_EQ(result.nextStep, "");
+
+    const auto& requests = f.identity.server().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/");
+    EXPECT_EQ(requests[0].header("content-type"), "application/x-amz-json-1.1");
+    EXPECT_EQ(requests[0].header("x-amz-target"), "AWSCognitoIdentityProviderService.InitiateAuth");
+    EXPECT_EQ(requests[1].header("x-amz-target"), "AWSCognitoIdentityProviderService.RespondToAuthChallenge");
+    const auto initiate = f.identity.bodies("InitiateAuth").at(0);
+    EXPECT_EQ(initiate["AuthFlow"], "USER_SRP_AUTH");
+    EXPECT_EQ(initiate["AuthParameters"]["USERNAME"], kEmail);
+    const auto answer = f.identity.bodies("RespondToAuthChallenge").at(0);
+    EXPECT_EQ(answer["ChallengeResponses"]["USERNAME"], f.identity.user(kEmail)->userId);
+    EXPECT_FALSE(answer.contains("Session"));
+    for (const auto& request : requests) {
+        EXPECT_THAT(request.body.toStdString(), testing::Not(HasSubstr(kPassword)));
+    }
+
+    const auto session = runSync(client->fetchSession());
+    EXPECT_TRUE(session.signedIn);
+    EXPECT_EQ(session.userPoolTokens.value().idClaims.stringClaim("email"), kEmail);
+    EXPECT_TRUE(runSync(f.store->load()));
+}
+
+TEST(CognitoSignIn, aWrongPasswordIsRefusedByTheVerifier) {
+    IdentityFixture f;
+    auto client = f.client();
+    EXPECT_EQ(serviceType([&] { runSync(client->signIn(kEmail, "Correct Horse 9")); }), "NotAuthorizedException");
+    EXPECT_EQ(serviceType([&] { runSync(client->signIn("nobody@workshop.test", kPassword)); }), "UserNotFoundException");
+    EXPECT_FALSE(runSync(client->fetchSession()).signedIn);
+}
+
+TEST(CognitoSignIn, everySaltShapeSignsIn) {
+    // Salts whose encoding needs the extra 00 byte, odd-length hex, a leading zero nibble and a
+    // negative value: each breaks a client that pads or reads them differently.
+    for (const char* salt : {"f1e2d3c4b5a697887766554433221100", "3e783c0a", "abc", "-a89067c1d2e3f4", "1"}) {
+        SCOPED_TRACE(salt);
+        IdentityFixture f;
+        f.identity.user(kEmail)->saltHex = salt;
+        auto client = f.client();
+        EXPECT_TRUE(runSync(client->signIn(kEmail, kPassword)).signedIn);
+    }
+}
+
+TEST(CognitoSignIn, aNewPasswordStepCarriesItsSessionAndMayBeRetried) {
+    IdentityFixture f;
+    f.identity.user(kEmail)->newPasswordRequired = true;
+    auto client = f.client();
+    const auto first = runSync(client->signIn(kEmail, kPassword));
+    EXPECT_FALSE(first.signedIn);
+    EXPECT_EQ(first.nextStep, "confirmSignInWithNewPassword");
+    EXPECT_FALSE(runSync(client->fetchSession()).signedIn);
+
+    EXPECT_EQ(serviceType([&] { runSync(client->confirmSignIn("short")); }), "InvalidPasswordException");
+    EXPECT_TRUE(client->hasPendingStep());
+    EXPECT_TRUE(runSync(client->confirmSignIn("A much longer one")).signedIn);
+    const auto answers = f.identity.bodies("RespondToAuthChallenge");
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[2]["ChallengeName"], "NEW_PASSWORD_REQUIRED");
+    EXPECT_TRUE(answers[2]["Session"].is_string());
+    EXPECT_EQ(answers[2]["ChallengeResponses"]["NEW_PASSWORD"], "A much longer one");
+    EXPECT_FALSE(client->hasPendingStep());
+    EXPECT_THAT(runSyncError(client->confirmSignIn("again")), HasSubstr("no sign-in step"));
+}
+
+TEST(CognitoSession, refreshesOnlyExpiredTokensOnceForAllCallers) {
+    IdentityFixture f;
+    auto client = f.client();
+    runSync(client->signIn(kEmail, kPassword));
+    const auto before = runSync(client->fetchSession()).userPoolTokens.value().idToken;
+    EXPECT_EQ(f.identity.calls("InitiateAuth"), 1);
+
+    f.clock.advance(3600s - CognitoAuthClient::kExpiryMargin + 1s);
+    auto a = client->fetchSession();
+    auto b = client->fetchSession();
+    const auto first = runSync(std::move(a));
+    const auto second = runSync(std::move(b));
+    EXPECT_EQ(f.identity.calls("InitiateAuth"), 2);
+    EXPECT_NE(first.userPoolTokens.value().idToken, before);
+    EXPECT_EQ(first.userPoolTokens.value().idToken, second.userPoolTokens.value().idToken);
+    EXPECT_EQ(f.identity.bodies("InitiateAuth").at(1)["AuthFlow"], "REFRESH_TOKEN_AUTH");
+    // The refresh answer has no refresh token; the stored one stays.
+    EXPECT_EQ(runSync(f.store->load())->refreshToken, first.userPoolTokens.value().refreshToken);
+
+    (void)runSync(client->fetchSession(true));
+    EXPECT_EQ(f.identity.calls("InitiateAuth"), 3);
+}
+
+TEST(CognitoSession, aRevokedRefreshTokenLeavesTheTokensAnErrorResult) {
+    IdentityFixture f;
+    auto client = f.client();
+    runSync(client->signIn(kEmail, kPassword));
+    f.identity.failNext("InitiateAuth", 400, "NotAuthorizedException", "Refresh Token has been revoked");
+    const auto session = runSync(client->fetchSession(true));
+    EXPECT_TRUE(session.signedIn);
+    EXPECT_FALSE(session.userPoolTokens.ok());
+    EXPECT_EQ(serviceType([&] { (void)session.userPoolTokens.value(); }), "NotAuthorizedException");
+    EXPECT_FALSE(session.credentials.ok());
+}
+
+TEST(CognitoSession, restoresTheStoredSessionInANewProcess) {
+    IdentityFixture f;
+    TempDir dir;
+    auto file = std::make_shared<FileTokenStore>(dir / "session.json");
+    runSync(f.client(file)->signIn(kEmail, kPassword));
+    auto restarted = f.client(std::make_shared<FileTokenStore>(dir / "session.json"));
+    const auto session = runSync(restarted->fetchSession());
+    EXPECT_TRUE(session.signedIn);
+    EXPECT_TRUE(session.userPoolTokens.ok());
+    const auto attributes = runSync(restarted->fetchUserAttributes());
+    EXPECT_THAT(attributes, testing::Contains(std::pair<std::string, std::string>("custom:company", "Garage")));
+}
+
+TEST(CognitoSession, cachesIdentityPoolCredentialsUntilTheyExpire) {
+    IdentityFixture f;
+    auto client = f.client();
+    runSync(client->signIn(kEmail, kPassword));
+    const auto session = runSync(client->fetchSession());
+    ASSERT_TRUE(session.credentials.ok());
+    EXPECT_THAT(session.identityId.value(), testing::StartsWith("eu-north-1:"));
+    EXPECT_EQ(session.credentials.value().expiration, f.clock.utcNow() - (f.clock.utcNow().time_since_epoch() % 1s) + 3600s);
+    EXPECT_EQ(f.identity.bodies("GetId").at(0)["Logins"].begin().key(),
+              std::string("cognito-idp.eu-north-1.amazonaws.com/") + FakeIdentityService::kUserPoolId);
+
+    (void)runSync(client->fetchSession());
+    EXPECT_EQ(f.identity.calls("GetCredentialsForIdentity"), 1);
+    f.clock.advance(3600s);
+    EXPECT_TRUE(runSync(client->fetchSession()).credentials.ok());
+    EXPECT_EQ(f.identity.calls("GetCredentialsForIdentity"), 2);
+    EXPECT_EQ(f.identity.calls("GetId"), 1);
+
+    f.identity.failNext("GetCredentialsForIdentity", 400, "NotAuthorizedException", "Logins don't match.");
+    f.clock.advance(3600s);
+    const auto failed = runSync(client->fetchSession());
+    EXPECT_TRUE(failed.userPoolTokens.ok());
+    EXPECT_FALSE(failed.credentials.ok());
+}
+
+TEST(CognitoSignOut, wipesLocallyEvenWhenRevocationFails) {
+    for (const bool revocationFails : {false, true}) {
+        SCOPED_TRACE(revocationFails);
+        IdentityFixture f;
+        auto client = f.client();
+        runSync(client->signIn(kEmail, kPassword));
+        const auto refreshToken = runSync(f.store->load())->refreshToken;
+        if (revocationFails) {
+            f.identity.failNext("RevokeToken", 503, "InternalErrorException", "Try again.");
+        }
+        const auto result = runSync(client->signOut());
+        EXPECT_EQ(static_cast<bool>(result.failure), revocationFails);
+        EXPECT_EQ(f.identity.isRevoked(refreshToken), !revocationFails);
+        EXPECT_FALSE(runSync(f.store->load()));
+        EXPECT_FALSE(runSync(client->fetchSession()).signedIn);
+        EXPECT_EQ(f.identity.bodies("RevokeToken").at(0)["ClientId"], FakeIdentityService::kAppClientId);
+    }
+}
+
+TEST(CognitoPasswordReset, confirmsWithTheMailedCode) {
+    IdentityFixture f;
+    auto client = f.client();
+    runSync(client->resetPassword(kEmail));
+    EXPECT_EQ(serviceType([&] { runSync(client->confirmResetPassword(kEmail, "Brand new pass", "000000")); }),
+              "CodeMismatchException");
+    runSync(client->confirmResetPassword(kEmail, "Brand new pass", f.identity.lastResetCode()));
+    EXPECT_EQ(serviceType([&] { runSync(client->signIn(kEmail, kPassword)); }), "NotAuthorizedException");
+    EXPECT_TRUE(runSync(client->signIn(kEmail, "Brand new pass")).signedIn);
+}

@@ -1,0 +1,215 @@
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "cloud/aws/aws_service_error.h"
+#include "cloud/aws/cloud_configuration.h"
+#include "cloud/aws/cognito_token_store.h"
+#include "cloud/aws/jwt_claims.h"
+#include "kit/run_sync.h"
+#include "kit/temp_dir.h"
+#include "kit/test_jwt.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace kelvara;
+using namespace kelvara::test;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+TEST(AwsServiceError, readsTheTypeWithoutItsNamespaceAndTheMessage) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* body;
+        const char* header;
+        const char* type;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"namespaced", 400,
+         R"({"__type":"com.amazonaws.cognito#NotAuthorizedException","message":"Incorrect username or password."})", "",
+         "NotAuthorizedException", "NotAuthorizedException: Incorrect username or password."},
+        {"capital Message", 400, R"({"__type":"UserNotFoundException","Message":"User does not exist."})", "",
+         "UserNotFoundException", "UserNotFoundException: User does not exist."},
+        {"header type", 400, "{}", "LimitExceededException:http://internal", "LimitExceededException",
+         "LimitExceededException: The service answered HTTP 400."},
+        {"gateway page", 502, "<html>Bad gateway</html>", "", "ServiceUnavailable",
+         "ServiceUnavailable: The service answered HTTP 502."},
+        {"empty", 403, "", "", "UnknownServiceError", "UnknownServiceError: The service answered HTTP 403."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = awsErrorFromAnswer(c.status, c.body, c.header);
+        EXPECT_EQ(error.type(), c.type);
+        EXPECT_STREQ(error.what(), c.text);
+        EXPECT_EQ(error.httpStatus(), c.status);
+    }
+}
+
+TEST(JwtClaims, readsGroupsInBothFormsAndTheExpiry) {
+    struct Case {
+        const char* name;
+        Json claims;
+        std::vector<std::string> groups;
+    };
+    const Case cases[] = {
+        {"comma text", {{"cognito:groups", "a, voucher_customers"}}, {"a", "voucher_customers"}},
+        {"list", {{"cognito:groups", Json::array({"voucher_customers", "b"})}}, {"voucher_customers", "b"}},
+        {"no group", {{"sub", "x"}}, {}},
+        {"prefix only", {{"cognito:groups", "voucher_customers_x"}}, {"voucher_customers_x"}},
+        {"blanks and empties", {{"cognito:groups", " , a ,"}}, {"a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JwtClaims::decode(makeTestJwt(c.claims)).groups(), c.groups);
+    }
+    const auto claims = JwtClaims::decode(makeTestJwt({{"exp", 1797365486}, {"email", "a@b.test"}}));
+    ASSERT_TRUE(claims.expiry());
+    EXPECT_EQ(formatIso8601(*claims.expiry()), "2026-12-15T20:11:26.000Z");
+    EXPECT_FALSE(claims.isExpired(*claims.expiry() - std::chrono::seconds(61), std::chrono::seconds(60)));
+    EXPECT_TRUE(claims.isExpired(*claims.expiry() - std::chrono::seconds(59), std::chrono::seconds(60)));
+    EXPECT_EQ(claims.stringClaim("email"), "a@b.test");
+}
+
+TEST(JwtClaims, malformedTokensFailWithoutQuotingThem) {
+    for (const std::string token : {"secretpart", "a.b", "a.!!!.c", "a.b.c.d", "a.bm90IGpzb24.c"}) {
+        SCOPED_TRACE(token);
+        try {
+            (void)JwtClaims::decode(token);
+            ADD_FAILURE() << "accepted";
+        } catch (const FormatError& e) {
+            EXPECT_THAT(e.what(), Not(HasSubstr(token)));
+        }
+    }
+    // A payload that is JSON but no object.
+    EXPECT_THROW(JwtClaims::decode("x.WzFd.y"), FormatError);
+}
+
+namespace {
+
+Json cloudDocument() {
+    return parseJson(R"({
+      "Version": "1.0",
+      "auth": {"plugins": {"awsCognitoAuthPlugin": {
+        "Version": "0.1.0",
+        "IdentityManager": {"Default": {}},
+        "CredentialsProvider": {"CognitoIdentity": {"Default": {
+          "PoolId": "eu-north-1:0b7c6a2e-5d1f-4c3a-9e8b-7a6f5e4d3c2b", "Region": "eu-north-1"}}},
+        "CognitoUserPool": {"Default": {
+          "PoolId": "eu-north-1_AbCdEf123", "AppClientId": "abcdefghijklmnopqrstuvwxyz", "Region": "eu-north-1"}},
+        "Auth": {"Default": {"authenticationFlowType": "USER_SRP_AUTH", "socialProviders": [],
+          "usernameAttributes": ["EMAIL"], "signupAttributes": ["EMAIL"],
+          "passwordProtectionSettings": {"passwordPolicyMinLength": 8, "passwordPolicyCharacters": []},
+          "mfaConfiguration": "OFF", "mfaTypes": ["SMS"], "verificationMechanisms": ["EMAIL"]}},
+        "S3TransferUtility": {"Default": {"Bucket": "kelvara-diagnostics", "Region": "eu-north-1"}}}}},
+      "storage": {"plugins": {"awsS3StoragePlugin": {
+        "bucket": "kelvara-diagnostics", "region": "eu-north-1", "defaultAccessLevel": "guest"}}}
+    })");
+}
+
+Json& userPoolSection(Json& document) {
+    return document["auth"]["plugins"]["awsCognitoAuthPlugin"]["CognitoUserPool"]["Default"];
+}
+
+} // namespace
+
+TEST(CloudConfiguration, readsTheClientsLayoutWithRegionalEndpoints) {
+    const auto config = CloudConfiguration::fromJson(cloudDocument());
+    EXPECT_EQ(config.userPoolId, "eu-north-1_AbCdEf123");
+    EXPECT_EQ(config.appClientId, "abcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(config.userPoolEndpoint.toString().toStdString(), "https://cognito-idp.eu-north-1.amazonaws.com/");
+    EXPECT_EQ(config.identityPoolId, "eu-north-1:0b7c6a2e-5d1f-4c3a-9e8b-7a6f5e4d3c2b");
+    EXPECT_EQ(config.identityPoolEndpoint.toString().toStdString(),
+              "https://cognito-identity.eu-north-1.amazonaws.com/");
+    EXPECT_EQ(config.storageBucket, "kelvara-diagnostics");
+    EXPECT_EQ(config.storageDefaultAccessLevel, "guest");
+    EXPECT_EQ(config.userPoolProviderName(), "cognito-idp.eu-north-1.amazonaws.com/eu-north-1_AbCdEf123");
+}
+
+TEST(CloudConfiguration, endpointsMayPointAtLoopbackButNothingElseInsecure) {
+    struct Case {
+        const char* endpoint;
+        const char* error; // empty: accepted
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1:8443/", ""},
+        {"http://127.0.0.1:8080", ""},
+        {"http://localhost:1/", ""},
+        {"http://idp.example.test/", "must use https"},
+        {"ftp://127.0.0.1/", "must use https"},
+        {"not a url", "not a valid address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        auto document = cloudDocument();
+        userPoolSection(document)["Endpoint"] = c.endpoint;
+        if (*c.error == '\0') {
+            EXPECT_EQ(CloudConfiguration::fromJson(document).userPoolEndpoint.host(),
+                      QUrl(c.endpoint).host());
+        } else {
+            try {
+                (void)CloudConfiguration::fromJson(document);
+                ADD_FAILURE() << "accepted";
+            } catch (const FormatError& e) {
+                EXPECT_THAT(e.what(), HasSubstr(c.error));
+            }
+        }
+    }
+}
+
+TEST(CloudConfiguration, namesWhatIsMissingOrMalformed) {
+    auto noPool = cloudDocument();
+    noPool["auth"]["plugins"]["awsCognitoAuthPlugin"].erase("CognitoUserPool");
+    auto badId = cloudDocument();
+    userPoolSection(badId)["PoolId"] = "AbCdEf123";
+    auto otherFlow = cloudDocument();
+    otherFlow["auth"]["plugins"]["awsCognitoAuthPlugin"]["Auth"]["Default"]["authenticationFlowType"] =
+        "USER_PASSWORD_AUTH";
+    const std::pair<Json, const char*> cases[] = {
+        {Json::object(), "identity client settings"},
+        {noPool, "no user pool"},
+        {badId, "user pool id"},
+        {otherFlow, "USER_PASSWORD_AUTH"},
+    };
+    for (const auto& [document, error] : cases) {
+        SCOPED_TRACE(error);
+        try {
+            (void)CloudConfiguration::fromJson(document);
+            ADD_FAILURE() << "accepted";
+        } catch (const FormatError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(error));
+        }
+    }
+}
+
+TEST(FileTokenStore, keepsTokensInAnOwnerOnlyFileAndForgetsThem) {
+    TempDir dir;
+    FileTokenStore store(dir / "account" / "session.json");
+    EXPECT_FALSE(runSync(store.load()));
+    const CognitoStoredTokens tokens{.username = "u-1", .idToken = "id", .accessToken = "ac", .refreshToken = "rf"};
+    runSync(store.save(tokens));
+    struct stat status {};
+    ASSERT_EQ(::stat(store.file().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const auto loaded = runSync(store.load());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->refreshToken, "rf");
+    EXPECT_EQ(loaded->username, "u-1");
+    runSync(store.clear());
+    EXPECT_FALSE(runSync(store.load()));
+    runSync(store.clear()); // nothing left to remove is fine
+}
+
+TEST(FileTokenStore, distrustsDamagedOrOpenFiles) {
+    TempDir dir;
+    FileTokenStore store(dir / "session.json");
+    runSync(store.save({.username = "u", .idToken = "i", .accessToken = "a", .refreshToken = "r"}));
+    ::chmod(store.file().c_str(), 0644);
+    EXPECT_FALSE(runSync(store.load()));
+    writeFileAtomically(store.file(), "{not json", 0600);
+    EXPECT_FALSE(runSync(store.load()));
+}

@@ -1,0 +1,394 @@
+#include "core/async.h"
+#include "core/atomic_file.h"
+#include "core/file_lock.h"
+#include "core/paths.h"
+#include "journal/diagnostic_journal.h"
+#include "journal/diagnostic_manifest.h"
+#include "journal/diagnostic_redaction.h"
+#include "journal/logger_service.h"
+#include "kit/file_lines.h"
+#include "kit/run_sync.h"
+#include "kit/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+
+using namespace kelvara;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using kelvara::test::fileLines;
+using kelvara::test::runSync;
+using kelvara::test::runSyncError;
+
+namespace {
+
+Json readJson(const std::filesystem::path& file) {
+    return Json::parse(readFile(file));
+}
+
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> result;
+    for (const auto& [key, value] : object.items()) {
+        result.push_back(key);
+    }
+    return result;
+}
+
+bool lockIsFree(const std::filesystem::path& lockFile) {
+    return FileLock::tryAcquire(lockFile).has_value();
+}
+
+DiagnosticProfile volvoProfile() {
+    return DiagnosticProfile(Json{{"id", "volvo-ex30"},
+                                  {"brand", "Volvo"},
+                                  {"models", {"EX30"}},
+                                  {"requests", Json::array({Json{{"did", "F190"}, {"label", "VIN"}}})},
+                                  {"apiKey", "k-123"}});
+}
+
+const DiagnosticOwner kOwner{"tech@workshop.example", "Workshop One", "Germany"};
+
+class JournalFixture : public ::testing::Test {
+protected:
+    std::shared_ptr<DiagnosticJournal> create(Json fields, std::string context = "",
+                                              std::string kind = "test") {
+        return runSync(DiagnosticJournal::create(std::move(context), std::move(fields), m_identity, std::move(kind),
+                                                 kOwner, volvoProfile(), m_root.path()));
+    }
+    std::shared_ptr<DiagnosticJournal> resume(const std::string& testId, Json fields = Json::object()) {
+        return runSync(DiagnosticJournal::resume(std::move(fields), testId, m_identity, kOwner, std::nullopt,
+                                                 m_root.path()));
+    }
+
+    test::TempDir m_root;
+    AppIdentity m_identity{"1.2.0", "abc1234", "KLV-SESSION-1-00000000000000000000000a"};
+};
+
+} // namespace
+
+TEST_F(JournalFixture, createWritesTraceEventsCaptureAndManifest) {
+    const auto journal = create(Json{{"vin", "YV1XZK9V0RA000001"}, {"brand", "Volvo"}}, "12:00 [I] before password=x");
+    const std::string id = journal->testId();
+    EXPECT_THAT(id, StartsWith("KLV-TEST-"));
+    EXPECT_TRUE(DiagnosticJournal::isRecording(id));
+    EXPECT_FALSE(lockIsFree(journal->lockFile()));
+    EXPECT_EQ(journal->traceFile(), m_root.path() / "scans" / (id + ".log"));
+    EXPECT_EQ(journal->manifestFile(), m_root.path() / "diagnostic_queue" / (id + ".json"));
+
+    const Json metadata = journal->metadata();
+    EXPECT_THAT(keys(metadata), ElementsAre("app_version", "build_number", "platform", "client_type",
+                                            "diagnostic_transport", "session_id", "owner_email", "company_name",
+                                            "locale", "test_id", "kind", "vin", "brand", "profile_id",
+                                            "profile_hash"));
+    EXPECT_EQ(metadata["kind"], "test");
+
+    EXPECT_THAT(fileLines(journal->traceFile()),
+                ElementsAre("Kelvara desktop DoIP diagnostic log", diagnosticJson(metadata),
+                            "--- Application context ---", "12:00 [I] before password=[REDACTED]",
+                            "--- Diagnostic attempt ---"));
+
+    const auto events = fileLines(journal->eventsFile());
+    ASSERT_EQ(events.size(), 1u);
+    const Json started = Json::parse(events[0]);
+    EXPECT_THAT(keys(started), ElementsAre("timestamp", "test_id", "event", "data"));
+    EXPECT_EQ(started["event"], "attempt_started");
+    EXPECT_EQ(started["data"], metadata);
+
+    const Json capture = readJson(journal->captureFile());
+    EXPECT_THAT(keys(capture), ::testing::IsSupersetOf({"profile", "schemaVersion", "startedAt", "status"}));
+    EXPECT_EQ(keys(capture).front(), "profile");
+    EXPECT_EQ(keys(capture)[1], "schemaVersion");
+    EXPECT_EQ(capture["schemaVersion"], 2);
+    EXPECT_EQ(capture["status"], "recording");
+    EXPECT_EQ(capture["responses"], Json::array());
+    EXPECT_EQ(capture["profile"]["apiKey"], "[REDACTED]");
+
+    const Json manifest = readJson(journal->manifestFile());
+    EXPECT_EQ(manifest["test_id"], id);
+    EXPECT_EQ(manifest["state"], "recording");
+    EXPECT_EQ(manifest["attempts"], 0);
+    EXPECT_EQ(manifest["content_revision"], 0);
+    EXPECT_EQ(manifest["filename_vin"], "YV1XZK9V0RA000001");
+    EXPECT_EQ(manifest["uploaded_files"], Json::array());
+    EXPECT_EQ(manifest["files"], Json::array({id + ".log", id + ".json", id + ".events.jsonl"}));
+    EXPECT_EQ(manifest["created_at"], capture["startedAt"]);
+    runSync(journal->finish());
+}
+
+TEST_F(JournalFixture, kindsContextAndVehicleNamesFollowTheirInputs) {
+    struct Case {
+        const char* name;
+        Json fields;
+        std::string kind;
+        std::string prefix;
+        Json filenameVin;
+    };
+    const Case cases[] = {
+        {"support record", Json::object(), "support", "KLV-SUPPORT-", "Unknown"},
+        {"discovery", Json{{"vin", nullptr}}, "discovery", "KLV-TEST-", "Unknown"},
+        {"empty vin", Json{{"vin", ""}}, "test", "KLV-TEST-", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto journal = create(c.fields, "", c.kind);
+        EXPECT_THAT(journal->testId(), StartsWith(c.prefix));
+        EXPECT_EQ(readJson(journal->manifestFile())["filename_vin"], c.filenameVin);
+        EXPECT_EQ(fileLines(journal->traceFile()).size(), 2u) << "no application-context block";
+        runSync(journal->finish());
+    }
+}
+
+TEST_F(JournalFixture, profileHashIsTheDigestOfTheRedactedCompactProfile) {
+    const auto journal = create(Json::object());
+    EXPECT_EQ(journal->fields()["profile_id"], "volvo-ex30");
+    EXPECT_EQ(journal->fields()["profile_hash"], "ec3d145fa7cbd7bd6c6258e8ba9ccb2ad59276f08d908f70df6c3246dba5e4d6");
+    runSync(journal->finish());
+}
+
+TEST_F(JournalFixture, finishMergesIntoTheManifestOnDiskAndHappensOnce) {
+    const auto journal = create(Json{{"vin", "YV1XZK9V0RA000001"}});
+    const std::string id = journal->testId();
+    journal->log("2026 [I] sent token=abc");
+    journal->event("response", Json{{"did", "F190"}});
+    // The upload queue writes its own keys while the record is open.
+    Json manifest = readJson(journal->manifestFile());
+    manifest["upload_keys"] = Json{{"log", "s3://bucket/a.log"}};
+    manifest["error_message"] = "left by an earlier attempt";
+    writeFileAtomically(journal->manifestFile(), manifest.dump());
+
+    journal->capture()["error"] = "Vehicle connection: refused";
+    journal->capture()["error_type"] = "SocketException";
+    runSync(journal->finish("failed", Json{{"durationMs", 12}}, {"extra.txt", id + ".log"}));
+    EXPECT_TRUE(journal->isFinished());
+    EXPECT_FALSE(DiagnosticJournal::isRecording(id));
+    EXPECT_TRUE(lockIsFree(journal->lockFile()));
+
+    manifest = readJson(journal->manifestFile());
+    EXPECT_EQ(manifest["state"], "pending");
+    EXPECT_EQ(manifest["outcome"], "failed");
+    EXPECT_EQ(manifest["content_revision"], 1);
+    EXPECT_EQ(manifest["files"], Json::array({id + ".log", id + ".json", id + ".events.jsonl", "extra.txt"}));
+    EXPECT_EQ(manifest["upload_keys"]["log"], "s3://bucket/a.log");
+    EXPECT_EQ(manifest["error_message"], "Vehicle connection: refused");
+    EXPECT_EQ(manifest["error_type"], "SocketException");
+    EXPECT_FALSE(manifest.contains("stack_trace"));
+
+    const Json capture = readJson(journal->captureFile());
+    EXPECT_EQ(capture["status"], "failed");
+    EXPECT_EQ(capture["durationMs"], 12);
+    EXPECT_TRUE(capture.contains("completedAt"));
+
+    const auto trace = fileLines(journal->traceFile());
+    EXPECT_EQ(trace.back(), "2026 [I] sent token=[REDACTED]");
+    const auto events = fileLines(journal->eventsFile());
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(Json::parse(events[1])["event"], "trace");
+    EXPECT_EQ(Json::parse(events[1])["data"], "2026 [I] sent token=[REDACTED]");
+    EXPECT_EQ(Json::parse(events[3])["data"], Json({{"status", "failed"}}));
+
+    // Finished: nothing more is written, not even by a second finish.
+    const std::string manifestBefore = readFile(journal->manifestFile());
+    const std::string captureBefore = readFile(journal->captureFile());
+    journal->log("late line");
+    journal->event("late", nullptr);
+    runSync(journal->finish("complete"));
+    EXPECT_EQ(readFile(journal->manifestFile()), manifestBefore);
+    EXPECT_EQ(readFile(journal->captureFile()), captureBefore);
+    EXPECT_EQ(fileLines(journal->eventsFile()).size(), 4u);
+    EXPECT_EQ(fileLines(journal->traceFile()), trace);
+}
+
+TEST_F(JournalFixture, eachResumeAddsAnAttemptToOneRecord) {
+    auto first = create(Json{{"vin", "YV1XZK9V0RA000001"}, {"brand", "Volvo"}});
+    const std::string id = first->testId();
+    first->capture()["error"] = "first attempt failed";
+    runSync(first->finish("failed"));
+    first.reset();
+
+    auto second = resume(id, Json{{"brand", "Volvo"}});
+    EXPECT_EQ(second->fields()["attempt_number"], 2);
+    EXPECT_EQ(second->fields()["profile_id"], "volvo-ex30") << "copied from the manifest";
+    EXPECT_EQ(readJson(second->manifestFile())["state"], "recording");
+    EXPECT_EQ(readJson(second->manifestFile())["content_revision"], 2);
+    runSync(second->finish("complete"));
+    const Json afterSecond = readJson(second->manifestFile());
+    EXPECT_FALSE(afterSecond.contains("error_message")) << "the new attempt had no error";
+    EXPECT_EQ(afterSecond["content_revision"], 3);
+    second.reset();
+
+    auto third = resume(id);
+    EXPECT_EQ(third->fields()["attempt_number"], 3);
+    EXPECT_EQ(third->fields()["kind"], "test");
+    EXPECT_EQ(third->startedAt(), parseIso8601(afterSecond["created_at"].get<std::string>()));
+    const Json capture = readJson(third->captureFile());
+    EXPECT_EQ(capture["schemaVersion"], 3);
+    EXPECT_EQ(keys(capture).front(), "profile");
+    ASSERT_EQ(capture["attempt_history"].size(), 2u);
+    for (const Json& earlier : capture["attempt_history"]) {
+        EXPECT_FALSE(earlier.contains("attempt_history"));
+    }
+    EXPECT_EQ(capture["attempt_history"][0]["error"], "first attempt failed");
+    EXPECT_EQ(capture["attempt_history"][1]["schemaVersion"], 3);
+    EXPECT_EQ(readJson(third->manifestFile())["filename_vin"], "YV1XZK9V0RA000001");
+    const std::string trace = readFile(third->traceFile());
+    EXPECT_THAT(trace, HasSubstr("--- Vehicle-session attempt 2: "));
+    EXPECT_THAT(trace, HasSubstr("--- Vehicle-session attempt 3: "));
+    runSync(third->finish());
+}
+
+TEST_F(JournalFixture, refusedResumesLeaveNoLockAndNoRecordingId) {
+    auto open = create(Json{{"brand", "Volvo"}, {"model", "EX30"}});
+    const std::string openId = open->testId();
+    auto closed = create(Json{{"brand", "Volvo"}, {"model", "EX30"}});
+    const std::string id = closed->testId();
+    runSync(closed->finish());
+    const auto manifestFile = closed->manifestFile();
+    const auto lockFile = closed->lockFile();
+    const Json manifest = readJson(manifestFile);
+
+    struct Case {
+        const char* name;
+        std::string testId;
+        std::function<void(Json&)> change;
+        AppIdentity identity;
+        std::optional<DiagnosticOwner> owner;
+        Json fields;
+        const char* error;
+    };
+    const AppIdentity otherSession{"1.2.0", "abc1234", "KLV-SESSION-2-00000000000000000000000b"};
+    const auto keep = [](Json&) {};
+    const Case cases[] = {
+        {"malformed id", "../../etc/passwd", keep, m_identity, kOwner, Json::object(), DiagnosticJournal::kCannotResume},
+        {"still recording here", openId, keep, m_identity, kOwner, Json::object(), DiagnosticJournal::kCannotResume},
+        {"recording elsewhere", id, [](Json& m) { m["state"] = "recording"; }, m_identity, kOwner, Json::object(),
+         DiagnosticJournal::kNotResumable},
+        {"another session", id, keep, otherSession, kOwner, Json::object(), DiagnosticJournal::kNotResumable},
+        {"another account", id, keep, m_identity, DiagnosticOwner{"x@y.example", "Other", "Germany"},
+         Json::object(), DiagnosticJournal::kNotResumable},
+        {"no account", id, keep, m_identity, std::nullopt, Json::object(), DiagnosticJournal::kNotResumable},
+        {"another model", id, keep, m_identity, kOwner, Json{{"model", "XC40"}}, DiagnosticJournal::kNotResumable},
+        {"local files removed", id, [](Json& m) { m["local_payload_removed"] = true; }, m_identity, kOwner,
+         Json::object(), DiagnosticJournal::kNotResumable},
+        {"manifest not an object", id, [](Json& m) { m = Json::array(); }, m_identity, kOwner, Json::object(),
+         "FormatException"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json changed = manifest;
+        c.change(changed);
+        writeFileAtomically(manifestFile, changed.dump());
+        EXPECT_THAT(runSyncError(DiagnosticJournal::resume(c.fields, c.testId, c.identity, c.owner, std::nullopt,
+                                                           m_root.path())),
+                    HasSubstr(c.error));
+        EXPECT_FALSE(DiagnosticJournal::isRecording(id));
+        EXPECT_TRUE(lockIsFree(lockFile));
+    }
+    EXPECT_TRUE(DiagnosticJournal::isRecording(openId)) << "the refusal does not touch the open journal";
+    writeFileAtomically(manifestFile, manifest.dump());
+    auto resumed = resume(id, Json{{"model", "EX30"}});
+    EXPECT_EQ(resumed->fields()["attempt_number"], 2);
+    runSync(resumed->finish());
+    runSync(open->finish());
+}
+
+TEST_F(JournalFixture, aFailedCreateReleasesItsLockAndRecordsNoId) {
+    Json profile = volvoProfile().profile();
+    profile["label"] = std::string("\xFF not text"); // cannot be encoded for the profile hash
+    EXPECT_THAT(runSyncError(DiagnosticJournal::create("", Json::object(), m_identity, "test", kOwner,
+                                                       DiagnosticProfile(profile), m_root.path())),
+                HasSubstr("FormatException"));
+    std::vector<std::filesystem::path> locks;
+    for (const auto& entry : std::filesystem::directory_iterator(m_root.path() / "scans")) {
+        locks.push_back(entry.path());
+    }
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_TRUE(lockIsFree(locks[0]));
+    EXPECT_FALSE(DiagnosticJournal::isRecording(locks[0].stem().string()));
+}
+
+TEST_F(JournalFixture, aDroppedJournalReleasesItsRecord) {
+    auto journal = create(Json::object());
+    const std::string id = journal->testId();
+    const auto lockFile = journal->lockFile();
+    journal.reset();
+    EXPECT_FALSE(DiagnosticJournal::isRecording(id));
+    EXPECT_TRUE(lockIsFree(lockFile));
+}
+
+namespace {
+
+QCoro::Task<int> slowFailingChange(std::vector<std::string>* order) {
+    order->push_back("first started");
+    auto slept = kelvara::sleep(20ms);
+    co_await std::move(slept);
+    order->push_back("first ended");
+    throw StateError("first change failed");
+}
+
+QCoro::Task<int> quickChange(std::vector<std::string>* order) {
+    order->push_back("second ran");
+    co_return 2;
+}
+
+} // namespace
+
+TEST(DiagnosticManifestChain, runsChangesOfOnePathInOrderPastFailures) {
+    test::TempDir dir;
+    std::vector<std::string> order;
+    auto first = withDiagnosticManifest<int>(dir / "m.json", [&order] { return slowFailingChange(&order); });
+    // The same file by another spelling joins the same chain.
+    auto second = withDiagnosticManifest<int>(dir.path() / "sub" / ".." / "m.json",
+                                              [&order] { return quickChange(&order); });
+    auto other = withDiagnosticManifest<int>(dir / "other.json", [&order] { return quickChange(&order); });
+    EXPECT_EQ(runSync(std::move(other)), 2);
+    EXPECT_EQ(runSyncError(std::move(first)), "Bad state: first change failed");
+    EXPECT_EQ(runSync(std::move(second)), 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"first started", "second ran", "first ended", "second ran"}));
+    EXPECT_EQ(detail::diagnosticManifestChain().activeKeys(), 0u);
+}
+
+TEST(DiagnosticManifestChain, writeDiagnosticJsonReplacesTheFileWithRedactedCompactJson) {
+    test::TempDir dir;
+    runSync(writeDiagnosticJson(dir / "m.json", Json{{"a", 1}, {"password", "p"}}));
+    runSync(writeDiagnosticJson(dir / "m.json", Json{{"b", "Bearer t"}, {"a", 1}}));
+    EXPECT_EQ(readFile(dir / "m.json"), R"({"b":"Bearer [REDACTED]","a":1})");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file stays";
+}
+
+TEST(LoggerJournal, startTestMirrorsEveryLineUntilFinishTest) {
+    test::TempDir dir;
+    overrideApplicationSupportFolder(dir.path());
+    LoggerService logger;
+    runSync(logger.initialize());
+    logger.bindOwner(kOwner);
+    logger.logger().i("before the test");
+
+    auto journal = runSync(logger.startTest(Json{{"vin", "YV1XZK9V0RA000001"}}, "test", volvoProfile()));
+    EXPECT_EQ(logger.activeJournal(), journal);
+    EXPECT_THAT(readFile(journal->traceFile()), HasSubstr("--- Application context ---"));
+    const std::string started = fileLines(*logger.appLogFile()).back();
+    EXPECT_THAT(started, HasSubstr("[I] Diagnostic attempt started {\"test_id\":\"" + journal->testId() +
+                                   "\",\"kind\":\"test\",\"vin\":\"YV1XZK9V0RA000001\",\"profile_id\""));
+
+    const std::string longMessage(5000, 'x');
+    logger.logger().w(longMessage);
+    EXPECT_THAT(fileLines(journal->traceFile()).back(), HasSubstr(longMessage)) << "the journal gets the whole entry";
+    logger.finishTest(journal);
+    EXPECT_FALSE(logger.activeJournal());
+    logger.logger().i("after the test");
+    EXPECT_THAT(readFile(journal->traceFile()), Not(HasSubstr("after the test")));
+    runSync(journal->finish());
+
+    auto next = runSync(logger.startTest(Json::object(), "test", std::nullopt, journal->testId()));
+    EXPECT_EQ(next->testId(), journal->testId());
+    EXPECT_EQ(next->fields()["attempt_number"], 2);
+    logger.logger().i("second attempt line");
+    EXPECT_THAT(fileLines(next->traceFile()).back(), HasSubstr("second attempt line"));
+    runSync(next->finish());
+    logger.finishTest(next);
+    clearApplicationSupportFolderOverride();
+}

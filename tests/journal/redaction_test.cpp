@@ -1,0 +1,137 @@
+#include "journal/diagnostic_redaction.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace kelvara;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(RedactDiagnosticText, masksSecretsInFreeText) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"password with semicolon", "password=abc; next", "password=[REDACTED]; next"},
+        {"quoted name and value", R"("apiKey": "abc", "n": 1)", R"("apiKey": "[REDACTED]", "n": 1)"},
+        {"apostrophe-quoted value", "client_secret='s3 cr3t' tail", "client_secret='[REDACTED]' tail"},
+        {"name inside a longer word", "my_refresh-token = r1,x", "my_refresh-token = [REDACTED],x"},
+        {"value on the next line", "password:\n  hunter2 rest", "password:\n  [REDACTED] rest"},
+        {"unclosed quote falls back to a run", "password=\"abc def", "password=[REDACTED] def"},
+        {"header names", "X-Auth-Key: k1} api-key = k2", "X-Auth-Key: [REDACTED]} api-key = [REDACTED]"},
+        {"authorization with bearer", "authorization: Bearer abc", "authorization: [REDACTED] [REDACTED]"},
+        {"authorization with basic credentials", "Authorization: Basic dXNlcjpwYXNz, next",
+         "Authorization: [REDACTED] [REDACTED], next"},
+        {"bearer in any case", "sent bEaReR\t\tabc.def\"x", "sent Bearer [REDACTED]\"x"},
+        {"bearer after a no-break space", "Bearer\xC2\xA0secret1 end", "Bearer [REDACTED] end"},
+        {"bearer without token", "Bearer , next", "Bearer , next"},
+        {"web token", "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln-_x- end", "jwt [REDACTED JWT]- end"},
+        {"web token inside a word stays", "xeyJa.b.c", "xeyJa.b.c"},
+        {"amz parameter", "?X-Amz-Signature=abc&x=1", "?X-Amz-Signature=[REDACTED]&x=1"},
+        {"token parameters", "GET /a?token=abc&ID_TOKEN=def&access_token=g x",
+         "GET /a?token=[REDACTED]&ID_TOKEN=[REDACTED] x"},
+        {"bare token", "refreshing with token=abc now", "refreshing with token=[REDACTED] now"},
+        {"token parameter keeps the rest of the query", "?token=abc&page=2", "?token=[REDACTED]&page=2"},
+        {"private key across lines",
+         "key -----BEGIN RSA PRIVATE KEY-----\nMIIB\nabc\n-----END RSA PRIVATE KEY----- done",
+         "key [REDACTED PRIVATE KEY] done"},
+        {"two private keys", "-----BEGIN PRIVATE KEY-----a-----END PRIVATE KEY-----|-----BEGIN EC PRIVATE KEY-----\nb\n"
+                             "-----END EC PRIVATE KEY-----",
+         "[REDACTED PRIVATE KEY]|[REDACTED PRIVATE KEY]"},
+        {"private key cut short", "k -----BEGIN PRIVATE KEY-----\nMIIEvQ", "k [REDACTED PRIVATE KEY]"},
+        {"certificates stay", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+        {"lease and other tokens", "lease_token=abc lease: 30s leaseId=7 release=1.2",
+         "lease_token=[REDACTED] lease: [REDACTED] leaseId=7 release=1.2"},
+        {"diagnostic bytes stay", "2026-01-05T09:14:03.120Z [I] DID F190 read: 01 AB 7F id=3",
+         "2026-01-05T09:14:03.120Z [I] DID F190 read: 01 AB 7F id=3"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redactDiagnosticText(c.input), c.expected);
+    }
+}
+
+TEST(RedactDiagnosticText, reencodesWholeJsonDocumentsKeepingKeyOrder) {
+    EXPECT_EQ(redactDiagnosticText(R"(  {"b": 1, "a": "password=abc", "Api-Key": {"x": 1}})"),
+              R"({"b":1,"a":"password=[REDACTED]","Api-Key":"[REDACTED]"})");
+    EXPECT_EQ(redactDiagnosticText(R"([ {"idToken": "t"}, "Bearer q" ])"), R"([{"idToken":"[REDACTED]"},"Bearer [REDACTED]"])");
+    // Not JSON after all: the text rules apply.
+    EXPECT_EQ(redactDiagnosticText("{not json password=abc"), "{not json password=[REDACTED]");
+    // Nesting too deep to read as a document is treated as text, and its secrets are still masked.
+    const std::string deep = std::string(5000, '[') + "\"password=abc\"" + std::string(5000, ']');
+    EXPECT_THAT(redactDiagnosticText(deep), Not(HasSubstr("abc")));
+}
+
+TEST(RedactDiagnosticValue, redactsSecretKeysWhateverTheirSpelling) {
+    Json value = Json::object();
+    value["Api-Key"] = "x";
+    value["nested"] = Json{{"password", Json{{"a", 1}}}, {"keep", "ok"}};
+    value["n"] = std::numeric_limits<double>::quiet_NaN();
+    value["inf"] = -std::numeric_limits<double>::infinity();
+    value["list"] = Json::array({"Bearer t", 1.5, true, nullptr});
+    const Json redacted = redactDiagnosticValue(value);
+    EXPECT_EQ(redacted.dump(), R"({"Api-Key":"[REDACTED]","nested":{"password":"[REDACTED]","keep":"ok"},"n":null,)"
+                               R"("inf":null,"list":["Bearer [REDACTED]",1.5,true,null]})");
+
+    const char* secretKeys[] = {"Authorization", "Proxy-Authorization", "api_key",       "X-Auth-Key",
+                                "secret-access-key", "idToken",          "lease_token",   "leaseId",
+                                "AccessKeyId",   "client_secret",       "sessionToken",  "privateKeyPassword",
+                                "apiToken",      "PASSWORD_HINT",       "certificate",   "certificateDer",
+                                "proof",         "signature"};
+    for (const char* key : secretKeys) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(redactDiagnosticValue(Json{{key, Json::array({1, 2})}})[key], "[REDACTED]");
+    }
+    const char* plainKeys[] = {"vin", "release_notes", "releaseDate", "keyboard", "did", "vehicleCertificatePolicy",
+                               "certificateSha256"};
+    for (const char* key : plainKeys) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(redactDiagnosticValue(Json{{key, "v"}})[key], "v");
+    }
+}
+
+TEST(DiagnosticJson, isCompactAndSurvivesBytesThatAreNotUtf8) {
+    EXPECT_EQ(diagnosticJson(Json{{"a", 1}, {"token", "t"}}), R"({"a":1,"token":"[REDACTED]"})");
+    EXPECT_NO_THROW(diagnosticJson(Json{{"raw", std::string("\xFF\xFE")}}));
+}
+
+TEST(RedactDiagnosticText, staysLinearOnHostileInput) {
+    // Each of these made a backtracking or rescanning matcher quadratic; at a megabyte that
+    // would not finish within the test's time limit.
+    const std::string pieces[] = {"eyJ-", "?x-amz-a?", "password=\"a ", "-----BEGIN PRIVATE KEY-----",
+                                  "-----BEGIN ", "bearer ", "password   ", "a@b.", ":"};
+    for (const auto& piece : pieces) {
+        SCOPED_TRACE(piece);
+        std::string text;
+        while (text.size() < 1'000'000) {
+            text += piece;
+        }
+        const std::string redacted = redactDiagnosticText(text);
+        EXPECT_FALSE(redacted.empty());
+        EXPECT_FALSE(replaceEmailAddresses(text, "[account]").empty());
+    }
+}
+
+TEST(ReplaceEmailAddresses, replacesEveryAddress) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"user a.b+c@example.co.uk wrote", "user [account] wrote"},
+        {"x@y and me@host.c stay", "x@y and me@host.c stay"},
+        {"{\"entry\":\"ops@kelvara.example, two@x.io.\"}", "{\"entry\":\"[account], [account].\"}"},
+        {"a@b@c.com", "a@[account]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(replaceEmailAddresses(c.input, "[account]"), c.expected);
+    }
+}

@@ -1,0 +1,186 @@
+#include "protocol/doip/doip_client.h"
+
+#include "core/cancel_signal.h"
+#include "core/hex.h"
+#include "core/json.h"
+#include "kit/capturing_log.h"
+#include "sim/doip_identification_responder.h"
+#include "kit/run_sync.h"
+
+#include <QTimer>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturingLog;
+using sim::DoipIdentificationResponder;
+using test::runSync;
+using test::runSyncError;
+using sim::SimEntity;
+using ::testing::HasSubstr;
+
+constexpr const char* kVin = "YV1XZK9V0P2012345";
+
+QByteArray identification(const SimEntity& entity, int version = 2) {
+    return DoipIdentificationResponder::encode(entity, version);
+}
+
+SimEntity entity(std::uint16_t address, std::string vin = kVin) {
+    SimEntity result;
+    result.vin = std::move(vin);
+    result.logicalAddress = address;
+    result.eid = *parseHexBytes("00 1A 37 5C 20 01");
+    result.gid = *parseHexBytes("00 1A 37 5C 20 00");
+    result.furtherAction = 0x10;
+    return result;
+}
+
+TEST(DiscoveryParse, identificationResponsesAsTheBytesStand) {
+    SimEntity withSync = entity(0x1001);
+    withSync.syncStatus = 0;
+    QByteArray lengthMismatch = identification(entity(0x1001));
+    lengthMismatch.append('\0');
+    QByteArray forty = identification(entity(0x1001));
+    forty.append(8, '\0');
+    forty[7] = 40;
+    QByteArray wrongType = identification(entity(0x1001));
+    wrongType[3] = 0x05;
+    QByteArray badInverse = identification(entity(0x1001));
+    badInverse[1] = static_cast<char>(0xFC);
+    QByteArray highBytes = identification(entity(0x1001));
+    highBytes[8] = static_cast<char>(0xC3);
+
+    struct Case {
+        const char* name;
+        QByteArray datagram;
+        bool parsed;
+        std::string vin;
+    };
+    const Case cases[] = {
+        {"32-byte form", identification(entity(0x1001)), true, kVin},
+        {"33-byte form", identification(withSync), true, kVin},
+        {"version 3", identification(entity(0x1001), 3), true, kVin},
+        {"datagram longer than its header says", lengthMismatch, false, ""},
+        {"40 payload bytes", forty, false, ""},
+        {"other payload type", wrongType, false, ""},
+        {"bad inverse", badInverse, false, ""},
+        {"header only", QByteArray::fromHex("02fd000400000000"), false, ""},
+        {"short", QByteArray::fromHex("02fd"), false, ""},
+        {"zero VIN", identification(entity(0x1001, std::string(17, '\0'))), true, ""},
+        {"lower-case VIN", identification(entity(0x1001, "yv1xzk9v0p2012345")), true, ""},
+        {"VIN with O", identification(entity(0x1001, "YV1XZK9V0P20123O5")), true, ""},
+        {"VIN with a blank", identification(entity(0x1001, " YV1XZK9V0P201234")), true, ""},
+        {"byte above 0x7F", highBytes, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto vehicle = DoipClient::parseIdentification(c.datagram, "169.254.77.2", 13400);
+        ASSERT_EQ(vehicle.has_value(), c.parsed);
+        if (vehicle) {
+            EXPECT_EQ(vehicle->vin, c.vin);
+            EXPECT_EQ(vehicle->logicalAddress, 0x1001);
+            EXPECT_EQ(vehicle->raw, c.datagram);
+        }
+    }
+    const auto vehicle = DoipClient::parseIdentification(identification(entity(0x1001), 3), "169.254.77.2", 13400);
+    EXPECT_EQ(dumpCompact(vehicle->toJson()),
+              R"({"ip":"169.254.77.2","port":13400,"vin":"YV1XZK9V0P2012345","logicalAddress":"1001",)"
+              R"("eid":"00 1A 37 5C 20 01","gid":"00 1A 37 5C 20 00","protocolVersion":3,"furtherAction":16,)"
+              R"("raw":")" + spacedHex(vehicle->raw) + R"("})");
+}
+
+TEST(DiscoveryLoopback, recordsAreKeyedAndKeepTheirFirstPosition) {
+    DoipIdentificationResponder responder;
+    ASSERT_TRUE(responder.listen(QHostAddress::LocalHost, 0));
+    SimEntity gatewayAgain = entity(0x1001);
+    gatewayAgain.furtherAction = 0x00;
+    responder.setEntities({entity(0x1001), entity(0x1A01), gatewayAgain, entity(0x1001, "")});
+    // A second sender on the same port answers with noise.
+    QUdpSocket noise;
+    ASSERT_TRUE(noise.bind(QHostAddress("127.0.0.2"), responder.port()));
+    QObject::connect(&noise, &QUdpSocket::readyRead, &noise, [&noise] {
+        while (noise.hasPendingDatagrams()) {
+            const auto datagram = noise.receiveDatagram();
+            noise.writeDatagram(QByteArray("hello"), datagram.senderAddress(),
+                                static_cast<quint16>(datagram.senderPort()));
+        }
+    });
+    CapturingLog log;
+    const auto vehicles = runSync(DoipClient::discover({}, {"127.0.0.1", "127.0.0.2", "127.0.0.1"}, log.sink(),
+                                                       "127.0.0.1", responder.port(), 2, 200ms),
+                                  3s);
+    ASSERT_EQ(vehicles.size(), 3u) << log.joined();
+    EXPECT_EQ(vehicles[0].logicalAddress, 0x1001);
+    EXPECT_EQ(vehicles[0].furtherAction, 0x00); // replaced by the later answer, position kept
+    EXPECT_EQ(vehicles[1].logicalAddress, 0x1A01);
+    EXPECT_EQ(vehicles[2].vin, "");
+    EXPECT_EQ(vehicles[0].ip, "127.0.0.1");
+    EXPECT_EQ(vehicles[0].port, responder.port());
+    EXPECT_EQ(responder.requests(), 1);
+    int sends = 0;
+    for (const auto& line : log.lines()) {
+        sends += line.find("UDP TX ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(sends, 2);
+    EXPECT_TRUE(log.contains("UDP TX 127.0.0.1:" + std::to_string(responder.port()) + " 02 FD 00 01 00 00 00 00 sent=8"));
+    EXPECT_TRUE(log.contains("Ignored non-identification datagram.")) << log.joined();
+    EXPECT_TRUE(log.contains("Discovery complete: 3 replies; silence alone does not establish incompatibility."));
+    EXPECT_TRUE(log.contains("UDP discovery source=127.0.0.1:"));
+}
+
+TEST(DiscoveryLoopback, silenceIsAnEmptyListAndCancelEndsTheWait) {
+    DoipIdentificationResponder quiet; // answers nothing: no entities
+    ASSERT_TRUE(quiet.listen(QHostAddress::LocalHost, 0));
+    const auto none = runSync(DoipClient::discover({}, {"127.0.0.1"}, {}, "127.0.0.1", quiet.port(), 3, 50ms), 2s);
+    EXPECT_TRUE(none.empty());
+
+    CancelSignal cancel;
+    CapturingLog log;
+    QTimer::singleShot(20, [cancel]() mutable { cancel.fire(); });
+    EXPECT_EQ(runSyncError(DoipClient::discover(cancel, {"127.0.0.1"}, log.sink(), "127.0.0.1", quiet.port(), 2, 3s),
+                           1s),
+              "DoipException: Vehicle discovery cancelled.");
+    EXPECT_TRUE(log.contains("UDP discovery cancelled; socket closed.")) << log.joined();
+}
+
+TEST(DiscoveryLoopback, parametersAreCheckedBeforeAnySocket) {
+    struct Case {
+        const char* name;
+        std::string source;
+        std::vector<std::string> destinations;
+        int port;
+        int version;
+        DoipSeconds timeout;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no source", " ", {"127.0.0.1"}, 13400, 2, DoipSeconds{0.1},
+         "DoipException: Select an assigned source IPv4 address for discovery."},
+        {"version 4", "127.0.0.1", {"127.0.0.1"}, 13400, 4, DoipSeconds{0.1},
+         "DoipException: Invalid discovery parameters."},
+        {"port 0", "127.0.0.1", {"127.0.0.1"}, 0, 2, DoipSeconds{0.1}, "DoipException: Invalid discovery parameters."},
+        {"zero time-out", "127.0.0.1", {"127.0.0.1"}, 13400, 2, DoipSeconds{0},
+         "DoipException: Invalid discovery parameters."},
+        {"unassigned source", "127.0.0.9", {"127.0.0.1"}, 13400, 2, DoipSeconds{0.1},
+         "DoipException: Source IP 127.0.0.9 is not assigned to this computer."},
+        {"bad destination", "127.0.0.1", {"127.0.0.1", "vehicle"}, 13400, 2, DoipSeconds{0.1},
+         "DoipException: Invalid discovery destination: vehicle"},
+        {"no destination", "127.0.0.1", {}, 13400, 2, DoipSeconds{0.1},
+         "DoipException: No discovery request could be sent."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(runSyncError(DoipClient::discover({}, c.destinations, {}, c.source, c.port, c.version, c.timeout),
+                                 2s),
+                    HasSubstr(c.error));
+    }
+}
+
+} // namespace
+} // namespace kelvara

@@ -1,0 +1,351 @@
+#include "protocol/doip/doip_client.h"
+
+#include "core/atomic_file.h"
+#include "core/hex.h"
+#include "core/json.h"
+#include "kit/capturing_log.h"
+#include "sim/doip_gateway_simulator.h"
+#include "kit/run_sync.h"
+
+#include <QTimer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturingLog;
+using sim::DoipGatewaySimulator;
+using sim::DoipSimPeer;
+using test::runSync;
+using test::runSyncError;
+using test::spinEventLoop;
+using ::testing::HasSubstr;
+
+constexpr std::uint16_t kTester = 0x0E80;
+constexpr std::uint16_t kGateway = 0x1059;
+constexpr std::uint16_t kBattery = 0x1A01;
+
+QByteArray hex(const char* text) {
+    return *parseHexBytes(text);
+}
+
+QByteArray ackFrame(std::uint16_t type, std::uint16_t source, std::uint16_t target, const char* rest) {
+    QByteArray payload;
+    appendU16(payload, source);
+    appendU16(payload, target);
+    payload.append(hex(rest));
+    return encodeDoipFrame(type, payload, 2);
+}
+
+QByteArray diagnostic(std::uint16_t source, std::uint16_t target, const char* uds) {
+    return ackFrame(0x8001, source, target, uds);
+}
+
+/// A connected client against a simulator; `log` sees everything.
+struct Connected {
+    explicit Connected(std::function<void(DoipGatewaySimulator&)> setup = {},
+                       std::function<void(DoipConnectionOptions&)> adjust = {}) {
+        if (setup) {
+            setup(gateway);
+        }
+        auto options = gateway.options();
+        if (adjust) {
+            adjust(options);
+        }
+        client = std::make_unique<DoipClient>(options, log.sink());
+        runSync(client->connect(), 5s);
+    }
+    int requestsSeen() const { return gateway.receivedOfType(0x8001); }
+
+    DoipGatewaySimulator gateway;
+    CapturingLog log;
+    std::unique_ptr<DoipClient> client;
+};
+
+TEST(UdsScope, requestsOutsideTheScopeAreRefusedBeforeSending) {
+    struct Case {
+        const char* name;
+        std::vector<int> request;
+        const char* error; // nullptr: accepted and answered
+    };
+    const Case cases[] = {
+        {"read", {0x22, 0xF1, 0x90}, nullptr},
+        {"default session", {0x10, 0x01}, nullptr},
+        {"extended session", {0x10, 0x03}, nullptr},
+        {"authentication 01", {0x29, 0x01, 0xAA}, nullptr},
+        {"authentication 03", {0x29, 0x03}, nullptr},
+        {"routine 0260", {0x31, 0x01, 0x02, 0x60, 0x05}, nullptr},
+        {"DTC read", {0x19, 0x02, 0xFF}, "Diagnostic operation is outside the read/authentication scope."},
+        {"write", {0x2E, 0xF1, 0x90, 0x01}, "Diagnostic operation is outside the read/authentication scope."},
+        {"programming session", {0x10, 0x02}, "Diagnostic operation is outside the read/authentication scope."},
+        {"other routine", {0x31, 0x01, 0xFF, 0x00}, "Diagnostic operation is outside the read/authentication scope."},
+        {"short read", {0x22, 0xF1}, "Diagnostic operation is outside the read/authentication scope."},
+        {"long read", {0x22, 0xF1, 0x90, 0x00}, "Diagnostic operation is outside the read/authentication scope."},
+        {"session with extra byte", {0x10, 0x03, 0x00},
+         "Diagnostic operation is outside the read/authentication scope."},
+        {"authentication 02", {0x29, 0x02}, "Diagnostic operation is outside the read/authentication scope."},
+        {"short routine", {0x31, 0x01, 0x02}, "Diagnostic operation is outside the read/authentication scope."},
+        {"empty", {}, "Invalid diagnostic request bytes."},
+        {"non-byte", {0x22, 0x100, 0x90}, "Invalid diagnostic request bytes."},
+        {"negative", {0x22, -1, 0x90}, "Invalid diagnostic request bytes."},
+    };
+    Connected link;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = link.requestsSeen();
+        const std::string error = runSyncError(link.client->requestUds(kBattery, c.request), 2s);
+        if (c.error) {
+            EXPECT_EQ(error, std::string("DoipException: ") + c.error);
+            EXPECT_EQ(link.requestsSeen(), before);
+        } else {
+            EXPECT_EQ(error, "<no error>");
+        }
+        EXPECT_TRUE(link.client->isActive());
+    }
+}
+
+TEST(UdsScope, stateAndAddressChecksKeepTheConnection) {
+    Connected link([](auto& g) { g.respond(kBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90 01"), 0, 50ms}); });
+    auto first = link.client->readDid(kBattery, 0xF190);
+    EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 1s),
+              "DoipException: A diagnostic request is already outstanding.");
+    EXPECT_TRUE(runSync(std::move(first), 2s).positive);
+
+    for (const auto& [target, did] : {std::pair{0, 0xF190}, std::pair{0x10000, 0xF190}, std::pair{int{kBattery}, 0x10000},
+                                      std::pair{int{kBattery}, -1}}) {
+        SCOPED_TRACE(std::to_string(target) + "/" + std::to_string(did));
+        EXPECT_EQ(runSyncError(link.client->readDid(target, did), 1s),
+                  "DoipException: DID and target address must be 16-bit values.");
+    }
+    EXPECT_EQ(link.requestsSeen(), 1);
+    EXPECT_TRUE(link.client->isActive());
+
+    DoipClient idle(link.gateway.options(), {});
+    EXPECT_EQ(runSyncError(idle.readDid(kBattery, 0xF190), 1s), "DoipException: Routing is not active.");
+    runSync(link.client->close(), 1s);
+    EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 1s), "DoipException: Routing is not active.");
+}
+
+TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
+    struct Case {
+        const char* name;
+        QByteArray reply;          // sent for the request instead of the table's answer
+        std::vector<int> request;  // default: read F190 from the battery controller
+        const char* error;         // nullptr: a result
+        bool positive;
+        std::optional<int> nrc;
+        const char* logLine;
+    };
+    const QByteArray answer = diagnostic(kBattery, kTester, "62 F1 90 41 42");
+    const std::vector<int> read{0x22, 0xF1, 0x90};
+    const std::vector<int> authentication{0x29, 0x01, 0xAA, 0xBB};
+    const Case cases[] = {
+        {"ack code 0 then answer", ackFrame(0x8002, kBattery, kTester, "00") + answer, read, nullptr, true, {},
+         "DoIP ACK is transport receipt only; awaiting UDS result."},
+        {"gateway ack then answer", ackFrame(0x8002, kGateway, kTester, "00") + answer, read, nullptr, true, {},
+         "DoIP ACK is transport receipt only; awaiting UDS result."},
+        {"NACK from a foreign source ignored", ackFrame(0x8003, 0x2000, kTester, "02") + answer, read, nullptr, true,
+         {}, nullptr},
+        {"NACK to another tester ignored", ackFrame(0x8003, kBattery, 0x0E81, "02") + answer, read, nullptr, true, {},
+         nullptr},
+        {"other ECU ignored", diagnostic(0x2000, kTester, "62 F1 90 00") + answer, read, nullptr, true, {},
+         "Ignoring diagnostic response from a different ECU/tester."},
+        {"unrelated type ignored", encodeDoipFrame(0x4242, {}, 2) + answer, read, nullptr, true, {},
+         "Ignoring unrelated payload type 4242."},
+        {"negative answer", diagnostic(kBattery, kTester, "7F 22 31"), read, nullptr, false, 0x31, nullptr},
+        {"negative authentication answer", diagnostic(kBattery, kTester, "7F 29 35"), authentication, nullptr, false,
+         0x35, nullptr},
+        {"NACK", ackFrame(0x8003, kBattery, kTester, "02"), read,
+         "DoipException: DoIP diagnostic NACK code=2; full=1A 01 0E 80 02", false, {}, nullptr},
+        {"positive ack with a code", ackFrame(0x8002, kBattery, kTester, "05"), read,
+         "DoipException: DoIP diagnostic NACK code=5; full=1A 01 0E 80 05", false, {}, nullptr},
+        {"redacted NACK", ackFrame(0x8003, kBattery, kTester, "02"), authentication,
+         "DoipException: DoIP diagnostic NACK code=2", false, {}, nullptr},
+        {"generic NACK", encodeDoipFrame(0x0000, hex("04"), 2), read, "DoipException: DoIP generic NACK: 04", false, {},
+         nullptr},
+        {"truncated ack", ackFrame(0x8002, kBattery, kTester, ""), read,
+         "DoipException: Truncated diagnostic acknowledgement.", false, {}, nullptr},
+        {"truncated message", diagnostic(kBattery, kTester, ""), read,
+         "DoipException: Truncated DoIP diagnostic message.", false, {}, nullptr},
+        {"other DID", diagnostic(kBattery, kTester, "62 F1 91 41"), read,
+         "DoipException: Unexpected SID/DID in diagnostic response: 62 F1 91 41.", false, {}, nullptr},
+        {"short positive", diagnostic(kBattery, kTester, "62 F1"), read,
+         "DoipException: Unexpected SID/DID in diagnostic response: 62 F1.", false, {}, nullptr},
+        {"redacted mismatch", diagnostic(kBattery, kTester, "69 03 00"), authentication,
+         "DoipException: Unexpected SID or identifier in authentication response.", false, {}, nullptr},
+        {"two-byte 7F", diagnostic(kBattery, kTester, "7F 22"), read,
+         "DoipException: Unexpected UDS negative response: 7F 22", false, {}, nullptr},
+        {"7F for another service", diagnostic(kBattery, kTester, "7F 2E 31"), read,
+         "DoipException: Unexpected UDS negative response: 7F 2E 31", false, {}, nullptr},
+        {"redacted malformed 7F", diagnostic(kBattery, kTester, "7F 29 31 00"), authentication,
+         "DoipException: Unexpected UDS negative response to authentication.", false, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray reply = c.reply;
+        Connected link([reply](DoipGatewaySimulator& g) {
+            g.onRequest([reply](DoipSimPeer& peer, std::uint16_t, std::uint16_t, const QByteArray&) {
+                peer.sendRaw(reply);
+                return true;
+            });
+        });
+        try {
+            const auto result = runSync(link.client->requestUds(kBattery, c.request), 2s);
+            ASSERT_EQ(c.error, nullptr) << "succeeded";
+            EXPECT_EQ(result.positive, c.positive);
+            EXPECT_EQ(result.nrc, c.nrc);
+            EXPECT_EQ(result.data, c.positive ? hex("41 42") : QByteArray());
+            EXPECT_TRUE(link.client->isActive()); // a result keeps the connection
+        } catch (const std::exception& e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()), c.error);
+            EXPECT_FALSE(link.client->isActive()); // every failure after the send closes it
+            EXPECT_TRUE(link.log.contains(std::string("TRANSPORT CLOSED: ") + c.error)) << link.log.joined();
+        }
+        if (c.logLine) {
+            EXPECT_TRUE(link.log.contains(c.logLine)) << link.log.joined();
+        }
+    }
+}
+
+TEST(UdsExchange, pendingAnswersAreWaitedOutUnderOneDeadline) {
+    {
+        Connected link([](auto& g) {
+            g.respond(kBattery, hex("22 F1 90"),
+                      sim::SimUdsAnswer{hex("62 F1 90") + QByteArray("YV1XZK9V0P2012345"), 2, 0ms, 10ms});
+        });
+        const auto result = runSync(link.client->readDid(kBattery, 0xF190), 2s);
+        EXPECT_TRUE(result.positive);
+        EXPECT_EQ(result.pendingCount, 2);
+        EXPECT_EQ(result.data, QByteArray("YV1XZK9V0P2012345"));
+        EXPECT_TRUE(link.log.contains("UDS response pending #2; total deadline is unchanged.")) << link.log.joined();
+        // The connection stays usable after a negative answer too.
+        EXPECT_EQ(runSync(link.client->readDid(kBattery, 0x4242), 2s).nrc, 0x31);
+        EXPECT_TRUE(link.client->isActive());
+    }
+    {
+        // Pendings every 20 ms for ever: the deadline still ends the request.
+        Connected link(
+            [](auto& g) {
+                g.respond(kBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90"), 1000, 0ms, 20ms});
+            },
+            [](DoipConnectionOptions& o) { o.responseTimeout = 200ms; });
+        const std::string error = runSyncError(link.client->readDid(kBattery, 0xF190), 3s);
+        EXPECT_EQ(error, "TimeoutException after 0:00:00.200000: DoIP total response deadline expired.");
+        EXPECT_FALSE(link.client->isActive());
+    }
+}
+
+TEST(UdsExchange, perCallDeadlineShorterThanTheResponseTimeout) {
+    Connected link([](auto& g) {
+        g.respond(kBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90 01"), 0, 400ms});
+    });
+    const std::string error = runSyncError(link.client->readDid(kBattery, 0xF190, 100ms), 2s);
+    EXPECT_EQ(error, "TimeoutException after 0:00:00.100000: DoIP total response deadline expired.");
+    EXPECT_FALSE(link.client->isActive());
+}
+
+TEST(UdsExchange, staleDiagnosticMessageRefusesTheNextRequest) {
+    Connected link([](auto& g) {
+        g.afterRouting([](DoipSimPeer& peer) { peer.sendRaw(diagnostic(kBattery, kTester, "62 F1 90 01")); });
+    });
+    spinEventLoop(30ms);
+    EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 2s),
+              "DoipException: Unsolicited diagnostic data arrived before this request; reconnect to avoid stale "
+              "results.");
+    EXPECT_FALSE(link.client->isActive());
+    EXPECT_EQ(link.requestsSeen(), 0);
+}
+
+/// A gateway that takes every request and never answers.
+void swallowRequests(DoipGatewaySimulator& gateway) {
+    gateway.onRequest([](DoipSimPeer&, std::uint16_t, std::uint16_t, const QByteArray&) { return true; });
+}
+
+TEST(UdsExchange, transportFailureOrCancelWhileARequestWaits) {
+    {
+        Connected link([](auto& g) {
+            g.onRequest([](DoipSimPeer& peer, auto, auto, const QByteArray&) {
+                QTimer::singleShot(20, &peer, [&peer] { peer.closeAbruptly(); });
+                return true;
+            });
+        });
+        EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 2s),
+                  "DoipException: Vehicle closed TCP connection.");
+        EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 2s), "DoipException: Routing is not active.");
+    }
+    {
+        Connected link(swallowRequests);
+        auto reading = link.client->readDid(kBattery, 0xF190);
+        QTimer::singleShot(20, link.client.get(), [&link] { link.client->cancel(); });
+        EXPECT_EQ(runSyncError(std::move(reading), 500ms), "DoipException: Cancelled by user.");
+        EXPECT_FALSE(link.client->isActive());
+    }
+    {
+        // Destroyed while the request waits: the request raises and nothing touches the client.
+        Connected link(swallowRequests);
+        auto reading = link.client->readDid(kBattery, 0xF190);
+        spinEventLoop(10ms);
+        link.client.reset();
+        EXPECT_EQ(runSyncError(std::move(reading), 500ms), "DoipException: Client closed.");
+    }
+}
+
+TEST(UdsRedaction, authenticationBytesNeverReachTheLogOrErrors) {
+    Connected link([](auto& g) {
+        g.onRequest([](DoipSimPeer& peer, auto, auto, const QByteArray& uds) {
+            if (uds.startsWith(hex("29"))) {
+                peer.sendRaw(diagnostic(kBattery, kTester, "69 01 C0 FF EE"));
+            } else {
+                peer.sendRaw(diagnostic(kBattery, kTester, "71 01 02 60 BE EF"));
+            }
+            return true;
+        });
+    });
+    const auto result = runSync(link.client->requestUds(kBattery, hex("29 01 DE AD")), 2s);
+    EXPECT_EQ(result.data, hex("C0 FF EE"));
+    runSync(link.client->requestUds(kBattery, hex("31 01 02 60 BA BE")), 2s);
+    EXPECT_TRUE(link.log.contains("TCP TX authentication data [redacted]"));
+    EXPECT_TRUE(link.log.contains("TCP RX authentication data [redacted]"));
+    EXPECT_TRUE(link.log.contains("DoIP RX type=8001 authentication payload [redacted]"));
+    for (const char* secret : {"DE AD", "C0 FF EE", "BA BE", "BE EF"}) {
+        EXPECT_FALSE(link.log.contains(secret)) << secret << "\n" << link.log.joined();
+    }
+    // A read afterwards is logged in full again.
+    runSyncError(link.client->readDid(kBattery, 0xF190), 2s);
+    EXPECT_TRUE(link.log.contains("TCP TX 02 FD 80 01 00 00 00 07 0E 80 1A 01 22 F1 90"));
+}
+
+TEST(UdsRecords, readResultJsonKeepsItsOrder) {
+    const DoipReadResult negative{0x1A01, 0x496D, false, {}, hex("7F 22 31"), 0x31, 1};
+    EXPECT_EQ(dumpCompact(negative.toJson()),
+              R"({"targetAddress":"1A01","did":"496D","positive":false,"data":"","fullResponse":"7F 22 31",)"
+              R"("nrc":49,"pendingCount":1})");
+    const DoipReadResult positive{0x1A01, 0x4803, true, hex("01 8E"), hex("62 48 03 01 8E"), std::nullopt, 0};
+    EXPECT_EQ(dumpCompact(positive.toJson()),
+              R"({"targetAddress":"1A01","did":"4803","positive":true,"data":"01 8E","fullResponse":"62 48 03 01 8E",)"
+              R"("nrc":null,"pendingCount":0})");
+}
+
+TEST(UdsSimulatorScenario, shippedVolvoScenarioAnswersTheBatteryDids) {
+    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../assets/sim/volvo_cma.json";
+    Connected link([&path](DoipGatewaySimulator& g) { g.loadScenario(parseJson(readFile(path), "scenario")); });
+    EXPECT_EQ(link.client->routingGateway(), 0x1001);
+    const auto vin = runSync(link.client->readDid(0x1001, 0xF190), 2s);
+    EXPECT_EQ(vin.data, QByteArray("YV1XZK9V0P2012345"));
+    const auto health = runSync(link.client->readDid(kBattery, 0x496D), 2s);
+    EXPECT_EQ(health.data, hex("00 00 23 28"));
+    EXPECT_EQ(health.pendingCount, 1);
+    for (const int did : {0x4028, 0x4802, 0x4803, 0xDD01, 0x4907, 0x4908, 0x49A1, 0x4945, 0xF446}) {
+        SCOPED_TRACE(hex16(static_cast<std::uint16_t>(did)));
+        EXPECT_TRUE(runSync(link.client->readDid(kBattery, did), 2s).positive);
+    }
+}
+
+} // namespace
+} // namespace kelvara

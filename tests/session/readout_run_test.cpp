@@ -1,0 +1,246 @@
+#include "core/atomic_file.h"
+#include "core/json.h"
+#include "journal/diagnostic_journal.h"
+#include "session/response_record.h"
+#include "sim/doip_gateway_simulator.h"
+#include "session/scan_controller_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kelvara {
+namespace {
+
+using test::vehicleReply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kSimulatedVin = "YV1XZK9V0P2012345";
+constexpr const char* kOtherVin = "YV1XZK9V0RA000002";
+constexpr int kBatteryController = 0x1A01;
+
+Json asset(const std::string& relative) {
+    return parseJson(readFile(std::filesystem::path(KELVARA_SOURCE_DIR) / relative), relative);
+}
+
+DiagnosticProfile volvoProfile() {
+    return DiagnosticProfile(asset("assets/profiles/volvo_cma.json"));
+}
+
+DiagnosticProfile profileWithDids(std::vector<std::string> dids) {
+    Json profile = asset("assets/profiles/volvo_cma.json");
+    Json requests = Json::array();
+    for (const auto& did : dids) {
+        requests.push_back(Json{{"did", did}, {"label", "DID " + did}});
+    }
+    profile["requests"] = requests;
+    return DiagnosticProfile(profile);
+}
+
+std::vector<std::string> didsOf(const Json& responses) {
+    std::vector<std::string> dids;
+    for (const auto& record : responses) {
+        dids.push_back(record["did"]);
+    }
+    return dids;
+}
+
+class ReadoutRunTest : public test::ScanControllerFixture {
+protected:
+    void SetUp() override {
+        ScanControllerFixture::SetUp();
+        m_gateway.loadScenario(asset("assets/sim/volvo_cma.json"));
+    }
+
+    void runScan(const std::string& vin, const DiagnosticProfile& profile) {
+        drive(m_controller->run(vin, m_gateway.options(), profile, kBatteryController));
+    }
+
+    sim::DoipGatewaySimulator m_gateway;
+};
+
+TEST_F(ReadoutRunTest, aFullVolvoReadoutDecodesTheBatteryAndRecordsEveryReply) {
+    runScan("", volvoProfile());
+    const auto& state = m_controller->state();
+    EXPECT_EQ(state.status, "Readout complete");
+    EXPECT_FALSE(state.error) << *state.error;
+    EXPECT_FALSE(state.busy);
+    EXPECT_TRUE(state.connectionEstablished);
+    EXPECT_FALSE(state.client);
+    EXPECT_EQ(state.totalReads, 10);
+    EXPECT_EQ(state.completedReads, 10);
+    EXPECT_THAT(didsOf(state.responses), ElementsAre("F190", "496D", "4028", "4802", "4803", "DD01", "4907", "4908",
+                                                     "49A1", "4945"));
+    EXPECT_EQ(state.decoded["vin"], kSimulatedVin);
+    EXPECT_TRUE(m_controller->hasBatteryValues());
+    EXPECT_TRUE(state.warnings.empty());
+
+    const Json& first = state.responses[0];
+    EXPECT_EQ(first["did"], "F190");
+    EXPECT_EQ(first["targetAddress"], "1A01");
+    EXPECT_EQ(first["label"], "VIN");
+    EXPECT_EQ(first["positive"], true);
+    EXPECT_TRUE(first["nrc"].is_null());
+    EXPECT_THAT(first["uds"].get<std::string>(), testing::StartsWith("62 F1 90 59 56 31"));
+    EXPECT_THAT(first["data"].get<std::string>(), testing::StartsWith("59 56 31"));
+    EXPECT_EQ(state.responses[1]["pendingCount"], 1);
+
+    const auto journal = state.journal;
+    ASSERT_TRUE(journal->isFinished());
+    const Json capture = parseJson(readFile(journal->captureFile()), "capture");
+    EXPECT_EQ(capture["status"], "complete");
+    EXPECT_EQ(capture["responses"], state.responses);
+    EXPECT_EQ(capture["decoded"], state.decoded);
+    EXPECT_EQ(capture["expectedVin"], "");
+    EXPECT_EQ(capture["connection_phase"], "active");
+    const std::string events = readFile(journal->eventsFile());
+    std::size_t udsEvents = 0;
+    for (auto at = events.find("\"uds_response\""); at != std::string::npos; at = events.find("\"uds_response\"", at + 1)) {
+        ++udsEvents;
+    }
+    EXPECT_EQ(udsEvents, 10u);
+    EXPECT_EQ(journal->fields()["vin"], kSimulatedVin);
+    EXPECT_EQ(journal->fields()["targetAddress"], kBatteryController);
+    EXPECT_THAT(readFile(journal->manifestFile()), HasSubstr("\"pending\""));
+    EXPECT_TRUE(logged("; target=0x1a01"));
+}
+
+TEST_F(ReadoutRunTest, repliesThatAreAllNegativeFailTheReadoutAndKeepTheCapture) {
+    runScan("", profileWithDids({"1234", "5678"}));
+    const auto& state = m_controller->state();
+    EXPECT_EQ(state.error, "Bad state: The connection completed but none of the requested DIDs returned a positive "
+                           "response. Inspect the raw capture.");
+    EXPECT_EQ(state.status, "Readout interrupted — capture retained");
+    EXPECT_EQ(state.responses.size(), 2u);
+    EXPECT_EQ(state.responses[0]["nrc"], 0x31);
+    EXPECT_EQ(state.journal->capture()["status"], "failed");
+    EXPECT_FALSE(state.busy);
+}
+
+TEST_F(ReadoutRunTest, theOperatorVinStandsInOnlyWhenNoneWasDecodedAndAMismatchStopsTheScan) {
+    runScan(kOtherVin, profileWithDids({"496D"}));
+    EXPECT_EQ(m_controller->state().decoded["vin"], kOtherVin);
+    EXPECT_THAT(m_controller->state().warnings,
+                ElementsAre("VIN supplied by the operator; no matching ECU VIN was decoded."));
+    EXPECT_EQ(m_controller->state().status, "Readout complete");
+
+    m_controller->clear();
+    runScan(std::string(" ") + kOtherVin + " ", volvoProfile());
+    const auto& state = m_controller->state();
+    EXPECT_EQ(state.error, std::string("Bad state: Vehicle VIN ") + kSimulatedVin + " does not match selected VIN " +
+                               kOtherVin + ". Scan stopped; raw capture retained.");
+    EXPECT_EQ(state.responses.size(), 1u) << "the raw reply is kept";
+    EXPECT_EQ(state.journal->capture()["expectedVin"], kOtherVin);
+    EXPECT_EQ(state.journal->capture()["status"], "failed");
+}
+
+TEST_F(ReadoutRunTest, aStopAtTheFirstReadCheckpointKeepsWhatWasRead) {
+    QObject::connect(m_controller.get(), &ScanController::changed, [this] {
+        if (m_controller->state().completedReads == 1) {
+            m_controller->cancel();
+        }
+    });
+    runScan("", volvoProfile());
+    const auto& state = m_controller->state();
+    EXPECT_EQ(state.status, "Cancelled — capture retained");
+    EXPECT_EQ(state.responses.size(), 1u);
+    EXPECT_FALSE(state.busy);
+    const Json capture = parseJson(readFile(state.journal->captureFile()), "capture");
+    EXPECT_EQ(capture["status"], "cancelled");
+    EXPECT_EQ(capture["responses"].size(), 1u);
+}
+
+TEST_F(ReadoutRunTest, theStartChecksThrowToTheCaller) {
+    EXPECT_EQ(test::runSyncError(m_controller->run("NOT A VIN", m_gateway.options(), volvoProfile(), 0x1A01)),
+              "FormatException: Enter a valid 17-character VIN or leave it blank to read from the vehicle.");
+    m_discovery.waitForCancel = true;
+    auto discovery = m_controller->discover({"127.0.0.1"}, "127.0.0.1", 13400, 2);
+    test::spinEventLoop();
+    EXPECT_EQ(test::runSyncError(m_controller->run("", m_gateway.options(), volvoProfile(), 0x1A01)),
+              "Bad state: A scan is already running.");
+    m_controller->cancel();
+    (void)test::runSyncError(std::move(discovery));
+}
+
+TEST_F(ReadoutRunTest, pinEnrolmentNeedsExactlyOneVinFromTheGatewayAtTheVehicleAddress) {
+    Json pinned = asset("assets/profiles/volvo_cma.json");
+    pinned["doip"]["vehicleCertificatePolicy"] = "vin-gateway-pin";
+    const DiagnosticProfile profile(pinned);
+    auto options = m_gateway.options();
+    options.useTls = true;
+    options.connectTimeout = DoipSeconds(0.2);
+    const std::string ip = options.vehicleIp;
+    constexpr const char* kEnrolment = "DoipException: One vehicle VIN is required before TLS certificate enrolment.";
+    struct Case {
+        const char* name;
+        std::string operatorVin;
+        std::vector<DoipVehicle> replies;
+        bool enrolled;
+        std::size_t discoveries;
+    };
+    const std::vector<Case> cases{
+        {"no reply", "", {}, false, 1},
+        {"two vehicles", "", {vehicleReply(ip, kSimulatedVin), vehicleReply(ip, kOtherVin)}, false, 1},
+        {"only other addresses or entities",
+         "",
+         {vehicleReply("169.254.1.1", kSimulatedVin), vehicleReply(ip, kSimulatedVin, 0x1001)},
+         false,
+         1},
+        {"one VIN twice", "", {vehicleReply(ip, kSimulatedVin), vehicleReply(ip, kSimulatedVin)}, true, 1},
+        {"a valid operator VIN", kSimulatedVin, {}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_controller->clear();
+        m_discovery.calls.clear();
+        m_discovery.replies = c.replies;
+        drive(m_controller->run(c.operatorVin, options, profile, kBatteryController));
+        ASSERT_TRUE(m_controller->state().error);
+        if (c.enrolled) {
+            EXPECT_NE(*m_controller->state().error, kEnrolment);
+        } else {
+            EXPECT_EQ(*m_controller->state().error, kEnrolment);
+        }
+        ASSERT_EQ(m_discovery.calls.size(), c.discoveries);
+        if (c.discoveries > 0) {
+            EXPECT_THAT(m_discovery.calls[0].destinations, ElementsAre(ip, "169.254.255.255"));
+            EXPECT_EQ(m_discovery.calls[0].timeout, DoipSeconds(2.0));
+        }
+    }
+}
+
+TEST(ReadPlan, readsTheVinFirstLeavesDisabledReadsOutAndResolvesTargets) {
+    const DiagnosticProfile profile(Json{{"id", "p"},
+                                         {"brand", "Volvo"},
+                                         {"models", {"EX30"}},
+                                         {"requests",
+                                          {{{"did", "0100"}, {"target", "1B02"}},
+                                           {{"did", "f190"}, {"label", "VIN"}},
+                                           {{"did", "0300"}, {"enabled", false}},
+                                           {{"did", "0200"}, {"targetAddress", "1C03"}, {"publish", false}}}}});
+    const auto plan = buildReadPlan(profile, 0x1A01);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[0].didText, "F190");
+    EXPECT_EQ(plan[0].target, 0x1A01);
+    EXPECT_EQ(plan[0].displayLabel(), "VIN");
+    EXPECT_EQ(plan[1].didText, "0100");
+    EXPECT_EQ(plan[1].target, 0x1B02);
+    EXPECT_EQ(plan[1].displayLabel(), "0100");
+    EXPECT_EQ(plan[2].target, 0x1C03);
+    EXPECT_FALSE(plan[2].publish);
+}
+
+TEST(DecodedMerge, joinsListsDropsNonFiniteNumbersAndReplacesTheRest) {
+    Json decoded{{"cells", {1.0, 2.0}}, {"soc", 50.0}};
+    mergeDecodedFields(decoded, Json{{"cells", {3.0}},
+                                     {"soc", 51.0},
+                                     {"bad", std::numeric_limits<double>::quiet_NaN()},
+                                     {"worse", std::numeric_limits<double>::infinity()}});
+    EXPECT_EQ(decoded, (Json{{"cells", {1.0, 2.0, 3.0}}, {"soc", 51.0}}));
+}
+
+} // namespace
+} // namespace kelvara
