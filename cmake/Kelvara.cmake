@@ -1,7 +1,7 @@
 # Shared compile settings and the one-library-per-folder convention.
 
 add_library(kelvara_warnings INTERFACE)
-target_compile_options(kelvara_warnings INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(kelvara_warnings INTERFACE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow)
 # Warnings are errors in CI. The choice is cached, so an automatic re-run of CMake (a new source
 # file found by glob) keeps it even when CI is not set in that shell.
 option(KELVARA_WERROR "Treat compiler warnings as errors" OFF)

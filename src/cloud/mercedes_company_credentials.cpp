@@ -29,11 +29,11 @@ constexpr const char* kLeaseLost = "companyLeaseLostReconnectRequired";
     throw MercedesCompanyException(code);
 }
 
-bool isAsciiAlnum(unsigned char c) {
+bool isAsciiAlnum(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-bool isUrlSafe(unsigned char c) {
+bool isUrlSafe(char c) {
     return isAsciiAlnum(c) || c == '_' || c == '-';
 }
 
@@ -41,7 +41,7 @@ bool isUrlSafe(unsigned char c) {
 bool isTokenShaped(const std::string& token) {
     int parts = 1;
     std::size_t partLength = 0;
-    for (const unsigned char c : token) {
+    for (const char c : token) {
         if (c == '.') {
             if (partLength == 0) {
                 return false;
@@ -72,7 +72,7 @@ bool isServiceCode(const Json& value) {
     }
     const auto& text = value.get_ref<const std::string&>();
     return !text.empty() && text.size() <= 80 && std::isalpha(static_cast<unsigned char>(text[0])) &&
-           std::all_of(text.begin(), text.end(), [](char c) { return isAsciiAlnum(static_cast<unsigned char>(c)); });
+           std::all_of(text.begin(), text.end(), isAsciiAlnum);
 }
 
 const Json& member(const Json& object, const char* key) {

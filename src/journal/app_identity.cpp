@@ -30,9 +30,9 @@ std::string nonEmptyOrUnknown(std::string text) {
 
 } // namespace
 
-AppIdentity::AppIdentity(std::string version, std::string buildNumber, std::optional<std::string> sessionId)
-    : version(std::move(version)), buildNumber(std::move(buildNumber)),
-      sessionId(sessionId ? std::move(*sessionId) : newDiagnosticId("SESSION")) {}
+AppIdentity::AppIdentity(std::string programVersion, std::string programBuild, std::optional<std::string> session)
+    : version(std::move(programVersion)), buildNumber(std::move(programBuild)),
+      sessionId(session ? std::move(*session) : newDiagnosticId("SESSION")) {}
 
 Json AppIdentity::toJson() const {
     return Json{{"app_version", version},   {"build_number", buildNumber},

@@ -278,9 +278,9 @@ TEST(MercedesDecoderModuleRecords, bms50CellRecordsWithQualifiersAndModuleGroups
         {"second group mixes modules", profile, [](auto& r) { r[20].module = 3; }, 0, "moduleGroupingMismatch"},
         {"second group repeats the first", profile,
          [](auto& r) {
-             for (int i = 12; i < 24; ++i) {
+             for (std::size_t i = 12; i < 24; ++i) {
                  r[i].module = 1;
-                 r[i].cell = i + 1;
+                 r[i].cell = static_cast<int>(i) + 1;
              }
          },
          0, "moduleGroupingMismatch"},
@@ -441,7 +441,7 @@ protected:
 };
 
 TEST_F(MercedesArraySummary, comparesExtremaWithinTolerance) {
-    readVoltages([](int i) { return std::vector<unsigned>{3640, 3650, 3660, 3690}[i]; });
+    readVoltages([](int i) { return std::vector<unsigned>{3640, 3650, 3660, 3690}[static_cast<std::size_t>(i)]; });
     struct Case {
         double summaryMinimum;
         bool warns;

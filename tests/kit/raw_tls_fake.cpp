@@ -135,7 +135,7 @@ void RawTlsFake::serve(int fd, int index) {
     bool replied = false;
     for (;;) {
         if (!replied && input.size() >= 5) {
-            helloSize = 5 + ((static_cast<unsigned char>(input[3]) << 8) | static_cast<unsigned char>(input[4]));
+            helloSize = 5 + ((std::size_t{static_cast<unsigned char>(input[3])} << 8) | static_cast<unsigned char>(input[4]));
         }
         if (!replied && helloSize > 0 && static_cast<std::size_t>(input.size()) >= helloSize) {
             replied = true;

@@ -69,7 +69,7 @@ public:
         log("fake channel ready");
         co_return;
     }
-    void listen(DoipByteStreamHandlers handlers) override { this->handlers = std::move(handlers); }
+    void listen(DoipByteStreamHandlers newHandlers) override { handlers = std::move(newHandlers); }
     void add(QByteArrayView bytes) override {
         if (destroyed) {
             throw SocketError("TLS transport is closed.");

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                   handshakeRecord(records::serverHello() + records::certificate({someDer()}) + records::handshake(14, "x")),
                   "ValueError: Invalid/incomplete TLS server greeting."},
         ProbeCase{"ListLengthOneShort",
-                  handshakeRecord(certificateBody(threeBytes(someDer().size() + 2) + threeBytes(someDer().size()) +
+                  handshakeRecord(certificateBody(threeBytes(static_cast<std::size_t>(someDer().size()) + 2) + threeBytes(static_cast<std::size_t>(someDer().size())) +
                                                   someDer())),
                   "ValueError: Malformed TLS certificate-chain message."},
         ProbeCase{"BodyTooShort", handshakeRecord(certificateBody(threeBytes(2) + "xy")),
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"ClosedBeforeCertificate", handshakeRecord(records::serverHello()),
                   "ConnectionError: Gateway closed before sending its TLS certificate.", true},
         ProbeCase{"NeverAnswers", {}, "TimeoutError: TLS certificate probe deadline exceeded.", false, 0.5}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(CertificateProbeTest, NoGatewayListeningIsAConnectionError) {
     int port = 0;

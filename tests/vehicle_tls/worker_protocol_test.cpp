@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"NotJson", "hello\n", "JsonError: A worker message is not valid JSON (at byte 1)."},
         RequestCase{"NotAnObject", "[1,2]\n", "ValueError: The connect request is not a JSON object."},
         RequestCase{"CarriageReturnLineEnd", "{}\r\n", "MissingKeyError: Missing member \"host\"."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(WorkerLineTest, LineOfExactlyTheLimitIsReadAndOneMoreIsRefused) {
     // {"host":"127.0.0.1","pad":"xxx…"} padded so that the line with its line feed has the limit.

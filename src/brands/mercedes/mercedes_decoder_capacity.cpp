@@ -98,7 +98,8 @@ void MercedesDecoder::publishHealth(const Json& profile, MercedesDecodeResult& r
 
 void MercedesDecoder::bms40Capacity(const Json& profile, const std::string& did, QByteArrayView data,
                                     MercedesDecodeResult& result, bool littleEndian) {
-    const std::int64_t count = data.isEmpty() ? 0 : detail::readUnsigned(data, 0, 1, false, did);
+    const std::int64_t count =
+        data.isEmpty() ? 0 : static_cast<std::int64_t>(detail::readUnsigned(data, 0, 1, false, did));
     if (count == 0 || count == 255) {
         result.warnings.push_back(did + " capacity count is absent, empty or unavailable.");
         return;
@@ -198,7 +199,8 @@ void MercedesDecoder::bms40Capacity(const Json& profile, const std::string& did,
 void MercedesDecoder::sohCandidates(QByteArrayView data, MercedesDecodeResult& result, bool littleEndian) {
     result.warnings.push_back("020F StateOfHealth DOP describes remaining main-contactor switch cycles; battery "
                               "capacity SoH meaning remains unverified.");
-    const std::int64_t count = data.isEmpty() ? -1 : detail::readUnsigned(data, 0, 1, false, "020F count");
+    const std::int64_t count =
+        data.isEmpty() ? -1 : static_cast<std::int64_t>(detail::readUnsigned(data, 0, 1, false, "020F count"));
     if (count < 0 || count == 255 || data.size() != 2 * count + 1) {
         result.warnings.push_back("020F does not match the simple singleton-iterator candidate length.");
         return;
