@@ -8,10 +8,7 @@
 #include <cmath>
 
 namespace kelvara {
-namespace {
-
-// Lower case, "é" as "e", and only a-z and 0-9 kept.
-std::string normalisedModel(std::string_view text) {
+std::string comparableName(std::string_view text) {
     std::string lower = toLowerAscii(text);
     std::string result;
     for (std::size_t i = 0; i < lower.size(); ++i) {
@@ -24,8 +21,6 @@ std::string normalisedModel(std::string_view text) {
     }
     return result;
 }
-
-} // namespace
 
 std::optional<double> finiteNumber(std::string_view text) {
     std::string number = trimmed(text);
@@ -79,16 +74,16 @@ std::optional<std::string> matchSupportedModel(std::string_view typed, const std
         alias && std::find(supported.begin(), supported.end(), *alias) != supported.end()) {
         return alias;
     }
-    const std::string wanted = normalisedModel(typed);
+    const std::string wanted = comparableName(typed);
     for (const auto& name : supported) {
-        if (normalisedModel(name) == wanted) {
+        if (comparableName(name) == wanted) {
             return name;
         }
     }
     const std::string* best = nullptr;
     std::size_t bestLength = 0;
     for (const auto& name : supported) {
-        const std::string normal = normalisedModel(name);
+        const std::string normal = comparableName(name);
         if (wanted.starts_with(normal) && (!best || normal.size() > bestLength)) {
             best = &name;
             bestLength = normal.size();

@@ -27,6 +27,9 @@ bool validManufactureDate(std::string_view text, std::chrono::year_month_day tod
 /// an equal normalised name, else the longest supported name that prefixes it; none otherwise.
 std::optional<std::string> matchSupportedModel(std::string_view typed, const std::vector<std::string>& supported);
 
+/// Lower case, "é" as "e", and only a-z and 0-9 kept: the form in which model names compare.
+std::string comparableName(std::string_view text);
+
 /// True only for fuel texts that plainly say battery-electric in one of the known spellings.
 bool isConfirmedBatteryElectric(std::string_view fuel);
 
