@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kelvara::test {
 namespace {
@@ -45,8 +52,8 @@ bool runQuietly(const std::vector<std::string>& argv) {
 
 } // namespace
 
-NetworkNamespace::NetworkNamespace(const std::vector<std::string>& addresses)
-    : m_name("kelvara_test_" + std::to_string(::getpid())) {
+NetworkNamespace::NetworkNamespace(const std::vector<std::string>& addresses, const std::string& label)
+    : m_name("kelvara_test_" + std::to_string(::getpid()) + (label.empty() ? "" : "_" + label)) {
     const std::string ip = ipProgram();
     if (::geteuid() != 0) {
         m_error = "needs root to create a network namespace";
@@ -97,6 +104,79 @@ NetworkNamespace::Scope::Scope(const NetworkNamespace& space) {
 NetworkNamespace::Scope::~Scope() {
     ::setns(m_previous, CLONE_NEWNET);
     ::close(m_previous);
+}
+
+VethPair::VethPair(const NetworkNamespace& space, std::string localName, const std::string& localAddress,
+                   const std::string& peerAddress)
+    : m_local(std::move(localName)) {
+    const std::string ip = ipProgram();
+    const std::string peer = m_local + "p";
+    if (!space.available()) {
+        m_error = space.unavailableReason();
+        return;
+    }
+    if (!runQuietly({ip, "link", "add", m_local, "type", "veth", "peer", "name", peer, "netns", space.name()})) {
+        m_error = "cannot create the veth pair " + m_local;
+        return;
+    }
+    m_created = true;
+    const std::vector<std::vector<std::string>> steps = {
+        {ip, "addr", "add", localAddress, "broadcast", "+", "dev", m_local},
+        {ip, "-n", space.name(), "addr", "add", peerAddress, "broadcast", "+", "dev", peer},
+        {ip, "-n", space.name(), "link", "set", peer, "up"},
+        {ip, "link", "set", m_local, "up"},
+    };
+    for (const auto& step : steps) {
+        if (!runQuietly(step)) {
+            m_error = "cannot configure the veth pair " + m_local;
+            return;
+        }
+    }
+    // The kernel reports the carrier a moment after both ends are up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const std::string operstate = "/sys/class/net/" + m_local + "/operstate";
+    for (std::string state; std::chrono::steady_clock::now() < deadline;) {
+        std::ifstream(operstate) >> state;
+        if (state == "up") {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_error = "the veth pair " + m_local + " has no carrier";
+}
+
+VethPair::~VethPair() {
+    if (m_created) {
+        runQuietly({ipProgram(), "link", "delete", m_local}); // takes the far end with it
+    }
+}
+
+SubnetClaim::SubnetClaim() {
+    for (int i = 0; i < 64 && m_slot < 0; ++i) {
+        const int slot = 100 + (::getpid() + i) % 64;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "kelvara-test-subnet-" + std::to_string(slot);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+            m_fd = fd;
+            m_slot = slot;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+SubnetClaim::~SubnetClaim() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+std::string SubnetClaim::address(int host) const {
+    return "169.254." + std::to_string(m_slot) + "." + std::to_string(host);
 }
 
 } // namespace kelvara::test

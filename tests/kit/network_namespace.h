@@ -7,10 +7,11 @@ namespace kelvara::test {
 
 /// A network namespace of the test's own, with its loopback up and the given IPv4 addresses
 /// (for example "169.254.10.1/16") on it; removed on destruction. Needs root: `available()` says
-/// why not when it cannot be made, so the test can skip with that reason.
+/// why not when it cannot be made, so the test can skip with that reason. A `label` tells apart
+/// several namespaces of one process.
 class NetworkNamespace {
 public:
-    explicit NetworkNamespace(const std::vector<std::string>& addresses);
+    explicit NetworkNamespace(const std::vector<std::string>& addresses, const std::string& label = {});
     NetworkNamespace(const NetworkNamespace&) = delete;
     NetworkNamespace& operator=(const NetworkNamespace&) = delete;
     ~NetworkNamespace();
@@ -38,6 +39,46 @@ private:
     std::string m_name;
     std::string m_error;
     bool m_created = false;
+};
+
+/// A veth pair from the caller's namespace into `space`: the local end `localName` holds
+/// `localAddress` and the far end `peerAddress` (both "a.b.c.d/len", with their subnet
+/// broadcast), both up and carrying. Removed on destruction.
+class VethPair {
+public:
+    VethPair(const NetworkNamespace& space, std::string localName, const std::string& localAddress,
+             const std::string& peerAddress);
+    VethPair(const VethPair&) = delete;
+    VethPair& operator=(const VethPair&) = delete;
+    ~VethPair();
+
+    bool available() const { return m_error.empty(); }
+    const std::string& unavailableReason() const { return m_error; }
+    const std::string& localName() const { return m_local; }
+
+private:
+    std::string m_local;
+    std::string m_error;
+    bool m_created = false;
+};
+
+/// One /24 inside 169.254/16 claimed for this process, so that test processes running side by
+/// side never share a subnet. The claim is an abstract socket name: the kernel drops it when the
+/// process ends, and no file is left behind. Claims made one after another get different subnets.
+class SubnetClaim {
+public:
+    SubnetClaim();
+    SubnetClaim(const SubnetClaim&) = delete;
+    SubnetClaim& operator=(const SubnetClaim&) = delete;
+    ~SubnetClaim();
+
+    bool held() const { return m_slot >= 0; }
+    /// "169.254.<slot>.<host>".
+    std::string address(int host) const;
+
+private:
+    int m_fd{-1};
+    int m_slot{-1};
 };
 
 } // namespace kelvara::test

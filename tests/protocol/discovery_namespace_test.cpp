@@ -5,6 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "kit/capturing_log.h"
+#include "kit/network_namespace.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 
@@ -15,11 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 namespace kelvara {
 namespace {
@@ -27,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::CapturingLog;
 using test::runSync;
+using test::SubnetClaim;
 
 constexpr const char* kVin = "YV1XZK9V0P2012345";
 
@@ -47,43 +45,6 @@ CommandResult run(const QStringList& arguments) {
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             process.readAll().toStdString()};
 }
-
-/// Claims one /24 inside 169.254/16 for this process, so that test processes running side by
-/// side never share a subnet. The claim is an abstract socket name: the kernel drops it when the
-/// process ends, and no file is left behind.
-class SubnetClaim {
-public:
-    SubnetClaim() {
-        for (int i = 0; i < 64 && m_slot < 0; ++i) {
-            const int slot = 100 + (::getpid() + i) % 64;
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const std::string name = "kelvara-test-subnet-" + std::to_string(slot);
-            std::memcpy(address.sun_path + 1, name.data(), name.size());
-            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-                m_fd = fd;
-                m_slot = slot;
-            } else if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-    ~SubnetClaim() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    SubnetClaim(const SubnetClaim&) = delete;
-    SubnetClaim& operator=(const SubnetClaim&) = delete;
-    bool held() const { return m_slot >= 0; }
-    std::string address(int host) const { return "169.254." + std::to_string(m_slot) + "." + std::to_string(host); }
-
-private:
-    int m_fd{-1};
-    int m_slot{-1};
-};
 
 class DiscoveryNamespaceTest : public ::testing::Test {
 protected:
