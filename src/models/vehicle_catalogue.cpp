@@ -267,7 +267,13 @@ std::optional<int> VehicleCatalogue::modelYear(const Json& lookup, std::chrono::
 
 std::optional<VehicleVariant> VehicleCatalogue::match(const Json& lookup, const std::string& brand,
                                                       const std::string& model) const {
-    const auto year = modelYear(lookup, m_today());
+    return matchOn(lookup, brand, model, m_today());
+}
+
+std::optional<VehicleVariant> VehicleCatalogue::matchOn(const Json& lookup, const std::string& brand,
+                                                        const std::string& model,
+                                                        std::chrono::year_month_day today) const {
+    const auto year = modelYear(lookup, today);
     if (!year) {
         return std::nullopt;
     }
@@ -346,7 +352,8 @@ Json VehicleCatalogue::enrichLookup(const Json& lookup) const {
     }
 
     Json result = lookup;
-    const auto variant = match(lookup, *brand, *model);
+    const auto today = m_today();
+    const auto variant = matchOn(lookup, *brand, *model, today);
     if (!variant) {
         result["catalogue_status"] = "needs_variant";
         result["catalogue_confirmation_required"] = true;
@@ -368,7 +375,7 @@ Json VehicleCatalogue::enrichLookup(const Json& lookup) const {
     result["brand"] = *brand;
     result["series"] = *model;
     result["attributes"] = std::move(attributes);
-    result["model_year"] = *modelYear(lookup, m_today());
+    result["model_year"] = *modelYear(lookup, today); // a match needs a model year
     result["variant_label"] = variant->label();
     result["catalogue_variant_id"] = variant->id();
     result["catalogue_status"] = "matched";

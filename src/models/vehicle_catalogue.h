@@ -100,6 +100,9 @@ public:
     static std::string normal(std::string_view text);
 
 private:
+    /// `match` on one reading of the date, so that a lookup's model year cannot change midway.
+    std::optional<VehicleVariant> matchOn(const Json& lookup, const std::string& brand, const std::string& model,
+                                          std::chrono::year_month_day today) const;
     int currentYear() const;
     std::vector<std::string> modelNames(const std::string& brand) const;
 

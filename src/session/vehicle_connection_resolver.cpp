@@ -88,21 +88,12 @@ std::vector<VehicleConnection> probeCandidates(std::vector<VehicleConnection> ca
     return candidates;
 }
 
-template <typename Item, typename Connection>
-std::size_t distinctAdapters(const std::vector<Item>& items, Connection connectionOf) {
+std::size_t distinctAdapters(const std::vector<Reply>& replies) {
     std::set<std::string> ids;
-    for (const Item& item : items) {
-        ids.insert(connectionOf(item).adapter.stableId());
+    for (const Reply& reply : replies) {
+        ids.insert(reply.connection.adapter.stableId());
     }
     return ids.size();
-}
-
-const VehicleConnection& connectionOfReply(const Reply& reply) {
-    return reply.connection;
-}
-
-const VehicleConnection& itself(const VehicleConnection& connection) {
-    return connection;
 }
 
 /// A round settles the search once something replied and, for a strict profile, the gateway did.
@@ -157,7 +148,8 @@ std::string replyKey(const Reply& reply) {
 /// them from doing so; the first rule that applies wins.
 VehicleConnectionResolution decide(const std::vector<Reply>& replies, const std::vector<VehicleConnection>& probes,
                                    const Expectations& expected, const LogSink& log) {
-    if (replies.empty() && expected.reference && distinctAdapters(probes, itself) == 1) {
+    // The probes hold one address per adapter, so a single probe means a single adapter.
+    if (replies.empty() && expected.reference && probes.size() == 1) {
         return referenceResolution(probes, expected, log);
     }
     std::vector<Reply> gatewayReplies;
@@ -165,7 +157,7 @@ VehicleConnectionResolution decide(const std::vector<Reply>& replies, const std:
                  [&](const Reply& reply) { return reply.vehicle.logicalAddress == expected.gateway; });
     const std::vector<Reply>& candidates = !gatewayReplies.empty() || expected.strict ? gatewayReplies : replies;
     write(log, "Vehicle identification: " + std::to_string(replies.size()) + " ECU replies on " +
-                   std::to_string(distinctAdapters(replies, connectionOfReply)) + " adapter(s); gateway=" +
+                   std::to_string(distinctAdapters(replies)) + " adapter(s); gateway=" +
                    (expected.gateway ? hex16(static_cast<std::uint16_t>(*expected.gateway)) : "unspecified") +
                    "; candidates=" + std::to_string(candidates.size()));
     if (expected.strict && gatewayReplies.empty() && !replies.empty()) {
@@ -190,7 +182,7 @@ VehicleConnectionResolution decide(const std::vector<Reply>& replies, const std:
         keys.insert(replyKey(match));
     }
     if (keys.size() > 1) {
-        fail(expected.strict && distinctAdapters(matches, connectionOfReply) == 1
+        fail(expected.strict && distinctAdapters(matches) == 1
                  ? VehicleConnectionProblem::gatewayAmbiguous
                  : VehicleConnectionProblem::ambiguous);
     }

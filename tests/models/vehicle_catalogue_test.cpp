@@ -208,20 +208,27 @@ TEST(VehicleCatalogue, matchPicksTheOneFittingVariant) {
         Json lookup;
         std::optional<std::string> label;
     };
+    // A lookup of one model year, with one attribute of its own.
+    const auto having = [](int year, const char* attribute, Json value) {
+        return Json{{"model_year", year}, {"attributes", {{attribute, std::move(value)}}}};
+    };
+    const auto gross = kGrossCapacityAttribute;
+    const auto drive = kDrivetrainAttribute;
     const Case cases[] = {
         {"the longest stem wins", "EQA", {{"model_year", 2023}, {"variant", "EQA 250+"}}, "EQA 250+"},
-        {"a shadowed entry is never matched", "EQA", {{"model_year", 2022}, {"car_name", "EQA 250"}}, "EQA 250, 66.5 kWh"},
+        {"a shadowed entry is never matched", "EQA", {{"model_year", 2022}, {"car_name", "EQA 250"}},
+         "EQA 250, 66.5 kWh"},
         {"no year", "EQA", {{"variant", "EQA 250+"}}, std::nullopt},
-        {"gross 0.7 below", "EQB", {{"model_year", 2020}, {"attributes", {{kGrossCapacityAttribute, 66.5}}}}, std::nullopt},
-        {"gross 0.6 below", "EQB", {{"model_year", 2021}, {"attributes", {{kGrossCapacityAttribute, 66.5}}}}, "EQB 65.9"},
-        {"gross 0.6 above", "EQB", {{"model_year", 2022}, {"attributes", {{kGrossCapacityAttribute, "66.5"}}}}, "EQB 67.1"},
-        {"gross 0.7 above", "EQB", {{"model_year", 2023}, {"attributes", {{kGrossCapacityAttribute, 66.5}}}}, std::nullopt},
-        {"a zero capacity does not filter", "EQB", {{"model_year", 2020}, {"attributes", {{kGrossCapacityAttribute, 0}}}}, "EQB 65.8"},
-        {"net filters too", "EQB", {{"model_year", 2021}, {"attributes", {{kNetCapacityAttribute, 61}}}}, std::nullopt},
-        {"drivetrain without a stem", "EQE", {{"model_year", 2023}, {"attributes", {{kDrivetrainAttribute, "awd"}}}}, "EQE 350 4MATIC"},
+        {"gross 0.7 below", "EQB", having(2020, gross, 66.5), std::nullopt},
+        {"gross 0.6 below", "EQB", having(2021, gross, 66.5), "EQB 65.9"},
+        {"gross 0.6 above", "EQB", having(2022, gross, "66.5"), "EQB 67.1"},
+        {"gross 0.7 above", "EQB", having(2023, gross, 66.5), std::nullopt},
+        {"a zero capacity does not filter", "EQB", having(2020, gross, 0), "EQB 65.8"},
+        {"net filters too", "EQB", having(2021, kNetCapacityAttribute, 61), std::nullopt},
+        {"drivetrain without a stem", "EQE", having(2023, drive, "awd"), "EQE 350 4MATIC"},
         {"drivetrain ignored with a stem", "EQE",
-         {{"model_year", 2023}, {"variant", "EQE 350+"}, {"attributes", {{kDrivetrainAttribute, "AWD"}}}}, "EQE 350+"},
-        {"an unknown drivetrain does not filter", "EQE", {{"model_year", 2023}, {"attributes", {{kDrivetrainAttribute, "4x4"}}}}, std::nullopt},
+         {{"model_year", 2023}, {"variant", "EQE 350+"}, {"attributes", {{drive, "AWD"}}}}, "EQE 350+"},
+        {"an unknown drivetrain does not filter", "EQE", having(2023, drive, "4x4"), std::nullopt},
         {"same stem and capacities", "EQS", {{"model_year", 2023}}, "EQS 450+, Edition One"},
         {"same stem, other capacities", "EQS SUV", {{"model_year", 2023}}, std::nullopt},
     };
@@ -269,7 +276,8 @@ TEST(VehicleCatalogue, enrichLookupVerdicts) {
     };
     const Case cases[] = {
         {"brand missing from the catalogue", {{"brand", "Kia"}, {"series", "EQA"}, {"model_year", 2022}}, nullptr},
-        {"model missing from the brand", {{"brand", "Mercedes-Benz"}, {"series", "GLC"}, {"model_year", 2022}}, nullptr},
+        {"model missing from the brand", {{"brand", "Mercedes-Benz"}, {"series", "GLC"}, {"model_year", 2022}},
+         nullptr},
         {"no single variant", {{"brand", "mercedes-benz"}, {"model", "EQE 300"}, {"model_year", 2023}},
          {{"brand", "mercedes-benz"}, {"model", "EQE 300"}, {"model_year", 2023}, {"catalogue_status", "needs_variant"},
           {"catalogue_confirmation_required", true}}},
@@ -309,11 +317,13 @@ TEST(VehicleCatalogue, entriesOfTheWrongShapeNameTheirPlace) {
     };
     for (const auto& c : cases) {
         test::TempDir folder;
-        writeFileAtomically(folder / "catalogue.json", dumpPretty(Json{{"Volvo", Json{{"EX40", Json{{"2021-", c.yearValue}}}}}}));
+        const Json file = {{"Volvo", Json{{"EX40", Json{{"2021-", c.yearValue}}}}}};
+        writeFileAtomically(folder / "catalogue.json", dumpPretty(file));
         VehicleCatalogue catalogue(folder / "catalogue.json", fixedDay(kToday));
         test::runSync(catalogue.load());
         const std::string text = test::thrownText([&] { (void)catalogue.variants("Volvo", "EX40", 2022); });
-        EXPECT_EQ(text.rfind("FormatException: Vehicle catalogue entry Volvo / EX40 / 2021-: ", 0), 0u) << c.name << ": " << text;
+        EXPECT_EQ(text.rfind("FormatException: Vehicle catalogue entry Volvo / EX40 / 2021-: ", 0), 0u)
+            << c.name << ": " << text;
         EXPECT_THAT(text, HasSubstr(c.problem)) << c.name;
         EXPECT_THAT(test::thrownText([&] { (void)catalogue.years("Volvo", "EX40"); }), HasSubstr("Volvo / EX40"));
     }
