@@ -142,12 +142,6 @@ int DoipGatewaySimulator::openConnections() const {
     }));
 }
 
-int DoipGatewaySimulator::activeTesters() const {
-    return static_cast<int>(std::count_if(m_peers.begin(), m_peers.end(), [](const QPointer<DoipSimPeer>& peer) {
-        return peer && peer->isOpen() && peer->activeTester();
-    }));
-}
-
 void DoipGatewaySimulator::setRecordLimit(std::size_t limit) {
     m_recordLimit = limit;
     while (m_received.size() > m_recordLimit) {

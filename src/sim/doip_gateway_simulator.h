@@ -16,7 +16,6 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,12 +83,12 @@ public:
     int protocolVersion() const { return m_protocolVersion; }
     void setChunking(SimChunking chunking) { m_chunking = chunking; }
     SimChunking chunking() const { return m_chunking; }
-    /// What the gateway accepts; changes apply to connections made afterwards.
+    /// What the gateway accepts, read at every check: a change applies at once, to the initial
+    /// inactivity timer from the next connection on.
     SimGatewayRules& rules() { return m_rules; }
     const SimGatewayRules& rules() const { return m_rules; }
-    /// Connections open now, and how many of them have an active tester.
+    /// Connections open now.
     int openConnections() const;
-    int activeTesters() const;
 
     // Diagnostics.
     /// An ECU behind the gateway; one that is not `reachable` gets "target unreachable". The
