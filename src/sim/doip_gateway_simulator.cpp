@@ -3,7 +3,8 @@
 #include "core/error.h"
 #include "core/hex.h"
 #include "protocol/doip/doip_frame.h"
-#include "models/diagnostic_profile.h"
+#include "sim/doip_header_check.h"
+#include "sim/scenario_fields.h"
 
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -13,10 +14,30 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace kelvara::sim {
 namespace {
 
 constexpr std::uint16_t kTester = 0x0E80;
+
+// Routing activation response codes.
+constexpr std::uint8_t kUnknownSource = 0x00;
+constexpr std::uint8_t kAllSocketsTaken = 0x01;
+constexpr std::uint8_t kOtherTesterOnSocket = 0x02;
+constexpr std::uint8_t kTesterActiveElsewhere = 0x03;
+constexpr std::uint8_t kUnsupportedActivationType = 0x06;
+constexpr std::uint8_t kRoutingActivated = 0x10;
+
+// Diagnostic message negative acknowledgement codes.
+constexpr std::uint8_t kUnknownTarget = 0x03;
+constexpr std::uint8_t kMessageTooLarge = 0x04;
+constexpr std::uint8_t kTargetUnreachable = 0x06;
+
+/// The refusals after which the gateway closes the connection.
+bool routingRefusalCloses(std::uint8_t code) {
+    return code <= kTesterActiveElsewhere || code == kUnsupportedActivationType || code == 0x07;
+}
 
 /// A server that hands every accepted descriptor to the simulator, so that the TLS variant can
 /// wrap it before any byte is read.
@@ -31,149 +52,7 @@ private:
     std::function<void(qintptr)> m_accept;
 };
 
-std::uint16_t type(DoipPayloadType value) {
-    return static_cast<std::uint16_t>(value);
-}
-
-QByteArray hexField(const Json& object, std::string_view key) {
-    const auto bytes = parseHexBytes(requireString(object, key));
-    if (!bytes) {
-        throw FormatError("Scenario member \"" + std::string(key) + "\" is not hexadecimal bytes.");
-    }
-    return *bytes;
-}
-
-std::uint16_t addressField(const Json& object, std::string_view key, std::int64_t maximum = 0xFFFF) {
-    const auto value = parseHexAddress(requireMember(object, key), maximum);
-    if (!value) {
-        throw FormatError("Scenario member \"" + std::string(key) + "\" is empty.");
-    }
-    return static_cast<std::uint16_t>(*value);
-}
-
 } // namespace
-
-DoipSimPeer::DoipSimPeer(DoipGatewaySimulator& gateway, QTcpSocket* socket)
-    : QObject(&gateway), m_gateway(gateway), m_socket(socket) {
-    socket->setParent(this);
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    QObject::connect(socket, &QIODevice::readyRead, this, [this] { onReadable(); });
-    QObject::connect(socket, &QAbstractSocket::disconnected, this, [this] { deleteLater(); });
-}
-
-DoipSimPeer::~DoipSimPeer() = default;
-
-bool DoipSimPeer::isOpen() const {
-    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
-}
-
-void DoipSimPeer::sendFrame(std::uint16_t frameType, QByteArrayView payload, std::optional<int> version) {
-    write(encodeDoipFrame(frameType, payload, version.value_or(m_gateway.m_protocolVersion)));
-}
-
-void DoipSimPeer::sendDiagnostic(std::uint16_t source, std::uint16_t target, QByteArrayView uds) {
-    QByteArray payload;
-    payload.reserve(4 + uds.size());
-    appendU16(payload, source);
-    appendU16(payload, target);
-    payload.append(uds);
-    sendFrame(type(DoipPayloadType::DiagnosticMessage), payload);
-}
-
-void DoipSimPeer::sendAck(bool positive, std::uint16_t source, std::uint16_t target, std::uint8_t code) {
-    QByteArray payload;
-    appendU16(payload, source);
-    appendU16(payload, target);
-    payload.append(static_cast<char>(code));
-    sendFrame(type(positive ? DoipPayloadType::DiagnosticAck : DoipPayloadType::DiagnosticNack), payload);
-}
-
-void DoipSimPeer::sendRaw(const QByteArray& bytes) {
-    write(bytes);
-}
-
-void DoipSimPeer::closeAbruptly() {
-    if (m_socket) {
-        m_socket->abort();
-    }
-    deleteLater();
-}
-
-void DoipSimPeer::write(const QByteArray& bytes) {
-    if (!m_socket) {
-        return;
-    }
-    if (m_gateway.m_chunking == SimChunking::whole && m_pendingBytes.isEmpty()) {
-        m_socket->write(bytes);
-        return;
-    }
-    m_pendingBytes.append(bytes);
-    if (!m_drip) {
-        m_drip = true;
-        QTimer::singleShot(1, this, [this] { writeNextByte(); });
-    }
-}
-
-void DoipSimPeer::writeNextByte() {
-    if (!m_socket || m_pendingBytes.isEmpty()) {
-        m_drip = false;
-        return;
-    }
-    m_socket->write(m_pendingBytes.left(1));
-    m_socket->flush();
-    m_pendingBytes.remove(0, 1);
-    QTimer::singleShot(1, this, [this] { writeNextByte(); });
-}
-
-void DoipSimPeer::onReadable() {
-    if (!m_socket) {
-        return;
-    }
-    m_buffer.append(m_socket->readAll());
-    while (m_buffer.size() >= kDoipHeaderSize) {
-        const std::uint32_t length = (static_cast<std::uint32_t>(doipU16(m_buffer, 4)) << 16) | doipU16(m_buffer, 6);
-        if (length > kMaxDoipPayload) {
-            closeAbruptly();
-            return;
-        }
-        if (m_buffer.size() < kDoipHeaderSize + static_cast<qsizetype>(length)) {
-            return;
-        }
-        SimFrame frame{doipU16(m_buffer, 2), m_buffer.mid(kDoipHeaderSize, length)};
-        m_buffer.remove(0, kDoipHeaderSize + length);
-        handleFrame(frame);
-        if (!m_socket) {
-            return;
-        }
-    }
-}
-
-void DoipSimPeer::handleFrame(const SimFrame& frame) {
-    m_gateway.m_received.push_back(frame);
-    switch (static_cast<DoipPayloadType>(frame.type)) {
-    case DoipPayloadType::RoutingActivationRequest:
-        m_gateway.answerRouting(*this, frame);
-        break;
-    case DoipPayloadType::DiagnosticMessage:
-        handleDiagnostic(frame);
-        break;
-    default:
-        break;
-    }
-}
-
-void DoipSimPeer::handleDiagnostic(const SimFrame& frame) {
-    if (frame.payload.size() < 5) {
-        return;
-    }
-    const std::uint16_t source = doipU16(frame.payload, 0);
-    const std::uint16_t target = doipU16(frame.payload, 2);
-    const QByteArray uds = frame.payload.mid(4);
-    if (m_gateway.m_onRequest && m_gateway.m_onRequest(*this, source, target, uds)) {
-        return;
-    }
-    m_gateway.answerRequest(*this, source, target, uds);
-}
 
 DoipGatewaySimulator::DoipGatewaySimulator(QObject* parent) : QObject(parent) {
     m_server = std::make_unique<SimServer>([this](qintptr descriptor) {
@@ -229,8 +108,17 @@ DoipConnectionOptions DoipGatewaySimulator::options() const {
     return options;
 }
 
+/// Alive checks sent to some connections and the verdict waiting for their answers.
+struct DoipGatewaySimulator::AliveCheck {
+    std::vector<QPointer<DoipSimPeer>> peers;
+    std::vector<bool> answered;
+    AliveVerdict verdict;
+    QTimer timer;
+};
+
 void DoipGatewaySimulator::accept(QTcpSocket* socket) {
     ++m_connections;
+    std::erase_if(m_peers, [](const QPointer<DoipSimPeer>& peer) { return peer.isNull(); });
     auto* peer = new DoipSimPeer(*this, socket);
     m_lastPeer = peer;
     m_peers.emplace_back(peer);
@@ -248,39 +136,219 @@ void DoipGatewaySimulator::closeAll() {
     m_peers.clear();
 }
 
-int DoipGatewaySimulator::receivedOfType(std::uint16_t frameType) const {
-    int count = 0;
-    for (const auto& frame : m_received) {
-        count += frame.type == frameType ? 1 : 0;
+int DoipGatewaySimulator::openConnections() const {
+    return static_cast<int>(std::count_if(m_peers.begin(), m_peers.end(), [](const QPointer<DoipSimPeer>& peer) {
+        return peer && peer->isOpen();
+    }));
+}
+
+void DoipGatewaySimulator::setRecordLimit(std::size_t limit) {
+    m_recordLimit = limit;
+    while (m_received.size() > m_recordLimit) {
+        m_received.pop_front();
     }
-    return count;
+}
+
+void DoipGatewaySimulator::record(const SimFrame& frame) {
+    ++m_receivedCounts[frame.type];
+    if (m_recordLimit == 0) {
+        return;
+    }
+    if (m_received.size() == m_recordLimit) {
+        m_received.pop_front();
+    }
+    m_received.push_back(frame);
+}
+
+int DoipGatewaySimulator::receivedOfType(std::uint16_t frameType) const {
+    const auto found = m_receivedCounts.find(frameType);
+    return found == m_receivedCounts.end() ? 0 : found->second;
 }
 
 void DoipGatewaySimulator::answerRouting(DoipSimPeer& peer, const SimFrame& frame) {
     if (m_onRoutingRequest) {
         m_onRoutingRequest(peer);
     }
-    if (!m_answerRouting || frame.payload.size() < 2) {
+    if (!m_answerRouting) {
         return;
     }
-    QByteArray payload;
-    appendU16(payload, m_routingTester.value_or(doipU16(frame.payload, 0)));
-    appendU16(payload, m_gatewayAddress);
-    payload.append(static_cast<char>(m_routingCode));
-    payload.append(4, '\0');
-    payload.resize(std::max(0, m_routingPayloadSize), '\0');
-    peer.sendFrame(type(DoipPayloadType::RoutingActivationResponse), payload);
-    if (m_routingCode == 0x10 && m_afterRouting) {
+    const std::uint16_t tester = doipU16(frame.payload, 0);
+    if (!m_rules.testerAllowed(tester)) {
+        refuseRouting(peer, tester, kUnknownSource);
+        return;
+    }
+    if (!m_rules.activationTypeKnown(byteAt(frame.payload, 2))) {
+        refuseRouting(peer, tester, kUnsupportedActivationType);
+        return;
+    }
+    if (peer.m_tester) {
+        if (*peer.m_tester != tester) {
+            refuseRouting(peer, tester, kOtherTesterOnSocket);
+        } else {
+            sendRoutingResponse(peer, tester, kRoutingActivated); // already active: confirmed again
+        }
+        return;
+    }
+    admitTester(peer, tester);
+}
+
+std::vector<DoipSimPeer*> DoipGatewaySimulator::testersOtherThan(const DoipSimPeer& peer,
+                                                                 std::optional<std::uint16_t> tester) const {
+    std::vector<DoipSimPeer*> found;
+    for (const auto& other : m_peers) {
+        if (other && other != &peer && other->isOpen() && other->m_tester &&
+            (!tester || other->m_tester == tester)) {
+            found.push_back(other.data());
+        }
+    }
+    return found;
+}
+
+void DoipGatewaySimulator::admitTester(DoipSimPeer& peer, std::uint16_t tester) {
+    // The same tester on another connection keeps it while that one still answers alive checks;
+    // so does every active tester when all places are taken.
+    auto holders = testersOtherThan(peer, tester);
+    std::uint8_t refusal = kTesterActiveElsewhere;
+    if (holders.empty()) {
+        holders = testersOtherThan(peer, std::nullopt);
+        if (static_cast<int>(holders.size()) < m_rules.maxSockets) {
+            finishRouting(peer, tester);
+            return;
+        }
+        refusal = kAllSocketsTaken;
+    }
+    peer.hold();
+    const QPointer<DoipSimPeer> guard(&peer);
+    checkAlive(std::move(holders), [this, guard, tester, refusal](bool freed) {
+        if (!guard) {
+            return;
+        }
+        if (freed) {
+            finishRouting(*guard, tester);
+        } else {
+            refuseRouting(*guard, tester, refusal);
+        }
+        guard->resume();
+    });
+}
+
+void DoipGatewaySimulator::finishRouting(DoipSimPeer& peer, std::uint16_t tester) {
+    if (m_routingCode != kRoutingActivated) {
+        refuseRouting(peer, tester, m_routingCode);
+        return;
+    }
+    peer.activate(tester);
+    sendRoutingResponse(peer, tester, kRoutingActivated);
+    if (m_afterRouting) {
         m_afterRouting(peer);
     }
 }
 
+void DoipGatewaySimulator::refuseRouting(DoipSimPeer& peer, std::uint16_t tester, std::uint8_t code) {
+    sendRoutingResponse(peer, tester, code);
+    if (routingRefusalCloses(code)) {
+        peer.closeGracefully();
+    }
+}
+
+void DoipGatewaySimulator::sendRoutingResponse(DoipSimPeer& peer, std::uint16_t tester, std::uint8_t code) {
+    QByteArray payload;
+    appendU16(payload, m_routingTester.value_or(tester));
+    appendU16(payload, m_gatewayAddress);
+    payload.append(static_cast<char>(code));
+    payload.append(4, '\0');
+    payload.resize(std::max(0, m_routingPayloadSize), '\0');
+    peer.sendFrame(wireType(DoipPayloadType::RoutingActivationResponse), payload);
+}
+
+void DoipGatewaySimulator::checkAlive(std::vector<DoipSimPeer*> peers, AliveVerdict verdict) {
+    auto check = std::make_unique<AliveCheck>();
+    AliveCheck* raw = check.get();
+    for (DoipSimPeer* peer : peers) {
+        raw->peers.emplace_back(peer);
+        raw->answered.push_back(false);
+    }
+    raw->verdict = std::move(verdict);
+    raw->timer.setSingleShot(true);
+    QObject::connect(&raw->timer, &QTimer::timeout, this, [this, raw] { finishAliveCheck(raw); });
+    raw->timer.start(m_rules.timers.aliveCheck);
+    m_aliveChecks.push_back(std::move(check));
+    for (DoipSimPeer* peer : peers) {
+        peer->sendAliveCheck();
+    }
+}
+
+void DoipGatewaySimulator::aliveAnswered(DoipSimPeer& peer, std::uint16_t tester) {
+    if (peer.m_tester != tester) {
+        return; // an answer for another tester proves nothing about this one
+    }
+    std::vector<AliveCheck*> complete;
+    for (const auto& check : m_aliveChecks) {
+        bool all = true;
+        for (std::size_t i = 0; i < check->peers.size(); ++i) {
+            if (check->peers[i] == &peer) {
+                check->answered[i] = true;
+            }
+            all = all && check->answered[i];
+        }
+        if (all) {
+            complete.push_back(check.get());
+        }
+    }
+    for (AliveCheck* check : complete) {
+        finishAliveCheck(check);
+    }
+}
+
+void DoipGatewaySimulator::finishAliveCheck(AliveCheck* check) {
+    const auto found = std::find_if(m_aliveChecks.begin(), m_aliveChecks.end(),
+                                    [check](const auto& owned) { return owned.get() == check; });
+    if (found == m_aliveChecks.end()) {
+        return;
+    }
+    const std::unique_ptr<AliveCheck> owned = std::move(*found);
+    m_aliveChecks.erase(found);
+    bool freed = false;
+    for (std::size_t i = 0; i < owned->peers.size(); ++i) {
+        const QPointer<DoipSimPeer>& peer = owned->peers[i];
+        if (!peer || !peer->isOpen()) {
+            freed = true; // closed meanwhile: its place is free as well
+        } else if (!owned->answered[i]) {
+            peer->closeAbruptly();
+            freed = true;
+        }
+    }
+    owned->verdict(freed);
+}
+
 void DoipGatewaySimulator::respond(std::uint16_t target, const QByteArray& request, SimUdsAnswer answer) {
+    m_ecus.try_emplace(target, true);
     m_answers[{target, request}] = std::move(answer);
 }
 
 void DoipGatewaySimulator::answerRequest(DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target,
                                          const QByteArray& uds) {
+    if (m_onRequest && m_onRequest(peer, tester, target, uds)) {
+        return;
+    }
+    const auto ecu = m_ecus.find(target);
+    if (target != m_gatewayAddress && ecu == m_ecus.end()) {
+        peer.sendAck(false, target, tester, kUnknownTarget);
+        return;
+    }
+    if (ecu != m_ecus.end() && !ecu->second) {
+        peer.sendAck(false, target, tester, kTargetUnreachable);
+        return;
+    }
+    if (static_cast<std::uint64_t>(uds.size()) > m_rules.ecuBufferSize) {
+        peer.sendAck(false, target, tester, kMessageTooLarge);
+        return;
+    }
+    answerUds(peer, tester, target, uds);
+}
+
+void DoipGatewaySimulator::answerUds(DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target,
+                                     const QByteArray& uds) {
     switch (m_ackMode) {
     case AckMode::positive:
         peer.sendAck(true, target, tester, m_ackCode);
@@ -293,7 +361,7 @@ void DoipGatewaySimulator::answerRequest(DoipSimPeer& peer, std::uint16_t tester
     }
     const auto found = m_answers.find({target, uds});
     if (found == m_answers.end()) {
-        const char service = uds.isEmpty() ? '\0' : uds[0];
+        const char service = uds[0];
         const char code = service == 0x22 ? 0x31 : 0x11; // request out of range / service not supported
         peer.sendDiagnostic(target, tester, QByteArray("\x7F", 1) + service + code);
         return;
@@ -318,30 +386,39 @@ void DoipGatewaySimulator::answerRequest(DoipSimPeer& peer, std::uint16_t tester
 
 void DoipGatewaySimulator::loadScenario(const Json& scenario) {
     if (optionalMember(scenario, "gatewayAddress")) {
-        m_gatewayAddress = addressField(scenario, "gatewayAddress");
+        m_gatewayAddress = hexMember(scenario, "gatewayAddress");
     }
     if (const auto* routing = optionalObject(scenario, "routing")) {
         if (optionalMember(*routing, "responseCode")) {
-            m_routingCode = static_cast<std::uint8_t>(addressField(*routing, "responseCode", 0xFF));
+            m_routingCode = static_cast<std::uint8_t>(hexMember(*routing, "responseCode", 0xFF));
         }
     }
     if (const auto version = optionalInteger(scenario, "protocolVersion")) {
+        if (*version != 2 && *version != 3) {
+            throw FormatError("Scenario member \"protocolVersion\" must be 2 or 3.");
+        }
         m_protocolVersion = static_cast<int>(*version);
     }
+    m_rules.load(scenario);
     if (const auto* ecus = optionalArray(scenario, "ecus")) {
         for (const Json& ecu : *ecus) {
-            const std::uint16_t address = addressField(ecu, "address");
-            for (const Json& did : requireArray(ecu, "dids")) {
-                const std::uint16_t identifier = addressField(did, "did");
+            const std::uint16_t address = hexMember(ecu, "address");
+            addEcu(address, optionalBool(ecu, "reachable").value_or(true));
+            const auto* dids = optionalArray(ecu, "dids");
+            if (!dids) {
+                continue;
+            }
+            for (const Json& did : *dids) {
+                const std::uint16_t identifier = hexMember(did, "did");
                 QByteArray request("\x22", 1);
                 appendU16(request, identifier);
                 SimUdsAnswer answer;
                 if (optionalMember(did, "nrc")) {
-                    answer.response = QByteArray("\x7F\x22", 2) + static_cast<char>(addressField(did, "nrc", 0xFF));
+                    answer.response = QByteArray("\x7F\x22", 2) + static_cast<char>(hexMember(did, "nrc", 0xFF));
                 } else {
                     answer.response = QByteArray("\x62", 1);
                     appendU16(answer.response, identifier);
-                    answer.response.append(hexField(did, "data"));
+                    answer.response.append(hexBytesMember(did, "data"));
                 }
                 answer.pendings = static_cast<int>(optionalInteger(did, "pendings").value_or(0));
                 answer.delay = std::chrono::milliseconds(optionalInteger(did, "delayMs").value_or(0));

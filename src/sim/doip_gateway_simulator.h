@@ -2,6 +2,8 @@
 
 #include "core/json.h"
 #include "protocol/doip/doip_connection_options.h"
+#include "sim/doip_sim_peer.h"
+#include "sim/sim_gateway_rules.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -10,7 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,50 +43,18 @@ struct SimFrame {
     QByteArray payload{};
 };
 
-class DoipGatewaySimulator;
-
-/// One accepted connection of the simulator; tests script it through the hooks.
-class DoipSimPeer : public QObject {
-public:
-    DoipSimPeer(DoipGatewaySimulator& gateway, QTcpSocket* socket);
-    ~DoipSimPeer() override;
-
-    /// A DoIP frame with the simulator's protocol version (or `version`).
-    void sendFrame(std::uint16_t type, QByteArrayView payload, std::optional<int> version = {});
-    /// A diagnostic message (0x8001) from `source` to `target`.
-    void sendDiagnostic(std::uint16_t source, std::uint16_t target, QByteArrayView uds);
-    /// An acknowledgement (0x8002 when `positive`, else 0x8003) from `source` to `target`.
-    void sendAck(bool positive, std::uint16_t source, std::uint16_t target, std::uint8_t code);
-    /// Bytes as they stand: bad headers, merged frames, floods.
-    void sendRaw(const QByteArray& bytes);
-    /// Closes the connection at once without a goodbye.
-    void closeAbruptly();
-    bool isOpen() const;
-
-private:
-    void onReadable();
-    void handleFrame(const SimFrame& frame);
-    void handleDiagnostic(const SimFrame& frame);
-    void write(const QByteArray& bytes);
-    void writeNextByte();
-
-    DoipGatewaySimulator& m_gateway;
-    QPointer<QTcpSocket> m_socket;
-    QByteArray m_buffer;
-    QByteArray m_pendingBytes;
-    bool m_drip{false};
-};
-
 /// The certificate and private key (PEM) that the TLS variant serves.
 struct SimTlsIdentity {
     std::string certificatePem;
     std::string privateKeyPem;
 };
 
-/// A DoIP gateway on 127.0.0.1 (any free port, or the address the program gives): routing
-/// activation with a configurable answer, alive checks, diagnostic acknowledgements and a UDS
-/// table of target address and request bytes to answers. A TLS variant serves a certificate made
-/// at run time. Scripting hooks let a test send anything at any point.
+/// A DoIP gateway on 127.0.0.1 (any free port, or the address the program gives) that behaves as a
+/// strict gateway: generic header NACKs, routing activation checks with their response codes,
+/// diagnostic messages only from the tester active on the connection, diagnostic NACKs for
+/// unknown or unreachable ECUs, inactivity timers and alive checks. ECUs answer from a UDS table
+/// of target address and request bytes. A TLS variant serves a certificate made at run time.
+/// Scripting hooks let a test send anything at any point.
 class DoipGatewaySimulator : public QObject {
 public:
     explicit DoipGatewaySimulator(QObject* parent = nullptr);
@@ -111,8 +83,17 @@ public:
     int protocolVersion() const { return m_protocolVersion; }
     void setChunking(SimChunking chunking) { m_chunking = chunking; }
     SimChunking chunking() const { return m_chunking; }
+    /// What the gateway accepts, read at every check: a change applies at once, to the initial
+    /// inactivity timer from the next connection on.
+    SimGatewayRules& rules() { return m_rules; }
+    const SimGatewayRules& rules() const { return m_rules; }
+    /// Connections open now.
+    int openConnections() const;
 
     // Diagnostics.
+    /// An ECU behind the gateway; one that is not `reachable` gets "target unreachable". The
+    /// gateway itself and every target of `respond` are ECUs too.
+    void addEcu(std::uint16_t address, bool reachable = true) { m_ecus[address] = reachable; }
     /// Answers `request` to `target` with `answer` (replacing an earlier entry).
     void respond(std::uint16_t target, const QByteArray& request, SimUdsAnswer answer);
     void respond(std::uint16_t target, const QByteArray& request, const QByteArray& response) {
@@ -131,16 +112,20 @@ public:
     void onConnection(PeerHook hook) { m_onConnection = std::move(hook); }
     void onRoutingRequest(PeerHook hook) { m_onRoutingRequest = std::move(hook); }
     void afterRouting(PeerHook hook) { m_afterRouting = std::move(hook); }
-    /// Sees every diagnostic request first; returns true when it answered it itself.
+    /// Sees every diagnostic request from the active tester first (before the target is looked
+    /// up); returns true when it answered it itself.
     using RequestHook = std::function<bool(DoipSimPeer& peer, std::uint16_t source, std::uint16_t target,
                                            const QByteArray& uds)>;
     void onRequest(RequestHook hook) { m_onRequest = std::move(hook); }
 
-    /// Loads a vehicle scenario (addresses, VIN, routing answer, DIDs); FormatError when bad.
+    /// Loads a vehicle scenario (addresses, routing, limits, timers, ECUs and their DIDs);
+    /// FormatError when bad.
     void loadScenario(const Json& scenario);
 
-    // What the simulator saw.
-    const std::vector<SimFrame>& received() const { return m_received; }
+    // What the simulator saw: the last `recordLimit` frames, and a count of every type ever.
+    const std::deque<SimFrame>& received() const { return m_received; }
+    void setRecordLimit(std::size_t limit);
+    std::size_t recordLimit() const { return m_recordLimit; }
     int receivedOfType(std::uint16_t type) const;
     int connections() const { return m_connections; }
     DoipSimPeer* lastPeer() const { return m_lastPeer; }
@@ -149,9 +134,25 @@ public:
 
 private:
     friend class DoipSimPeer;
+    struct AliveCheck;
+    /// Told whether a connection that stayed silent (closed now) or went away freed its place.
+    using AliveVerdict = std::function<void(bool freed)>;
+
     void accept(QTcpSocket* socket);
+    void record(const SimFrame& frame);
     void answerRouting(DoipSimPeer& peer, const SimFrame& frame);
+    /// The checks that need the other connections: the same tester elsewhere, all places taken.
+    void admitTester(DoipSimPeer& peer, std::uint16_t tester);
+    void finishRouting(DoipSimPeer& peer, std::uint16_t tester);
+    void sendRoutingResponse(DoipSimPeer& peer, std::uint16_t tester, std::uint8_t code);
+    void refuseRouting(DoipSimPeer& peer, std::uint16_t tester, std::uint8_t code);
+    std::vector<DoipSimPeer*> testersOtherThan(const DoipSimPeer& peer, std::optional<std::uint16_t> tester) const;
+    /// Sends alive checks to `peers`; those still silent when the timer ends are closed.
+    void checkAlive(std::vector<DoipSimPeer*> peers, AliveVerdict verdict);
+    void aliveAnswered(DoipSimPeer& peer, std::uint16_t tester);
+    void finishAliveCheck(AliveCheck* check);
     void answerRequest(DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target, const QByteArray& uds);
+    void answerUds(DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target, const QByteArray& uds);
 
     std::unique_ptr<QTcpServer> m_server;
     std::optional<SimTlsIdentity> m_certificate;
@@ -169,7 +170,12 @@ private:
     PeerHook m_onRoutingRequest;
     PeerHook m_afterRouting;
     RequestHook m_onRequest;
-    std::vector<SimFrame> m_received;
+    SimGatewayRules m_rules;
+    std::map<std::uint16_t, bool> m_ecus;
+    std::deque<SimFrame> m_received;
+    std::size_t m_recordLimit{1024};
+    std::map<std::uint16_t, int> m_receivedCounts;
+    std::list<std::unique_ptr<AliveCheck>> m_aliveChecks;
     int m_connections{0};
     QPointer<DoipSimPeer> m_lastPeer;
     std::vector<QPointer<DoipSimPeer>> m_peers;

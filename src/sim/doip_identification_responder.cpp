@@ -4,11 +4,39 @@
 #include "core/hex.h"
 #include "protocol/doip/doip_frame.h"
 #include "models/diagnostic_profile.h"
+#include "sim/doip_gateway_simulator.h"
+#include "sim/doip_header_check.h"
 
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
 namespace kelvara::sim {
+namespace {
+
+constexpr std::uint8_t kNodeTypeGateway = 0x00;
+/// A datagram holds at most this much; more is not a DoIP request.
+constexpr qint64 kMaxDatagram = 65'535;
+
+QByteArray paddedVin(const std::string& vin) {
+    QByteArray bytes = QByteArray::fromStdString(vin).left(17);
+    bytes.append(17 - bytes.size(), '\0');
+    return bytes;
+}
+
+SimPowerMode powerModeNamed(const std::string& name) {
+    if (name == "ready") {
+        return SimPowerMode::ready;
+    }
+    if (name == "notReady") {
+        return SimPowerMode::notReady;
+    }
+    if (name == "notSupported") {
+        return SimPowerMode::notSupported;
+    }
+    throw FormatError("Scenario member \"powerMode\" must be \"ready\", \"notReady\" or \"notSupported\".");
+}
+
+} // namespace
 
 DoipIdentificationResponder::DoipIdentificationResponder(QObject* parent)
     : QObject(parent), m_socket(std::make_unique<QUdpSocket>()) {
@@ -27,8 +55,7 @@ quint16 DoipIdentificationResponder::port() const {
 }
 
 QByteArray DoipIdentificationResponder::encode(const SimEntity& entity, int version) {
-    QByteArray payload = QByteArray::fromStdString(entity.vin).left(17);
-    payload.append(17 - payload.size(), '\0');
+    QByteArray payload = paddedVin(entity.vin);
     appendU16(payload, entity.logicalAddress);
     payload.append(entity.eid.left(6).leftJustified(6, '\0'));
     payload.append(entity.gid.left(6).leftJustified(6, '\0'));
@@ -36,26 +63,76 @@ QByteArray DoipIdentificationResponder::encode(const SimEntity& entity, int vers
     if (entity.syncStatus) {
         payload.append(static_cast<char>(*entity.syncStatus));
     }
-    return encodeDoipFrame(static_cast<std::uint16_t>(DoipPayloadType::VehicleIdentificationResponse), payload,
+    return encodeDoipFrame(wireType(DoipPayloadType::VehicleIdentificationResponse), payload,
                            version);
 }
 
 void DoipIdentificationResponder::onReadable() {
     while (m_socket->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = m_socket->receiveDatagram();
-        const QByteArray data = datagram.data();
-        const bool request = data.size() == kDoipHeaderSize && (byteAt(data, 0) == 2 || byteAt(data, 0) == 3) &&
-                             (byteAt(data, 0) ^ byteAt(data, 1)) == 0xFF &&
-                             doipU16(data, 2) == static_cast<std::uint16_t>(DoipPayloadType::VehicleIdentificationRequest);
-        if (!request) {
-            continue;
-        }
-        ++m_requests;
-        for (const SimEntity& entity : m_entities) {
-            m_socket->writeDatagram(encode(entity, m_protocolVersion), datagram.senderAddress(),
-                                    static_cast<quint16>(datagram.senderPort()));
+        answer(m_socket->receiveDatagram(kMaxDatagram));
+    }
+}
+
+void DoipIdentificationResponder::answer(const QNetworkDatagram& datagram) {
+    const QByteArray data = datagram.data();
+    if (data.size() < kDoipHeaderSize) {
+        return; // not even a header: nothing to answer
+    }
+    auto nack = checkDoipHeader(data, SimTransport::udp, m_rules.headerLimits(m_protocolVersion));
+    if (!nack && static_cast<std::uint32_t>(data.size() - kDoipHeaderSize) != declaredPayloadLength(data)) {
+        nack = SimHeaderNack::invalidPayloadLength; // the header must describe the whole datagram
+    }
+    if (nack) {
+        reply(datagram, wireType(DoipPayloadType::GenericNack), QByteArray(1, static_cast<char>(*nack)));
+        return;
+    }
+    const std::uint16_t type = doipU16(data, 2);
+    const QByteArray payload = data.mid(kDoipHeaderSize);
+    if (type == kEntityStatusRequest) {
+        reply(datagram, kEntityStatusResponse, entityStatus());
+        return;
+    }
+    if (type == kPowerModeRequest) {
+        reply(datagram, kPowerModeResponse, QByteArray(1, static_cast<char>(m_powerMode)));
+        return;
+    }
+    ++m_requests;
+    for (const SimEntity* entity : addressedEntities(type, payload)) {
+        m_socket->writeDatagram(encode(*entity, m_protocolVersion), datagram.senderAddress(),
+                                static_cast<quint16>(datagram.senderPort()));
+    }
+}
+
+void DoipIdentificationResponder::reply(const QNetworkDatagram& request, std::uint16_t type,
+                                        const QByteArray& payload) {
+    m_socket->writeDatagram(encodeDoipFrame(type, payload, m_protocolVersion), request.senderAddress(),
+                            static_cast<quint16>(request.senderPort()));
+}
+
+std::vector<const SimEntity*> DoipIdentificationResponder::addressedEntities(std::uint16_t type,
+                                                                           const QByteArray& payload) const {
+    std::vector<const SimEntity*> addressed;
+    for (const SimEntity& entity : m_entities) {
+        const bool match = type == kIdentificationByEid   ? entity.eid.left(6).leftJustified(6, '\0') == payload
+                           : type == kIdentificationByVin ? paddedVin(entity.vin) == payload
+                                                          : true;
+        if (match) {
+            addressed.push_back(&entity);
         }
     }
+    return addressed;
+}
+
+QByteArray DoipIdentificationResponder::entityStatus() const {
+    const SimGatewayRules& rules = m_gateway ? m_gateway->rules() : m_rules;
+    const int open = m_gateway ? m_gateway->openConnections() : 0;
+    QByteArray payload;
+    payload.append(static_cast<char>(kNodeTypeGateway));
+    payload.append(static_cast<char>(rules.maxSockets));
+    payload.append(static_cast<char>(std::min(open, 255)));
+    appendU16(payload, static_cast<std::uint16_t>(rules.maxDataSize >> 16));
+    appendU16(payload, static_cast<std::uint16_t>(rules.maxDataSize & 0xFFFF));
+    return payload;
 }
 
 void DoipIdentificationResponder::loadScenario(const Json& scenario) {
@@ -63,6 +140,10 @@ void DoipIdentificationResponder::loadScenario(const Json& scenario) {
     if (const auto version = optionalInteger(scenario, "protocolVersion")) {
         m_protocolVersion = static_cast<int>(*version);
     }
+    if (const auto mode = optionalString(scenario, "powerMode")) {
+        m_powerMode = powerModeNamed(*mode);
+    }
+    m_rules.load(scenario);
     std::vector<SimEntity> entities;
     if (const auto* list = optionalArray(scenario, "identification")) {
         for (const Json& item : *list) {

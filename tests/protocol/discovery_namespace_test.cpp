@@ -126,6 +126,7 @@ protected:
         Json scenario = {
             {"vin", kVin},
             {"gatewayAddress", "1001"},
+            {"acceptedVersions", Json::array({3})}, // the discovery below asks in version 3
             {"identification", Json::array({{{"logicalAddress", "1001"}},
                                             {{"logicalAddress", "1A01"}},
                                             {{"logicalAddress", "1001"}}})},

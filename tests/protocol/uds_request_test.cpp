@@ -50,6 +50,7 @@ QByteArray diagnostic(std::uint16_t source, std::uint16_t target, const char* ud
 struct Connected {
     explicit Connected(std::function<void(DoipGatewaySimulator&)> setup = {},
                        std::function<void(DoipConnectionOptions&)> adjust = {}) {
+        gateway.addEcu(kBattery);
         if (setup) {
             setup(gateway);
         }

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
         const auto scenario = kelvara::parseJson(text, "scenario");
         gateway.loadScenario(scenario);
         responder.loadScenario(scenario);
+        responder.reportGateway(&gateway);
     } catch (const std::exception& error) {
         std::cerr << "kelvara_vehicle_sim: " << error.what() << "\n";
         return 2;
