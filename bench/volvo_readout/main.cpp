@@ -224,7 +224,9 @@ struct Folder {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // Arguments: the number of runs, and "volvo" to leave out the synthetic profiles (for profiling).
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    const bool synthetics = argc <= 2 || std::string(argv[2]) != "volvo";
     sim::DoipGatewaySimulator gateway;
     const Json scenario = asset("assets/sim/volvo_cma.json");
     gateway.loadScenario(scenario);
@@ -258,6 +260,9 @@ int main(int argc, char** argv) {
             continue;
         }
         printFigures(*figures);
+        if (!synthetics) {
+            continue;
+        }
 
         std::printf("  synthetic profiles (the Volvo reads repeated):\n");
         std::optional<double> perReadAtFirst;
