@@ -1,6 +1,8 @@
-// readDid round trips against the DoIP gateway simulator beside a raw TCP ping-pong of the same
-// frame sizes, both on loopback in one run. Prints the median round trip of each, their ratio
-// (goal: at most 1.10) and reads per second.
+// readDid round trips against the DoIP gateway simulator beside two ping-pongs of the same frame
+// sizes: one between Qt sockets on two event loops, as the client and the simulator run, and one
+// between bare blocking C sockets, all on loopback in interleaved blocks of one run. Prints the
+// median round trip of each, readDid's ratio to both (goals: at most 1.10 of the Qt ping-pong,
+// at most 1.5 of the bare one) and reads per second.
 #include "core/hex.h"
 #include "protocol/doip/doip_client.h"
 #include "sim/doip_gateway_simulator.h"
@@ -12,11 +14,18 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,6 +39,10 @@ constexpr int kBlocks = 5;
 
 const QByteArray kVin("YV1XZK9V0P2012345");
 
+constexpr int kRequestSize = 15;
+constexpr int kAckSize = 13;
+constexpr int kAnswerSize = 32;
+
 /// The far end of the baseline: answers every 15-byte request with 13 and then 32 bytes, the
 /// sizes of a DoIP acknowledgement and a VIN answer.
 class PongServer {
@@ -42,10 +55,10 @@ public:
             auto pending = std::make_shared<QByteArray>();
             QObject::connect(socket, &QIODevice::readyRead, socket, [socket, pending] {
                 pending->append(socket->readAll());
-                while (pending->size() >= 15) {
-                    pending->remove(0, 15);
-                    socket->write(QByteArray(13, '\x01'));
-                    socket->write(QByteArray(32, '\x02'));
+                while (pending->size() >= kRequestSize) {
+                    pending->remove(0, kRequestSize);
+                    socket->write(QByteArray(kAckSize, '\x01'));
+                    socket->write(QByteArray(kAnswerSize, '\x02'));
                 }
             });
         });
@@ -54,6 +67,91 @@ public:
 
 private:
     QTcpServer m_server;
+};
+
+void setNoDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool readExactly(int fd, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, buffer + done, size - done);
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+/// The same ping-pong with blocking C sockets and a thread of its own for the far end: what the
+/// kernel's loopback costs without any event loop.
+class BareSocketPingPong {
+public:
+    BareSocketPingPong() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 1) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("bare listener failed");
+        }
+        m_server = std::thread([this] { serve(); });
+        m_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(m_client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("bare connect failed");
+        }
+        setNoDelay(m_client);
+    }
+    ~BareSocketPingPong() {
+        ::shutdown(m_client, SHUT_RDWR);
+        ::close(m_client);
+        m_server.join();
+        ::close(m_listener);
+    }
+    BareSocketPingPong(const BareSocketPingPong&) = delete;
+    BareSocketPingPong& operator=(const BareSocketPingPong&) = delete;
+
+    void block(int count, std::vector<double>& samples) {
+        const std::string request(kRequestSize, '\x22');
+        char reply[kAckSize + kAnswerSize];
+        for (int i = 0; i < count; ++i) {
+            const auto started = Clock::now();
+            if (::write(m_client, request.data(), request.size()) != kRequestSize ||
+                !readExactly(m_client, reply, sizeof reply)) {
+                throw std::runtime_error("bare ping-pong ended");
+            }
+            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        }
+    }
+
+private:
+    void serve() {
+        const int peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) {
+            return;
+        }
+        setNoDelay(peer);
+        const std::string ack(kAckSize, '\x01');
+        const std::string answer(kAnswerSize, '\x02');
+        char request[kRequestSize];
+        while (readExactly(peer, request, sizeof request)) {
+            if (::write(peer, ack.data(), ack.size()) != kAckSize ||
+                ::write(peer, answer.data(), answer.size()) != kAnswerSize) {
+                break;
+            }
+        }
+        ::close(peer);
+    }
+
+    int m_listener = -1;
+    int m_client = -1;
+    std::thread m_server;
 };
 
 /// Both servers live on their own thread, as a vehicle lives on its own device.
@@ -68,17 +166,17 @@ double median(std::vector<double> values) {
 }
 
 void rawBlock(QTcpSocket& socket, int count, std::vector<double>& samples) {
-    const QByteArray request(15, '\x22');
+    const QByteArray request(kRequestSize, '\x22');
     QEventLoop loop;
     int done = 0;
     qint64 received = 0;
     auto started = Clock::now();
     const auto connection = QObject::connect(&socket, &QIODevice::readyRead, &loop, [&] {
         received += socket.readAll().size();
-        if (received < 45) {
+        if (received < kAckSize + kAnswerSize) {
             return;
         }
-        received -= 45;
+        received -= kAckSize + kAnswerSize;
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
         if (++done == count) {
             loop.quit();
@@ -134,27 +232,35 @@ int main(int argc, char** argv) {
     raw.waitForConnected(5000);
     raw.setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
+    BareSocketPingPong bare;
+
     std::vector<double> rawSamples;
+    std::vector<double> bareSamples;
     std::vector<double> doipSamples;
     std::vector<double> warmUp;
     rawBlock(raw, 500, warmUp);
+    bare.block(500, warmUp);
     kelvara::test::runSync(doipBlock(&client, 500, &warmUp), std::chrono::seconds(60));
 
     double doipSeconds = 0;
     for (int block = 0; block < kBlocks; ++block) {
         rawBlock(raw, perBlock, rawSamples);
+        bare.block(perBlock, bareSamples);
         const auto started = Clock::now();
         kelvara::test::runSync(doipBlock(&client, perBlock, &doipSamples), std::chrono::seconds(300));
         doipSeconds += std::chrono::duration<double>(Clock::now() - started).count();
     }
 
     const double rawMedian = median(rawSamples);
+    const double bareMedian = median(bareSamples);
     const double doipMedian = median(doipSamples);
-    std::printf("doip_roundtrip: %zu readDid round trips, %zu raw ping-pongs\n", doipSamples.size(),
-                rawSamples.size());
-    std::printf("raw TCP ping-pong median: %.2f us\n", rawMedian);
+    std::printf("doip_roundtrip: %zu readDid round trips, %zu Qt and %zu bare ping-pongs\n", doipSamples.size(),
+                rawSamples.size(), bareSamples.size());
+    std::printf("Qt TCP ping-pong median:  %.2f us\n", rawMedian);
+    std::printf("bare socket median:       %.2f us\n", bareMedian);
     std::printf("readDid median:           %.2f us\n", doipMedian);
-    std::printf("ratio readDid/raw:        %.3f (goal <= 1.10)\n", doipMedian / rawMedian);
+    std::printf("ratio readDid/Qt:         %.3f (goal <= 1.10)\n", doipMedian / rawMedian);
+    std::printf("ratio readDid/bare:       %.3f (goal <= 1.50)\n", doipMedian / bareMedian);
     std::printf("reads per second:         %.0f\n", static_cast<double>(doipSamples.size()) / doipSeconds);
 
     QMetaObject::invokeMethod(

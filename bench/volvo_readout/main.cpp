@@ -1,15 +1,20 @@
 // The full Volvo readout of the test controller against the DoIP gateway simulator (no reply
-// delays), beside the same DoIP round trips made with a bare client: connect with routing, the
-// profile's reads, close. Prints the median of each, and their ratio (goal: at most 1.5), with
-// the support folder in the system's temporary folder. Every capture rewrite and journal sync
-// waits for the disk there, so a second figure follows with the support folder in memory
-// (/dev/shm, when it is a tmpfs): the same work without the disk's flush latency, which
-// separates the program's own overhead from the price of durability.
+// delays) beside its physical limit, measured in the same run and interleaved with it: a bare
+// loop doing the I/O the readout must do (the same atomic rewrites of the same sizes in the same
+// folders, with the same file and folder syncs, the trace and events bytes appended one write
+// per step, the same syncs of them) plus the same DoIP round trips made with a bare client. Prints
+// the medians and the readout's ratio to its limit (goal: at most 1.10), with the support folder
+// on the temporary folder's disk and in memory (/dev/shm). Then the same for synthetic profiles of
+// 50, 170 and 500 reads: the cost per read must not grow with the reads already done (goal: at
+// 500 reads at most 1.15 times the cost per read at 50).
+#include "core/append_file.h"
 #include "core/atomic_file.h"
 #include "core/hex.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "protocol/doip/doip_client.h"
+#include "journal/diagnostic_journal.h"
+#include "journal/diagnostic_redaction.h"
 #include "journal/logger_service.h"
 #include "session/response_record.h"
 #include "session/scan_controller.h"
@@ -22,9 +27,9 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,8 +41,8 @@ namespace {
 using WallClock = std::chrono::steady_clock;
 using namespace kelvara;
 
-constexpr int kRuns = 200;
 constexpr int kTarget = 0x1A01;
+constexpr const char* kMemoryFolder = "/dev/shm";
 
 Json asset(const std::string& relative) {
     return parseJson(readFile(std::filesystem::path(KELVARA_SOURCE_DIR) / relative), relative);
@@ -46,6 +51,13 @@ Json asset(const std::string& relative) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+template <typename Work>
+double microsecondsOf(Work&& work) {
+    const auto started = WallClock::now();
+    work();
+    return std::chrono::duration<double, std::micro>(WallClock::now() - started).count();
 }
 
 QCoro::Task<> rawRoundTrips(DoipConnectionOptions options, std::vector<ReadPlanEntry> plan) {
@@ -58,51 +70,163 @@ QCoro::Task<> rawRoundTrips(DoipConnectionOptions options, std::vector<ReadPlanE
     co_await client->close();
 }
 
+/// The I/O a finished readout did, taken from its files: every capture rewrite (the capture at
+/// each step, rebuilt from the final one with the responses of that step), the manifest, and the
+/// trace and events bytes.
+struct RequiredIo {
+    std::filesystem::path scans;
+    std::filesystem::path queue;
+    std::vector<std::string> captureRewrites;
+    std::string manifest;
+    std::string traceHeader;
+    std::string trace;
+    std::string events;
+};
+
+RequiredIo requiredIoOf(const ScanController& controller) {
+    const auto journal = controller.state().journal;
+    RequiredIo io;
+    io.scans = journal->captureFile().parent_path();
+    io.queue = journal->manifestFile().parent_path();
+    const Json capture = parseJson(readFile(journal->captureFile()));
+    const Json& responses = capture["responses"];
+    const auto withResponses = [&](std::size_t count) {
+        Json step = capture;
+        step["responses"] = Json(std::vector<Json>(responses.begin(), responses.begin() + static_cast<long>(count)));
+        return diagnosticJson(step);
+    };
+    // Created, checkpointed at the start, after every read and at finish.
+    io.captureRewrites.push_back(withResponses(0));
+    io.captureRewrites.push_back(withResponses(0));
+    for (std::size_t i = 1; i <= responses.size(); ++i) {
+        io.captureRewrites.push_back(withResponses(i));
+    }
+    io.captureRewrites.push_back(io.captureRewrites.back());
+    io.manifest = readFile(journal->manifestFile());
+    const std::string trace = readFile(journal->traceFile());
+    const auto headerEnd = trace.find("--- Diagnostic attempt ---\n");
+    const std::size_t split = headerEnd == std::string::npos ? trace.find('\n') + 1 : headerEnd + 27;
+    io.traceHeader = trace.substr(0, split);
+    io.trace = trace.substr(split);
+    io.events = readFile(journal->eventsFile());
+    return io;
+}
+
+/// The bare loop: what the readout's durability costs and nothing else.
+void doRequiredIo(const RequiredIo& io) {
+    const auto capture = io.scans / "bare.json";
+    const auto manifest = io.queue / "bare.json";
+    AppendFile trace(io.scans / "bare.log", AppendFile::Mode::truncate);
+    trace.append(io.traceHeader);
+    trace.sync();
+    AppendFile events(io.scans / "bare.events.jsonl", AppendFile::Mode::truncate);
+    const std::size_t steps = io.captureRewrites.size() - 2;
+    const auto appendShare = [steps](AppendFile& file, const std::string& bytes, std::size_t step) {
+        const std::size_t from = bytes.size() * step / steps;
+        const std::size_t to = bytes.size() * (step + 1) / steps;
+        file.append(std::string_view(bytes).substr(from, to - from));
+    };
+    writeFileAtomically(capture, io.captureRewrites[0]);
+    writeFileAtomically(manifest, io.manifest);
+    for (std::size_t step = 0; step < steps; ++step) {
+        appendShare(trace, io.trace, step);
+        appendShare(events, io.events, step);
+        writeFileAtomically(capture, io.captureRewrites[step + 1]);
+    }
+    writeFileAtomically(capture, io.captureRewrites.back());
+    trace.sync();
+    events.sync();
+    trace.close();
+    events.close();
+    writeFileAtomically(manifest, io.manifest);
+}
+
 struct Figures {
     double run = 0;
     double raw = 0;
+    double io = 0;
+    double limit() const { return raw + io; }
 };
 
-/// Runs the benchmark with the support folder in a fresh folder below the temporary folder;
-/// none when a run fails.
-std::optional<Figures> measure(const sim::DoipGatewaySimulator& gateway, const DiagnosticProfile& profile,
-                               const std::vector<ReadPlanEntry>& plan) {
+/// Runs the readout, its bare I/O and its bare round trips in turn, `runs` times, with the
+/// support folder in a fresh folder below `folder`; none when a run fails.
+std::optional<Figures> measure(const std::filesystem::path& folder, const sim::DoipGatewaySimulator& gateway,
+                               const DiagnosticProfile& profile, int runs) {
+    ::setenv("TMPDIR", folder.c_str(), 1);
     test::TempDir dir;
     overrideApplicationSupportFolder(dir.path());
     LoggerService logger;
     test::runSync(logger.initialize());
     const auto options = gateway.options();
+    const auto plan = buildReadPlan(profile, kTarget);
 
+    std::optional<RequiredIo> io;
     std::vector<double> runTimes;
     std::vector<double> rawTimes;
-    for (int i = 0; i < kRuns; ++i) {
+    std::vector<double> ioTimes;
+    // The first round warms up and records the readout's I/O; it is not counted.
+    for (int i = 0; i <= runs; ++i) {
         ScanController controller(logger, nullptr);
-        const auto runStart = WallClock::now();
-        test::runSync(controller.run("", options, profile, kTarget));
-        runTimes.push_back(std::chrono::duration<double, std::micro>(WallClock::now() - runStart).count());
+        const double run = microsecondsOf([&] { test::runSync(controller.run("", options, profile, kTarget)); });
         if (controller.state().status != "Readout complete") {
             std::fprintf(stderr, "run %d ended as %s\n", i, controller.state().status.c_str());
             clearApplicationSupportFolderOverride();
             return std::nullopt;
         }
-        const auto rawStart = WallClock::now();
-        test::runSync(rawRoundTrips(options, plan));
-        rawTimes.push_back(std::chrono::duration<double, std::micro>(WallClock::now() - rawStart).count());
+        if (!io) {
+            io = requiredIoOf(controller);
+        }
+        const double bare = microsecondsOf([&] { doRequiredIo(*io); });
+        const double raw = microsecondsOf([&] { test::runSync(rawRoundTrips(options, plan)); });
+        if (i > 0) {
+            runTimes.push_back(run);
+            ioTimes.push_back(bare);
+            rawTimes.push_back(raw);
+        }
     }
     clearApplicationSupportFolderOverride();
-    return Figures{median(runTimes), median(rawTimes)};
+    return Figures{median(runTimes), median(rawTimes), median(ioTimes)};
 }
 
-bool isMemoryFolder(const char* folder) {
+bool isMemoryFolder(const std::filesystem::path& folder) {
     constexpr long kTmpfsMagic = 0x01021994;
     struct statfs info {};
-    return ::statfs(folder, &info) == 0 && static_cast<long>(info.f_type) == kTmpfsMagic;
+    return ::statfs(folder.c_str(), &info) == 0 && static_cast<long>(info.f_type) == kTmpfsMagic;
 }
+
+void printFigures(const Figures& figures) {
+    std::printf("  median run time:             %10.1f us\n", figures.run);
+    std::printf("  bare round trips:            %10.1f us\n", figures.raw);
+    std::printf("  bare required I/O:           %10.1f us\n", figures.io);
+    std::printf("  physical limit (sum):        %10.1f us\n", figures.limit());
+    std::printf("  ratio run / raw round trips: %10.2f\n", figures.run / figures.raw);
+    std::printf("  ratio run / physical limit:  %10.3f (goal <= 1.10)\n", figures.run / figures.limit());
+    std::printf("  program's own work:          %10.1f us\n", figures.run - figures.limit());
+}
+
+/// The Volvo profile with its reads repeated until there are `reads` of them.
+DiagnosticProfile syntheticProfile(const Json& volvo, std::size_t reads) {
+    Json profile = volvo;
+    Json requests = Json::array();
+    for (std::size_t i = 0; i < reads; ++i) {
+        requests.push_back(volvo["requests"][i % volvo["requests"].size()]);
+    }
+    profile["requests"] = std::move(requests);
+    return DiagnosticProfile(profile);
+}
+
+struct Folder {
+    const char* name;
+    std::filesystem::path path;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // Arguments: the number of runs, and "volvo" to leave out the synthetic profiles (for profiling).
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    const bool synthetics = argc <= 2 || std::string(argv[2]) != "volvo";
     sim::DoipGatewaySimulator gateway;
     const Json scenario = asset("assets/sim/volvo_cma.json");
     gateway.loadScenario(scenario);
@@ -117,40 +241,54 @@ int main(int argc, char** argv) {
                                 parseHexBytes(did["data"].get<std::string>()).value_or(QByteArray()));
         }
     }
-    const DiagnosticProfile profile(asset("assets/profiles/volvo_cma.json"));
-    const auto plan = buildReadPlan(profile, kTarget);
+    const Json volvo = asset("assets/profiles/volvo_cma.json");
+    const DiagnosticProfile profile(volvo);
 
-    const auto figures = measure(gateway, profile, plan);
-    if (!figures) {
-        return 1;
-    }
-    std::printf("volvo readout: %d runs of %zu reads\n", kRuns, plan.size());
-    std::printf("median run time:          %10.1f us\n", figures->run);
-    std::printf("raw round trips (sum):    %10.1f us (median per run)\n", figures->raw);
-    std::printf("ratio run / raw:          %10.2f (goal <= 1.50)\n", figures->run / figures->raw);
-
-    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
-    constexpr const char* kMemoryFolder = "/dev/shm";
-    if (isMemoryFolder(temporary.c_str()) || !isMemoryFolder(kMemoryFolder)) {
-        return 0;
-    }
     const char* const earlier = std::getenv("TMPDIR");
     const std::optional<std::string> saved = earlier ? std::optional<std::string>(earlier) : std::nullopt;
-    ::setenv("TMPDIR", kMemoryFolder, 1);
-    const auto inMemory = measure(gateway, profile, plan);
+    std::vector<Folder> folders{{"the support folder's disk", std::filesystem::temp_directory_path()}};
+    if (!isMemoryFolder(folders[0].path) && isMemoryFolder(kMemoryFolder)) {
+        folders.push_back({"memory, no flush latency", kMemoryFolder});
+    }
+    int status = 0;
+    for (const Folder& folder : folders) {
+        std::printf("volvo readout, %d runs of %zu reads, support folder on %s (%s):\n", runs,
+                    buildReadPlan(profile, kTarget).size(), folder.name, folder.path.c_str());
+        const auto figures = measure(folder.path, gateway, profile, runs);
+        if (!figures) {
+            status = 1;
+            continue;
+        }
+        printFigures(*figures);
+        if (!synthetics) {
+            continue;
+        }
+
+        std::printf("  synthetic profiles (the Volvo reads repeated):\n");
+        std::optional<double> perReadAtFirst;
+        std::optional<double> limitPerReadAtFirst;
+        for (const std::size_t reads : {50U, 170U, 500U}) {
+            const int syntheticRuns = reads >= 170 ? 3 : 5;
+            const auto synthetic = measure(folder.path, gateway, syntheticProfile(volvo, reads), syntheticRuns);
+            if (!synthetic) {
+                status = 1;
+                break;
+            }
+            const double perRead = synthetic->run / static_cast<double>(reads);
+            const double limitPerRead = synthetic->limit() / static_cast<double>(reads);
+            perReadAtFirst = perReadAtFirst.value_or(perRead);
+            limitPerReadAtFirst = limitPerReadAtFirst.value_or(limitPerRead);
+            std::printf("  %4zu reads (%d runs): %9.1f us per read (x%.3f of 50), limit %9.1f us per read "
+                        "(x%.3f of 50), run / limit %.3f\n",
+                        reads, syntheticRuns, perRead, perRead / *perReadAtFirst, limitPerRead,
+                        limitPerRead / *limitPerReadAtFirst, synthetic->run / synthetic->limit());
+        }
+        std::printf("  (goal: per read at 500 <= 1.15 x per read at 50)\n\n");
+    }
     if (saved) {
         ::setenv("TMPDIR", saved->c_str(), 1);
     } else {
         ::unsetenv("TMPDIR");
     }
-    if (!inMemory) {
-        return 1;
-    }
-    std::printf("\nsame runs, support folder in memory (%s: no disk flush latency):\n", kMemoryFolder);
-    std::printf("median run time:          %10.1f us\n", inMemory->run);
-    std::printf("raw round trips (sum):    %10.1f us (median per run)\n", inMemory->raw);
-    std::printf("ratio run / raw:          %10.2f (program overhead alone)\n", inMemory->run / inMemory->raw);
-    std::printf("disk flush share of run:  %10.1f %%\n",
-                100.0 * std::max(0.0, figures->run - inMemory->run) / figures->run);
-    return 0;
+    return status;
 }

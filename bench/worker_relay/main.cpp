@@ -1,7 +1,8 @@
 // Measures what the TLS worker adds to one small request/response round trip: the same echo
 // round trips go through the worker (JSON lines over pipes) and over a direct TLS connection
-// from this process, against one loopback TLS echo server. Prints both medians, their ratio and
-// the microseconds the worker adds per round trip.
+// from this process, against one loopback TLS echo server, in interleaved blocks so that both
+// see the same machine load. Prints both medians, their ratio and the microseconds the worker
+// adds per round trip (goal: under 30; the floor is a pipe hop each way).
 
 #include "kit/child_process.h"
 #include "kit/loopback_tls_server.h"
@@ -35,6 +36,7 @@ using kelvara::test::LoopbackTlsServer;
 
 constexpr int kRoundTrips = 2000;
 constexpr int kWarmUp = 50;
+constexpr int kBlocks = 10;
 
 // A DoIP diagnostic request is a few dozen bytes.
 QByteArray payload(int round) {
@@ -50,8 +52,27 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-std::vector<double> throughWorker(std::uint16_t port) {
-    ChildProcess worker({KELVARA_VEHICLE_TLS_WORKER});
+/// One round trip through `worker`: the microseconds from the request line to the whole echo.
+double workerRoundTrip(ChildProcess& worker, int round) {
+    const QByteArray bytes = payload(round);
+    const auto started = Clock::now();
+    worker.write(Json{{"data", bytes.toBase64().toStdString()}}.dump() + "\n");
+    QByteArray echoed;
+    while (echoed.size() < bytes.size()) {
+        const auto line = worker.readLine();
+        if (!line) {
+            throw std::runtime_error("the worker ended during the run");
+        }
+        echoed += QByteArray::fromBase64(QByteArray::fromStdString(Json::parse(*line).at("data").get<std::string>()));
+    }
+    const auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    if (echoed != bytes) {
+        throw std::runtime_error("the worker echoed other bytes");
+    }
+    return elapsed;
+}
+
+void startWorker(ChildProcess& worker, std::uint16_t port) {
     Json request;
     request["host"] = "127.0.0.1";
     request["port"] = port;
@@ -63,81 +84,85 @@ std::vector<double> throughWorker(std::uint16_t port) {
     if (!ready || Json::parse(*ready).value("ready", false) != true) {
         throw std::runtime_error("the worker did not become ready: " + ready.value_or("<end>"));
     }
-    std::vector<double> micros;
-    for (int round = 0; round < kWarmUp + kRoundTrips; ++round) {
-        const QByteArray bytes = payload(round);
-        const auto started = Clock::now();
-        worker.write(Json{{"data", bytes.toBase64().toStdString()}}.dump() + "\n");
-        QByteArray echoed;
-        while (echoed.size() < bytes.size()) {
-            const auto line = worker.readLine();
-            if (!line) {
-                throw std::runtime_error("the worker ended during the run");
-            }
-            echoed += QByteArray::fromBase64(QByteArray::fromStdString(Json::parse(*line).at("data").get<std::string>()));
-        }
-        const auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-        if (echoed != bytes) {
-            throw std::runtime_error("the worker echoed other bytes");
-        }
-        if (round >= kWarmUp) {
-            micros.push_back(elapsed);
-        }
-    }
-    return micros;
 }
 
-std::vector<double> direct(std::uint16_t port) {
-    const int fd = kelvara::test::connectLoopback(port);
-    if (fd < 0) {
-        throw std::runtime_error("direct connect failed");
+/// A TLS connection from this process to the echo server.
+class DirectTls {
+public:
+    explicit DirectTls(std::uint16_t port) : m_fd(kelvara::test::connectLoopback(port)) {
+        if (m_fd < 0) {
+            throw std::runtime_error("direct connect failed");
+        }
+        m_context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(m_context, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(m_context, TLS1_2_VERSION);
+        m_ssl = SSL_new(m_context);
+        SSL_set_fd(m_ssl, m_fd);
+        if (SSL_connect(m_ssl) != 1) {
+            throw std::runtime_error("direct handshake failed");
+        }
     }
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) {
-        throw std::runtime_error("direct handshake failed");
+    ~DirectTls() {
+        SSL_shutdown(m_ssl);
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_context);
+        ::close(m_fd);
     }
-    std::vector<double> micros;
-    char buffer[65536];
-    for (int round = 0; round < kWarmUp + kRoundTrips; ++round) {
+    DirectTls(const DirectTls&) = delete;
+    DirectTls& operator=(const DirectTls&) = delete;
+
+    double roundTrip(int round) {
         const QByteArray bytes = payload(round);
         const auto started = Clock::now();
-        SSL_write(ssl, bytes.constData(), static_cast<int>(bytes.size()));
+        SSL_write(m_ssl, bytes.constData(), static_cast<int>(bytes.size()));
         QByteArray echoed;
+        char buffer[65536];
         while (echoed.size() < bytes.size()) {
-            const int got = SSL_read(ssl, buffer, sizeof buffer);
+            const int got = SSL_read(m_ssl, buffer, sizeof buffer);
             if (got <= 0) {
                 throw std::runtime_error("direct connection ended");
             }
             echoed.append(buffer, got);
         }
-        const auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-        if (round >= kWarmUp) {
-            micros.push_back(elapsed);
-        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     }
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    SSL_CTX_free(context);
-    ::close(fd);
-    return micros;
-}
+
+private:
+    int m_fd;
+    SSL_CTX* m_context = nullptr;
+    SSL* m_ssl = nullptr;
+};
 
 } // namespace
 
 int main() {
     try {
         LoopbackTlsServer server(kelvara::test::makeSelfSignedCertificate("Bench Gateway"));
-        const double baseline = median(direct(server.port()));
-        const double worker = median(throughWorker(server.port()));
-        std::printf("worker_relay: %d round trips of 48 bytes\n", kRoundTrips);
+        DirectTls directTls(server.port());
+        ChildProcess worker({KELVARA_VEHICLE_TLS_WORKER});
+        startWorker(worker, server.port());
+        for (int round = 0; round < kWarmUp; ++round) {
+            directTls.roundTrip(round);
+            workerRoundTrip(worker, round);
+        }
+        std::vector<double> directTimes;
+        std::vector<double> workerTimes;
+        const int perBlock = kRoundTrips / kBlocks;
+        for (int block = 0; block < kBlocks; ++block) {
+            for (int i = 0; i < perBlock; ++i) {
+                directTimes.push_back(directTls.roundTrip(block * perBlock + i));
+            }
+            for (int i = 0; i < perBlock; ++i) {
+                workerTimes.push_back(workerRoundTrip(worker, block * perBlock + i));
+            }
+        }
+        const double baseline = median(directTimes);
+        const double through = median(workerTimes);
+        std::printf("worker_relay: %d round trips of 48 bytes each way, %d interleaved blocks\n", kRoundTrips, kBlocks);
         std::printf("  direct TLS median:     %8.1f us (baseline)\n", baseline);
-        std::printf("  through worker median: %8.1f us\n", worker);
-        std::printf("  ratio worker/direct:   %8.2f\n", worker / baseline);
-        std::printf("  added per round trip:  %8.1f us (goal: under 100 us)\n", worker - baseline);
+        std::printf("  through worker median: %8.1f us\n", through);
+        std::printf("  ratio worker/direct:   %8.2f\n", through / baseline);
+        std::printf("  added per round trip:  %8.1f us (goal: under 30 us)\n", through - baseline);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "worker_relay: %s\n", error.what());

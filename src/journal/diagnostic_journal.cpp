@@ -41,6 +41,11 @@ bool manifestTextIs(const Json& manifest, std::string_view key, const std::optio
     return !absent && it->is_string() && it->get_ref<const std::string&>() == *expected;
 }
 
+/// `text` as a JSON string, exactly as `diagnosticJson` writes a string that needs no redaction.
+std::string quotedJson(std::string_view text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 bool isPresent(const Json& object, std::string_view key) {
     const auto it = object.find(key);
     return it != object.end() && !it->is_null();
@@ -212,35 +217,57 @@ void DiagnosticJournal::log(std::string_view text) {
     if (!acceptsLines()) {
         return;
     }
-    const std::string redacted = redactDiagnosticText(text);
-    m_trace->append(redacted + "\n");
-    event("trace", redacted);
+    logRedacted(redactDiagnosticText(text));
+}
+
+void DiagnosticJournal::logRedacted(std::string_view redacted) {
+    if (!acceptsLines()) {
+        return;
+    }
+    std::string line;
+    line.reserve(redacted.size() + 1);
+    line += redacted;
+    line += '\n';
+    m_trace->append(line);
+    appendEvent("trace", quotedJson(redacted));
 }
 
 void DiagnosticJournal::event(std::string_view name, Json data) {
     if (!acceptsLines()) {
         return;
     }
-    Json line = Json::object();
-    line["timestamp"] = formatIso8601(utcNow());
-    line["test_id"] = m_testId;
-    line["event"] = name;
-    line["data"] = std::move(data);
-    std::string text = diagnosticJson(line);
-    text += '\n';
-    m_events->append(text);
+    appendEvent(name, diagnosticJson(data));
 }
 
-QCoro::Task<> DiagnosticJournal::checkpoint(Json extra) {
+void DiagnosticJournal::appendEvent(std::string_view name, std::string_view dataText) {
+    // Timestamp, id and event name are the program's own words: only the data needs redaction.
+    std::string line = R"({"timestamp":")";
+    line.reserve(96 + m_testId.size() + name.size() + dataText.size());
+    line += formatIso8601(utcNow());
+    line += R"(","test_id":)";
+    line += quotedJson(m_testId);
+    line += R"(,"event":)";
+    line += quotedJson(name);
+    line += R"(,"data":)";
+    line += dataText;
+    line += "}\n";
+    m_events->append(line);
+}
+
+QCoro::Task<> DiagnosticJournal::checkpoint(Json extra, std::span<const CaptureLoan> loans) {
     mergeInto(m_capture, metadata());
     mergeInto(m_capture, std::move(extra));
+    for (const CaptureLoan& loan : loans) {
+        if (!m_capture.contains(loan.key)) {
+            m_capture[std::string(loan.key)] = nullptr; // holds the member's place in the capture
+        }
+    }
     // The text of the capture as it is now, so that changes made while an earlier write of this
     // file is still queued wait for the next checkpoint.
-    std::function<QCoro::Task<>()> write = [file = captureFile(), text = m_captureText.dump(m_capture)] {
-        return writeDiagnosticText(file, text);
+    std::function<QCoro::Task<>()> write = [file = captureFile(), text = m_captureText.dump(m_capture, loans)]() mutable {
+        return writeDiagnosticText(std::move(file), std::move(text));
     };
-    auto written = withDiagnosticManifest<void>(captureFile(), std::move(write));
-    co_await std::move(written);
+    return withDiagnosticManifest<void>(captureFile(), std::move(write));
 }
 
 void DiagnosticJournal::syncAndClose(std::optional<AppendFile>& file) {
@@ -303,8 +330,8 @@ DiagnosticJournal::create(std::string recentContext, Json fields, AppIdentity id
         journal->m_trace.emplace(journal->traceFile(), AppendFile::Mode::truncate);
         journal->m_trace->append(header);
         journal->m_trace->sync();
+        // Nothing to sync yet: the events file is synced with its lines at finish.
         journal->m_events.emplace(journal->eventsFile(), AppendFile::Mode::truncate);
-        journal->m_events->sync();
 
         auto checkpointed = journal->checkpoint();
         co_await std::move(checkpointed);

@@ -6,6 +6,7 @@
 #include "core/utc_time.h"
 #include "models/diagnostic_profile.h"
 #include "journal/app_identity.h"
+#include "journal/capture_json_cache.h"
 #include "journal/diagnostic_owner.h"
 #include "journal/diagnostic_redaction.h"
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,10 +57,14 @@ public:
 
     /// Appends the redacted text to the trace and a "trace" event; nothing once finished.
     void log(std::string_view text);
+    /// The same for a text that is already `redactDiagnosticText` output, so it is not redacted twice.
+    void logRedacted(std::string_view redacted);
     /// Appends one event line; nothing once finished.
     void event(std::string_view name, Json data = nullptr);
-    /// Writes the capture with fresh metadata and `extra` merged into it.
-    [[nodiscard]] QCoro::Task<> checkpoint(Json extra = Json::object());
+    /// Writes the capture with fresh metadata and `extra` merged into it. The members in `loans`
+    /// are written from the caller's values, read before this returns and not kept in `capture()`
+    /// (their owner keeps them, and lends them again at the next checkpoint).
+    [[nodiscard]] QCoro::Task<> checkpoint(Json extra = Json::object(), std::span<const CaptureLoan> loans = {});
     /// Ends the attempt: last event and capture, trace and events synced to disk, the manifest
     /// "pending"; the lock is released whatever fails. A second call does nothing.
     [[nodiscard]] QCoro::Task<> finish(std::string status = "complete", Json fields = Json::object(),
@@ -100,6 +106,7 @@ private:
     void releaseLock();
     void syncAndClose(std::optional<AppendFile>& file);
     bool acceptsLines() const;
+    void appendEvent(std::string_view name, std::string_view dataText);
 
     std::filesystem::path m_directory;
     std::string m_testId;
@@ -109,7 +116,7 @@ private:
     Json m_fields = Json::object();
     Json m_capture = Json::object();
     /// The capture's text from the last checkpoint, so a checkpoint redacts only what changed.
-    DiagnosticJsonCache m_captureText;
+    CaptureJsonCache m_captureText;
     bool m_finished = false;
     bool m_finishing = false;
     std::optional<FileLock> m_lock;

@@ -176,7 +176,7 @@ void LoggerService::write(LogLevel level, std::string_view message, std::optiona
                 appendToFile(*file, level, entry);
             }
             if (m_activeJournal) {
-                m_activeJournal->log(entry);
+                m_activeJournal->logRedacted(entry);
             }
             if (file) {
                 m_storageError.reset();

@@ -167,7 +167,7 @@ void ScanController::log(std::string_view line) {
     }
     if (m_state.journal) {
         try {
-            m_state.journal->log(text);
+            m_state.journal->logRedacted(text);
         } catch (...) {
             const std::string failure = redactDiagnosticText(errorText(std::current_exception()));
             m_logger.setStorageError(failure);
@@ -327,6 +327,18 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
 }
 
 Json ScanController::snapshot() const {
+    return snapshot(true);
+}
+
+QCoro::Task<> ScanController::checkpoint(DiagnosticJournal& journal) const {
+    const CaptureLoan loans[] = {
+        {"decoded", m_state.decoded}, {"observations", m_state.observations}, {"responses", m_state.responses}};
+    return journal.checkpoint(snapshot(false), loans);
+}
+
+Json ScanController::snapshot(bool copyGrownMembers) const {
+    // Placeholders keep the order of the members that a checkpoint lends.
+    const auto grown = [copyGrownMembers](const Json& member) { return copyGrownMembers ? member : Json(); };
     Json snapshot = Json::object();
     snapshot["connection_attempt"] = m_state.connectionAttempt;
     snapshot["connection_phase"] =
@@ -344,16 +356,16 @@ Json ScanController::snapshot() const {
     snapshot["error"] = nullable(m_state.error);
     snapshot["error_type"] = nullable(m_state.errorType);
     snapshot["stack_trace"] = nullable(m_state.stackTrace);
-    snapshot["decoded"] = m_state.decoded;
+    snapshot["decoded"] = grown(m_state.decoded);
     if (m_state.mercedesFinalDecoding) {
         snapshot["mercedesFinalDecoding"] = *m_state.mercedesFinalDecoding;
     }
-    snapshot["observations"] = m_state.observations;
+    snapshot["observations"] = grown(m_state.observations);
     snapshot["warnings"] = m_state.warnings;
     if (!m_state.mercedesCompanyAuthorization.empty()) {
         snapshot["mercedesCompanyAuthorization"] = m_state.mercedesCompanyAuthorization;
     }
-    snapshot["responses"] = m_state.responses;
+    snapshot["responses"] = grown(m_state.responses);
     snapshot["completed_reads"] = m_state.completedReads;
     snapshot["total_reads"] = m_state.totalReads;
     snapshot["traceFile"] = m_state.traceFile ? Json(m_state.traceFile->string()) : Json(nullptr);

@@ -154,6 +154,10 @@ private:
     void notifyListeners();
     void addWarning(std::string text);
     void checkpointFailed(const std::exception_ptr& error);
+    /// Writes the capture with the snapshot, lending it the members that grow with the reads
+    /// instead of copying them.
+    [[nodiscard]] QCoro::Task<> checkpoint(DiagnosticJournal& journal) const;
+    Json snapshot(bool copyGrownMembers) const;
     [[nodiscard]] QCoro::Task<> identifyReadiness(const DoipConnectionOptions& options, const DiagnosticProfile& profile,
                                                   const std::string& expectedVin, StartupCancellation& cancellation,
                                                   std::chrono::microseconds startedAt);

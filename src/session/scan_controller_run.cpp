@@ -171,7 +171,7 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
     try {
         const auto plan = buildReadPlan(profile, targetAddress);
         m_state.totalReads = static_cast<int>(plan.size());
-        co_await journal->checkpoint(snapshot());
+        co_await checkpoint(*journal);
     } catch (...) {
         startFailure = std::current_exception();
     }
@@ -329,7 +329,7 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
             }
         }
         m_state.completedReads += 1;
-        co_await journal->checkpoint(snapshot());
+        co_await checkpoint(*journal);
         if (!guard) {
             co_return;
         }

@@ -1,3 +1,4 @@
+#include "journal/capture_json_cache.h"
 #include "journal/diagnostic_redaction.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ TEST(DiagnosticJson, writesWhatTheLibraryWritesForTheRedactedValue) {
     }
 }
 
-TEST(DiagnosticJsonCache, givesTheFullTextAfterEveryChange) {
+TEST(CaptureJsonCache, givesTheFullTextAfterEveryChange) {
     // Each step changes the object the way a growing capture changes; steps that look equal to
     // `==` but are written differently (1 and 1.0, 0.0 and -0.0) must not reuse the old text.
     using Step = void (*)(Json&);
@@ -46,6 +47,15 @@ TEST(DiagnosticJsonCache, givesTheFullTextAfterEveryChange) {
         [](Json& v) { v["responses"].push_back(Json{{"did", "F191"}, {"value", 0.0}}); },
         [](Json& v) { v["responses"][0]["value"] = 1.0; },
         [](Json& v) { v["responses"][1]["value"] = -0.0; },
+        [](Json& v) { v["decoded"] = Json{{"SOH", 97.5}, {"cells", Json::array({3.91, 3.9})}}; },
+        [](Json& v) { v["decoded"]["cells"][1] = 3.92; },
+        [](Json& v) { v["decoded"]["SOC"] = 80; },
+        [](Json& v) { v["decoded"]["access_token"] = "secret"; },
+        [](Json& v) { v["decoded"]["access_token"] = Json{{"nested", "still secret"}}; },
+        [](Json& v) { v["decoded"].erase("SOH"); },
+        [](Json& v) { v["decoded"] = Json{{"SOC", 80}, {"cells", Json::array({3.91, 3.92})}}; },
+        [](Json& v) { v["decoded"] = Json::array({Json{{"SOC", 80}}}); },
+        [](Json& v) { v["decoded"] = Json::object(); },
         [](Json& v) { v["count"] = 1; },
         [](Json& v) { v["count"] = 1.0; },
         [](Json& v) { v["count"] = 1U; },
@@ -66,11 +76,37 @@ TEST(DiagnosticJsonCache, givesTheFullTextAfterEveryChange) {
         [](Json& v) { v = Json::array({1, 2}); },
         [](Json& v) { v = Json{{"token", "t"}, {"text", "Bearer abc"}}; },
     };
-    DiagnosticJsonCache cache;
+    CaptureJsonCache cache;
     Json value = Json::object();
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         steps[i](value);
         EXPECT_EQ(cache.dump(value), diagnosticJson(value)) << "after step " << i;
         EXPECT_EQ(cache.dump(value), diagnosticJson(value)) << "again after step " << i;
     }
+}
+
+TEST(CaptureJsonCache, writesLentMembersInPlaceOfTheObjectsOwn) {
+    Json responses = Json::array();
+    Json decoded = Json::object();
+    const CaptureLoan loans[] = {{"responses", responses}, {"decoded", decoded}};
+    // The object's own values of lent keys are stale placeholders; only their places count.
+    Json capture = Json{{"status", "recording"}, {"responses", Json::array()}, {"decoded", nullptr}, {"count", 0}};
+    const auto expected = [&] {
+        Json merged = capture;
+        merged["responses"] = responses;
+        merged["decoded"] = decoded;
+        return diagnosticJson(merged);
+    };
+    CaptureJsonCache cache;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE("read " + std::to_string(i));
+        responses.push_back(Json{{"did", "F19" + std::to_string(i)}, {"uds", "62 F1 90"}, {"password", "x"}});
+        decoded["field " + std::to_string(i % 3)] = i;
+        if (i == 3) {
+            responses[1]["decoding"] = Json{{"token", "t"}, {"value", 1}};
+        }
+        capture["count"] = i;
+        EXPECT_EQ(cache.dump(capture, loans), expected());
+    }
+    EXPECT_EQ(cache.dump(capture), diagnosticJson(capture)) << "without the loans the own values count again";
 }

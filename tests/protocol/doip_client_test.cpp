@@ -7,10 +7,14 @@
 #include "doip_fakes.h"
 #include "kit/capturing_log.h"
 #include "sim/doip_gateway_simulator.h"
+#include "sim/doip_identification_responder.h"
 #include "kit/run_sync.h"
 #include "kit/test_certificates.h"
 
+#include <QNetworkProxy>
 #include <QSslCertificate>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gmock/gmock.h>
@@ -52,6 +56,53 @@ QByteArray routingAnswer(std::uint8_t code = 0x10, int version = 2) {
 void answerRoutingWith(DoipGatewaySimulator& gateway, QByteArray bytes) {
     gateway.setAnswerRouting(false);
     gateway.onRoutingRequest([bytes](DoipSimPeer& peer) { peer.sendRaw(bytes); });
+}
+
+/// A SOCKS proxy that only counts who comes to it, set as the application's proxy for the
+/// lifetime of the object.
+class CountingApplicationProxy {
+public:
+    CountingApplicationProxy() {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            ++m_connections;
+            delete m_server.nextPendingConnection();
+        });
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), m_server.serverPort()));
+    }
+    ~CountingApplicationProxy() { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); }
+    CountingApplicationProxy(const CountingApplicationProxy&) = delete;
+    CountingApplicationProxy& operator=(const CountingApplicationProxy&) = delete;
+
+    int connections() const { return m_connections; }
+
+private:
+    QTcpServer m_server;
+    int m_connections{0};
+};
+
+TEST(DoipProxy, vehicleLinkNeverGoesThroughTheApplicationProxy) {
+    // Both vehicles listen before the proxy is configured, so only the client side could use it.
+    DoipGatewaySimulator gateway;
+    sim::DoipIdentificationResponder responder;
+    ASSERT_TRUE(responder.listen(QHostAddress::LocalHost, 0));
+    sim::SimEntity vehicle;
+    vehicle.vin = "YV1XZK9V0P2012345";
+    vehicle.logicalAddress = 0x1001;
+    vehicle.eid = hex("00 1A 37 5C 20 01");
+    vehicle.gid = hex("00 1A 37 5C 20 00");
+    responder.setEntities({vehicle});
+    const CountingApplicationProxy proxy;
+
+    DoipClient client(gateway.options(), {});
+    runSync(client.connect(), 5s);
+    EXPECT_TRUE(client.isActive());
+    const auto found =
+        runSync(DoipClient::discover({}, {"127.0.0.1"}, {}, "127.0.0.1", responder.port(), 2, 200ms), 3s);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].vin, vehicle.vin);
+    EXPECT_EQ(proxy.connections(), 0);
 }
 
 TEST(DoipOptions, validationRefusesBadOptionsBeforeAnySocket) {
@@ -208,7 +259,6 @@ TEST(DoipFraming, packedFramesAreHandledInOrderAndAliveChecksAnsweredInline) {
     DoipClient client(gateway.options(), log.sink());
     runSync(client.connect(), 5s);
     ASSERT_TRUE(client.isActive());
-    spinEventLoop(20ms);
     ASSERT_EQ(gateway.receivedOfType(0x0008), 1);
     for (const auto& received : gateway.received()) {
         if (received.type == 0x0008) {

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "platform/ipv4_text.h"
+#include "protocol/doip/vehicle_socket.h"
 
 #include <QHostAddress>
 #include <QNetworkInterface>
@@ -299,6 +300,7 @@ QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
     QTcpSocket* socket = m_options.useTls ? new QSslSocket : new QTcpSocket;
     m_socket = socket;
     m_socketOpen = false;
+    bypassProxy(*socket);
     QObject::connect(socket, &QAbstractSocket::connected, this, [this] { wakeWaiter(Wake::signalled); });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, this, &DoipClient::onSocketError);
     if (!trimmed(m_options.sourceIp).empty() &&

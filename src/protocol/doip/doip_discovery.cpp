@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "platform/ipv4_text.h"
+#include "protocol/doip/vehicle_socket.h"
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
@@ -126,6 +127,7 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
     }
     state->socket = std::make_unique<QUdpSocket>();
     QUdpSocket* socket = state->socket.get();
+    bypassProxy(*socket);
     if (!socket->bind(QHostAddress(QString::fromStdString(sourceIp)), 0)) {
         throw SocketError("UDP bind to " + sourceIp + " failed: " + socket->errorString().toStdString());
     }

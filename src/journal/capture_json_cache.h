@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvara {
+
+/// A member of a capture that its owner keeps itself and lends to every write: its text is made
+/// from the owner's value as it is at that moment, without a copy of the whole value.
+struct CaptureLoan {
+    std::string_view key;
+    const Json& value;
+};
+
+/// `diagnosticJson` of an object that is written again and again as it grows (a capture). The
+/// text of every member, and of every element or member of a member that is an array or an
+/// object, is kept with a copy of the value it was made from and reused while that value is the
+/// same in type and bytes, so only what changed is redacted and written out again, and a member
+/// that did not change at all is not even reassembled. The members in `loans` take the place of
+/// the object's own members of those keys (each key must be a member of the object; its own
+/// value is ignored). The result is always exactly `diagnosticJson` of the object with the loans
+/// in place.
+class CaptureJsonCache {
+public:
+    std::string dump(const Json& value, std::span<const CaptureLoan> loans = {});
+
+private:
+    struct Part;
+    /// How a key is written: its quoted text and colon, or for a secret key the whole member.
+    struct KeyText {
+        std::string prefix;
+        std::string secretMember;
+    };
+    /// A value's text, made whole from a copy of the value, or from its parts (`split`).
+    struct Node {
+        Json::value_t shape = Json::value_t::discarded;
+        bool split = false;
+        Json value;
+        std::string text;
+        std::vector<Part> parts;
+    };
+    /// A member of an object (`name`) or an element of an array.
+    struct Part {
+        std::string name;
+        bool taken = false;
+        Node node;
+        const KeyText* key = nullptr;
+    };
+
+    /// Brings `node` up to date with `value`; true when its text changed.
+    bool refresh(Node& node, const Json& value, std::size_t depth);
+    bool refreshParts(Node& node, const Json& value, std::size_t depth);
+    bool refreshMember(Part& part, const Json& value, std::size_t depth);
+    void writeParts(const Node& node, std::string& out) const;
+    const KeyText& keyText(const std::string& key);
+    static Part* takeMatching(std::vector<Part>& parts, const std::string& key, std::size_t& hint);
+
+    Node m_root;
+    std::unordered_map<std::string, KeyText> m_keys;
+};
+
+} // namespace kelvara
