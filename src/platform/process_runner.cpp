@@ -1,9 +1,9 @@
 #include "platform/process_runner.h"
 
+#include "core/async.h"
+
 #include <QProcess>
 #include <QStringList>
-
-#include <qcoro/qcoroprocess.h>
 
 #include <filesystem>
 
@@ -47,16 +47,21 @@ QCoro::Task<ProcessResult> runProcess(std::string program, std::vector<std::stri
                      [&] { appendCapped(result.standardOutput, process.readAllStandardOutput()); });
     QObject::connect(&process, &QProcess::readyReadStandardError, &process,
                      [&] { appendCapped(result.standardError, process.readAllStandardError()); });
+    Deferred<> ended;
+    QObject::connect(&process, &QProcess::finished, &process, [ended]() mutable { ended.resolve(); });
+    QObject::connect(&process, &QProcess::errorOccurred, &process, [&process, ended, name](QProcess::ProcessError error) mutable {
+        if (error == QProcess::FailedToStart) {
+            ended.reject(std::make_exception_ptr(ProcessError("The program " + name + " could not be started: " +
+                                                              process.errorString().toStdString())));
+        }
+    });
     process.start(QIODevice::ReadOnly);
-    const bool started = co_await qCoro(process).waitForStarted(limit);
-    if (!started) {
-        throw ProcessError("The program " + name + " could not be started: " + process.errorString().toStdString());
-    }
-    const bool finished = co_await qCoro(process).waitForFinished(limit);
-    if (!finished) {
+    try {
+        co_await withTimeout(awaitDeferred(ended), limit, "The program " + name + " did not finish");
+    } catch (const TimeoutError&) {
         process.kill();
         process.waitForFinished(kReapMilliseconds);
-        throw TimeoutError(limit, "The program " + name + " did not finish");
+        throw;
     }
     appendCapped(result.standardOutput, process.readAllStandardOutput());
     appendCapped(result.standardError, process.readAllStandardError());
