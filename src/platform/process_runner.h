@@ -29,7 +29,7 @@ struct ProcessResult {
 
 /// Starts `program` (an absolute path; nothing is looked up on PATH and no shell is involved)
 /// with `arguments`, and completes when it has ended. Each output stream keeps at most its first
-/// kOutputLimit bytes. ProcessError when it cannot be started or ends by a signal; TimeoutError
+/// kProcessOutputLimit bytes. ProcessError when it cannot be started or ends by a signal; TimeoutError
 /// when it runs longer than `limit`, after it has been killed.
 [[nodiscard]] QCoro::Task<ProcessResult> runProcess(std::string program, std::vector<std::string> arguments,
                                                     std::chrono::milliseconds limit);
