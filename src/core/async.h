@@ -62,6 +62,12 @@ void detach(QCoro::Task<T> task) {
     (void)detail::runDetached(std::move(task));
 }
 
+/// A task that completes as `deferred` settles, for the helpers that take tasks (withTimeout).
+template <typename T>
+[[nodiscard]] QCoro::Task<T> awaitDeferred(Deferred<T> deferred) {
+    co_return co_await deferred;
+}
+
 /// Awaits `task` for at most `limit`; then raises TimeoutError("... after <limit>: <message>").
 /// The task itself cannot be stopped: it runs on, and its owner must make it end (close a socket,
 /// abort a reply); its late result is dropped.

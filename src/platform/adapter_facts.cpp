@@ -186,6 +186,11 @@ std::map<std::string, std::vector<std::string>> parseRouteGateways(std::istream&
     return result;
 }
 
+std::optional<AdapterFacts> readInterfaceFacts(const fs::path& root, const std::string& name,
+                                               const PermanentAddressReader& permanent) {
+    return readOne(root, name, permanent, {});
+}
+
 std::vector<AdapterFacts> readAdapterFacts(const fs::path& root, const PermanentAddressReader& permanent,
                                            std::stop_token stop) {
     const fs::path classFolder = root / "sys" / "class" / "net";

@@ -46,6 +46,11 @@ using PermanentAddressReader = std::function<std::optional<QByteArray>(const std
 std::vector<AdapterFacts> readAdapterFacts(const std::filesystem::path& root, const PermanentAddressReader& permanent,
                                            std::stop_token stop = {});
 
+/// The facts of one interface by name under `root` (without its gateways); none when it does not
+/// exist or has gone away meanwhile.
+std::optional<AdapterFacts> readInterfaceFacts(const std::filesystem::path& root, const std::string& name,
+                                               const PermanentAddressReader& permanent);
+
 /// The IPv4 default gateways per interface in the /proc/net/route format; malformed lines are
 /// skipped.
 std::map<std::string, std::vector<std::string>> parseRouteGateways(std::istream& routes);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 
@@ -39,6 +40,21 @@ private:
 };
 
 } // namespace
+
+bool isBracedGuid(std::string_view text) {
+    constexpr std::string_view shape = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool matches = shape[i] == 'x' ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0
+                                             : text[i] == shape[i];
+        if (!matches) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool isUnsetHardwareAddress(QByteArrayView address) {
     return std::all_of(address.begin(), address.end(), [](char byte) { return byte == 0; });

@@ -25,6 +25,10 @@ std::optional<QByteArray> readPermanentHardwareAddress(const std::string& interf
 std::optional<std::string> adapterHardwareId(QByteArrayView permanentAddress, QByteArrayView currentAddress,
                                              std::string_view interfaceName);
 
+/// True for a braced GUID in either case ("{01234567-89ab-CDEF-0123-456789ABCDEF}"), the form
+/// of adapter identifiers; anything else (no braces, a missing or extra digit, blanks) is false.
+bool isBracedGuid(std::string_view text);
+
 /// True when `address` is empty or all zero bytes, the kernel's way of saying "no address".
 bool isUnsetHardwareAddress(QByteArrayView address);
 

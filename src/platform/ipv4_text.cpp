@@ -29,6 +29,26 @@ std::string formatIPv4(std::uint32_t address) {
     return buffer;
 }
 
+std::optional<std::uint32_t> ipv4PrefixMask(int prefix) {
+    if (prefix < 0 || prefix > 32) {
+        return std::nullopt;
+    }
+    // A shift by 32 is undefined, so the empty prefix is its own case.
+    return prefix == 0 ? 0U : ~std::uint32_t{0} << (32 - prefix);
+}
+
+bool isPrivateOrLinkLocalIPv4(std::uint32_t address) {
+    const std::uint32_t first = address >> 24;
+    const std::uint32_t second = (address >> 16) & 0xFFU;
+    return first == 10 || (first == 172 && second >= 16 && second <= 31) || (first == 192 && second == 168) ||
+           (first == 169 && second == 254);
+}
+
+bool isIPv4HostAddress(std::uint32_t address, std::uint32_t mask) {
+    const std::uint32_t host = address & ~mask;
+    return host != 0 && host != ~mask;
+}
+
 bool isLoopbackAddress(std::string_view text) {
     QHostAddress address;
     return address.setAddress(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))) &&

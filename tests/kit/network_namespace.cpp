@@ -1,5 +1,7 @@
 #include "kit/network_namespace.h"
 
+#include "kit/child_process.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -7,9 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstddef>
-#include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -50,30 +50,33 @@ bool runQuietly(const std::vector<std::string>& argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Tests may hold several namespaces at once (both ends of a veth pair).
+std::atomic<int> namespaceCount{0};
+
 } // namespace
 
-NetworkNamespace::NetworkNamespace(const std::vector<std::string>& addresses, const std::string& label)
-    : m_name("kelvara_test_" + std::to_string(::getpid()) + (label.empty() ? "" : "_" + label)) {
-    const std::string ip = ipProgram();
+NetworkNamespace::NetworkNamespace(const std::vector<std::string>& addresses)
+    : m_name("kelvara_test_" + std::to_string(::getpid()) + "_" + std::to_string(namespaceCount++)) {
+    const std::string program = ipProgram();
     if (::geteuid() != 0) {
         m_error = "needs root to create a network namespace";
         return;
     }
-    if (ip.empty()) {
+    if (program.empty()) {
         m_error = "the ip program (iproute2) is not installed";
         return;
     }
-    if (!runQuietly({ip, "netns", "add", m_name})) {
+    if (!runQuietly({program, "netns", "add", m_name})) {
         m_error = "cannot create a network namespace here";
         return;
     }
     m_created = true;
-    if (!runQuietly({ip, "-n", m_name, "link", "set", "lo", "up"})) {
+    if (!runQuietly({program, "-n", m_name, "link", "set", "lo", "up"})) {
         m_error = "cannot bring up the namespace's loopback";
         return;
     }
     for (const std::string& address : addresses) {
-        if (!runQuietly({ip, "-n", m_name, "addr", "add", address, "dev", "lo"})) {
+        if (!runQuietly({program, "-n", m_name, "addr", "add", address, "dev", "lo"})) {
             m_error = "cannot add " + address + " in the namespace";
             return;
         }
@@ -84,6 +87,18 @@ NetworkNamespace::~NetworkNamespace() {
     if (m_created) {
         runQuietly({ipProgram(), "netns", "delete", m_name});
     }
+}
+
+std::optional<std::string> NetworkNamespace::ip(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{ipProgram(), "-n", m_name};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess child(argv);
+    child.closeInput();
+    std::string output;
+    for (const std::string& line : child.readAllLines()) {
+        output += line + "\n";
+    }
+    return child.waitForExit() == 0 ? std::optional(output) : std::nullopt;
 }
 
 std::vector<std::string> NetworkNamespace::execPrefix() const { return {ipProgram(), "netns", "exec", m_name}; }

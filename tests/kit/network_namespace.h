@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,11 +8,10 @@ namespace kelvara::test {
 
 /// A network namespace of the test's own, with its loopback up and the given IPv4 addresses
 /// (for example "169.254.10.1/16") on it; removed on destruction. Needs root: `available()` says
-/// why not when it cannot be made, so the test can skip with that reason. A `label` tells apart
-/// several namespaces of one process.
+/// why not when it cannot be made, so the test can skip with that reason. Several may exist at once.
 class NetworkNamespace {
 public:
-    explicit NetworkNamespace(const std::vector<std::string>& addresses, const std::string& label = {});
+    explicit NetworkNamespace(const std::vector<std::string>& addresses);
     NetworkNamespace(const NetworkNamespace&) = delete;
     NetworkNamespace& operator=(const NetworkNamespace&) = delete;
     ~NetworkNamespace();
@@ -19,6 +19,10 @@ public:
     bool available() const { return m_error.empty(); }
     const std::string& unavailableReason() const { return m_error; }
     const std::string& name() const { return m_name; }
+
+    /// Runs the ip program with `arguments` on this namespace ("ip -n <name> ..."); its standard
+    /// output when it succeeded, none otherwise.
+    std::optional<std::string> ip(const std::vector<std::string>& arguments) const;
 
     /// Runs `argv` inside the namespace: the argument prefix for a child program.
     std::vector<std::string> execPrefix() const;

@@ -23,6 +23,16 @@ TEST(AdapterHardwareId, isABracedNameBasedGuidThatNeverChanges) {
     EXPECT_EQ(adapterHardwareId({}, kCurrent, "br0"), "{0347EA6F-BE7E-59B3-9C78-EF5FBAAAFEA7}");
 }
 
+TEST(AdapterHardwareId, isRecognisedAsABracedGuidInEitherCase) {
+    EXPECT_TRUE(isBracedGuid(*adapterHardwareId(kPermanent, kCurrent, "eth0")));
+    EXPECT_TRUE(isBracedGuid("{01234567-89ab-CDEF-0123-456789ABCDEF}"));
+    for (const char* text : {"01234567-89AB-CDEF-0123-456789ABCDEF", "{01234567-89AB-CDEF-0123-456789ABCDE}",
+                             "{01234567-89AB-CDEF-0123-456789ABCDEFA}", "{0123456789AB-CDEF-0123-456789ABCDEF-}",
+                             "{01234567-89AB-CDEF-0123-456789ABCDEG}", " {01234567-89AB-CDEF-0123-456789ABCDEF}", ""}) {
+        EXPECT_FALSE(isBracedGuid(text)) << text;
+    }
+}
+
 TEST(AdapterHardwareId, followsThePermanentAddressAndOtherwiseTellsSharersApart) {
     const auto physical = adapterHardwareId(kPermanent, kCurrent, "eth0");
     // Renamed, or with a changed (randomised) current address, it is the same adapter.

@@ -48,8 +48,8 @@ TEST(VehicleConnectionNamespace, resolvePicksTheAdapterBehindWhichTheVehicleAnsw
     if (!vehicleSubnet.held() || !silentSubnet.held()) {
         GTEST_SKIP() << "no free test subnet";
     }
-    const test::NetworkNamespace vehicleSide({}, "vehicle");
-    const test::NetworkNamespace silentSide({}, "silent");
+    const test::NetworkNamespace vehicleSide({});
+    const test::NetworkNamespace silentSide({});
     if (!vehicleSide.available() || !silentSide.available()) {
         GTEST_SKIP() << vehicleSide.unavailableReason() << silentSide.unavailableReason();
     }

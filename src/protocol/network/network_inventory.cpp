@@ -233,12 +233,11 @@ std::string NetworkInventory::broadcastAddress(std::string_view address, std::st
 }
 
 std::string NetworkInventory::prefixMask(int prefix) {
-    if (prefix < 0 || prefix > 32) {
+    const auto mask = ipv4PrefixMask(prefix);
+    if (!mask) {
         throw FormatError("Invalid IPv4 prefix");
     }
-    // A shift by 32 is undefined, so the empty prefix is its own case.
-    const std::uint32_t mask = prefix == 0 ? 0U : ~std::uint32_t{0} << (32 - prefix);
-    return formatIPv4(mask);
+    return formatIPv4(*mask);
 }
 
 } // namespace kelvara
