@@ -1,8 +1,27 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test.
+#   ./test.sh             the optimised build in build/
+#   ./test.sh --sanitize  the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+#                         in build-sanitize/
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
-scripts/build.sh
-cd build
-ctest --output-on-failure -j "$(nproc)"
+case "${1:-}" in
+  "")
+    scripts/build.sh
+    cd build
+    ctest --output-on-failure -j "$(nproc)"
+    ;;
+  --sanitize)
+    scripts/build.sh --sanitize
+    cd build-sanitize
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+    export LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    ctest --output-on-failure -j "$(nproc)"
+    ;;
+  *)
+    echo "usage: $0 [--sanitize]" >&2
+    exit 2
+    ;;
+esac

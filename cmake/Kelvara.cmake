@@ -12,6 +12,17 @@ if(KELVARA_WERROR)
   target_compile_options(kelvara_warnings INTERFACE -Werror)
 endif()
 
+# The sanitizer build (./test.sh --sanitize): AddressSanitizer and UndefinedBehaviorSanitizer on
+# everything built here, failing at the first report.
+option(KELVARA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(KELVARA_SANITIZE)
+  # At -O1 with the sanitizers, g++ 12 reports uninitialised use inside libstdc++ (regex, optional)
+  # that does not exist; the optimised build keeps that warning.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+                      -Wno-maybe-uninitialized)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # kelvara_library(<folder> [LINKS ...]): a static library of every .cpp below src/<folder>,
 # exported as kelvara::<folder>. Sources are found by glob so that parallel work in one
 # folder needs no edits here; CONFIGURE_DEPENDS re-runs the glob on every build. The kelvara::
@@ -114,6 +125,8 @@ function(kelvara_tests folder)
   add_executable(${target} ${sources})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${folder}_fixtures kelvara_test_main kelvara_warnings)
+  # Tests of shipped data read the assets from the source tree.
+  target_compile_definitions(${target} PRIVATE KELVARA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300
                                   SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

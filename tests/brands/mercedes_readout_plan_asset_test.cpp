@@ -12,7 +12,7 @@
 namespace kelvara {
 namespace {
 
-const std::filesystem::path kAssets = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "assets";
+const std::filesystem::path kAssets = std::filesystem::path(KELVARA_SOURCE_DIR) / "assets";
 
 std::string fileText(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);

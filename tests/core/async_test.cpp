@@ -75,7 +75,8 @@ TEST(Detach, reportsEscapedFailuresToTheSink) {
     setUnhandledErrorSink([&](std::exception_ptr error) { reported.push_back(errorText(error)); });
     detach(failAfter(1ms, "lost"));
     detach(valueAfter(Clock::system(), 1ms, 3));
-    test::spinEventLoop(30ms);
+    test::waitUntil([&] { return !reported.empty(); });
+    test::spinEventLoop(5ms);
     setUnhandledErrorSink({});
     EXPECT_EQ(reported, std::vector<std::string>{"Bad state: lost"});
 }

@@ -20,6 +20,15 @@ QCoro::Task<bool> ManualClock::sleep(std::chrono::milliseconds duration, CancelS
     co_return slept;
 }
 
+ManualClock::~ManualClock() {
+    auto remaining = std::move(m_sleepers);
+    m_sleepers.clear();
+    for (auto& entry : remaining) {
+        entry.second.resolve(false);
+    }
+    spinEventLoop();
+}
+
 void ManualClock::advance(std::chrono::microseconds step) {
     const auto target = m_now + step;
     while (!m_sleepers.empty() && m_sleepers.begin()->first <= target) {

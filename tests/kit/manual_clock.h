@@ -10,6 +10,12 @@ namespace kelvara::test {
 /// `advance` passes it; `utcOffset` lets the wall clock run ahead of or behind the monotonic one.
 class ManualClock final : public Clock {
 public:
+    ManualClock() = default;
+    /// Wakes the sleepers still waiting (as cancelled), so that no suspended task outlives the test.
+    ~ManualClock() override;
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
     std::chrono::microseconds monotonicNow() const override { return m_now; }
     UtcTime utcNow() const override { return m_utcStart + m_now + m_utcOffset; }
     QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelSignal cancel = {}) override;

@@ -15,4 +15,16 @@ void spinEventLoop(std::chrono::milliseconds duration) {
     QCoreApplication::processEvents();
 }
 
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds deadline) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!predicate()) {
+        if (elapsed.elapsed() >= deadline.count()) {
+            return predicate();
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
+}
+
 } // namespace kelvara::test

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -68,7 +69,12 @@ std::string runSyncError(QCoro::Task<T> task, std::chrono::milliseconds timeout 
     return "<no error>";
 }
 
-/// Runs the event loop for `duration` (lets queued work and timers run).
+/// Runs the event loop for `duration` (lets queued work and timers run). Only for checking that
+/// something does NOT happen within a grace period; to wait for something, use waitUntil.
 void spinEventLoop(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
+
+/// Runs the event loop until `predicate` holds or `deadline` passes; whether it holds then.
+bool waitUntil(const std::function<bool()>& predicate,
+               std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 } // namespace kelvara::test

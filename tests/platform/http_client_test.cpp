@@ -24,9 +24,7 @@ HttpClientFactory trustingFactory(const FakeHttpsServer& server) {
 
 /// Connections close asynchronously on the server's side; give them a moment.
 int openConnectionsAfterClose(const FakeHttpsServer& server) {
-    for (int i = 0; i < 200 && server.openConnections() > 0; ++i) {
-        test::spinEventLoop(10ms);
-    }
+    test::waitUntil([&] { return server.openConnections() == 0; }, 2s);
     return server.openConnections();
 }
 

@@ -109,15 +109,8 @@ protected:
     }
 
     void waitForCarrier() {
-        QElapsedTimer elapsed;
-        elapsed.start();
         const std::string path = "/sys/class/net/" + m_hostLink.toStdString() + "/operstate";
-        while (elapsed.elapsed() < 3000) {
-            if (readFile(path).rfind("up", 0) == 0) {
-                return;
-            }
-            test::spinEventLoop(10ms);
-        }
+        test::waitUntil([&] { return readFile(path).rfind("up", 0) == 0; }, 3s);
     }
 
     void startVehicle(const QString& vehicleText) {

@@ -34,6 +34,7 @@ using sim::DoipSimPeer;
 using test::runSync;
 using test::runSyncError;
 using test::spinEventLoop;
+using test::waitUntil;
 using ::testing::HasSubstr;
 
 QByteArray hex(const char* text) {
@@ -259,7 +260,7 @@ TEST(DoipFraming, packedFramesAreHandledInOrderAndAliveChecksAnsweredInline) {
     DoipClient client(gateway.options(), log.sink());
     runSync(client.connect(), 5s);
     ASSERT_TRUE(client.isActive());
-    ASSERT_EQ(gateway.receivedOfType(0x0008), 1);
+    ASSERT_TRUE(waitUntil([&] { return gateway.receivedOfType(0x0008) == 1; }));
     for (const auto& received : gateway.received()) {
         if (received.type == 0x0008) {
             EXPECT_EQ(received.payload, hex("0E 80"));
@@ -391,8 +392,7 @@ TEST(DoipRouting, secondConnectAndValidationFailureLeaveTheClientAsItIs) {
     DoipClient pending(gateway.options(), {});
     auto first = pending.connect();
     EXPECT_EQ(runSyncError(pending.connect(), 2s), "DoipException: Client already connected or connecting.");
-    spinEventLoop(30ms);
-    ASSERT_EQ(pending.startupPhase(), DoipStartupPhase::routing);
+    ASSERT_TRUE(waitUntil([&] { return pending.startupPhase() == DoipStartupPhase::routing; }));
     pending.cancel();
     EXPECT_EQ(runSyncError(std::move(first), 2s), "DoipException: Cancelled by user.");
 }
@@ -403,8 +403,7 @@ TEST(DoipFinality, cancelWakesTheWaiterAndTheFirstFailureStays) {
     CapturingLog log;
     DoipClient client(gateway.options(), log.sink());
     auto connecting = client.connect();
-    spinEventLoop(30ms);
-    ASSERT_EQ(client.startupPhase(), DoipStartupPhase::routing);
+    ASSERT_TRUE(waitUntil([&] { return client.startupPhase() == DoipStartupPhase::routing; }));
     client.cancel();
     EXPECT_FALSE(client.isActive());
     EXPECT_EQ(runSyncError(std::move(connecting), 500ms), "DoipException: Cancelled by user.");
@@ -474,7 +473,7 @@ TEST(DoipFinality, destroyingTheClientWhileConnectWaitsTouchesNothing) {
         gateway.setAnswerRouting(false);
         auto* client = new DoipClient(gateway.options(), {});
         auto connecting = client->connect();
-        spinEventLoop(30ms);
+        ASSERT_TRUE(waitUntil([&] { return client->startupPhase() == DoipStartupPhase::routing; }));
         delete client;
         EXPECT_EQ(runSyncError(std::move(connecting), 1s), "DoipException: Client closed.");
     }
@@ -622,7 +621,7 @@ namespace kelvara {
 namespace {
 
 TEST(DoipSimulatorScenario, shippedVolvoScenarioServesRouting) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../assets/sim/volvo_cma.json";
+    const auto path = std::filesystem::path(KELVARA_SOURCE_DIR) / "assets/sim/volvo_cma.json";
     sim::DoipGatewaySimulator gateway;
     gateway.loadScenario(parseJson(readFile(path), "scenario"));
     DoipClient client(gateway.options(), {});

@@ -189,7 +189,7 @@ TEST(LinuxInventory, anAbandonedListingStopsAndHoldsNothingUp) {
     ManualClock clock;
     NetworkInventory inventory(linuxInventorySource(workshop.options), NetworkInventory::kListLimit, clock);
     auto hanging = inventory.list();
-    spinEventLoop(20ms);
+    ASSERT_TRUE(test::waitUntil([&] { return clock.sleepers() > 0; }));
     clock.advance(15s);
     EXPECT_THAT(runSyncError(std::move(hanging), 2s), HasSubstr("TimeoutException after 0:00:15.000000"));
 

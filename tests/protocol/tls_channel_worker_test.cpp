@@ -30,6 +30,7 @@ using test::ManualClock;
 using test::runSync;
 using test::runSyncError;
 using test::spinEventLoop;
+using test::waitUntil;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -135,9 +136,7 @@ struct VehicleTlsChannelTest : test::VehicleTlsFixture {
 
     /// Lets the worker start and read its connect request.
     void waitForRequest() {
-        for (int i = 0; i < 500 && fileLines(record).empty(); ++i) {
-            spinEventLoop(10ms);
-        }
+        waitUntil([&] { return !fileLines(record).empty(); });
         ASSERT_FALSE(fileLines(record).empty()) << "the worker never read its request";
     }
 };
@@ -165,9 +164,7 @@ TEST_F(VehicleTlsChannelTest, relaysBytesBothWaysAfterAVerifiedReadyMessage) {
     channel->add(frame);
     channel->add(large);
     const QByteArray expected = frame + large;
-    for (int i = 0; i < 500 && received.size() < expected.size(); ++i) {
-        spinEventLoop(10ms);
-    }
+    waitUntil([&] { return received.size() >= expected.size(); });
     EXPECT_EQ(received, expected);
 
     const qint64 pid = channel->workerProcessId();
@@ -354,9 +351,7 @@ TEST_F(VehicleTlsChannelTest, failuresAfterTheReadyMessageReachTheStream) {
         runSync(connect(channel));
         StreamLog stream;
         channel->listen(stream.handlers());
-        for (int i = 0; i < 500 && !channel->isClosed(); ++i) {
-            spinEventLoop(10ms);
-        }
+        waitUntil([&] { return channel->isClosed(); });
         EXPECT_THAT(stream.events, ElementsAre("error " + c.error, "end"));
     }
 }

@@ -334,7 +334,7 @@ TEST(UdsRecords, readResultJsonKeepsItsOrder) {
 }
 
 TEST(UdsSimulatorScenario, shippedVolvoScenarioAnswersTheBatteryDids) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../assets/sim/volvo_cma.json";
+    const auto path = std::filesystem::path(KELVARA_SOURCE_DIR) / "assets/sim/volvo_cma.json";
     Connected link([&path](DoipGatewaySimulator& g) { g.loadScenario(parseJson(readFile(path), "scenario")); });
     EXPECT_EQ(link.client->routingGateway(), 0x1001);
     const auto vin = runSync(link.client->readDid(0x1001, 0xF190), 2s);

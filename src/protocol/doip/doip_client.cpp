@@ -211,11 +211,11 @@ QCoro::Task<> DoipClient::runConnect() {
     m_connecting = false;
 }
 
-void DoipClient::throwIfCancelledDuringConnect(const QPointer<DoipClient>& guard) const {
+void DoipClient::throwIfCancelledDuringConnect(const QPointer<DoipClient>& guard) {
     if (!guard) {
         throw DoipException("Client closed.");
     }
-    if (m_cancelled) {
+    if (guard->m_cancelled) {
         throw DoipException("Connection cancelled.");
     }
 }

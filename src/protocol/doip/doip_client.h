@@ -133,7 +133,8 @@ private:
     void wakeWaiter(Wake how);
     void armWaitTimer(std::chrono::microseconds due);
     void onWaitTimer();
-    void throwIfCancelledDuringConnect(const QPointer<DoipClient>& guard) const;
+    /// Static: after a wait the client may be gone, so nothing is read through `this`.
+    static void throwIfCancelledDuringConnect(const QPointer<DoipClient>& guard);
 
     void attachSocket(QTcpSocket* socket);
     void onSocketError();
