@@ -11,7 +11,7 @@
 #include "core/paths.h"
 #include "protocol/doip/doip_client.h"
 #include "journal/logger_service.h"
-#include "session/response_record.h"
+#include "brands/response_record.h"
 #include "session/scan_controller.h"
 #include "sim/doip_gateway_simulator.h"
 #include "kit/run_sync.h"

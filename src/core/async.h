@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kelvara {
@@ -54,6 +55,30 @@ inline QCoro::Task<> rejectAfter(Clock& clock, std::chrono::milliseconds limit, 
 }
 
 } // namespace detail
+
+/// Tells coroutines and callbacks of an object that is not a QObject whether it still exists:
+/// the object holds a Lifetime, they hold a guard taken from it and test it after every wait.
+class Lifetime {
+public:
+    class Guard {
+    public:
+        explicit operator bool() const { return !m_token.expired(); }
+
+    private:
+        friend class Lifetime;
+        explicit Guard(std::weak_ptr<const int> token) : m_token(std::move(token)) {}
+        std::weak_ptr<const int> m_token;
+    };
+
+    Lifetime() = default;
+    Lifetime(const Lifetime&) = delete;
+    Lifetime& operator=(const Lifetime&) = delete;
+
+    Guard guard() const { return Guard(m_token); }
+
+private:
+    std::shared_ptr<const int> m_token = std::make_shared<const int>(0);
+};
 
 /// Starts fire-and-forget work. A task nobody awaits would lose its failure silently, so an
 /// escaped failure goes to the unhandled-error sink instead.

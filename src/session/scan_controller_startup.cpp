@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "protocol/network/network_inventory.h"
 #include "platform/ipv4_text.h"
-#include "session/response_record.h"
+#include "brands/response_record.h"
 
 #include <QPointer>
 
@@ -82,7 +82,7 @@ QCoro::Task<std::shared_ptr<DoipClient>> ScanController::connectWithRetry(DoipCo
         m_state.status = "Connecting to vehicle (" + std::to_string(attempt) + "/" + std::to_string(attempts) + ")";
         notifyListeners();
         auto client = m_clientFactory(options, logSink());
-        m_state.client = client;
+        m_client = client;
         log("Startup connection attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) +
             "; budget_remaining_ms=" + std::to_string(remaining.count() / 1000));
 
