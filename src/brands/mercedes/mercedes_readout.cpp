@@ -42,15 +42,6 @@ QCoro::Task<std::vector<DoipVehicle>> noVehicles() {
     co_return std::vector<DoipVehicle>{};
 }
 
-MercedesDecodeResult asDecodeResult(const MercedesReadoutValues& values) {
-    MercedesDecodeResult result;
-    result.fields = values.fields;
-    result.observations = values.observations;
-    result.warnings = values.warnings;
-    result.fieldEvidence = values.fieldEvidence;
-    return result;
-}
-
 /// The families of the plan's groups that have rules for this battery controller identity.
 std::set<std::string> candidateFamilies(const Json& plan, const QByteArray& identityReply) {
     std::set<std::string> families;
@@ -245,7 +236,7 @@ std::shared_ptr<MercedesReadoutRunner> MercedesReadout::makeReadoutRunner(Json p
     };
     MercedesReadoutRunner::OnValues onValues = [this, guard](const MercedesReadoutValues& values) {
         if (guard && !m_host.responses().empty()) {
-            m_host.response(m_host.responses().size() - 1)["decoding"] = values.toJson();
+            m_host.response(m_host.responses().size() - 1)["decoding"] = values.toSupplementalJson();
         }
     };
     const std::string platform = jsonText(m_readoutConfig.value("platform", Json(nullptr)));
@@ -523,7 +514,7 @@ Json MercedesReadout::decode(const ReadPlanEntry& read, const DoipReadResult& re
     MercedesDecodeResult result;
     if (planRule) {
         runner->removeDeniedDid(read.didText);
-        result = asDecodeResult(runner->accept(*planRule, reply.data));
+        result = runner->accept(*planRule, reply.data);
         result.observations["decodingRoute"] = kPlanRoute;
     } else {
         result = MercedesDecoder::inspectDid(m_scanDecoder.profile(), read.didText, reply.data);
@@ -600,12 +591,7 @@ void MercedesReadout::finalize() {
     if (m_finalResult) {
         return;
     }
-    std::vector<MercedesDecodeResult> supplemental;
-    if (m_readoutRunner) {
-        for (const auto& values : m_readoutRunner->results()) {
-            supplemental.push_back(asDecodeResult(values));
-        }
-    }
+    const auto supplemental = m_readoutRunner ? m_readoutRunner->results() : std::vector<MercedesDecodeResult>{};
     MercedesDecodeResult final = m_scanDecoder.finalizeForReport(supplemental);
     const Json platform = m_readoutConfig.value("platform", Json(nullptr));
     applyMercedesReportingPolicy(final, platform == Json("mma") || platform == Json("mbea"));
