@@ -1,5 +1,6 @@
 #include "session/scan_controller.h"
 
+#include "core/async.h"
 #include "core/error.h"
 #include "protocol/tls/vehicle_tls_channel.h"
 #include "platform/app_data.h"
@@ -135,17 +136,13 @@ QCoro::Task<> ScanController::finishAttempt(std::optional<std::string> status) {
     }
     const std::string finalStatus = status ? *status : attemptStatus(m_state.cancelled, m_state.error.has_value());
     const QPointer<ScanController> guard(this);
-    std::exception_ptr failure;
-    try {
-        co_await journal->finish(finalStatus, snapshot());
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto finishing = journal->finish(finalStatus, snapshot());
+    const auto finished = co_await settled(std::move(finishing));
     if (!guard) {
         co_return;
     }
-    if (failure) {
-        checkpointFailed(failure);
+    if (!finished) {
+        checkpointFailed(finished.failure);
     }
     m_logger.finishTest(journal);
 }

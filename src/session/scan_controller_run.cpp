@@ -1,5 +1,6 @@
 #include "session/scan_controller.h"
 
+#include "core/async.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "core/utc_time.h"
@@ -189,16 +190,12 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
                             m_state.busy = false;
                             notifyListeners();
                         }};
-    std::exception_ptr failure;
-    try {
-        co_await readout(vin, std::move(options), profile, targetAddress, startedAt);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto reading = readout(vin, std::move(options), profile, targetAddress, startedAt);
+    const auto readoutEnd = co_await settled(std::move(reading));
     if (!guard) {
         co_return;
     }
-    if (failure) {
+    if (const auto& failure = readoutEnd.failure) {
         // A company failure reported during the run explains the run's end better than its echo.
         recordFailure(m_state.companyFailure ? std::make_exception_ptr(*m_state.companyFailure) : failure);
         m_state.status = m_state.cancelled ? kCaptureRetained : "Readout interrupted — capture retained";
@@ -269,23 +266,18 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
         notifyListeners();
         // The current client: the brand's steps may have reconnected since the last read.
         const auto client = m_client;
-        DoipReadResult reply;
-        std::exception_ptr readFailure;
-        try {
-            auto result = co_await client->readDid(read.target, read.did);
-            reply = std::move(result);
-        } catch (...) {
-            readFailure = std::current_exception();
-        }
+        auto reading = client->readDid(read.target, read.did);
+        auto answer = co_await settled(std::move(reading));
         if (!guard) {
             co_return;
         }
-        if (readFailure) {
-            if (!brand.keepsReadoutAfter(read, readFailure)) {
-                std::rethrow_exception(readFailure);
+        if (!answer) {
+            if (!brand.keepsReadoutAfter(read, answer.failure)) {
+                std::rethrow_exception(answer.failure);
             }
             break;
         }
+        DoipReadResult reply = std::move(*answer.value);
         std::size_t recordIndex = appendResponseRecord(makeResponseRecord(read, reply, m_clock->utcNow()));
         const BrandReadout::Next next = co_await brand.onReply(read, reply, recordIndex);
         if (!guard) {
