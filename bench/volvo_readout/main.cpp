@@ -16,7 +16,7 @@
 #include "journal/diagnostic_journal.h"
 #include "journal/diagnostic_redaction.h"
 #include "journal/logger_service.h"
-#include "session/response_record.h"
+#include "brands/response_record.h"
 #include "session/scan_controller.h"
 #include "sim/doip_gateway_simulator.h"
 #include "kit/run_sync.h"

@@ -338,14 +338,10 @@ QCoro::Task<Json> exchange(StatePtr self, std::shared_ptr<RequestRun> run, Call 
     fail("companyRequestRejected");
 }
 
-QCoro::Task<> settleExchange(StatePtr self, std::shared_ptr<RequestRun> run, Call call, microseconds end,
-                             Deferred<Json> outcome) {
-    try {
-        auto answer = co_await exchange(std::move(self), std::move(run), std::move(call), end);
-        outcome.resolve(std::move(answer));
-    } catch (...) {
-        outcome.reject(std::current_exception());
-    }
+/// A cancelled job stops its requests with the failure that stopped the job.
+std::optional<StopRequest> stopOf(const StatePtr& self) {
+    State* raw = self.get();
+    return StopRequest{self->cancelSignal, [raw] { return stopFailure(*raw); }};
 }
 
 std::exception_ptr mapped(std::exception_ptr error) {
@@ -378,37 +374,22 @@ QCoro::Task<Json> request(StatePtr self, Call call, std::optional<microseconds> 
     auto run = std::make_shared<RequestRun>();
     Deferred<Json> outcome;
     const bool cleanup = call.cleanup;
-    (void)settleExchange(self, run, std::move(call), end, outcome);
+    (void)detail::settleFrom(exchange(self, run, std::move(call), end), outcome);
 
-    CancelSignal::Subscription cancelled;
-    if (!cleanup) {
-        State* raw = self.get();
-        cancelled = s.cancelSignal.onFire([raw, outcome]() mutable { outcome.reject(stopFailure(*raw)); });
-    }
-    CancelSignal stopTimer;
     const auto limit = std::chrono::ceil<milliseconds>(end - now);
-    (void)detail::rejectAfter(s.clock, limit, stopTimer, [outcome, limit]() mutable {
-        outcome.reject(std::make_exception_ptr(TimeoutError(limit, "Company request timed out.")));
-    });
-
-    std::exception_ptr failure;
-    Json answer;
-    try {
-        answer = co_await outcome;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    stopTimer.fire();
+    auto racing = raceDeadline(outcome, limit, "Company request timed out.", s.clock,
+                               cleanup ? std::nullopt : stopOf(self));
+    const auto answer = co_await settled(std::move(racing));
     // The request is over either way: abort its reply now, so that a repeat never overlaps it.
     run->ended = true;
     if (run->client) {
         s.openClients.erase(run->client);
         run->client->close();
     }
-    if (failure) {
-        std::rethrow_exception(mapped(failure));
+    if (answer.failure) {
+        std::rethrow_exception(mapped(answer.failure));
     }
-    co_return answer;
+    co_return *answer.value;
 }
 
 /// A POST that is made once more when its answer did not arrive, within one recovery window.

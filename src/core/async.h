@@ -10,7 +10,11 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 namespace kelvara {
 
@@ -55,6 +59,30 @@ inline QCoro::Task<> rejectAfter(Clock& clock, std::chrono::milliseconds limit, 
 
 } // namespace detail
 
+/// Tells coroutines and callbacks of an object that is not a QObject whether it still exists:
+/// the object holds a Lifetime, they hold a guard taken from it and test it after every wait.
+class Lifetime {
+public:
+    class Guard {
+    public:
+        explicit operator bool() const { return !m_token.expired(); }
+
+    private:
+        friend class Lifetime;
+        explicit Guard(std::weak_ptr<const int> token) : m_token(std::move(token)) {}
+        std::weak_ptr<const int> m_token;
+    };
+
+    Lifetime() = default;
+    Lifetime(const Lifetime&) = delete;
+    Lifetime& operator=(const Lifetime&) = delete;
+
+    Guard guard() const { return Guard(m_token); }
+
+private:
+    std::shared_ptr<const int> m_token = std::make_shared<const int>(0);
+};
+
 /// Starts fire-and-forget work. A task nobody awaits would lose its failure silently, so an
 /// escaped failure goes to the unhandled-error sink instead.
 template <typename T>
@@ -68,18 +96,31 @@ template <typename T>
     co_return co_await deferred;
 }
 
-/// Awaits `task` for at most `limit`; then raises TimeoutError("... after <limit>: <message>").
-/// The task itself cannot be stopped: it runs on, and its owner must make it end (close a socket,
-/// abort a reply); its late result is dropped.
+/// What stops a wait early: the signal, and the failure the wait then ends with.
+struct StopRequest {
+    CancelSignal signal;
+    std::function<std::exception_ptr()> failure;
+};
+
+/// Awaits `outcome` until it settles, until `limit` has passed (then it ends with
+/// TimeoutError("... after <limit>: <message>")), or until `stop` fires, whichever comes first.
+/// An early end goes through `endEarly` when given, so that the owner of the work can abort it
+/// there; it must reject `outcome`. Whoever settles `outcome` late finds it settled and is ignored.
 template <typename T>
-[[nodiscard]] QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, std::string message,
-                                         Clock& clock = Clock::system()) {
-    Deferred<T> outcome;
+[[nodiscard]] QCoro::Task<T> raceDeadline(Deferred<T> outcome, std::chrono::milliseconds limit, std::string message,
+                                          Clock& clock, std::optional<StopRequest> stop = std::nullopt,
+                                          std::function<void(std::exception_ptr)> endEarly = {}) {
+    if (!endEarly) {
+        endEarly = [outcome](std::exception_ptr error) mutable { outcome.reject(std::move(error)); };
+    }
+    CancelSignal::Subscription stopped;
+    if (stop) {
+        stopped = stop->signal.onFire([endEarly, failure = stop->failure] { endEarly(failure()); });
+    }
     CancelSignal stopTimer;
-    (void)detail::settleFrom(std::move(task), outcome);
     if (!outcome.isSettled()) {
-        (void)detail::rejectAfter(clock, limit, stopTimer, [outcome, limit, message]() mutable {
-            outcome.reject(std::make_exception_ptr(TimeoutError(limit, message)));
+        (void)detail::rejectAfter(clock, limit, stopTimer, [endEarly, limit, message] {
+            endEarly(std::make_exception_ptr(TimeoutError(limit, message)));
         });
     }
     struct StopOnExit {
@@ -87,6 +128,49 @@ template <typename T>
         ~StopOnExit() { signal.fire(); }
     } stopOnExit{stopTimer};
     co_return co_await outcome;
+}
+
+/// Awaits `task` for at most `limit`; then raises TimeoutError("... after <limit>: <message>").
+/// The task itself cannot be stopped: it runs on, and its owner must make it end (close a socket,
+/// abort a reply); its late result is dropped.
+template <typename T>
+[[nodiscard]] QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, std::string message,
+                                         Clock& clock = Clock::system()) {
+    Deferred<T> outcome;
+    (void)detail::settleFrom(std::move(task), outcome);
+    auto racing = raceDeadline(outcome, limit, std::move(message), clock);
+    co_return co_await std::move(racing);
+}
+
+/// How an awaited task ended: its value, or the failure it ended with, captured rather than
+/// thrown, so that the caller can test its guard before it touches anything.
+template <typename T>
+struct Settled {
+    std::conditional_t<std::is_void_v<T>, std::monostate, std::optional<T>> value{};
+    std::exception_ptr failure{};
+
+    explicit operator bool() const { return !failure; }
+    void rethrowFailure() const {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+};
+
+/// Awaits `task` to its end and never throws; see Settled.
+template <typename T>
+[[nodiscard]] QCoro::Task<Settled<T>> settled(QCoro::Task<T> task) {
+    Settled<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+        } else {
+            outcome.value = co_await std::move(task);
+        }
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    co_return outcome;
 }
 
 } // namespace kelvara

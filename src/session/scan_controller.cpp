@@ -1,12 +1,13 @@
 #include "session/scan_controller.h"
 
+#include "core/async.h"
 #include "core/error.h"
 #include "protocol/tls/vehicle_tls_channel.h"
 #include "platform/app_data.h"
 #include "journal/diagnostic_journal.h"
 #include "journal/diagnostic_redaction.h"
 #include "journal/logger_service.h"
-#include "session/scan_controller_mercedes.h"
+#include "session/scan_controller_brand_host.h"
 
 #include <QPointer>
 
@@ -68,9 +69,8 @@ std::string attemptStatus(bool cancelled, bool failed) {
 
 ScanController::ScanController(LoggerService& logger, CompanyCredentialsFactory credentialsFactory, QObject* parent)
     : QObject(parent), m_logger(logger), m_clientFactory(makeDoipClient),
-      m_credentialsFactory(std::move(credentialsFactory)),
-      m_readoutPlanLoader(
-          [] { return loadMercedesReadoutPlan(applicationDataFolder() / "assets" / "mercedes_readouts.json"); }),
+      m_services{std::move(credentialsFactory),
+                 [] { return loadMercedesReadoutPlan(applicationDataFolder() / "assets" / "mercedes_readouts.json"); }},
       m_discoverer(&DoipClient::discover) {}
 
 ScanController::~ScanController() {
@@ -136,17 +136,13 @@ QCoro::Task<> ScanController::finishAttempt(std::optional<std::string> status) {
     }
     const std::string finalStatus = status ? *status : attemptStatus(m_state.cancelled, m_state.error.has_value());
     const QPointer<ScanController> guard(this);
-    std::exception_ptr failure;
-    try {
-        co_await journal->finish(finalStatus, snapshot());
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto finishing = journal->finish(finalStatus, snapshot());
+    const auto finished = co_await settled(std::move(finishing));
     if (!guard) {
         co_return;
     }
-    if (failure) {
-        checkpointFailed(failure);
+    if (!finished) {
+        checkpointFailed(finished.failure);
     }
     m_logger.finishTest(journal);
 }
@@ -189,8 +185,8 @@ void ScanController::cancel() {
     }
     m_state.cancelled = true;
     m_state.status = "Stopping";
-    if (m_state.credentials) {
-        m_state.credentials->cancel();
+    if (m_brand) {
+        m_brand->stopService(false);
     }
     stopRunningWork();
     notifyListeners();
@@ -200,11 +196,11 @@ void ScanController::stopRunningWork() {
     if (m_state.discoveryCancel) {
         m_state.discoveryCancel->fire();
     }
-    if (m_state.client) {
-        m_state.client->cancel();
+    if (m_client) {
+        m_client->cancel();
     }
-    if (m_state.readoutRunner) {
-        m_state.readoutRunner->cancel();
+    if (m_brand) {
+        m_brand->stopReads();
     }
     if (m_state.runCancel) {
         m_state.runCancel->fire();
@@ -236,7 +232,8 @@ void ScanController::clear() {
     m_state.cancelled = false;
     m_state.connectionEstablished = false;
     m_state.connectionAttempt = 0;
-    m_state.readoutRunner.reset();
+    m_brand.reset();
+    m_brandHost.reset();
     if (m_state.journal && m_state.journal->isFinished()) {
         m_state.journal.reset();
     }
@@ -245,8 +242,8 @@ void ScanController::clear() {
 
 void ScanController::dispose() {
     m_state.disposed = true;
-    if (m_state.credentials) {
-        m_state.credentials->close();
+    if (m_brand) {
+        m_brand->stopService(true);
     }
     stopRunningWork();
     disconnect(this, &ScanController::changed, nullptr, nullptr);
@@ -342,7 +339,7 @@ Json ScanController::snapshot(bool copyGrownMembers) const {
     Json snapshot = Json::object();
     snapshot["connection_attempt"] = m_state.connectionAttempt;
     snapshot["connection_phase"] =
-        m_state.client ? Json(phaseName(m_state.client->startupPhase())) : nullable(m_state.connectionPhase);
+        m_client ? Json(phaseName(m_client->startupPhase())) : nullable(m_state.connectionPhase);
     Json expectedVin = "";
     if (m_state.journal) {
         const auto& capture = m_state.journal->capture();

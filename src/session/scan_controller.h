@@ -8,13 +8,10 @@
 #include "core/log_sink.h"
 #include "protocol/doip/doip_client.h"
 #include "protocol/doip/doip_records.h"
-#include "models/mercedes_company_context.h"
-#include "models/mercedes_credentials.h"
-#include "brands/mercedes/mercedes_authentication_result.h"
-#include "models/mercedes_company_exception.h"
-#include "brands/mercedes/mercedes_readout_runner.h"
 #include "models/diagnostic_profile.h"
-#include "session/response_record.h"
+#include "models/mercedes_company_exception.h"
+#include "brands/brand_readouts.h"
+#include "brands/response_record.h"
 #include "session/vehicle_startup_policy.h"
 #endif
 
@@ -39,23 +36,14 @@ class LoggerService;
 
 /// Makes the DoIP client of one connection attempt.
 using DoipClientFactory = std::function<std::shared_ptr<DoipClient>(DoipConnectionOptions options, LogSink log)>;
-/// Makes the company authorization client of one run.
-using CompanyCredentialsFactory =
-    std::function<std::shared_ptr<MercedesCompanyAuthorization>(MercedesCompanyContext context)>;
-/// Loads the supplemental readout plan of a Mercedes-Benz run.
-using ReadoutPlanLoader = std::function<QCoro::Task<Json>()>;
-
-/// The readout plan in `file`: its JSON object with `assetSha256`, the lower-case hexadecimal
-/// SHA-256 of the file's bytes as stored, added. FormatError when it is not a JSON object.
-[[nodiscard]] QCoro::Task<Json> loadMercedesReadoutPlan(std::filesystem::path file);
 /// A UDP vehicle identification with the arguments of `DoipClient::discover`.
 using VehicleDiscoverer = std::function<QCoro::Task<std::vector<DoipVehicle>>(
     CancelSignal cancel, std::vector<std::string> destinations, LogSink log, std::string sourceIp, int port,
     int protocolVersion, DoipSeconds timeout)>;
 
 /// The state of the test controller that the battery test page shows and the capture records.
+/// Plain values only: the live connection and the brand's services belong to the run.
 struct ScanControllerState {
-    std::shared_ptr<MercedesCompanyAuthorization> credentials{};
     std::optional<MercedesCompanyException> companyFailure{};
     bool authorizing{false};
     std::optional<std::string> companyError{};
@@ -80,9 +68,6 @@ struct ScanControllerState {
     std::deque<std::string> logLines{};
     std::vector<std::string> warnings{};
     Json observations = Json::array();
-    std::shared_ptr<DoipClient> client{};
-    /// The supplemental readout plan of the last Mercedes-Benz run, until the next run or `clear`.
-    std::shared_ptr<MercedesReadoutRunner> readoutRunner{};
     std::optional<CancelSignal> discoveryCancel{};
     bool disposed{false};
 };
@@ -103,12 +88,16 @@ public:
     // Collaborators; the defaults serve the program, tests replace them.
     void setClientFactory(DoipClientFactory factory) { m_clientFactory = std::move(factory); }
     void setDiscoverer(VehicleDiscoverer discoverer) { m_discoverer = std::move(discoverer); }
-    void setReadoutPlanLoader(ReadoutPlanLoader loader) { m_readoutPlanLoader = std::move(loader); }
+    void setReadoutPlanLoader(ReadoutPlanLoader loader) { m_services.readoutPlanLoader = std::move(loader); }
     /// The clock of the start-up budget and its pauses.
     void setClock(Clock& clock) { m_clock = &clock; }
     const VehicleStartupPolicy& startupPolicy() const { return m_startupPolicy; }
 
     const ScanControllerState& state() const { return m_state; }
+    /// The client made by the latest connection attempt, until the run ends.
+    const std::shared_ptr<DoipClient>& client() const { return m_client; }
+    /// The brand's steps of the current or last run, until the next run or `clear`.
+    const BrandReadout* brandReadout() const { return m_brand.get(); }
 
     /// Opens the journal of a test attempt; a retry of the same vehicle passes the last test id.
     [[nodiscard]] QCoro::Task<> beginTest(Json metadata, std::optional<DiagnosticProfile> profile = {},
@@ -170,61 +159,20 @@ private:
     [[nodiscard]] QCoro::Task<DoipConnectionOptions> withEnrolledPin(DoipConnectionOptions options,
                                                                      DiagnosticProfile profile, std::string vin);
 
-    // The Mercedes-Benz steps of a run: battery controller authorization, the supplemental
-    // readout plan and the final decoding.
-    struct MercedesRun;
-    /// Whether the run reads on after a battery controller reply.
-    enum class ReadStep { next, stopReading };
-    /// The inputs of a run that its Mercedes-Benz steps reconnect and authorize with.
-    struct RunInputs {
-        RunInputs(const std::string& vin, const DoipConnectionOptions& runOptions, const DiagnosticProfile& runProfile)
-            : operatorVin(vin), options(runOptions), profile(runProfile) {}
-        const std::string& operatorVin;
-        const DoipConnectionOptions& options;
-        const DiagnosticProfile& profile;
-    };
-    [[nodiscard]] QCoro::Task<ReadStep> onBatteryControllerReply(const ReadPlanEntry& read, DoipReadResult& reply,
-                                                                 std::size_t& recordIndex, RunInputs inputs);
-    [[nodiscard]] QCoro::Task<> collectMercedesReadouts(RunInputs inputs);
-    /// Reconnects after the readout plan ended the test's connection and checks that the same
-    /// battery controller answers.
-    [[nodiscard]] QCoro::Task<> reconnectToSameBatteryController(RunInputs inputs);
-    [[nodiscard]] QCoro::Task<ReadStep> authorizeBatteryAccess(const ReadPlanEntry& read, DoipReadResult& reply,
-                                                               std::size_t& recordIndex, RunInputs inputs);
-    /// The company credentials of this run with an active job; they are the run's from the start.
-    [[nodiscard]] QCoro::Task<std::shared_ptr<MercedesCompanyAuthorization>> reserveCompanyJob(const std::string& vin,
-                                                                                            const std::string& family);
-    [[nodiscard]] QCoro::Task<MercedesAuthenticationResult>
-    authenticateBatteryController(std::shared_ptr<MercedesCompanyAuthorization> credentials,
-                                  std::shared_ptr<DoipClient> client, QByteArray identity, std::string family,
-                                  std::string vin);
-    void recordAuthentication(const MercedesAuthenticationResult& result);
-    ReadStep authorizationFailed(const std::exception_ptr& failure, const std::shared_ptr<DoipClient>& inUse);
-    std::shared_ptr<MercedesCompanyAuthorization> makeCompanyCredentials(const std::string& vin,
-                                                                       const std::string& family);
-    std::shared_ptr<MercedesReadoutRunner> makeReadoutRunner(Json plan, std::string family, RunInputs inputs);
-    void recordCompanyEvent(const Json& event);
-    void companyLeaseLost(const MercedesCompanyException& failure);
-    /// The decoded fields of a positive Mercedes-Benz reply; the record gets its decoding.
-    Json decodeMercedesReply(const ReadPlanEntry& read, const DoipReadResult& reply, std::size_t recordIndex);
-    /// A failed battery controller read that ends the reading but keeps the readout.
-    bool isOptionalBatteryControllerRead(const ReadPlanEntry& read) const;
-    /// Records why the reading stopped after such a read; what was read is kept.
-    void keepReadingsAfterOptionalRead(const ReadPlanEntry& read, const std::exception_ptr& failure);
-    [[nodiscard]] QCoro::Task<> afterMercedesReads(std::vector<ReadPlanEntry> plan);
-    void finalizeMercedes();
-    bool companyProofAccepted() const;
+    /// What the run lends its brand's steps.
+    class BrandHost;
     std::size_t appendResponseRecord(Json record);
 
     LoggerService& m_logger;
     const VehicleStartupPolicy m_startupPolicy{};
     DoipClientFactory m_clientFactory;
-    CompanyCredentialsFactory m_credentialsFactory;
-    ReadoutPlanLoader m_readoutPlanLoader;
+    BrandServices m_services;
     VehicleDiscoverer m_discoverer;
     Clock* m_clock{&Clock::system()};
     ScanControllerState m_state{};
-    std::unique_ptr<MercedesRun> m_mercedes;
+    std::shared_ptr<DoipClient> m_client;
+    std::unique_ptr<BrandHost> m_brandHost;
+    std::unique_ptr<BrandReadout> m_brand;
 };
 
 } // namespace kelvara

@@ -1,14 +1,14 @@
 #include "session/scan_controller.h"
 
+#include "core/async.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "core/utc_time.h"
-#include "brands/decoders/renault_decoder.h"
-#include "brands/decoders/volvo_decoder.h"
 #include "protocol/tls/vehicle_tls_policy.h"
 #include "journal/diagnostic_journal.h"
-#include "session/response_record.h"
-#include "session/scan_controller_mercedes.h"
+#include "journal/logger_service.h"
+#include "brands/response_record.h"
+#include "session/scan_controller_brand_host.h"
 
 #include <QPointer>
 
@@ -18,7 +18,6 @@ namespace kelvara {
 
 namespace {
 
-constexpr const char* kMercedesBrand = "Mercedes-Benz";
 constexpr const char* kCaptureRetained = "Cancelled — capture retained";
 /// The gateway that answers for the vehicle's certificate, whatever the profile says.
 constexpr int kPinGateway = 0x1059;
@@ -40,13 +39,6 @@ void recordRunFields(DiagnosticJournal& journal, const DoipConnectionOptions& op
     journal.fields()["testerAddress"] = options.testerAddress;
     journal.fields()["targetAddress"] = targetAddress;
     journal.capture()["expectedVin"] = vin;
-}
-
-Json decodeReply(const DiagnosticProfile& profile, const ReadPlanEntry& read, const DoipReadResult& reply) {
-    if (profile.brand() == "Volvo") {
-        return VolvoDecoder::decodeDid(profile.profile(), read.didText, reply.data);
-    }
-    return RenaultDecoder::decodeDid(read.didText, reply.data);
 }
 
 Json loggingOnlyObservation(const ReadPlanEntry& read, const Json& fields) {
@@ -141,8 +133,8 @@ void ScanController::resetForRun() {
     m_state.companyError.reset();
     m_state.companyFailure.reset();
     m_state.authorizing = false;
-    m_state.readoutRunner.reset();
-    m_mercedes.reset();
+    m_brand.reset();
+    m_brandHost.reset();
 }
 
 QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions options, DiagnosticProfile profile,
@@ -198,16 +190,12 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
                             m_state.busy = false;
                             notifyListeners();
                         }};
-    std::exception_ptr failure;
-    try {
-        co_await readout(vin, std::move(options), profile, targetAddress, startedAt);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto reading = readout(vin, std::move(options), profile, targetAddress, startedAt);
+    const auto readoutEnd = co_await settled(std::move(reading));
     if (!guard) {
         co_return;
     }
-    if (failure) {
+    if (const auto& failure = readoutEnd.failure) {
         // A company failure reported during the run explains the run's end better than its echo.
         recordFailure(m_state.companyFailure ? std::make_exception_ptr(*m_state.companyFailure) : failure);
         m_state.status = m_state.cancelled ? kCaptureRetained : "Readout interrupted — capture retained";
@@ -218,9 +206,7 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
 
 QCoro::Task<> ScanController::endRun() {
     const QPointer<ScanController> guard(this);
-    // A failed or stopped run still leaves the final decoding of what was read.
-    finalizeMercedes();
-    if (const auto client = m_state.client) {
+    if (const auto client = m_client) {
         try {
             co_await client->close();
         } catch (...) {
@@ -229,15 +215,14 @@ QCoro::Task<> ScanController::endRun() {
             co_return;
         }
     }
-    if (auto credentials = std::exchange(m_state.credentials, nullptr)) {
-        const bool success = !m_state.cancelled && !m_state.error && companyProofAccepted();
-        co_await credentials->finish(success);
+    if (m_brand) {
+        co_await m_brand->finish(!m_state.cancelled && !m_state.error);
         if (!guard) {
             co_return;
         }
     }
     m_state.authorizing = false;
-    m_state.client.reset();
+    m_client.reset();
     if (m_state.runCancel) {
         m_state.runCancel->fire();
         m_state.runCancel.reset();
@@ -253,15 +238,15 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
     m_state.status = "Connecting to vehicle";
     log(formatIso8601(startedAt) + " Starting " + profile.name() + "; target=0x" + logHex(targetAddress));
     m_state.runCancel = CancelSignal();
-    if (profile.brand() == kMercedesBrand) {
-        m_mercedes = std::make_unique<MercedesRun>(profile);
-    }
+    m_brandHost = std::make_unique<BrandHost>(*this, vin, options, profile);
+    m_brand = makeBrandReadout(profile, *m_brandHost, m_services);
     if (needsPinEnrolment(options, profile)) {
         auto pinned = co_await withEnrolledPin(std::move(options), profile, vin);
         if (!guard) {
             co_return;
         }
         options = std::move(pinned);
+        m_brandHost->setConnectionOptions(options);
     }
 
     co_await connectWithRetry(options, profile, vin);
@@ -271,49 +256,38 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
     m_state.connectionEstablished = true;
     notifyListeners();
 
-    const RunInputs inputs(vin, options, profile);
+    BrandReadout& brand = *m_brand;
     for (const auto& read : plan) {
-        if (m_state.credentials) {
-            m_state.credentials->check();
-        }
+        brand.beforeRead();
         if (m_state.cancelled) {
             break;
         }
         m_state.status = "Reading " + read.displayLabel();
         notifyListeners();
-        // The current client: a Mercedes-Benz run may have reconnected since the last read.
-        const auto client = m_state.client;
-        DoipReadResult reply;
-        std::exception_ptr readFailure;
-        try {
-            auto result = co_await client->readDid(read.target, read.did);
-            reply = std::move(result);
-        } catch (...) {
-            readFailure = std::current_exception();
-        }
+        // The current client: the brand's steps may have reconnected since the last read.
+        const auto client = m_client;
+        auto reading = client->readDid(read.target, read.did);
+        auto answer = co_await settled(std::move(reading));
         if (!guard) {
             co_return;
         }
-        if (readFailure) {
-            if (!isOptionalBatteryControllerRead(read)) {
-                std::rethrow_exception(readFailure);
+        if (!answer) {
+            if (!brand.keepsReadoutAfter(read, answer.failure)) {
+                std::rethrow_exception(answer.failure);
             }
-            keepReadingsAfterOptionalRead(read, readFailure);
             break;
         }
+        DoipReadResult reply = std::move(*answer.value);
         std::size_t recordIndex = appendResponseRecord(makeResponseRecord(read, reply, m_clock->utcNow()));
-        if (m_mercedes && read.target == MercedesReadoutRunner::kBatteryController) {
-            const ReadStep step = co_await onBatteryControllerReply(read, reply, recordIndex, inputs);
-            if (!guard) {
-                co_return;
-            }
-            if (step == ReadStep::stopReading) {
-                break;
-            }
+        const BrandReadout::Next next = co_await brand.onReply(read, reply, recordIndex);
+        if (!guard) {
+            co_return;
+        }
+        if (next == BrandReadout::Next::stop) {
+            break;
         }
         if (reply.positive) {
-            const Json fields = m_mercedes ? decodeMercedesReply(read, reply, recordIndex)
-                                           : decodeReply(profile, read, reply);
+            const Json fields = brand.decode(read, reply, recordIndex);
             const auto readVin = validVin(fields);
             if (readVin && !vin.empty() && *readVin != vin) {
                 throw StateError("Vehicle VIN " + *readVin + " does not match selected VIN " + vin +
@@ -323,8 +297,7 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
                 if (!fields.empty()) {
                     m_state.observations.push_back(loggingOnlyObservation(read, fields));
                 }
-            } else if (!m_mercedes) {
-                // Mercedes-Benz values join the decoded ones only in the final decoding.
+            } else if (brand.publishesEachRead()) {
                 mergeDecodedFields(m_state.decoded, fields);
             }
         }
@@ -335,11 +308,9 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
         }
         notifyListeners();
     }
-    if (m_mercedes) {
-        co_await afterMercedesReads(plan);
-        if (!guard) {
-            co_return;
-        }
+    co_await brand.afterReads(plan);
+    if (!guard) {
+        co_return;
     }
 
     if (m_state.cancelled) {
@@ -355,6 +326,68 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
         addWarning("VIN supplied by the operator; no matching ECU VIN was decoded.");
     }
     m_state.status = "Readout complete";
+}
+
+void ScanController::BrandHost::addObservation(Json observation) {
+    m_controller.m_state.observations.push_back(std::move(observation));
+}
+
+std::size_t ScanController::BrandHost::keepResponse(Json record, std::string_view event) {
+    auto& responses = m_controller.m_state.responses;
+    responses.push_back(record);
+    m_controller.m_state.journal->event(std::string(event), std::move(record));
+    return responses.size() - 1;
+}
+
+void ScanController::BrandHost::journalEvent(std::string_view event, Json data) {
+    if (const auto& journal = m_controller.m_state.journal) {
+        journal->event(std::string(event), std::move(data));
+    }
+}
+
+std::string ScanController::BrandHost::testId() const {
+    return m_controller.m_state.journal->testId();
+}
+
+void ScanController::BrandHost::storageFailed(std::string text) {
+    m_controller.m_logger.setStorageError(std::move(text));
+}
+
+QCoro::Task<> ScanController::BrandHost::checkpoint() {
+    co_await m_controller.m_state.journal->checkpoint(m_controller.snapshot());
+}
+
+void ScanController::BrandHost::publishFinalDecoding(Json finalDecoding, const Json& fields) {
+    auto& state = m_controller.m_state;
+    state.mercedesFinalDecoding = std::move(finalDecoding);
+    state.decoded = Json::object();
+    mergeDecodedFields(state.decoded, fields);
+}
+
+void ScanController::BrandHost::mergeCompanyAuthorization(const Json& details) {
+    for (const auto& [key, value] : details.items()) {
+        m_controller.m_state.mercedesCompanyAuthorization[key] = value;
+    }
+}
+
+void ScanController::BrandHost::companyFailed(const MercedesCompanyException& failure) {
+    m_controller.m_state.companyFailure = failure;
+    m_controller.m_state.companyError = failure.message();
+}
+
+QCoro::Task<std::shared_ptr<DoipClient>> ScanController::BrandHost::reconnect(std::string vin) {
+    co_return co_await m_controller.connectWithRetry(m_options, m_profile, std::move(vin));
+}
+
+std::shared_ptr<DoipClient> ScanController::BrandHost::makeClient(const DoipConnectionOptions& options) {
+    return m_controller.m_clientFactory(options, m_controller.logSink());
+}
+
+QCoro::Task<std::vector<DoipVehicle>> ScanController::BrandHost::discover(std::vector<std::string> targets,
+                                                                        std::string sourceIp, int port,
+                                                                        int protocolVersion, DoipSeconds timeout) {
+    return m_controller.m_discoverer(m_controller.m_state.runCancel.value_or(CancelSignal()), std::move(targets),
+                                     m_controller.logSink(), std::move(sourceIp), port, protocolVersion, timeout);
 }
 
 } // namespace kelvara

@@ -1,10 +1,11 @@
 #include "session/scan_controller.h"
 
+#include "core/async.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "protocol/network/network_inventory.h"
 #include "platform/ipv4_text.h"
-#include "session/response_record.h"
+#include "brands/response_record.h"
 
 #include <QPointer>
 
@@ -82,17 +83,14 @@ QCoro::Task<std::shared_ptr<DoipClient>> ScanController::connectWithRetry(DoipCo
         m_state.status = "Connecting to vehicle (" + std::to_string(attempt) + "/" + std::to_string(attempts) + ")";
         notifyListeners();
         auto client = m_clientFactory(options, logSink());
-        m_state.client = client;
+        m_client = client;
         log("Startup connection attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) +
             "; budget_remaining_ms=" + std::to_string(remaining.count() / 1000));
 
-        std::exception_ptr failure;
-        try {
-            co_await cancellation.run(connectHolding(client), duration_cast<milliseconds>(remaining),
-                                      kDeadlineExpired);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto connecting = cancellation.run(connectHolding(client), duration_cast<milliseconds>(remaining),
+                                           kDeadlineExpired);
+        const auto connected = co_await settled(std::move(connecting));
+        const std::exception_ptr failure = connected.failure;
         if (!guard) {
             // Nothing may resume into a destroyed controller; the client still ends its connect.
             detach(client->close());

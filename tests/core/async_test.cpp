@@ -39,6 +39,37 @@ TEST(WithTimeout, raisesTimeoutErrorWithTheLimitAndMessage) {
               "TimeoutException after 0:00:02.000000: Routing activation timed out");
 }
 
+TEST(RaceDeadline, theStopEndsTheWaitThroughTheOwnersHookAndTheTimerGoes) {
+    test::ManualClock clock;
+    CancelSignal stop;
+    Deferred<int> outcome;
+    std::vector<std::string> ended;
+    auto endEarly = [&ended, outcome](std::exception_ptr error) mutable {
+        ended.push_back(errorText(error));
+        outcome.reject(std::move(error));
+    };
+    auto waiting = raceDeadline(outcome, 2s, "never", clock,
+                                StopRequest{stop, [] { return std::make_exception_ptr(StateError("stopped")); }},
+                                endEarly);
+    EXPECT_EQ(clock.sleepers(), 1u);
+    stop.fire();
+    EXPECT_EQ(runSyncError(std::move(waiting)), "Bad state: stopped");
+    EXPECT_EQ(clock.sleepers(), 0u) << "no timer outlives the wait";
+    clock.advance(2s);
+    EXPECT_EQ(ended, std::vector<std::string>{"Bad state: stopped"});
+    EXPECT_FALSE(outcome.resolve(1)) << "a late result finds the wait settled";
+}
+
+TEST(Settled, capturesTheValueOrTheFailureInsteadOfThrowing) {
+    const auto value = runSync(settled(valueAfter(Clock::system(), 1ms, 7)));
+    EXPECT_TRUE(value);
+    EXPECT_EQ(value.value, 7);
+    const auto failure = runSync(settled(failAfter(1ms, "inner")));
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(errorText(failure.failure), "Bad state: inner");
+    EXPECT_THROW(failure.rethrowFailure(), StateError);
+}
+
 TEST(CancelSignal, firesOnceInSubscriptionOrderAndWakesWaiters) {
     CancelSignal cancel;
     std::vector<int> order;

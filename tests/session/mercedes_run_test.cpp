@@ -339,7 +339,8 @@ TEST_F(MercedesRunTest, aSecondRefusedDidAfterTheAuthorizationStaysProtected) {
 
 TEST_F(MercedesRunTest, aStopDuringTheAuthorizationEndsTheRunCancelledWithoutCompletingAJob) {
     QObject::connect(m_controller.get(), &ScanController::changed, [this] {
-        if (m_controller->state().authorizing && m_controller->state().credentials) {
+        const auto* mercedes = dynamic_cast<const MercedesReadout*>(m_controller->brandReadout());
+        if (m_controller->state().authorizing && mercedes && mercedes->credentials()) {
             m_controller->cancel();
         }
     });

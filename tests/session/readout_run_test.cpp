@@ -1,7 +1,7 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "journal/diagnostic_journal.h"
-#include "session/response_record.h"
+#include "brands/response_record.h"
 #include "sim/doip_gateway_simulator.h"
 #include "session/scan_controller_fixture.h"
 
@@ -69,7 +69,7 @@ TEST_F(ReadoutRunTest, aFullVolvoReadoutDecodesTheBatteryAndRecordsEveryReply) {
     EXPECT_FALSE(state.error) << *state.error;
     EXPECT_FALSE(state.busy);
     EXPECT_TRUE(state.connectionEstablished);
-    EXPECT_FALSE(state.client);
+    EXPECT_FALSE(m_controller->client());
     EXPECT_EQ(state.totalReads, 10);
     EXPECT_EQ(state.completedReads, 10);
     EXPECT_THAT(didsOf(state.responses), ElementsAre("F190", "496D", "4028", "4802", "4803", "DD01", "4907", "4908",

@@ -45,7 +45,7 @@ TEST_F(StartupTest, refusedTwiceThenConnectedShowsEveryStepAndCountsTheAttempts)
 
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->isActive());
-    EXPECT_EQ(m_controller->state().client, client);
+    EXPECT_EQ(m_controller->client(), client);
     EXPECT_THAT(m_statuses,
                 ElementsAre("Connecting to vehicle (1/3)", "Waiting for vehicle connection", "Checking vehicle readiness",
                             "Connecting to vehicle (2/3)", "Waiting for vehicle connection", "Checking vehicle readiness",

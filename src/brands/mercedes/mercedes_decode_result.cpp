@@ -24,6 +24,14 @@ Json MercedesDecodeResult::toJson() const {
     return json;
 }
 
+Json MercedesDecodeResult::toSupplementalJson() const {
+    Json json = toJson();
+    Json moved = std::move(json["warnings"]);
+    json.erase("warnings");
+    json["warnings"] = std::move(moved);
+    return json;
+}
+
 void eraseEvidenceOf(std::vector<Json>& evidence, std::string_view key) {
     std::erase_if(evidence, [key](const Json& record) { return hasReportKey(record, key); });
 }

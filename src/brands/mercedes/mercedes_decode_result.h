@@ -7,8 +7,9 @@
 
 namespace kelvara {
 
-/// The decoded output of one Mercedes-Benz DID, and of a whole test once finalised. Only values
-/// that passed their checks reach `fields`; everything else learned stays in `observations`.
+/// The decoded output of one Mercedes-Benz DID, of one supplemental read of the readout plan, and
+/// of a whole test once finalised. Only values that passed their checks reach `fields`; everything
+/// else learned stays in `observations`.
 struct MercedesDecodeResult {
     Json fields = Json::object();       // report values under their report keys
     Json observations = Json::object(); // raw hex, identity data, intermediate values, layouts
@@ -17,7 +18,13 @@ struct MercedesDecodeResult {
 
     /// {"fields", "observations", "warnings", "fieldEvidence"}.
     Json toJson() const;
+    /// {"fields", "observations", "fieldEvidence", "warnings"}: the decoding that a supplemental
+    /// read's record has always carried.
+    Json toSupplementalJson() const;
 };
+
+/// The decoded output of one supplemental read of the readout plan.
+using MercedesReadoutValues = MercedesDecodeResult;
 
 /// Evidence records whose "reportKey" is `key`, removed in place.
 void eraseEvidenceOf(std::vector<Json>& evidence, std::string_view key);

@@ -5,9 +5,9 @@
 #include "core/error.h"
 #include "core/hex.h"
 #include "brands/mercedes/mercedes_profile_reading.h"
+#include "brands/mercedes/mercedes_qualified_slots.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <set>
 
@@ -20,33 +20,12 @@ using detail::requiredInteger;
 
 namespace {
 
-struct CellScale {
-    const char* reportKey;
-    double low;
-    double high;
-    double (*physical)(double raw);
-};
-
-// Cell voltages in millivolts; temperatures in half degrees above -40 °C.
-const CellScale kVoltages{"Cell Voltages (V)", 0.5, 5.0, [](double raw) { return raw / 1000.0; }};
-const CellScale kTemperatures{"Cell Temperatures (C)", -40.0, 120.0, [](double raw) { return (raw - 80.0) / 2.0; }};
-
-const CellScale& scaleOf(const std::string& did) {
-    return did == "0208" ? kVoltages : kTemperatures;
+const detail::SlotScale& scaleOf(const std::string& did) {
+    return did == "0208" ? detail::kCellVoltages : detail::kCellTemperatures;
 }
 
 std::string layoutName(const Json& layout, const std::string& did) {
     return "Saved layout " + jsonText(memberOf(layout, "id")) + " of " + did;
-}
-
-bool isBlockingStatus(const std::string& status) {
-    return status == "physicalRangeRejected" || status == "duplicateIdentity" || status == "unknownQualifier" ||
-           status == "moduleGroupingMismatch";
-}
-
-bool knownQualifier(std::uint64_t qualifier) {
-    static const std::array<std::uint64_t, 6> known{0, 50, 90, 100, 250, 255};
-    return std::find(known.begin(), known.end(), qualifier) != known.end();
 }
 
 const Json& recordMember(const Json& record, const char* preferred, const char* fallback) {
@@ -129,7 +108,7 @@ void MercedesDecoder::arrayCandidates(const Json& profile, const std::string& di
         throw FormatError(what + " has a stride too short for its slot values.");
     }
     const bool identities = stride == (voltages ? 4 : 5);
-    const CellScale& scale = scaleOf(did);
+    const detail::SlotScale& scale = scaleOf(did);
     std::set<std::int64_t> seen;
     Json items = Json::array();
     for (std::int64_t i = 0; i < count; ++i) {
@@ -175,23 +154,19 @@ bool MercedesDecoder::bms50Records(const Json& profile, const std::string& did, 
     }
     result.observations["batteryTypeId"] = selector;
 
-    std::vector<Json> matching;
-    for (const Json& layout : layouts(profile, did)) {
-        const std::string what = layoutName(layout, did);
-        const std::int64_t batteryType = requiredInteger(layout, "batteryTypeId", what);
-        const auto total = detail::multiplyAdd(requiredInteger(layout, "count", what),
-                                               requiredInteger(layout, "stride", what),
-                                               requiredInteger(layout, "headerBytes", what));
-        if (batteryType == selector && total && *total == data.size()) {
-            matching.push_back(layout);
-        }
+    const std::vector<Json> saved = layouts(profile, did);
+    std::vector<const Json*> candidates;
+    for (const Json& layout : saved) {
+        candidates.push_back(&layout);
     }
+    const auto matching = detail::exactLayouts(candidates, selector, data.size(),
+                                               [&did](const Json& layout) { return layoutName(layout, did); });
     if (matching.size() != 1) {
         result.warnings.push_back("BMS50 " + did +
                                   " selector and exact payload length do not match a saved module iterator.");
         return false;
     }
-    const Json& layout = matching.front();
+    const Json& layout = *matching.front();
     const std::string what = layoutName(layout, did);
     const std::int64_t count = requiredInteger(layout, "count", what);
     const std::int64_t stride = requiredInteger(layout, "stride", what);
@@ -206,7 +181,7 @@ bool MercedesDecoder::bms50Records(const Json& profile, const std::string& did, 
         throw FormatError(what + " needs a positive 'itemsPerModule'.");
     }
 
-    const CellScale& scale = scaleOf(did);
+    const detail::SlotScale& scale = scaleOf(did);
     const char* memberKey = did == "0208" ? "cellId" : "sensorId";
     std::set<std::string> identities;
     std::set<std::string> moduleIds;
@@ -229,7 +204,7 @@ bool MercedesDecoder::bms50Records(const Json& profile, const std::string& did, 
         }
         bool known = true;
         if (const auto qualifier = integerOf(memberOf(record, "Signal_Qualifier"))) {
-            known = knownQualifier(static_cast<std::uint64_t>(*qualifier));
+            known = detail::isKnownQualifier(*qualifier);
             available = available && *qualifier == 0;
         }
         const Json moduleId = recordMember(record, "Module_Number", "String_Number");
@@ -242,11 +217,7 @@ bool MercedesDecoder::bms50Records(const Json& profile, const std::string& did, 
             const double value = raw.is_number() ? scale.physical(raw.get<double>()) : std::nan("");
             const bool inRange = scale.low <= value && value <= scale.high;
             const bool unique = identities.insert(dumpCompact(Json::array({moduleId, memberId}))).second;
-            const char* status = !known       ? "unknownQualifier"
-                                 : !unique    ? "duplicateIdentity"
-                                 : !available ? "unavailableOrInvalidQualifier"
-                                 : !inRange   ? "physicalRangeRejected"
-                                              : "valid";
+            const char* status = detail::slotStatus(known, unique, available, inRange);
             record["raw"] = raw;
             record["value"] = std::string_view(status) == "valid" ? Json(value) : Json();
             record["status"] = status;
@@ -274,19 +245,17 @@ bool MercedesDecoder::bms50Records(const Json& profile, const std::string& did, 
     if (array) {
         // A module group is trusted only when its records name one module that no earlier
         // group named; a trailing group shorter than itemsPerModule never passes.
-        std::set<std::string> passedModules;
-        for (std::int64_t first = 0; first < count; first += itemsPerModule) {
-            const std::int64_t last = std::min(count, first + itemsPerModule);
-            const Json moduleId = records[static_cast<std::size_t>(first)]["moduleId"];
-            bool passes = last - first == itemsPerModule && !passedModules.contains(dumpCompact(moduleId));
-            for (std::int64_t i = first; passes && i < last; ++i) {
-                passes = records[static_cast<std::size_t>(i)]["moduleId"] == moduleId;
-            }
-            if (passes) {
-                passedModules.insert(dumpCompact(moduleId));
+        std::vector<Json> recordModules;
+        for (const Json& record : records) {
+            recordModules.push_back(record["moduleId"]);
+        }
+        const std::vector<bool> passes = detail::moduleRunsPass(recordModules, itemsPerModule, false);
+        for (std::size_t run = 0; run < passes.size(); ++run) {
+            if (passes[run]) {
                 continue;
             }
-            for (std::int64_t i = first; i < last; ++i) {
+            const auto first = static_cast<std::int64_t>(run) * itemsPerModule;
+            for (std::int64_t i = first; i < std::min(count, first + itemsPerModule); ++i) {
                 records[static_cast<std::size_t>(i)]["status"] = "moduleGroupingMismatch";
                 records[static_cast<std::size_t>(i)]["value"] = nullptr;
             }
@@ -321,7 +290,7 @@ void MercedesDecoder::publishArray(const std::string& did, const Json& items, Me
         if (status == "valid") {
             values.push_back(memberOf(item, "value").get<double>());
         }
-        blocked = blocked || isBlockingStatus(status);
+        blocked = blocked || detail::isBlockingStatus(status);
     }
     const auto expected = static_cast<std::int64_t>(items.size());
     const auto valid = static_cast<std::int64_t>(values.size());

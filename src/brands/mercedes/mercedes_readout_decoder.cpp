@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/hex.h"
 #include "brands/mercedes/mercedes_profile_reading.h"
+#include "brands/mercedes/mercedes_qualified_slots.h"
 
 #include <algorithm>
 #include <array>
@@ -157,15 +158,6 @@ void checkSummary(const std::string& kind, MercedesReadoutValues& values) {
 }
 
 } // namespace
-
-Json MercedesReadoutValues::toJson() const {
-    Json json = Json::object();
-    json["fields"] = fields;
-    json["observations"] = observations;
-    json["fieldEvidence"] = fieldEvidence;
-    json["warnings"] = warnings;
-    return json;
-}
 
 Json MercedesReadoutDecoder::map(const Json& value) {
     return value.is_object() ? value : Json::object();
@@ -387,13 +379,14 @@ MercedesReadoutValues MercedesReadoutDecoder::decode(const Json& rule, QByteArra
 }
 
 void MercedesReadoutDecoder::qualifiedCells(const Json& rule, QByteArrayView data, MercedesReadoutValues& values) {
-    std::vector<const Json*> candidates;
+    const auto layoutName = [](const Json& layout) { return "Qualified cell layout " + jsonText(memberOf(layout, "id")); };
+    std::vector<const Json*> layouts;
     for (const Json& layout : listMember(rule, "layouts", "A qualified cell rule", false)) {
         if (!layout.is_object()) {
             continue;
         }
-        const std::string what = "Qualified cell layout " + jsonText(memberOf(layout, "id"));
-        const std::int64_t batteryType = requiredInteger(layout, "batteryTypeId", what);
+        const std::string what = layoutName(layout);
+        requiredInteger(layout, "batteryTypeId", what);
         const std::int64_t header = requiredInteger(layout, "headerBytes", what);
         const std::int64_t count = requiredInteger(layout, "count", what);
         const std::int64_t stride = requiredInteger(layout, "stride", what);
@@ -402,11 +395,10 @@ void MercedesReadoutDecoder::qualifiedCells(const Json& rule, QByteArrayView dat
         if (stride < 5 || header < 0 || count < 0 || itemsPerModule < 1) {
             throw FormatError(what + " needs a stride of at least 5, a positive itemsPerModule and no negative sizes.");
         }
-        const auto total = detail::multiplyAdd(count, stride, header);
-        if (!data.isEmpty() && batteryType == byteAt(data, 0) && total && *total == data.size()) {
-            candidates.push_back(&layout);
-        }
+        layouts.push_back(&layout);
     }
+    const auto candidates = data.isEmpty() ? std::vector<const Json*>{}
+                                           : detail::exactLayouts(layouts, byteAt(data, 0), data.size(), layoutName);
     if (candidates.size() != 1) {
         values.warnings.push_back("Cell dump selector/length does not match a source layout.");
         return;
@@ -416,12 +408,11 @@ void MercedesReadoutDecoder::qualifiedCells(const Json& rule, QByteArrayView dat
     const std::int64_t count = requiredInteger(layout, "count", "");
     const std::int64_t stride = requiredInteger(layout, "stride", "");
     const std::int64_t itemsPerModule = requiredInteger(layout, "itemsPerModule", "");
-    static const std::array<int, 6> knownQualifiers{0, 50, 90, 100, 250, 255};
+    const detail::SlotScale& scale = detail::kCellVoltages;
 
     bool structurallyValid = true;
-    std::set<int> boundaryModules;
     std::set<int> pairs;
-    int currentModule = -1;
+    std::vector<Json> moduleIds;
     Json items = Json::array();
     Json cells = Json::array();
     double sum = 0.0;
@@ -433,19 +424,15 @@ void MercedesReadoutDecoder::qualifiedCells(const Json& rule, QByteArrayView dat
         const int cell = byteAt(data, base + 1);
         const int qualifier = byteAt(data, base + 2);
         const unsigned raw = static_cast<unsigned>(byteAt(data, base + 3)) << 8 | byteAt(data, base + 4);
-        const double volts = raw / 1000.0;
-        if (i % itemsPerModule == 0) {
-            currentModule = module;
-            structurallyValid = boundaryModules.insert(module).second && structurallyValid;
-        }
-        const bool newPair = pairs.insert(module << 8 | cell).second;
-        const bool voltsInRange = volts >= 0.5 && volts <= 5.0;
-        const bool knownQualifier =
-            std::find(knownQualifiers.begin(), knownQualifiers.end(), qualifier) != knownQualifiers.end();
-        if (!newPair || !knownQualifier || module != currentModule || (qualifier == 0 && raw < 0xFFFE && !voltsInRange)) {
-            structurallyValid = false;
-        }
-        const bool valid = newPair && qualifier == 0 && raw < 0xFFFE && voltsInRange;
+        const double volts = scale.physical(raw);
+        moduleIds.emplace_back(module);
+        // 0xFFFE and 0xFFFF stand for a reading the controller does not have.
+        const std::string status = detail::slotStatus(detail::isKnownQualifier(qualifier),
+                                                      pairs.insert(module << 8 | cell).second,
+                                                      qualifier == 0 && raw < 0xFFFE,
+                                                      volts >= scale.low && volts <= scale.high);
+        structurallyValid = structurallyValid && !detail::isBlockingStatus(status);
+        const bool valid = status == "valid";
         if (valid) {
             minimum = cells.empty() ? volts : std::min(minimum, volts);
             maximum = cells.empty() ? volts : std::max(maximum, volts);
@@ -459,6 +446,8 @@ void MercedesReadoutDecoder::qualifiedCells(const Json& rule, QByteArrayView dat
                              {"value", valid ? Json(volts) : Json()},
                              {"status", valid ? "valid" : "unavailableOrInvalid"}});
     }
+    const auto runs = detail::moduleRunsPass(moduleIds, itemsPerModule, true);
+    structurallyValid = structurallyValid && std::all_of(runs.begin(), runs.end(), [](bool pass) { return pass; });
     const auto expected = static_cast<std::int64_t>(items.size());
     const auto validCount = static_cast<std::int64_t>(cells.size());
     values.observations["batteryTypeId"] = byteAt(data, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "brands/mercedes/mercedes_decode_result.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -11,17 +12,6 @@
 #include <vector>
 
 namespace kelvara {
-
-/// The decoded output of one supplemental read of the readout plan.
-struct MercedesReadoutValues {
-    Json fields = Json::object();       // values for the report under their report keys
-    Json observations = Json::object(); // identity of the rule and what was learned on the way
-    std::vector<Json> fieldEvidence;    // one record per decoded value
-    std::vector<std::string> warnings;
-
-    /// {"fields", "observations", "fieldEvidence", "warnings"}.
-    Json toJson() const;
-};
 
 /// Interprets the readout plan (assets/mercedes_readouts.json): which read rules apply to one
 /// control unit, chosen from its identification replies, and what one positive reply means.

@@ -1,5 +1,6 @@
 #include "brands/mercedes/mercedes_readout_runner.h"
 
+#include "core/async.h"
 #include "core/error.h"
 #include "core/hex.h"
 #include "core/text.h"
@@ -412,13 +413,9 @@ QCoro::Task<> MercedesReadoutRunner::run() {
 
         std::shared_ptr<DoipClient> owned;
         bool ownConnectionUsed = false;
-        Next next = Next::nextGroup;
-        std::exception_ptr failure;
-        try {
-            next = co_await runGroup(group, owned, ownConnectionUsed);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto running = runGroup(group, owned, ownConnectionUsed);
+        const auto ran = co_await settled(std::move(running));
+        const std::exception_ptr failure = ran.failure;
 
         std::exception_ptr handlingFailure;
         bool closeOwnConnection = false;
@@ -441,7 +438,7 @@ QCoro::Task<> MercedesReadoutRunner::run() {
         if (handlingFailure) {
             std::rethrow_exception(handlingFailure);
         }
-        if (!failure && next == Next::stop) {
+        if (!failure && ran.value == Next::stop) {
             break;
         }
     }

@@ -121,6 +121,10 @@ std::exception_ptr transportFailure(QNetworkReply::NetworkError error, const QNe
                                                    std::to_string(static_cast<int>(error)) + ")."));
 }
 
+std::optional<StopRequest> abortedBy(const CancelSignal& cancel) {
+    return StopRequest{cancel, [] { return std::make_exception_ptr(HttpClientError("Request aborted.")); }};
+}
+
 struct Exchange {
     QPointer<QNetworkReply> reply;
     Deferred<HttpResponse> outcome;
@@ -133,6 +137,15 @@ struct Exchange {
         }
     }
 };
+
+/// Ends the exchange early with `error`, aborting its reply.
+std::function<void(std::exception_ptr)> failingExchange(std::weak_ptr<Exchange> weak) {
+    return [weak](std::exception_ptr error) {
+        if (auto e = weak.lock()) {
+            e->fail(std::move(error));
+        }
+    };
+}
 
 struct ClientState {
     bool closed = false;
@@ -270,27 +283,9 @@ QCoro::Task<HttpResponse> QtHttpClient::run(std::shared_ptr<QNetworkAccessManage
             complete(*e, host);
         }
     });
-    const auto cancelled = request.cancel.onFire([weak] {
-        if (auto e = weak.lock()) {
-            e->fail(std::make_exception_ptr(HttpClientError("Request aborted.")));
-        }
-    });
-    CancelSignal stopTimer;
-    const auto limit = request.timeout;
-    (void)detail::rejectAfter(*options->clock, limit, stopTimer, [weak, limit, host] {
-        if (auto e = weak.lock()) {
-            e->fail(std::make_exception_ptr(TimeoutError(limit, "HTTP request to " + host + " timed out.")));
-        }
-    });
-
-    std::exception_ptr failure;
-    HttpResponse response;
-    try {
-        response = co_await exchange->outcome;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    stopTimer.fire();
+    auto racing = raceDeadline(exchange->outcome, request.timeout, "HTTP request to " + host + " timed out.",
+                               *options->clock, abortedBy(request.cancel), failingExchange(weak));
+    const auto response = co_await settled(std::move(racing));
     state->inFlight.erase(exchange);
     if (exchange->reply) {
         exchange->reply->disconnect();
@@ -299,10 +294,8 @@ QCoro::Task<HttpResponse> QtHttpClient::run(std::shared_ptr<QNetworkAccessManage
         }
         exchange->reply->deleteLater();
     }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    co_return response;
+    response.rethrowFailure();
+    co_return *response.value;
 }
 
 } // namespace

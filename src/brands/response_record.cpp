@@ -1,4 +1,4 @@
-#include "session/response_record.h"
+#include "brands/response_record.h"
 
 #include "core/error.h"
 #include "core/hex.h"
