@@ -4,6 +4,7 @@
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
+#include "platform/update/appcast.h"
 #include "platform/update/appcast_updater.h"
 #include "platform/update/software_updates.h"
 #include "platform/update_feed.h"
@@ -358,6 +359,21 @@ TEST(SoftwareUpdateChannel, canShutdownFromAnotherThreadNeverOverlapsAnActivity)
     EXPECT_FALSE(state.installing);
     EXPECT_EQ(state.lastActivityId, granted);
     EXPECT_EQ(granted + refused, 1500);
+}
+
+TEST(SoftwareUpdateSettings, takeFeedAndKeyFromTheDeploymentAndVersionsFromTheBuild) {
+    const auto settings = SoftwareUpdateSettings::ofThisBuild(DeploymentSettings::fromJson(
+        Json{{"updateFeedUrl", "https://updates.example.invalid/linux/pilot/appcast.xml"}, {"updatePublicKey", "a2V5"}}));
+    EXPECT_EQ(settings.feedUrl, "https://updates.example.invalid/linux/pilot/appcast.xml");
+    EXPECT_EQ(settings.publicKeyBase64, "a2V5");
+    EXPECT_THAT(settings.appVersion, testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\+[0-9]+"));
+    EXPECT_EQ(compareBuildVersions(settings.buildVersion, settings.buildVersion), 0);
+    EXPECT_EQ(settings.companyName, "Marrowind AI");
+    EXPECT_EQ(settings.appName, "Kelvara Desktop");
+
+    const auto missing = SoftwareUpdateSettings::ofThisBuild(DeploymentSettings::fromJson(Json::object()));
+    EXPECT_TRUE(missing.feedUrl.empty());
+    EXPECT_TRUE(missing.publicKeyBase64.empty());
 }
 
 namespace {
