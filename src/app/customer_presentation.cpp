@@ -86,7 +86,9 @@ const std::vector<KeywordRow>& customerRows() {
          {},
          "Diagnostic files could not be saved on this computer. Check available disk space and contact Kelvara "
          "support if the problem continues."},
-        {{"vin"}, {"match"}, "The connected vehicle does not match the selected VIN. Check the vehicle and start a new test."},
+        {{"vin"},
+         {"match"},
+         "The connected vehicle does not match the selected VIN. Check the vehicle and start a new test."},
         {{"vin"}, {}, "Enter a valid 17-character VIN for this vehicle."},
         {{"manufacture date"}, {}, "Confirm the vehicle’s actual manufacture date using YYYY-MM-DD."},
         {{"capacit"},
@@ -104,7 +106,9 @@ const std::vector<KeywordRow>& customerRows() {
         {{"lookup", "registration not found", "cached vehicle"},
          {},
          "We could not look up this vehicle. Check the registration and internet connection, or select it manually."},
-        {{"setup", "tester and bms"}, {}, "Wired testing for this model needs a service setup. Contact Kelvara support."},
+        {{"setup", "tester and bms"},
+         {},
+         "Wired testing for this model needs a service setup. Contact Kelvara support."},
         {{"adapter", "assigned", "source ip"},
          {},
          "Check the vehicle cable and Ethernet adapter, then refresh the connection. If it is still unavailable, "
@@ -183,6 +187,9 @@ std::string customerError(std::string_view failureText) {
 
 std::string customerLookupError(std::string_view failureText, std::string_view providerName) {
     const std::string lowered = toLowerAscii(failureText);
+    if (isUpdateRefusal(lowered)) {
+        return std::string(kUpdateRefusal);
+    }
     const std::string provider = toLowerAscii(providerName);
     std::vector<KeywordRow> rows{
         {{"company lookup proxy", "lookup proxy must", "live registration lookup is not configured"},
@@ -201,7 +208,8 @@ std::string customerLookupError(std::string_view failureText, std::string_view p
     }
     rows.push_back({{"http 401", "http 403"},
                     {},
-                    "Your account could not be verified for vehicle lookup. Sign in again or contact Kelvara support."});
+                    "Your account could not be verified for vehicle lookup. Sign in again or contact Kelvara "
+                    "support."});
     rows.push_back({{"registration not found", "http 404"},
                     {},
                     "No vehicle was found for this registration. Check the number and country, or select the vehicle "
