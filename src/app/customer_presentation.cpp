@@ -6,6 +6,7 @@
 #include "platform/system_name.h"
 #include "protocol/network/network_inventory_exception.h"
 #include "session/vehicle_connection.h"
+#include "session/vehicle_network_preparation.h"
 
 #include <optional>
 #include <span>
@@ -226,6 +227,8 @@ std::string testFailureMessage(const std::exception_ptr& failure, bool readingSt
             std::rethrow_exception(failure);
         } catch (const NetworkInventoryException&) {
             return inventoryFailureMessage();
+        } catch (const VehicleNetworkPreparationException& e) {
+            return e.message();
         } catch (const VehicleConnectionException& e) {
             return std::string(connectionProblemMessage(e.problem()));
         } catch (...) {

@@ -8,6 +8,7 @@
 #include "protocol/doip/doip_connection_options.h"
 #include "protocol/network/network_inventory.h"
 #include "protocol/network/network_inventory_exception.h"
+#include "session/vehicle_network_preparation.h"
 #include "session/vehicle_connection.h"
 #include "session/vehicle_startup_policy.h"
 
@@ -267,6 +268,12 @@ TEST(TestFailureMessage, decidesByTypeBeforeAnyText) {
                                      FileSystemError("Cannot read the TLS driver list", "/sys/class/net").what())),
                                  true, true),
               kInventory);
+
+    // A failed preparation shows its own message for the user, whatever its details say.
+    EXPECT_EQ(testFailureMessage(failure(VehicleNetworkPreparationException("Prepare the adapter again.",
+                                                                            "pkexec: TLS timeout")),
+                                 true, true),
+              "Prepare the adapter again.");
 }
 
 TEST(TestFailureMessage, textRulesInOrder) {
