@@ -3,6 +3,8 @@
 #include "core/error.h"
 #include "core/hex.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -17,6 +19,18 @@ QByteArray sha256(QByteArrayView bytes) {
 
 std::string sha256Hex(QByteArrayView bytes) {
     return hexBytes(sha256(bytes));
+}
+
+QByteArray hmacSha256(QByteArrayView key, QByteArrayView data) {
+    QByteArray mac(32, '\0');
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), static_cast<std::size_t>(data.size()),
+             reinterpret_cast<unsigned char*>(mac.data()), &length) == nullptr ||
+        length != 32) {
+        throw StateError("HMAC-SHA256 failed.");
+    }
+    return mac;
 }
 
 QByteArray secureRandomBytes(int count) {

@@ -87,6 +87,11 @@ CloudConfiguration CloudConfiguration::fromJson(const Json& document) {
         config.storageBucket = requireString(storage, "bucket");
         config.storageRegion = requireString(storage, "region");
         config.storageDefaultAccessLevel = optionalString(storage, "defaultAccessLevel").value_or("guest");
+        requirePattern(config.storageRegion, kRegionPattern, "storage region");
+        requirePattern(config.storageBucket, "[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]", "storage bucket");
+        if (storage.contains("Endpoint")) {
+            config.storageEndpoint = endpointOf(storage, "", "storage endpoint");
+        }
     }
     return config;
 }

@@ -24,6 +24,9 @@ struct CloudConfiguration {
     std::string storageBucket;
     std::string storageRegion;
     std::string storageDefaultAccessLevel{"guest"};
+    /// Empty for the regional AWS endpoint (virtual-hosted buckets); set by "Endpoint" beside the
+    /// bucket for a local emulator, which is then addressed path-style.
+    QUrl storageEndpoint;
 
     /// Reads and checks the document; a missing or malformed setting is a FormatError naming it.
     /// Endpoints must be https, except loopback addresses.

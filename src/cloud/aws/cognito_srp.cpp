@@ -5,7 +5,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -28,18 +27,6 @@ constexpr const char* kGroupHex =
 
 // HKDF appends its block counter 01 to the info itself: T(1) = HMAC(PRK, info ‖ 01).
 constexpr std::string_view kDerivedKeyInfo = "Caldera Derived Key";
-
-QByteArray hmacSha256(QByteArrayView key, QByteArrayView data) {
-    QByteArray mac(32, '\0');
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), static_cast<std::size_t>(data.size()),
-             reinterpret_cast<unsigned char*>(mac.data()), &length) == nullptr ||
-        length != 32) {
-        throw StateError("HMAC-SHA256 failed.");
-    }
-    return mac;
-}
 
 } // namespace
 

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <QByteArray>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace kelvara {
+
+/// The uploaded form of a record: one combined, redacted text log.
+inline constexpr const char* kCombinedLogFormat = "single_log_v1";
+
+/// The suffixes of a record's files ("<test id>.<suffix>"), in their order. No other name is
+/// ever read, staged or deleted.
+inline constexpr std::array<std::string_view, 8> kDiagnosticArtifactSuffixes{
+    "log", "json", "events.jsonl", "raw.log", "raw.json", "raw.events.jsonl", "raw.report.json", "report.json"};
+
+/// True when `name` is `testId`, "." and one of the artifact suffixes (the id is not checked).
+bool isDiagnosticArtifactOf(std::string_view testId, std::string_view name);
+
+/// The three header lines of the combined log of `testId`.
+std::string combinedLogHeader(std::string_view testId);
+
+/// One section of the combined log: an empty line, "--- <title> ---", then the body that the
+/// suffix's rule makes of `bytes` (events without "trace" lines, JSON redacted and indented with
+/// its application context in a block of its own, anything else as it is).
+std::string combinedLogSection(std::string_view suffix, const QByteArray& bytes);
+
+/// The object key of a record without ".log":
+/// "<company>/logs/<brand>_<model>_<vin>_<UTC yyyyMMddHHmmss>_desktop_doip_<test id>".
+/// FormatError when "created_at" is not an ISO-8601 time text.
+std::string diagnosticRemoteBase(const Json& manifest);
+
+/// One key segment: "Unknown" for none or blank text; otherwise the text with blanks, slashes,
+/// backslashes and control characters made "_" and then every ".." made "_".
+std::string diagnosticKeySegment(const Json* value);
+
+} // namespace kelvara

@@ -1,0 +1,125 @@
+#include "cloud/diagnostic_queue_fixture.h"
+#include "cloud/diagnostic_upload_log.h"
+#include "core/atomic_file.h"
+#include "kit/run_sync.h"
+#include "kit/thrown_text.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace kelvara;
+using namespace kelvara::test;
+
+namespace {
+
+constexpr const char* kId = "KLV-TEST-1767225600000-0123456789abcdef01234567";
+
+void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+/// One artifact of every body rule, with the cases each rule must get right.
+void writeArtifacts(const std::filesystem::path& scans) {
+    std::filesystem::create_directories(scans);
+    writeBytes(scans / (std::string(kId) + ".log"),
+               "Kelvara desktop DoIP diagnostic log\n12:00:01 TX 22 F1 90\n12:00:01 RX 62 F1 90 59 56 31");
+    writeBytes(scans / (std::string(kId) + ".json"),
+               R"({"schemaVersion":2,"vin":"YV1XZK9V0RA000001","apiKey":"k-123","responses":[{"did":"F190"}],)"
+               R"("application_context":"12:00 [I] Report requested Authorization: Bearer abc.def.ghi\n12:01 [I] done"})");
+    writeBytes(scans / (std::string(kId) + ".events.jsonl"),
+               "{\"event\":\"trace\",\"data\":\"dropped\"}\n"
+               "{\"event\":\"uds_response\",\"data\":{\"did\":\"F190\"}}\r\n"
+               "{\"event\":\"attempt_fin\r"
+               "[1,2,3]\n"
+               "42\n");
+    writeBytes(scans / (std::string(kId) + ".raw.json"), R"({"application_context":"","status":"complete"})");
+    writeBytes(scans / (std::string(kId) + ".report.json"), "{\"certificate\": \"KLV-1\", token=secret-token-value");
+}
+
+Json handMadeManifest() {
+    Json files = Json::array();
+    for (const char* suffix : {"log", "json", "events.jsonl", "raw.json", "report.json"}) {
+        files.push_back(std::string(kId) + "." + suffix);
+    }
+    return Json{{"test_id", kId},
+                {"owner_email", DiagnosticQueueFixture::kEmail},
+                {"company_name", DiagnosticQueueFixture::kCompany},
+                {"kind", "test"},
+                {"brand", "Volvo"},
+                {"model", "EX30"},
+                {"created_at", "2026-01-05T09:14:03.120Z"},
+                {"state", "pending"},
+                {"attempts", 0},
+                {"content_revision", 1},
+                {"filename_vin", "YV1XZK9V0RA000001"},
+                {"files", files}};
+}
+
+std::string golden() {
+    return readFile(std::filesystem::path(KELVARA_SOURCE_DIR) / "tests/cloud/golden/single_log_v1.log");
+}
+
+} // namespace
+
+TEST(CombinedLog, isByteExactAgainstItsGoldenFile) {
+    DiagnosticQueueFixture f;
+    writeArtifacts(f.support.path() / "scans");
+    std::filesystem::create_directories(f.queueFolder());
+    writeFileAtomically(f.queueFolder() / (std::string(kId) + ".json"), dumpCompact(handMadeManifest()));
+    runSync(f.makeQueue()->flush());
+    ASSERT_EQ(f.storage->stored.size(), 1u);
+    const std::string staged = f.storage->stored[0].bytes.toStdString();
+    if (const char* out = std::getenv("KELVARA_WRITE_GOLDEN")) {
+        writeBytes(out, staged);
+    }
+    EXPECT_EQ(staged, golden());
+    EXPECT_EQ(f.manifest(kId)["state"], "uploaded");
+}
+
+TEST(CombinedLog, eventsThatAreNotUtf8FailTheStaging) {
+    EXPECT_EQ(thrownText([] { (void)combinedLogSection("events.jsonl", QByteArray("{\"a\":\"\xff\"}\n")); }),
+              "FormatException: The diagnostic events file is not valid UTF-8.");
+}
+
+TEST(RemoteBase, segmentsAndTheUtcTimeStamp) {
+    struct Case {
+        const char* name;
+        Json company;
+        const char* createdAt;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"none", nullptr, "2026-01-05T09:14:03.120Z", "Unknown"},
+        {"blanks only", "   ", "2026-01-05T09:14:03.120Z", "Unknown"},
+        {"blanks kept around a letter", " x ", "2026-01-05T09:14:03.120Z", "_x_"},
+        {"slash", "North Garage/Oslo", "2026-01-05T09:14:03.120Z", "North_Garage_Oslo"},
+        {"backslash and control", "A\\B\tC", "2026-01-05T09:14:03.120Z", "A_B_C"},
+        {"two dots", "a..b", "2026-01-05T09:14:03.120Z", "a_b"},
+        {"three dots", "a...b", "2026-01-05T09:14:03.120Z", "a_.b"},
+        {"a number", 42, "2026-01-05T09:14:03.120Z", "42"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json manifest = handMadeManifest();
+        manifest["company_name"] = c.company;
+        EXPECT_EQ(DiagnosticUploadService::remoteBase(manifest),
+                  std::string(c.expected) +
+                      "/logs/Volvo_EX30_YV1XZK9V0RA000001_20260105091403_desktop_doip_" + kId);
+    }
+}
+
+TEST(RemoteBase, convertsToUtcAndFallsBackToTheVin) {
+    Json manifest = handMadeManifest();
+    manifest["created_at"] = "2026-01-05T09:14:03.120+01:00";
+    manifest["filename_vin"] = nullptr;
+    manifest["vin"] = "WDD 123";
+    manifest.erase("model");
+    EXPECT_EQ(DiagnosticUploadService::remoteBase(manifest),
+              std::string("North_Garage_Oslo/logs/Volvo_Unknown_WDD_123_20260105081403_desktop_doip_") + kId);
+
+    manifest["created_at"] = "5 January";
+    EXPECT_EQ(thrownText([&] { (void)DiagnosticUploadService::remoteBase(manifest); }),
+              "FormatException: The diagnostic record's created_at is not an ISO-8601 time.");
+}

@@ -1,0 +1,139 @@
+// The upload path end to end against a real storage emulator (s3rver from the npm registry,
+// installed by scripts/install-deps.sh into tools/emulators).
+
+#include "cloud/diagnostic_queue_fixture.h"
+#include "cloud/diagnostic_upload_storage.h"
+#include "cloud/aws/s3_client.h"
+#include "kit/child_process.h"
+#include "kit/run_sync.h"
+#include "kit/temp_dir.h"
+
+#include <QFile>
+#include <QStandardPaths>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+using namespace kelvara::test;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+constexpr const char* kBucket = "kelvara-diagnostics";
+const std::filesystem::path kEmulators = std::filesystem::path(KELVARA_SOURCE_DIR) / "tools/emulators";
+
+/// s3rver on a free loopback port; killed by its process id when destroyed.
+class StorageEmulator {
+public:
+    explicit StorageEmulator(const std::string& node)
+        : m_process({node, (kEmulators / "s3rver_launcher.js").string(), m_data.path().string(), kBucket}) {
+        const auto line = m_process.readLine(30s);
+        if (!line || !line->starts_with("port ")) {
+            throw std::runtime_error("The storage emulator did not start.");
+        }
+        m_port = std::stoi(line->substr(5));
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    TempDir m_data;
+    ChildProcess m_process;
+    int m_port{0};
+};
+
+/// The account's identity session with the one key pair the emulator knows in place of the
+/// identity pool's temporary keys; identity id and session token stay the account's.
+QCoro::Task<CognitoAuthSession> emulatorSession(AuthSessionService* account) {
+    CognitoAuthSession session = co_await account->credentials();
+    AwsCredentials credentials = session.credentials.value();
+    credentials.accessKeyId = "S3RVER";
+    credentials.secretAccessKey = "S3RVER";
+    session.credentials = credentials;
+    co_return session;
+}
+
+/// Keeps the bytes and the object path of each upload on their way to the real storage.
+class RecordingStorage final : public DiagnosticStorage {
+public:
+    explicit RecordingStorage(std::shared_ptr<DiagnosticStorage> inner) : m_inner(std::move(inner)) {}
+
+    QCoro::Task<> upload(std::filesystem::path file, ObjectPathForIdentity objectPath, CancelSignal cancel) override {
+        QFile input(QString::fromStdString(file.string()));
+        if (input.open(QIODevice::ReadOnly)) {
+            staged = input.readAll();
+        }
+        ObjectPathForIdentity recording = [this, objectPath](const std::string& identityId) {
+            path = objectPath(identityId);
+            return path;
+        };
+        co_await m_inner->upload(std::move(file), std::move(recording), std::move(cancel));
+    }
+
+    QByteArray staged;
+    std::string path;
+
+private:
+    std::shared_ptr<DiagnosticStorage> m_inner;
+};
+
+Json cloudConfigurationWithStorage(Json document, const std::string& endpoint) {
+    document["storage"] = Json{{"plugins",
+                                {{"awsS3StoragePlugin",
+                                  {{"bucket", kBucket}, {"region", "eu-north-1"}, {"Endpoint", endpoint}}}}}};
+    return document;
+}
+
+HttpResponse get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = 10s;
+    return runSync(makeHttpClientFactory()()->send(std::move(request)));
+}
+
+} // namespace
+
+TEST(StorageEmulatorUpload, aJournalRecordLandsAtItsProtectedPathAndAStoppedServiceBacksOff) {
+    const QString node = QStandardPaths::findExecutable("node");
+    if (node.isEmpty()) {
+        GTEST_SKIP() << "node is not installed, so the storage emulator cannot run (scripts/install-deps.sh "
+                        "installs nodejs)";
+    }
+    ASSERT_TRUE(std::filesystem::exists(kEmulators / "node_modules/s3rver"))
+        << "The storage emulator is not installed: run scripts/install-deps.sh (npm ci in tools/emulators).";
+    auto emulator = std::make_unique<StorageEmulator>(node.toStdString());
+
+    DiagnosticQueueFixture f;
+    const auto settings = DeploymentSettings::fromJson(
+        Json{{"cloudConfiguration", cloudConfigurationWithStorage(f.identity.cloudConfiguration(), emulator->origin())}});
+    CloudSessionSource session = [account = f.account.get()] { return emulatorSession(account); };
+    auto storage = std::make_shared<RecordingStorage>(
+        std::make_shared<S3DiagnosticStorage>(session, settings, makeHttpClientFactory()));
+    auto queue = f.makeQueue(storage);
+
+    const auto id = f.recordTest();
+    runSync(queue->flush());
+    const Json m = f.manifest(id);
+    ASSERT_EQ(m["state"], "uploaded") << m.dump(2);
+
+    const std::string identityId = runSync(f.account->credentials()).identityId.value();
+    const std::string key = "protected/" + identityId + "/" + DiagnosticUploadService::remoteBase(m) + ".log";
+    EXPECT_EQ(storage->path, key);
+    EXPECT_THAT(storage->staged.toStdString(), StartsWith("Kelvara complete diagnostic log"));
+    const auto object = get(emulator->origin() + "/" + kBucket + "/" + encodeS3Key(key));
+    ASSERT_EQ(object.status, 200);
+    EXPECT_EQ(object.body, storage->staged);
+    const auto listing = get(emulator->origin() + "/" + kBucket + "?prefix=protected/");
+    EXPECT_THAT(listing.body.toStdString(), HasSubstr("<Key>" + key + "</Key>"));
+
+    emulator.reset();
+    const auto later = f.recordTest();
+    runSync(queue->flush());
+    const Json failed = f.manifest(later);
+    EXPECT_EQ(failed["state"], "pending");
+    EXPECT_EQ(failed["attempts"], 1);
+    EXPECT_EQ(failed["next_attempt_at"], formatIso8601(f.clock.utcNow() + 60s));
+    EXPECT_THAT(failed["last_error"].get<std::string>(), StartsWith("SocketException: Connection refused"));
+}
