@@ -30,6 +30,18 @@ const Json& kindMember(const Json& attribute, const char* kind, bool (Json::*isT
     return member;
 }
 
+/// An item with `map` applied to each member, in order.
+Json eachMember(const Json& object, Json (*map)(const Json&)) {
+    if (!object.is_object()) {
+        throw FormatError("A table item must be an object.");
+    }
+    Json result = Json::object();
+    for (const auto& [key, value] : object.items()) {
+        result[key] = map(value);
+    }
+    return result;
+}
+
 } // namespace
 
 Json toAttributeValue(const Json& value) {
@@ -86,25 +98,11 @@ Json fromAttributeValue(const Json& attribute) {
 }
 
 Json toAttributeMap(const Json& object) {
-    if (!object.is_object()) {
-        throw FormatError("A table item must be an object.");
-    }
-    Json item = Json::object();
-    for (const auto& [key, value] : object.items()) {
-        item[key] = toAttributeValue(value);
-    }
-    return item;
+    return eachMember(object, toAttributeValue);
 }
 
 Json fromAttributeMap(const Json& item) {
-    if (!item.is_object()) {
-        throw FormatError("A table item must be an object.");
-    }
-    Json object = Json::object();
-    for (const auto& [key, attribute] : item.items()) {
-        object[key] = fromAttributeValue(attribute);
-    }
-    return object;
+    return eachMember(item, fromAttributeValue);
 }
 
 } // namespace kelvara
