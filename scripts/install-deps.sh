@@ -12,6 +12,7 @@ packages=(
   qtkeychain-qt6-dev
   xvfb xauth iproute2
   pkexec
+  nodejs
 )
 
 missing=()
@@ -22,8 +23,10 @@ for package in "${packages[@]}"; do
   fi
 done
 
-if [[ ${#missing[@]} -eq 0 ]]; then
-  exit 0
+# A Node.js build that bundles npm conflicts with Debian's npm package: ask for it only when the
+# command is missing.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
 fi
 
 sudo_cmd=()
@@ -31,6 +34,16 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo_cmd=(sudo)
 fi
 
-echo "Installing: ${missing[*]}"
-"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The cloud tests' emulators (tools/emulators), exactly as locked; again only when the lock changed.
+emulators="$(cd "$(dirname "$0")/.." && pwd)/tools/emulators"
+if [[ ! -f "$emulators/node_modules/.package-lock.json" ||
+      "$emulators/package-lock.json" -nt "$emulators/node_modules/.package-lock.json" ]]; then
+  echo "Installing the emulators in $emulators"
+  (cd "$emulators" && npm ci --no-audit --no-fund --loglevel=error)
+fi

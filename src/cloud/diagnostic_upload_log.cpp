@@ -7,7 +7,6 @@
 
 #include <QStringDecoder>
 
-#include <cstdio>
 
 namespace kelvara {
 namespace {
@@ -100,15 +99,7 @@ std::string keyTimeStamp(const Json& createdAt) {
     if (!parsed) {
         throw FormatError("The diagnostic record's created_at is not an ISO-8601 time.");
     }
-    const auto day = std::chrono::floor<std::chrono::days>(*parsed);
-    const std::chrono::year_month_day date{day};
-    const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(*parsed - day)};
-    char text[40];
-    std::snprintf(text, sizeof text, "%d%02u%02u%02d%02d%02d", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return text;
+    return formatCompactUtc(*parsed);
 }
 
 const Json* member(const Json& manifest, std::string_view key) {

@@ -163,6 +163,18 @@ std::chrono::year_month_day localToday() {
                                        std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
 }
 
+std::string formatCompactUtc(UtcTime time, std::string_view separator) {
+    const auto day = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::seconds>(time - day)};
+    char digits[2][32];
+    std::snprintf(digits[0], sizeof digits[0], "%04d%02u%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    std::snprintf(digits[1], sizeof digits[1], "%02d%02d%02d", static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+    return std::string(digits[0]) + std::string(separator) + digits[1];
+}
+
 std::string formatDate(std::chrono::year_month_day date) {
     char buffer[48];
     std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(date.year()),

@@ -20,6 +20,10 @@ std::string formatIso8601(UtcTime time);
 /// instant without zone is read as UTC); none for anything else or a date that does not exist.
 std::optional<UtcTime> parseIso8601(std::string_view text);
 
+/// "YYYYMMDD", `separator`, "HHMMSS" in UTC, seconds truncated: the compact stamp of object keys
+/// ("20260105091403") and of request signatures ("20150830T123600").
+std::string formatCompactUtc(UtcTime time, std::string_view separator = {});
+
 /// The local calendar date of this computer, for rules that speak of "today".
 std::chrono::year_month_day localToday();
 

@@ -350,3 +350,38 @@ TEST(UploadProtectedDiagnostic, refusesBeforeAnythingStartsWhenTheOwnerChanged) 
               "Bad state: Diagnostic account changed.");
     EXPECT_EQ(storage.calls, 0);
 }
+
+TEST_F(UploadQueue, aCallerDuringAPassGetsThatPassEvenWhenItForces) {
+    f.recordTest();
+    f.storage->mode = FakeDiagnosticStorage::Mode::hang;
+    auto queue = f.makeQueue();
+    auto first = queue->flush();
+    for (int turn = 0; turn < 200 && f.storage->calls == 0; ++turn) {
+        spinEventLoop(5ms);
+    }
+    auto second = queue->flush(true);
+    f.clock.advance(20s);
+    runSync(std::move(first));
+    runSync(std::move(second));
+    EXPECT_EQ(f.storage->calls, 1);
+}
+
+TEST_F(UploadQueue, aPassThatFailsInTheBackgroundIsLoggedAndStillRecounts) {
+    const auto id = f.recordTest();
+    f.editManifest(id, [&](Json& m) {
+        m["state"] = "uploaded";
+        m["uploaded_at"] = iso(f.clock.utcNow() - std::chrono::days(31));
+        m["files"] = Json::array({"../outside.log"});
+    });
+    const auto waiting = f.recordTest();
+    auto queue = f.makeQueue();
+    queue->retryInBackground();
+    for (int turn = 0; turn < 400 && !logHas(f.logger, "Diagnostic queue unavailable"); ++turn) {
+        spinEventLoop(5ms);
+    }
+    EXPECT_TRUE(logHas(f.logger, "Diagnostic queue unavailable"));
+    EXPECT_EQ(f.manifest(waiting)["state"], "uploaded");
+    EXPECT_EQ(queue->pendingUploadCount(), 0);
+    // The lock was released: the next pass runs.
+    EXPECT_TRUE(FileLock::tryAcquire(f.queueFolder() / "upload.lock"));
+}

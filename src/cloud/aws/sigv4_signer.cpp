@@ -8,7 +8,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <utility>
 #include <vector>
@@ -27,15 +26,7 @@ QByteArrayView bytesOf(std::string_view text) {
 
 /// "20150830T123600Z".
 std::string amzDate(UtcTime now) {
-    const auto day = std::chrono::floor<std::chrono::days>(now);
-    const std::chrono::year_month_day date{day};
-    const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(now - day)};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return text;
+    return formatCompactUtc(now, "T") + "Z";
 }
 
 /// The Host header exactly as the request's URL gives it: the port only when it is not the
