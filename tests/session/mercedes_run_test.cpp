@@ -275,6 +275,7 @@ struct AuthorizationFailure {
     std::vector<std::string> dids;
     int connections;
     bool channelClosed;
+    std::optional<std::string> companyCode{};
 };
 
 void PrintTo(const AuthorizationFailure& c, std::ostream* out) {
@@ -292,14 +293,14 @@ TEST_P(MercedesAuthorizationFailureTest, keepsThePartialReadout) {
     EXPECT_EQ(state.status, "Readout complete");
     EXPECT_FALSE(state.error) << *state.error;
     EXPECT_FALSE(state.authorizing);
-    EXPECT_THAT(state.warnings,
-                Contains(HasSubstr("BMS access unavailable; continuing the partial readout: " + c.warning)));
+    EXPECT_THAT(state.warnings, Contains("BMS access unavailable; continuing the partial readout: " + c.warning));
     EXPECT_EQ(didsOf(state.responses, false), c.dids);
     EXPECT_EQ(m_gateway.connections(), c.connections);
     EXPECT_EQ(logged("Optional authentication channel closed; retaining confirmed vehicle readings."), c.channelClosed);
     EXPECT_FALSE(finalFields().contains("mercedes_access")) << "no battery values were read";
     EXPECT_EQ(state.decoded, finalFields());
-    EXPECT_EQ(state.companyError.has_value(), c.channelClosed);
+    EXPECT_EQ(state.companyError, c.companyCode ? std::optional(MercedesCompanyException::messageFor(*c.companyCode))
+                                                : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,10 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  company.queued["POST /v1/jobs"] = {
                                      FakeCompanyService::Step::answer(403, R"({"error":"forbidden"})")};
                              },
-                             "MercedesCompanyException(",
+                             "MercedesCompanyException(forbidden)",
                              {"F190", "F100", "0304-"},
                              1,
-                             true}),
+                             true,
+                             "forbidden"}),
     CaseName());
 
 TEST_F(MercedesRunTest, aSecondRefusedDidAfterTheAuthorizationStaysProtected) {
