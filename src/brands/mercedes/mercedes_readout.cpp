@@ -321,7 +321,10 @@ void MercedesReadout::recordCompanyEvent(const Json& event) {
     m_host.mergeCompanyAuthorization(event);
     if (!m_host.journalEvent("mercedes_company_authorization", event)) {
         m_host.storageFailed("Could not save Mercedes authorization history.");
-        m_host.addWarning("Could not save Mercedes authorization history on this computer.");
+        if (!m_companyHistoryLost) {
+            m_host.addWarning("Could not save Mercedes authorization history on this computer.");
+        }
+        m_companyHistoryLost = true;
     }
 }
 

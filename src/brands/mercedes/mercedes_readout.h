@@ -102,6 +102,8 @@ private:
     /// The whole positive F100 reply of the battery controller (62 F1 00 included).
     std::optional<QByteArray> m_bmsIdentityReply{};
     bool m_readoutPlanDone{false};
+    /// A company event could not be saved; the user is told once.
+    bool m_companyHistoryLost{false};
     std::shared_ptr<MercedesCompanyAuthorization> m_credentials;
     std::shared_ptr<MercedesReadoutRunner> m_readoutRunner;
     /// Last: callbacks and resumed steps test it before they touch anything else.
