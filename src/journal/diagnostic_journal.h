@@ -72,7 +72,9 @@ public:
                                        std::vector<std::string> extraFiles = {});
     /// Test seam for a full disk: called with the file before every trace, event and capture
     /// write; what it throws fails that write.
-    void setWriteFault(std::function<void(const std::filesystem::path& file)> fault) { m_writeFault = std::move(fault); }
+    void setWriteFault(std::function<void(const std::filesystem::path& file)> fault) {
+        m_writeFault = std::move(fault);
+    }
     /// Records the profile's id and hash in the fields and its redacted form in the capture.
     void updateProfile(const std::optional<DiagnosticProfile>& profile);
     /// Identity, owner, test id and fields, in this order.
