@@ -40,13 +40,17 @@ public:
     virtual bool isCancelled() const = 0;
     virtual UtcTime now() const = 0;
 
+    // Journal storage failures never end the run: the writes below record them as the storage
+    // error with one "Could not save" warning and go on.
+
     /// Keeps a response record of the run and journals it as `event`; its index in the responses.
     virtual std::size_t keepResponse(Json record, std::string_view event) = 0;
     virtual Json& response(std::size_t index) = 0;
     virtual const Json& responses() const = 0;
-    virtual void journalEvent(std::string_view event, Json data) = 0;
+    /// False when the event could not be saved.
+    virtual bool journalEvent(std::string_view event, Json data) = 0;
     virtual std::string testId() const = 0;
-    /// A failure to save something of the run that the run itself survives.
+    /// The storage error of a failure to save something of the run, in the brand's own words.
     virtual void storageFailed(std::string text) = 0;
     [[nodiscard]] virtual QCoro::Task<> checkpoint() = 0;
     /// The brand's final decoding: kept as such, and its fields replace the decoded values.

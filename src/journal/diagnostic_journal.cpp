@@ -228,6 +228,7 @@ void DiagnosticJournal::logRedacted(std::string_view redacted) {
     line.reserve(redacted.size() + 1);
     line += redacted;
     line += '\n';
+    checkWriteFault(traceFile());
     m_trace->append(line);
     appendEvent("trace", quotedJson(redacted));
 }
@@ -251,7 +252,14 @@ void DiagnosticJournal::appendEvent(std::string_view name, std::string_view data
     line += R"(,"data":)";
     line += dataText;
     line += "}\n";
+    checkWriteFault(eventsFile());
     m_events->append(line);
+}
+
+void DiagnosticJournal::checkWriteFault(const std::filesystem::path& file) const {
+    if (m_writeFault) {
+        m_writeFault(file);
+    }
 }
 
 QCoro::Task<> DiagnosticJournal::checkpoint(Json extra, std::span<const CaptureLoan> loans) {
@@ -264,7 +272,11 @@ QCoro::Task<> DiagnosticJournal::checkpoint(Json extra, std::span<const CaptureL
     }
     // The text of the capture as it is now, so that changes made while an earlier write of this
     // file is still queued wait for the next checkpoint.
-    std::function<QCoro::Task<>()> write = [file = captureFile(), text = m_captureText.dump(m_capture, loans)]() mutable {
+    std::function<QCoro::Task<>()> write = [file = captureFile(), text = m_captureText.dump(m_capture, loans),
+                                            fault = m_writeFault]() mutable {
+        if (fault) {
+            fault(file);
+        }
         return writeDiagnosticText(std::move(file), std::move(text));
     };
     return withDiagnosticManifest<void>(captureFile(), std::move(write));

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +70,11 @@ public:
     /// "pending"; the lock is released whatever fails. A second call does nothing.
     [[nodiscard]] QCoro::Task<> finish(std::string status = "complete", Json fields = Json::object(),
                                        std::vector<std::string> extraFiles = {});
+    /// Test seam for a full disk: called with the file before every trace, event and capture
+    /// write; what it throws fails that write.
+    void setWriteFault(std::function<void(const std::filesystem::path& file)> fault) {
+        m_writeFault = std::move(fault);
+    }
     /// Records the profile's id and hash in the fields and its redacted form in the capture.
     void updateProfile(const std::optional<DiagnosticProfile>& profile);
     /// Identity, owner, test id and fields, in this order.
@@ -107,6 +113,7 @@ private:
     void syncAndClose(std::optional<AppendFile>& file);
     bool acceptsLines() const;
     void appendEvent(std::string_view name, std::string_view dataText);
+    void checkWriteFault(const std::filesystem::path& file) const;
 
     std::filesystem::path m_directory;
     std::string m_testId;
@@ -122,6 +129,7 @@ private:
     std::optional<FileLock> m_lock;
     std::optional<AppendFile> m_trace;
     std::optional<AppendFile> m_events;
+    std::function<void(const std::filesystem::path& file)> m_writeFault;
 };
 
 } // namespace kelvara

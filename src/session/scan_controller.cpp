@@ -13,6 +13,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -96,6 +97,42 @@ void ScanController::addWarning(std::string text) {
     m_state.warnings.push_back(std::move(text));
 }
 
+void ScanController::storageFailed(const std::exception_ptr& error) {
+    const std::string failure = redactDiagnosticText(errorText(error));
+    m_logger.setStorageError(failure);
+    const bool warned = std::any_of(m_state.warnings.begin(), m_state.warnings.end(),
+                                    [](const std::string& warning) { return warning.starts_with("Could not save"); });
+    if (!warned) {
+        addWarning(kCouldNotSave + failure);
+    }
+}
+
+bool ScanController::journalEvent(std::string_view event, Json data) {
+    if (!m_state.journal) {
+        return true;
+    }
+    try {
+        m_state.journal->event(event, std::move(data));
+        return true;
+    } catch (...) {
+        storageFailed(std::current_exception());
+        return false;
+    }
+}
+
+QCoro::Task<> ScanController::checkpointKeepingOn(std::shared_ptr<DiagnosticJournal> journal) {
+    const QPointer<ScanController> guard(this);
+    std::exception_ptr failure;
+    try {
+        co_await checkpoint(*journal);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (guard && failure) {
+        storageFailed(failure);
+    }
+}
+
 void ScanController::checkpointFailed(const std::exception_ptr& error) {
     const std::string text = redactDiagnosticText(errorText(error));
     m_logger.setStorageError(text);
@@ -165,15 +202,7 @@ void ScanController::log(std::string_view line) {
         try {
             m_state.journal->logRedacted(text);
         } catch (...) {
-            const std::string failure = redactDiagnosticText(errorText(std::current_exception()));
-            m_logger.setStorageError(failure);
-            bool warned = false;
-            for (const auto& warning : m_state.warnings) {
-                warned = warned || warning.starts_with("Could not save");
-            }
-            if (!warned) {
-                addWarning(kCouldNotSave + failure);
-            }
+            storageFailed(std::current_exception());
         }
     }
     notifyListeners();

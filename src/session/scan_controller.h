@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvara {
@@ -143,9 +144,16 @@ private:
     void notifyListeners();
     void addWarning(std::string text);
     void checkpointFailed(const std::exception_ptr& error);
+    /// A journal write of a running operation failed: the operation goes on. The logger keeps the
+    /// storage error and the first such failure warns the user.
+    void storageFailed(const std::exception_ptr& error);
     /// Writes the capture with the snapshot, lending it the members that grow with the reads
     /// instead of copying them.
     [[nodiscard]] QCoro::Task<> checkpoint(DiagnosticJournal& journal) const;
+    /// The same, with a failure taken by `storageFailed`.
+    [[nodiscard]] QCoro::Task<> checkpointKeepingOn(std::shared_ptr<DiagnosticJournal> journal);
+    /// An event of the open journal, a failure taken by `storageFailed`; false when it failed.
+    bool journalEvent(std::string_view event, Json data);
     Json snapshot(bool copyGrownMembers) const;
     [[nodiscard]] QCoro::Task<> identifyReadiness(const DoipConnectionOptions& options, const DiagnosticProfile& profile,
                                                   const std::string& expectedVin, StartupCancellation& cancellation,
@@ -161,7 +169,8 @@ private:
 
     /// What the run lends its brand's steps.
     class BrandHost;
-    std::size_t appendResponseRecord(Json record);
+    /// Keeps a response record and journals it as `event`; its index in the responses.
+    std::size_t appendResponseRecord(Json record, std::string_view event);
 
     LoggerService& m_logger;
     const VehicleStartupPolicy m_startupPolicy{};

@@ -31,7 +31,7 @@ public:
     std::size_t keepResponse(Json record, std::string_view event) override;
     Json& response(std::size_t index) override { return m_controller.m_state.responses[index]; }
     const Json& responses() const override { return m_controller.m_state.responses; }
-    void journalEvent(std::string_view event, Json data) override;
+    bool journalEvent(std::string_view event, Json data) override;
     std::string testId() const override;
     void storageFailed(std::string text) override;
     [[nodiscard]] QCoro::Task<> checkpoint() override;

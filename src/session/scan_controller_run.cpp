@@ -110,9 +110,9 @@ QCoro::Task<DoipConnectionOptions> ScanController::withEnrolledPin(DoipConnectio
         std::make_shared<VehicleTlsPolicy>(std::move(store), pinVin, static_cast<std::uint16_t>(gateway)));
 }
 
-std::size_t ScanController::appendResponseRecord(Json record) {
+std::size_t ScanController::appendResponseRecord(Json record, std::string_view event) {
     m_state.responses.push_back(record);
-    m_state.journal->event("uds_response", std::move(record));
+    journalEvent(event, std::move(record));
     return m_state.responses.size() - 1;
 }
 
@@ -278,7 +278,8 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
             break;
         }
         DoipReadResult reply = std::move(*answer.value);
-        std::size_t recordIndex = appendResponseRecord(makeResponseRecord(read, reply, m_clock->utcNow()));
+        std::size_t recordIndex =
+            appendResponseRecord(makeResponseRecord(read, reply, m_clock->utcNow()), "uds_response");
         const BrandReadout::Next next = co_await brand.onReply(read, reply, recordIndex);
         if (!guard) {
             co_return;
@@ -302,7 +303,7 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
             }
         }
         m_state.completedReads += 1;
-        co_await checkpoint(*journal);
+        co_await checkpointKeepingOn(journal);
         if (!guard) {
             co_return;
         }
@@ -333,16 +334,11 @@ void ScanController::BrandHost::addObservation(Json observation) {
 }
 
 std::size_t ScanController::BrandHost::keepResponse(Json record, std::string_view event) {
-    auto& responses = m_controller.m_state.responses;
-    responses.push_back(record);
-    m_controller.m_state.journal->event(std::string(event), std::move(record));
-    return responses.size() - 1;
+    return m_controller.appendResponseRecord(std::move(record), event);
 }
 
-void ScanController::BrandHost::journalEvent(std::string_view event, Json data) {
-    if (const auto& journal = m_controller.m_state.journal) {
-        journal->event(std::string(event), std::move(data));
-    }
+bool ScanController::BrandHost::journalEvent(std::string_view event, Json data) {
+    return m_controller.journalEvent(event, std::move(data));
 }
 
 std::string ScanController::BrandHost::testId() const {
@@ -354,7 +350,7 @@ void ScanController::BrandHost::storageFailed(std::string text) {
 }
 
 QCoro::Task<> ScanController::BrandHost::checkpoint() {
-    co_await m_controller.m_state.journal->checkpoint(m_controller.snapshot());
+    return m_controller.checkpointKeepingOn(m_controller.m_state.journal);
 }
 
 void ScanController::BrandHost::publishFinalDecoding(Json finalDecoding, const Json& fields) {

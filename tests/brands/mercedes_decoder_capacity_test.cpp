@@ -211,6 +211,12 @@ TEST(MercedesPackCapacity, bms40MultiPackPublishesTheWeakestPack) {
     EXPECT_EQ(item["relativeScalingConflict"], "DOP2443 coefficients raw%, description and invalid range imply /10; "
                                                 "no automatic relative publication");
     EXPECT_EQ(item["relativeHealthAccepted"], false);
+
+    // A quality above raw 1000 (100.0 %) is no quality at all.
+    const auto qualities = MercedesDecoder::inspectDid(packProfile(packLayout()), "0304",
+                                                       packs({{1, 900, 180000, 1000}, {2, 900, 180000, 1001}}));
+    EXPECT_EQ(qualities.observations["capacityItems"][0]["qualityPercent"], 100.0);
+    EXPECT_EQ(qualities.observations["capacityItems"][1]["qualityPercent"], nullptr);
 }
 
 TEST(MercedesPackCapacity, bms40CountAndLayoutChecks) {
@@ -240,11 +246,13 @@ TEST(MercedesPackCapacity, bms40CountAndLayoutChecks) {
     // 0302 of unnumbered packs: the pack id is the slot, the capacity must be at least 100 As.
     const Json initial = mercedesProfile(
         "BMS40", {}, {{"layouts", {{"0302", {{{"id", "init"}, {"headerBytes", 1}, {"stride", 4}, {"scope", "pack"}}}}}}});
-    const auto result = MercedesDecoder::inspectDid(initial, "0302", bytes("02 0002BF20 00000063"));
+    const auto result = MercedesDecoder::inspectDid(initial, "0302", bytes("03 0002BF20 00000063 00000064"));
     EXPECT_EQ(result.observations["capacityItems"],
               (Json::array({{{"slot", 1}, {"packId", 1}, {"capacityAs", 180000}, {"capacityAh", 50.0}, {"status", "valid"}},
                             {{"slot", 2}, {"packId", 2}, {"capacityAs", nullptr}, {"capacityAh", nullptr},
-                             {"status", "unavailableOrDuplicate"}}})));
+                             {"status", "unavailableOrDuplicate"}},
+                            {{"slot", 3}, {"packId", 3}, {"capacityAs", 100}, {"capacityAh", 100 / 3600.0},
+                             {"status", "valid"}}})));
     EXPECT_EQ(result.observations["capacityScope"], "pack");
     EXPECT_FALSE(result.fields.contains("Battery SoH"));
 }

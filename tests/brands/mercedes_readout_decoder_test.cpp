@@ -14,6 +14,21 @@ using ::testing::ElementsAre;
 
 constexpr const char* kAmbiguous = "Variant applicability or source layouts are ambiguous.";
 
+// The decoder on plan JSON, as the plan's typed records parse it, and its rules as the records keep them.
+std::vector<Json> select(const Json& group, const std::map<std::string, QByteArray>& identity,
+                         bool allowFamilyFallback = false) {
+    std::vector<Json> rules;
+    for (const MercedesReadRule& rule :
+         MercedesReadoutDecoder::select(MercedesReadoutGroup::fromJson(group), identity, allowFamilyFallback)) {
+        rules.push_back(rule.json);
+    }
+    return rules;
+}
+
+MercedesReadoutValues decode(const Json& rule, QByteArrayView data) {
+    return MercedesReadoutDecoder::decode(MercedesReadRule::fromJson(rule), data);
+}
+
 Json f100Match(const char* value = "62 F1 00 00 A0 00 00", const char* mask = "FF FF FF FF FF 00 00") {
     return Json{{"did", "F100"}, {"value", value}, {"mask", mask}};
 }
@@ -77,7 +92,7 @@ TEST(MercedesReadoutSelect, variantMatchingUnderMasks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(MercedesReadoutDecoder::select(g, c.identity).size(), c.applies ? 1u : 0u);
+        EXPECT_EQ(select(g, c.identity).size(), c.applies ? 1u : 0u);
     }
 
     // A match for a DID the unit did not answer is ignored; one for F154 alone is not enough.
@@ -85,10 +100,10 @@ TEST(MercedesReadoutSelect, variantMatchingUnderMasks) {
                                          {read("0203", Json::array())})});
     std::map<std::string, QByteArray> both = f100("62 F1 00 00 A0 13 07");
     both["F154"] = bytes("62F154");
-    EXPECT_TRUE(MercedesReadoutDecoder::select(f154Only, both).empty());
+    EXPECT_TRUE(select(f154Only, both).empty());
     const Json withVin = group({variant("with VIN", {f100Match(), {{"did", "F190"}, {"value", "00"}, {"mask", "FF"}}},
                                         {read("0203", Json::array())})});
-    EXPECT_EQ(MercedesReadoutDecoder::select(withVin, f100("62 F1 00 00 A0 13 07")).size(), 1u);
+    EXPECT_EQ(select(withVin, f100("62 F1 00 00 A0 13 07")).size(), 1u);
 }
 
 TEST(MercedesReadoutSelect, rulesOfApplicableVariantsInFirstSeenOrder) {
@@ -97,7 +112,7 @@ TEST(MercedesReadoutSelect, rulesOfApplicableVariantsInFirstSeenOrder) {
     const Json g = group({variant("A", {f100Match()}, {read("0206", fieldsA), read("012F", fieldsA), read("0203", fieldsA)}),
                           variant("B", {f100Match()}, {read("012F", fieldsA, {{"responseId", "other"}}), read("0203", fieldsB)}),
                           variant("C", {f100Match("62 F1 00 00 B0 00 00")}, {read("0101", fieldsA)})});
-    const std::vector<Json> rules = MercedesReadoutDecoder::select(g, f100("62 F1 00 00 A0 13 07"));
+    const std::vector<Json> rules = select(g, f100("62 F1 00 00 A0 13 07"));
     ASSERT_THAT(dids(rules), ElementsAre("0206", "012F", "0203"));
     // 0206 is missing from B, 0203 decodes differently: both become raw; 012F agrees in its decoding.
     EXPECT_EQ(rules[0]["kind"], "raw");
@@ -109,34 +124,34 @@ TEST(MercedesReadoutSelect, rulesOfApplicableVariantsInFirstSeenOrder) {
     EXPECT_EQ(rules[1]["source"], (Json{{"export", "E1"}}));
     EXPECT_EQ(rules[1]["variants"], Json::array({"A", "B"}));
     EXPECT_FALSE(rules[1].contains("applicability"));
-    EXPECT_THAT(MercedesReadoutDecoder::decode(rules[2], bytes("0FA0")).warnings, ElementsAre(kAmbiguous));
-    EXPECT_TRUE(MercedesReadoutDecoder::decode(rules[2], bytes("0FA0")).fields.empty());
+    EXPECT_THAT(decode(rules[2], bytes("0FA0")).warnings, ElementsAre(kAmbiguous));
+    EXPECT_TRUE(decode(rules[2], bytes("0FA0")).fields.empty());
 }
 
 TEST(MercedesReadoutSelect, familyFallback) {
     const Json g = group({variant("A", {f100Match("62 F1 00 00 B0 00 00")}, {read("0203", Json::array())}),
                           variant("B", {f100Match("62 F1 00 00 C0 00 00")}, {read("0203", Json::array())})},
                          {{"bmsFamily", "BMS50"}});
-    const auto rules = MercedesReadoutDecoder::select(g, f100("62 F1 00 00 A0 13 07"), true);
+    const auto rules = select(g, f100("62 F1 00 00 A0 13 07"), true);
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0]["applicability"], "familyConsensusRequiresValidResponse");
     EXPECT_EQ(rules[0]["variants"], Json::array({"A", "B"}));
-    EXPECT_TRUE(MercedesReadoutDecoder::select(g, f100("62 F1 00 00 A0 13 07")).empty());
-    EXPECT_TRUE(MercedesReadoutDecoder::select(g, f100("62 F1 00 01 A0 13 07"), true).empty());
-    EXPECT_TRUE(MercedesReadoutDecoder::select(g, f100("62 F1 00 00 A0 13"), true).empty());
+    EXPECT_TRUE(select(g, f100("62 F1 00 00 A0 13 07")).empty());
+    EXPECT_TRUE(select(g, f100("62 F1 00 01 A0 13 07"), true).empty());
+    EXPECT_TRUE(select(g, f100("62 F1 00 00 A0 13"), true).empty());
     const Json noFamily = group(g["variants"]);
-    EXPECT_TRUE(MercedesReadoutDecoder::select(noFamily, f100("62 F1 00 00 A0 13 07"), true).empty());
+    EXPECT_TRUE(select(noFamily, f100("62 F1 00 00 A0 13 07"), true).empty());
 }
 
 TEST(MercedesReadoutSelect, malformedPlansRaise) {
     const auto identity = f100("62 F1 00 00 A0 13 07");
-    EXPECT_THROW(MercedesReadoutDecoder::select(group({variant("A", {f100Match("62 G1")}, Json::array())}), identity),
+    EXPECT_THROW(select(group({variant("A", {f100Match("62 G1")}, Json::array())}), identity),
                  FormatError);
-    EXPECT_THROW(MercedesReadoutDecoder::select(group({{{"name", "no matches"}, {"reads", Json::array()}}}), identity),
+    EXPECT_THROW(select(group({{{"name", "no matches"}, {"reads", Json::array()}}}), identity),
                  FormatError);
-    EXPECT_THROW(MercedesReadoutDecoder::select(group({{{"name", "no reads"}, {"matches", {f100Match()}}}}), identity),
+    EXPECT_THROW(select(group({{{"name", "no reads"}, {"matches", {f100Match()}}}}), identity),
                  FormatError);
-    EXPECT_THROW(MercedesReadoutDecoder::select(group(Json::object()), identity), FormatError);
+    EXPECT_THROW(select(group(Json::object()), identity), FormatError);
     EXPECT_EQ(MercedesReadoutDecoder::hex("62 f1 0"), bytes("62F100"));
     EXPECT_EQ(MercedesReadoutDecoder::hex("6 2F1"), bytes("62F1"));
     EXPECT_EQ(MercedesReadoutDecoder::map(Json::array({1})), Json::object());
@@ -179,7 +194,7 @@ TEST(MercedesReadoutDecode, plainFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto values = MercedesReadoutDecoder::decode(rule({c.field}), c.data);
+        const auto values = decode(rule({c.field}), c.data);
         EXPECT_EQ(values.warnings, c.warnings);
         const std::string key = c.field["key"];
         if (c.value) {
@@ -191,7 +206,7 @@ TEST(MercedesReadoutDecode, plainFields) {
         }
     }
 
-    const auto values = MercedesReadoutDecoder::decode(rule({field("Current", 0, 16, 0.1, 0, -10, 10, {{"signed", true}, {"unit", "A"}})}),
+    const auto values = decode(rule({field("Current", 0, 16, 0.1, 0, -10, 10, {{"signed", true}, {"unit", "A"}})}),
                                                        bytes("FFFE"));
     EXPECT_EQ(values.observations, (Json{{"module", "BMS50"}, {"did", "0101"}, {"variants", {"A"}}, {"source", "S"},
                                          {"vehicleValidated", false}}));
@@ -233,11 +248,11 @@ TEST(MercedesReadoutDecode, rejectionWarnings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto values = MercedesReadoutDecoder::decode(c.rule, c.data);
+        const auto values = decode(c.rule, c.data);
         EXPECT_THAT(values.warnings, ElementsAre(c.warning));
         EXPECT_TRUE(values.fields.empty());
     }
-    const auto selected = MercedesReadoutDecoder::decode(rule({field("Value", 1, 8)}, {{"selector", {{"offset", 0}, {"allowed", {1, 2}}}}}),
+    const auto selected = decode(rule({field("Value", 1, 8)}, {{"selector", {{"offset", 0}, {"allowed", {1, 2}}}}}),
                                                          bytes("02 07"));
     EXPECT_EQ(selected.observations["batteryTypeId"], 2);
     EXPECT_EQ(selected.fields["Value"], 7.0);
@@ -246,19 +261,19 @@ TEST(MercedesReadoutDecode, rejectionWarnings) {
 TEST(MercedesReadoutDecode, summaryCapacityAndReadyKinds) {
     const Json cells = Json::array({field("Min Cell Voltage", 0, 8, 0.1), field("Max Cell Voltage", 1, 8, 0.1),
                                     field("Avg Cell Voltage", 2, 8, 0.1)});
-    const auto ordered = MercedesReadoutDecoder::decode(rule(cells, {{"kind", "cells"}}), bytes("1E1F"));
+    const auto ordered = decode(rule(cells, {{"kind", "cells"}}), bytes("1E1F"));
     EXPECT_EQ(ordered.fields.size(), 2u); // no average: the summary stands
     EXPECT_TRUE(ordered.warnings.size() == 1 && ordered.warnings[0] == "Avg Cell Voltage: incomplete response.");
-    const auto averageOutside = MercedesReadoutDecoder::decode(rule(cells, {{"kind", "cells"}}), bytes("1E1F20"));
+    const auto averageOutside = decode(rule(cells, {{"kind", "cells"}}), bytes("1E1F20"));
     EXPECT_TRUE(averageOutside.fields.empty());
     const Json temperatures = Json::array({field("Min Temperature", 0, 8, 1, -40), field("Max Temperature", 1, 8, 1, -40)});
-    EXPECT_EQ(MercedesReadoutDecoder::decode(rule(temperatures, {{"kind", "temperatures"}}), bytes("3C46")).fields.size(), 2u);
+    EXPECT_EQ(decode(rule(temperatures, {{"kind", "temperatures"}}), bytes("3C46")).fields.size(), 2u);
 
     const Json capacity = Json::array({field("_relative", 0, 16, 0.1), field("_quality", 2, 8)});
-    const auto weak = MercedesReadoutDecoder::decode(rule(capacity, {{"kind", "capacity"}}), bytes("01F3 5A"));
+    const auto weak = decode(rule(capacity, {{"kind", "capacity"}}), bytes("01F3 5A"));
     EXPECT_TRUE(weak.fields.empty());
     EXPECT_NEAR(weak.observations["capacity"]["_relative"].get<double>(), 49.9, 1e-9);
-    const auto good = MercedesReadoutDecoder::decode(rule(capacity, {{"kind", "capacity"}}), bytes("0384 50"));
+    const auto good = decode(rule(capacity, {{"kind", "capacity"}}), bytes("0384 50"));
     EXPECT_EQ(good.fields, (Json{{"Battery SoH", 90.0}}));
     EXPECT_EQ(good.observations["healthStatus"], "manufacturerRelativeCapacityTrial");
     ASSERT_EQ(good.fieldEvidence.size(), 3u);
@@ -267,10 +282,23 @@ TEST(MercedesReadoutDecode, summaryCapacityAndReadyKinds) {
     EXPECT_EQ(good.fieldEvidence[2]["qualityPercent"], 80.0);
     EXPECT_EQ(good.fieldEvidence[2]["status"], "manufacturerRelativeCapacityTrial");
 
+    // Relative capacity and quality are both accepted from 50 to 100 %, inclusive.
+    struct Bound {
+        const char* data;
+        bool published;
+    };
+    for (const Bound& b : {Bound{"01F4 32", true}, Bound{"03E8 64", true}, Bound{"01F4 31", false},
+                           Bound{"03E9 50", false}, Bound{"0384 65", false}}) {
+        SCOPED_TRACE(b.data);
+        EXPECT_EQ(decode(rule(capacity, {{"kind", "capacity"}}), bytes(b.data))
+                      .fields.contains("Battery SoH"),
+                  b.published);
+    }
+
     const Json ready = Json::array({field("_ready", 0, 8)});
-    EXPECT_EQ(MercedesReadoutDecoder::decode(rule(ready, {{"kind", "ready"}}), bytes("01")).observations["capacityCalculationReady"], true);
-    EXPECT_EQ(MercedesReadoutDecoder::decode(rule(ready, {{"kind", "ready"}}), bytes("02")).observations["capacityCalculationReady"], false);
-    EXPECT_TRUE(MercedesReadoutDecoder::decode(rule(ready, {{"kind", "ready"}}), bytes("")).fields.empty());
+    EXPECT_EQ(decode(rule(ready, {{"kind", "ready"}}), bytes("01")).observations["capacityCalculationReady"], true);
+    EXPECT_EQ(decode(rule(ready, {{"kind", "ready"}}), bytes("02")).observations["capacityCalculationReady"], false);
+    EXPECT_TRUE(decode(rule(ready, {{"kind", "ready"}}), bytes("")).fields.empty());
 }
 
 // A qualified cell dump: selector byte, then module, cell, qualifier, millivolts per item.
@@ -312,7 +340,7 @@ TEST(MercedesReadoutDecode, qualifiedCellDumps) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto values =
-            MercedesReadoutDecoder::decode(cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {2, 1, 0, 3800}, c.changed}));
+            decode(cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {2, 1, 0, 3800}, c.changed}));
         const Json& quality = values.observations["arrayQuality"];
         EXPECT_EQ(quality["structurallyValid"], c.structurallyValid);
         EXPECT_EQ(quality["validSlots"], c.validCells);
@@ -332,7 +360,7 @@ TEST(MercedesReadoutDecode, qualifiedCellDumps) {
         EXPECT_EQ(values.fieldEvidence[3]["unavailableSlots"], 4 - static_cast<int>(c.validCells));
     }
     const auto fourTwo =
-        MercedesReadoutDecoder::decode(cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {2, 1, 0, 3800}, {2, 2, 0, 4200}}));
+        decode(cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {2, 1, 0, 3800}, {2, 2, 0, 4200}}));
     EXPECT_DOUBLE_EQ(fourTwo.fields["Max Cell Voltage"].get<double>(), 4.2);
     EXPECT_DOUBLE_EQ(fourTwo.fields["Avg Cell Voltage"].get<double>(), (3.6 + 3.65 + 3.8 + 4.2) / 4);
     EXPECT_EQ(fourTwo.observations["arrayItems"][3],
@@ -340,9 +368,9 @@ TEST(MercedesReadoutDecode, qualifiedCellDumps) {
 
     // A module id seen at an earlier module boundary, and a dump one byte too long.
     const auto repeatedModule =
-        MercedesReadoutDecoder::decode(cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {1, 3, 0, 3800}, {1, 4, 0, 3700}}));
+        decode(cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {1, 3, 0, 3800}, {1, 4, 0, 3700}}));
     EXPECT_EQ(repeatedModule.observations["arrayQuality"]["structurallyValid"], false);
-    const auto tooLong = MercedesReadoutDecoder::decode(
+    const auto tooLong = decode(
         cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {2, 1, 0, 3800}, {2, 2, 0, 3700}}) + bytes("00"));
     EXPECT_THAT(tooLong.warnings, ElementsAre("Cell dump selector/length does not match a source layout."));
 }
@@ -365,7 +393,7 @@ TEST(MercedesReadoutDecode, planFormatErrorsInsteadOfStrayReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(MercedesReadoutDecoder::decode(c.rule, bytes("0101010101010101")), FormatError);
+        EXPECT_THROW(decode(c.rule, bytes("0101010101010101")), FormatError);
     }
 }
 

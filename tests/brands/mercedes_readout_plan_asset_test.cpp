@@ -1,4 +1,4 @@
-#include "brands/mercedes/mercedes_readout_decoder.h"
+#include "brands/mercedes/mercedes_readout_plan.h"
 
 #include "core/json.h"
 #include "platform/crypto.h"
@@ -25,14 +25,12 @@ TEST(MercedesReadoutPlanAsset, shippedPlanIsAValidPlanWithoutBom) {
     const std::string text = fileText(kAssets / "mercedes_readouts.json");
     ASSERT_FALSE(text.empty());
     EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
-    const Json plan = parseJson(text, "mercedes_readouts.json");
-    ASSERT_TRUE(plan.is_object());
-    ASSERT_TRUE(plan["groups"].is_array());
-    const std::map<std::string, QByteArray> identity{{"F100", QByteArray::fromHex("62F10000A01307")}};
-    for (const Json& group : plan["groups"]) {
-        if (group.is_object()) {
-            EXPECT_NO_THROW(MercedesReadoutDecoder::select(group, identity, true));
-        }
+    const Json json = parseJson(text, "mercedes_readouts.json");
+    ASSERT_TRUE(json["groups"].is_array());
+    const MercedesReadoutPlan plan = MercedesReadoutPlan::fromJson(json);
+    EXPECT_EQ(plan.groups.size(), json["groups"].size());
+    for (const MercedesReadoutGroup& group : plan.groups) {
+        EXPECT_FALSE(group.formatError) << group.name;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "brands/mercedes/mercedes_readout_runner.h"
 
+#include "core/error.h"
 #include "core/hex.h"
 #include "protocol/doip/doip_client.h"
 #include "protocol/tls/vehicle_tls_policy.h"
@@ -105,7 +106,7 @@ struct Bench {
 
     std::unique_ptr<MercedesReadoutRunner> runner(Json plan, std::string vin = kVin) {
         auto runner = std::make_unique<MercedesReadoutRunner>(
-            std::move(plan), "EVA2", "BMS50", std::move(vin), own, options,
+            MercedesReadoutPlan::fromJson(plan), "EVA2", "BMS50", std::move(vin), own, options,
             [this] {
                 ++discoveries;
                 return canned(discovered);
@@ -116,6 +117,7 @@ struct Bench {
                 actual.vehicleIp = "127.0.0.1";
                 actual.sourceIp = "127.0.0.1";
                 actual.tcpPort = other.port();
+                actual.useTls = false; // the stand-in gateway speaks plain DoIP
                 auto client = std::make_shared<DoipClient>(actual, log.sink());
                 clients.push_back(client);
                 return client;
@@ -322,6 +324,22 @@ TEST(MercedesReadoutRunner, discoveryChoosesTheGatewayConnection) {
     }
 }
 
+TEST(MercedesReadoutRunner, aDiscoveredGatewayOfATlsTestIsReachedOnTheTestsPort) {
+    Bench bench;
+    bench.options.useTls = true;
+    bench.options.tcpPort = 3496;
+    bench.discovered = {vehicle("169.254.1.9", 13400, kVin)};
+    identify(bench.other, 0x1A10);
+    bench.other.respond(0x1A10, hex("22 01 01"), hex("62 01 01 01"));
+    auto runner = bench.runner(plan({group("ECU", "1010", "1A10", {rule("0101")})}));
+    runSync(runner->run(), 5s);
+    ASSERT_EQ(bench.made.size(), 1u);
+    EXPECT_EQ(bench.made[0].vehicleIp, "169.254.1.9");
+    EXPECT_EQ(bench.made[0].tcpPort, 3496);
+    EXPECT_TRUE(bench.made[0].useTls);
+    EXPECT_EQ(bench.summary().back(), "ECU 0101 +");
+}
+
 TEST(MercedesReadoutRunner, endpointHintsOnTheDirectLinkUnlessAnotherVehicleAnswers) {
     for (const bool foreign : {false, true}) {
         SCOPED_TRACE(foreign ? "foreign VIN answers" : "nothing answers");
@@ -467,19 +485,32 @@ TEST(MercedesReadoutRunner, planProblemsAndInputsThatEndTheRun) {
         // The failure closed the test's connection: the next group needs discovery and finds nothing.
         EXPECT_EQ(summary.back(), "Other skipped gatewayNotDiscoveredForThisVin");
     }
-    {
-        SCOPED_TRACE("blank gateway ends the run");
-        Bench bench;
-        auto runner = bench.runner(plan({group("BMS50", " ", "1061", {rule("0101")})}));
-        EXPECT_THAT(runSyncError(runner->run(), 5s), HasSubstr("gateway"));
-    }
-    {
-        SCOPED_TRACE("platforms not a list ends the run");
-        Bench bench;
-        Json bad = group("BMS50", "1059", "1061", {rule("0101")});
-        bad["platforms"] = "EVA2";
-        auto runner = bench.runner(plan({bad}));
-        EXPECT_NE(runSyncError(runner->run(), 5s), "<no error>");
+    // A group that cannot be placed refuses the whole plan when it is loaded, before any read.
+    Json badPlatforms = group("BMS50", "1059", "1061", {rule("0101")});
+    badPlatforms["platforms"] = "EVA2";
+    Json badHints = group("BMS50", "1059", "1061", {rule("0101")}, Json{{"endpointHints", "169.254.1.1"}});
+    struct Refused {
+        const char* name;
+        Json plan;
+        const char* error;
+    };
+    const Refused refused[] = {
+        {"blank gateway", plan({group("BMS50", " ", "1061", {rule("0101")})}),
+         "FormatException: Readout group gateway is missing or blank."},
+        {"malformed target", plan({group("BMS50", "1059", "10G1", {rule("0101")})}), "FormatException: "},
+        {"platforms not a list", plan({badPlatforms}), "FormatException: "},
+        {"endpoint hints not a list", plan({badHints}), "FormatException: "},
+        {"groups not a list", Json{{"groups", Json::object()}}, "FormatException: "},
+        {"not an object", Json::array(), "FormatException: The Mercedes readout plan must be a JSON object."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)MercedesReadoutPlan::fromJson(c.plan);
+            ADD_FAILURE() << "the plan was accepted";
+        } catch (const FormatError& error) {
+            EXPECT_THAT(error.what(), ::testing::StartsWith(c.error));
+        }
     }
 }
 
@@ -491,7 +522,8 @@ TEST(MercedesReadoutRunner, cancellationStopsWithoutASkipRecord) {
     auto* records = &bench.records;
     // Cancel as soon as the first record arrives.
     auto stopping = std::make_unique<MercedesReadoutRunner>(
-        plan({group("BMS50", "1059", "1061", {rule("0101")}), group("Again", "1059", "1061", {rule("0101")})}),
+        MercedesReadoutPlan::fromJson(
+            plan({group("BMS50", "1059", "1061", {rule("0101")}), group("Again", "1059", "1061", {rule("0101")})})),
         "EVA2", "BMS50", kVin, bench.own, bench.options, [] { return canned({}); },
         [](const DoipConnectionOptions&) { return std::shared_ptr<DoipClient>(); },
         [cancelled] { return *cancelled; },

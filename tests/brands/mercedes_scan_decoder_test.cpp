@@ -112,8 +112,9 @@ TEST(MercedesFinalization, coreSelectorChangeWithholdsBatteryFields) {
     for (const auto& [key, value] : final.fields.items()) {
         keys.push_back(key);
     }
-    // Battery values of the changing controller stay withheld; other units' new keys still merge.
-    EXPECT_THAT(keys, ElementsAre("vin", "Mileage", "Ambient Temperature", "Max Cell Voltage", "Voltage"));
+    // Battery values of the changing controller stay withheld, also those no core DID set; other
+    // units' new keys still merge.
+    EXPECT_THAT(keys, ElementsAre("vin", "Mileage", "Ambient Temperature", "Voltage"));
     EXPECT_THAT(final.warnings, Contains(kCoreSelector));
     for (const Json& record : final.fieldEvidence) {
         EXPECT_TRUE(final.fields.contains(record["reportKey"].get<std::string>())) << record.dump();
@@ -150,17 +151,14 @@ TEST(MercedesFinalization, supplementalSelectorChangeAndCapacityNotReady) {
     for (const Json& ready : {Json(false), Json(0), Json("false"), Json(true)}) {
         SCOPED_TRACE(ready.dump());
         const MercedesDecodeResult final = scan.finalizeForReport(
-            {supplemental("BMS50", "0401", {{"State of Certified Energy", 87.5}}),
+            {supplemental("BMS50", "0401", {{"State of Certified Energy", 87.5}, {"State of Certified Range", 88.0}}),
              supplemental("BMS50", "0405", Json::object(), {{"capacityCalculationReady", ready}})});
         const bool notReady = ready == Json(false);
-        EXPECT_EQ(final.fields.contains("Battery SoH"), !notReady);
-        EXPECT_EQ(final.fields.contains("State of Certified Energy"), !notReady);
         EXPECT_EQ(notReady, std::find(final.warnings.begin(), final.warnings.end(), kNotReady) != final.warnings.end());
-        if (notReady) {
-            for (const Json& record : final.fieldEvidence) {
-                EXPECT_NE(record["reportKey"], "Battery SoH");
-                EXPECT_NE(record["reportKey"], "State of Certified Energy");
-            }
+        for (const char* key : {"Battery SoH", "State of Certified Energy", "State of Certified Range"}) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(final.fields.contains(key), !notReady);
+            EXPECT_EQ(firstEvidenceOf(final.fieldEvidence, key) == nullptr, notReady);
         }
     }
 }
@@ -264,6 +262,17 @@ TEST(MercedesReportingPolicy, certifiedEnergyAndVoltageFallback) {
                   (Json{{"reportKey", "Voltage"}, {"source", "EIS"}, {"sourceReportKey", "HV System Voltage"},
                         {"mappingPolicy", "mercedes_public_voltage_fallback_v1"}}));
         EXPECT_EQ(outOfRange.fieldEvidence.size(), certifiedEnergyOnly ? 2u : 3u);
+    }
+
+    // Both ends of the certified energy range map; just outside them nothing does.
+    for (const auto& [energy, maps] : {std::pair{100.0, true}, std::pair{0.0, true}, std::pair{100.000001, false},
+                                         std::pair{-0.000001, false}}) {
+        SCOPED_TRACE(energy);
+        MercedesDecodeResult bound;
+        bound.fields = {{"Battery SoH", 91.0}, {"State of Certified Energy", energy}};
+        applyMercedesReportingPolicy(bound, false);
+        EXPECT_EQ(bound.fields["Battery SoH"], maps ? energy : 91.0);
+        EXPECT_EQ(bound.fields.contains("battery_soh_source"), maps);
     }
 
     MercedesDecodeResult nothing;

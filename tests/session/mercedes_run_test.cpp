@@ -1,4 +1,5 @@
 #include "core/atomic_file.h"
+#include "core/error.h"
 #include "core/hex.h"
 #include "core/json.h"
 #include "platform/crypto.h"
@@ -275,6 +276,7 @@ struct AuthorizationFailure {
     std::vector<std::string> dids;
     int connections;
     bool channelClosed;
+    std::optional<std::string> companyCode{};
 };
 
 void PrintTo(const AuthorizationFailure& c, std::ostream* out) {
@@ -292,14 +294,14 @@ TEST_P(MercedesAuthorizationFailureTest, keepsThePartialReadout) {
     EXPECT_EQ(state.status, "Readout complete");
     EXPECT_FALSE(state.error) << *state.error;
     EXPECT_FALSE(state.authorizing);
-    EXPECT_THAT(state.warnings,
-                Contains(HasSubstr("BMS access unavailable; continuing the partial readout: " + c.warning)));
+    EXPECT_THAT(state.warnings, Contains("BMS access unavailable; continuing the partial readout: " + c.warning));
     EXPECT_EQ(didsOf(state.responses, false), c.dids);
     EXPECT_EQ(m_gateway.connections(), c.connections);
     EXPECT_EQ(logged("Optional authentication channel closed; retaining confirmed vehicle readings."), c.channelClosed);
     EXPECT_FALSE(finalFields().contains("mercedes_access")) << "no battery values were read";
     EXPECT_EQ(state.decoded, finalFields());
-    EXPECT_EQ(state.companyError.has_value(), c.channelClosed);
+    EXPECT_EQ(state.companyError, c.companyCode ? std::optional(MercedesCompanyException::messageFor(*c.companyCode))
+                                                : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,11 +322,50 @@ INSTANTIATE_TEST_SUITE_P(
                                  company.queued["POST /v1/jobs"] = {
                                      FakeCompanyService::Step::answer(403, R"({"error":"forbidden"})")};
                              },
-                             "MercedesCompanyException(",
+                             "MercedesCompanyException(forbidden)",
                              {"F190", "F100", "0304-"},
                              1,
-                             true}),
+                             true,
+                             "forbidden"}),
     CaseName());
+
+TEST_F(MercedesRunTest, aFullDiskDuringTheAuthorizationDoesNotEndTheAccess) {
+    drive(m_controller->beginTest(Json{{"brand", "Mercedes-Benz"}}));
+    const auto journal = m_controller->state().journal;
+    const FileSystemError failure("No space left on device", journal->eventsFile().string());
+    // Company events, authentication steps and result, and the repeated read's record all fail.
+    journal->setWriteFault([this, &journal, failure](const std::filesystem::path& file) {
+        if (file == journal->eventsFile() && m_controller->state().authorizing) {
+            throw failure;
+        }
+    });
+    runScan(mercedesProfile(standardRequests()));
+    const auto& state = m_controller->state();
+    EXPECT_EQ(state.status, "Readout complete");
+    EXPECT_FALSE(state.error) << *state.error;
+    EXPECT_EQ(finalFields().value("mercedes_access", Json()).value("status", Json()), "authenticated");
+    EXPECT_THAT(didsOf(state.responses, false), ElementsAre("F190", "F100", "0304-", "0304+auth", "0305"));
+    const auto count = [&state](const std::string& warning) {
+        return std::count(state.warnings.begin(), state.warnings.end(), warning);
+    };
+    EXPECT_EQ(count(std::string("Could not save the local capture: ") + failure.what()), 1);
+    EXPECT_EQ(count("Could not save Mercedes authorization history on this computer."), 1);
+    EXPECT_THAT(state.warnings, Not(Contains(HasSubstr("BMS access unavailable"))));
+    EXPECT_EQ(m_company->routes().back(), "POST " + kJobPath + "/finish") << "the job is completed";
+}
+
+TEST_F(MercedesRunTest, aPlanWithAGroupThatCannotBePlacedIsRefusedWhenItLoads) {
+    Json plan = readoutPlan();
+    plan["groups"][0]["gateway"] = " ";
+    setPlan(plan);
+    runScan(mercedesProfile(Json::array({request("F190"), request("F100")})));
+    const auto& state = m_controller->state();
+    EXPECT_EQ(state.status, "Readout complete");
+    EXPECT_THAT(didsOf(state.responses, true), IsEmpty());
+    EXPECT_THAT(state.warnings, Contains("Additional vehicle data unavailable: FormatException: Readout group "
+                                         "gateway is missing or blank."));
+    EXPECT_THAT(eventNames(*state.journal), Not(Contains("mercedes_readout_plan")));
+}
 
 TEST_F(MercedesRunTest, aSecondRefusedDidAfterTheAuthorizationStaysProtected) {
     m_script.alwaysRefused = {0x0306};

@@ -1,4 +1,5 @@
 #include "core/atomic_file.h"
+#include "core/error.h"
 #include "core/json.h"
 #include "journal/diagnostic_journal.h"
 #include "brands/response_record.h"
@@ -151,6 +152,49 @@ TEST_F(ReadoutRunTest, aStopAtTheFirstReadCheckpointKeepsWhatWasRead) {
     const Json capture = parseJson(readFile(state.journal->captureFile()), "capture");
     EXPECT_EQ(capture["status"], "cancelled");
     EXPECT_EQ(capture["responses"].size(), 1u);
+}
+
+TEST_F(ReadoutRunTest, aFullDiskDuringTheReadsDoesNotEndTheTest) {
+    struct Case {
+        const char* name;
+        std::filesystem::path (DiagnosticJournal::*file)() const;
+        std::size_t udsEvents;
+    };
+    const Case cases[] = {
+        {"response events", &DiagnosticJournal::eventsFile, 0},
+        {"read checkpoints", &DiagnosticJournal::captureFile, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive(m_controller->beginTest(Json{{"brand", "Volvo"}}, volvoProfile()));
+        const auto journal = m_controller->state().journal;
+        const std::filesystem::path full = (*journal.*c.file)();
+        const FileSystemError failure("No space left on device", full.string());
+        // Only while the reads run: the start and the end of the attempt are written.
+        journal->setWriteFault([this, full, failure](const std::filesystem::path& file) {
+            if (file == full && m_controller->state().status.starts_with("Reading ")) {
+                throw failure;
+            }
+        });
+        runScan("", volvoProfile());
+
+        const auto& state = m_controller->state();
+        EXPECT_EQ(state.status, "Readout complete");
+        EXPECT_FALSE(state.error) << *state.error;
+        EXPECT_EQ(state.completedReads, 10);
+        EXPECT_THAT(state.warnings, ElementsAre(std::string("Could not save the local capture: ") + failure.what()));
+        EXPECT_EQ(m_logger.storageError(), failure.what());
+        const Json capture = parseJson(readFile(journal->captureFile()), "capture");
+        EXPECT_EQ(capture["status"], "complete");
+        EXPECT_EQ(capture["responses"], state.responses);
+        const std::string events = readFile(journal->eventsFile());
+        std::size_t udsEvents = 0;
+        for (auto at = events.find("\"uds_response\""); at != std::string::npos;
+             at = events.find("\"uds_response\"", at + 1)) {
+            ++udsEvents;
+        }
+        EXPECT_EQ(udsEvents, c.udsEvents);
+    }
 }
 
 TEST_F(ReadoutRunTest, theStartChecksThrowToTheCaller) {

@@ -43,20 +43,13 @@ QCoro::Task<std::vector<DoipVehicle>> noVehicles() {
 }
 
 /// The families of the plan's groups that have rules for this battery controller identity.
-std::set<std::string> candidateFamilies(const Json& plan, const QByteArray& identityReply) {
+std::set<std::string> candidateFamilies(const MercedesReadoutPlan& plan, const QByteArray& identityReply) {
     std::set<std::string> families;
-    const auto* groups = optionalArray(plan, "groups");
-    if (!groups) {
-        return families;
-    }
     std::map<std::string, QByteArray> identity;
     identity["F100"] = identityReply;
-    for (const auto& group : *groups) {
-        if (!group.is_object() || !group.contains("bmsFamily")) {
-            continue;
-        }
-        if (!MercedesReadoutDecoder::select(group, identity).empty()) {
-            families.insert(jsonText(group["bmsFamily"]));
+    for (const auto& group : plan.groups) {
+        if (group.bmsFamily && !MercedesReadoutDecoder::select(group, identity).empty()) {
+            families.insert(*group.bmsFamily);
         }
     }
     return families;
@@ -97,13 +90,10 @@ Json readoutDetails(const Json& observations) {
 
 } // namespace
 
-QCoro::Task<Json> loadMercedesReadoutPlan(std::filesystem::path file) {
+QCoro::Task<MercedesReadoutPlan> loadMercedesReadoutPlan(std::filesystem::path file) {
     const std::string text = readFile(file);
-    Json plan = parseJson(text, file.filename().string());
-    if (!plan.is_object()) {
-        throw FormatError("The Mercedes readout plan must be a JSON object.");
-    }
-    plan["assetSha256"] = sha256Hex(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+    MercedesReadoutPlan plan = MercedesReadoutPlan::fromJson(parseJson(text, file.filename().string()));
+    plan.assetSha256 = sha256Hex(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
     co_return plan;
 }
 
@@ -213,7 +203,8 @@ QCoro::Task<> MercedesReadout::reconnectToSameBatteryController() {
     }
 }
 
-std::shared_ptr<MercedesReadoutRunner> MercedesReadout::makeReadoutRunner(Json plan, std::string family) {
+std::shared_ptr<MercedesReadoutRunner> MercedesReadout::makeReadoutRunner(MercedesReadoutPlan plan,
+                                                                          std::string family) {
     const auto guard = m_lifetime.guard();
     const DoipConnectionOptions options = m_host.connectionOptions();
     MercedesReadoutRunner::Discover discover = [this, guard, options]() -> QCoro::Task<std::vector<DoipVehicle>> {
@@ -252,11 +243,11 @@ QCoro::Task<> MercedesReadout::collectReadouts() {
     m_host.notify();
     std::exception_ptr failure;
     try {
-        Json plan = co_await m_readoutPlanLoader();
+        MercedesReadoutPlan plan = co_await m_readoutPlanLoader();
         if (!guard || m_host.isCancelled()) {
             co_return;
         }
-        const Json assetSha256 = plan["assetSha256"];
+        const Json assetSha256 = plan.assetSha256;
         const Json* expected = optionalMember(m_readoutConfig, "planSha256");
         if (expected && *expected != assetSha256) {
             throw StateError("Mercedes source plan hash does not match this profile.");
@@ -328,11 +319,12 @@ std::shared_ptr<MercedesCompanyAuthorization> MercedesReadout::makeCompanyCreden
 
 void MercedesReadout::recordCompanyEvent(const Json& event) {
     m_host.mergeCompanyAuthorization(event);
-    try {
-        m_host.journalEvent("mercedes_company_authorization", event);
-    } catch (...) {
+    if (!m_host.journalEvent("mercedes_company_authorization", event)) {
         m_host.storageFailed("Could not save Mercedes authorization history.");
-        m_host.addWarning("Could not save Mercedes authorization history on this computer.");
+        if (!m_companyHistoryLost) {
+            m_host.addWarning("Could not save Mercedes authorization history on this computer.");
+        }
+        m_companyHistoryLost = true;
     }
 }
 
@@ -504,7 +496,7 @@ BrandReadout::Next MercedesReadout::authorizationFailed(const std::exception_ptr
 
 Json MercedesReadout::decode(const ReadPlanEntry& read, const DoipReadResult& reply, std::size_t recordIndex) {
     const auto& runner = m_readoutRunner;
-    std::optional<Json> planRule;
+    std::optional<MercedesReadRule> planRule;
     if (read.target == kBatteryController && read.publish && runner) {
         const auto& rules = runner->rulesByDid();
         if (const auto found = rules.find(read.didText); found != rules.end()) {

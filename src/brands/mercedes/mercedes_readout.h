@@ -8,6 +8,7 @@
 #include "brands/brand_readout.h"
 #include "brands/mercedes/mercedes_authentication_result.h"
 #include "brands/mercedes/mercedes_decode_result.h"
+#include "brands/mercedes/mercedes_readout_plan.h"
 #include "brands/mercedes/mercedes_readout_runner.h"
 #include "brands/mercedes/mercedes_scan_decoder.h"
 
@@ -25,11 +26,11 @@ namespace kelvara {
 using CompanyCredentialsFactory =
     std::function<std::shared_ptr<MercedesCompanyAuthorization>(MercedesCompanyContext context)>;
 /// Loads the supplemental readout plan of a Mercedes-Benz run.
-using ReadoutPlanLoader = std::function<QCoro::Task<Json>()>;
+using ReadoutPlanLoader = std::function<QCoro::Task<MercedesReadoutPlan>()>;
 
-/// The readout plan in `file`: its JSON object with `assetSha256`, the lower-case hexadecimal
-/// SHA-256 of the file's bytes as stored, added. FormatError when it is not a JSON object.
-[[nodiscard]] QCoro::Task<Json> loadMercedesReadoutPlan(std::filesystem::path file);
+/// The readout plan in `file`, parsed, with the SHA-256 of the file's bytes as stored.
+/// FormatError when it is not JSON or not a plan (`MercedesReadoutPlan::fromJson`).
+[[nodiscard]] QCoro::Task<MercedesReadoutPlan> loadMercedesReadoutPlan(std::filesystem::path file);
 
 /// The Mercedes-Benz steps of a run: the battery controller authorization through the company
 /// service, the supplemental readout plan, and the final decoding of the whole test.
@@ -79,7 +80,7 @@ private:
     Next authorizationFailed(const std::exception_ptr& failure, const std::shared_ptr<DoipClient>& inUse);
     std::shared_ptr<MercedesCompanyAuthorization> makeCompanyCredentials(const std::string& vin,
                                                                        const std::string& family);
-    std::shared_ptr<MercedesReadoutRunner> makeReadoutRunner(Json plan, std::string family);
+    std::shared_ptr<MercedesReadoutRunner> makeReadoutRunner(MercedesReadoutPlan plan, std::string family);
     void recordCompanyEvent(const Json& event);
     void companyLeaseLost(const MercedesCompanyException& failure);
     void finalize();
@@ -101,6 +102,8 @@ private:
     /// The whole positive F100 reply of the battery controller (62 F1 00 included).
     std::optional<QByteArray> m_bmsIdentityReply{};
     bool m_readoutPlanDone{false};
+    /// A company event could not be saved; the user is told once.
+    bool m_companyHistoryLost{false};
     std::shared_ptr<MercedesCompanyAuthorization> m_credentials;
     std::shared_ptr<MercedesReadoutRunner> m_readoutRunner;
     /// Last: callbacks and resumed steps test it before they touch anything else.

@@ -12,131 +12,46 @@
 
 namespace kelvara {
 
-using detail::integerOf;
 using detail::memberOf;
-using detail::requiredInteger;
-using detail::requiredNumber;
 
 namespace {
 
 constexpr const char* kAmbiguous = "Variant applicability or source layouts are ambiguous.";
 constexpr const char* kTruncated = "Truncated response or invalid support flags.";
 
-const Json& listMember(const Json& object, std::string_view key, std::string_view what, bool required) {
-    const Json& value = memberOf(object, key);
-    if ((required || !value.is_null()) && !value.is_array()) {
-        throw FormatError(std::string(what) + " needs a list '" + std::string(key) + "'.");
-    }
-    return value;
-}
-
-bool isTrue(const Json& value) {
-    return value.is_boolean() && value.get<bool>();
-}
-
-// Every applicable variant's match objects for DIDs present in `identity` must agree under
-// their masks, and at least one of them must be for F100.
-bool variantApplies(const Json& variant, const std::map<std::string, QByteArray>& identity) {
+// Every match for a DID present in `identity` must agree under its mask, and at least one of
+// them must be for F100.
+bool variantApplies(const MercedesPlanVariant& variant, const std::map<std::string, QByteArray>& identity) {
     bool comparedF100 = false;
-    for (const Json& match : listMember(variant, "matches", "A readout plan variant", true)) {
-        if (!match.is_object()) {
-            continue;
-        }
-        const std::string did = jsonText(memberOf(match, "did"));
-        const auto reply = identity.find(did);
+    for (const MercedesPlanMatch& match : variant.matches) {
+        const auto reply = identity.find(match.did);
         if (reply == identity.end()) {
             continue;
         }
-        const QByteArray value = MercedesReadoutDecoder::hex(requireString(match, "value"));
-        const QByteArray mask = MercedesReadoutDecoder::hex(requireString(match, "mask"));
         const QByteArray& response = reply->second;
-        if (response.size() != value.size() || response.size() != mask.size()) {
+        if (response.size() != match.value.size() || response.size() != match.mask.size()) {
             return false;
         }
         for (qsizetype i = 0; i < response.size(); ++i) {
-            if ((byteAt(response, i) & byteAt(mask, i)) != (byteAt(mask, i) & byteAt(value, i))) {
+            if ((byteAt(response, i) & byteAt(match.mask, i)) != (byteAt(match.mask, i) & byteAt(match.value, i))) {
                 return false;
             }
         }
-        comparedF100 = comparedF100 || did == "F100";
+        comparedF100 = comparedF100 || match.did == "F100";
     }
     return comparedF100;
 }
 
-std::string decodingSignature(const Json& rule) {
-    return dumpCompact(Json::array({memberOf(rule, "kind"), memberOf(rule, "fields"), memberOf(rule, "selector"),
-                                    memberOf(rule, "layouts")}));
+const MercedesReadRule* firstReadFor(const MercedesPlanVariant& variant, const std::string& did) {
+    const auto found = std::find_if(variant.reads.begin(), variant.reads.end(),
+                                    [&](const MercedesReadRule& read) { return read.did == did; });
+    return found == variant.reads.end() ? nullptr : &*found;
 }
 
-const Json* firstReadFor(const Json& variant, const std::string& did) {
-    for (const Json& read : listMember(variant, "reads", "A readout plan variant", true)) {
-        if (read.is_object() && jsonText(requireMember(read, "did")) == did) {
-            return &read;
-        }
-    }
-    return nullptr;
-}
-
-// One field object of a read rule, checked so that no value of it can index outside a reply.
-struct PlanField {
-    std::string key;
-    std::int64_t offset{};
-    std::int64_t bits{};
-    std::int64_t width{};
-    bool littleEndian{};
-    bool isSigned{};
-    std::optional<std::int64_t> supportBit;
-    double factor{};
-    double add{};
-    double min{};
-    double max{};
-};
-
-PlanField planField(const Json& field) {
-    PlanField result;
-    result.key = jsonText(memberOf(field, "key"));
-    const std::string what = "Readout plan field '" + result.key + "'";
-    result.offset = requiredInteger(field, "offset", what);
-    result.bits = requiredInteger(field, "bits", what);
-    if (result.offset < 0 || result.bits < 1 || result.bits > 32) {
-        throw FormatError(what + " needs an offset of at least 0 and 1 to 32 bits.");
-    }
-    result.width = (result.bits + 7) / 8;
-    result.littleEndian = isTrue(memberOf(field, "littleEndian"));
-    result.isSigned = isTrue(memberOf(field, "signed"));
-    if (!memberOf(field, "supportBit").is_null()) {
-        result.supportBit = requiredInteger(field, "supportBit", what);
-        if (*result.supportBit < 0 || *result.supportBit > 7) {
-            throw FormatError(what + " needs a support bit from 0 to 7.");
-        }
-    }
-    result.factor = requiredNumber(field, "factor", what);
-    result.add = requiredNumber(field, "add", what);
-    result.min = requiredNumber(field, "min", what);
-    result.max = requiredNumber(field, "max", what);
-    return result;
-}
-
-bool inInvalidRange(const Json& invalid, std::int64_t raw, const std::string& what) {
-    if (invalid.is_null()) {
-        return false;
-    }
-    if (!invalid.is_array()) {
-        throw FormatError(what + " needs a list of invalid ranges.");
-    }
-    for (const Json& pair : invalid) {
-        if (!pair.is_array()) {
-            continue;
-        }
-        if (pair.size() < 2 || !pair[0].is_number() || !pair[1].is_number()) {
-            throw FormatError(what + " has an invalid range that is not a pair of numbers.");
-        }
-        const auto value = static_cast<double>(raw);
-        if (pair[0].get<double>() <= value && value <= pair[1].get<double>()) {
-            return true;
-        }
-    }
-    return false;
+bool inInvalidRange(const MercedesPlanField& field, std::int64_t raw) {
+    const auto value = static_cast<double>(raw);
+    return std::any_of(field.invalid.begin(), field.invalid.end(),
+                       [value](const auto& range) { return range.first <= value && value <= range.second; });
 }
 
 // The summary kinds publish nothing unless minimum <= average <= maximum holds.
@@ -177,31 +92,30 @@ QByteArray MercedesReadoutDecoder::hex(std::string_view text) {
     return *bytes;
 }
 
-std::vector<Json> MercedesReadoutDecoder::select(const Json& group, const std::map<std::string, QByteArray>& identity,
-                                                 bool allowFamilyFallback) {
+std::vector<MercedesReadRule> MercedesReadoutDecoder::select(const MercedesReadoutGroup& group,
+                                                             const std::map<std::string, QByteArray>& identity,
+                                                             bool allowFamilyFallback) {
     const auto f100 = identity.find("F100");
     if (f100 == identity.end()) {
         return {};
     }
-    const Json& variants = listMember(group, "variants", "A readout plan group", false);
-    std::vector<const Json*> applicable;
-    if (variants.is_array()) {
-        for (const Json& variant : variants) {
-            if (variant.is_object() && variantApplies(variant, identity)) {
-                applicable.push_back(&variant);
-            }
+    if (group.formatError) {
+        std::rethrow_exception(group.formatError);
+    }
+    std::vector<const MercedesPlanVariant*> applicable;
+    for (const MercedesPlanVariant& variant : group.variants) {
+        if (variantApplies(variant, identity)) {
+            applicable.push_back(&variant);
         }
     }
     bool familyFallback = false;
-    if (applicable.empty() && allowFamilyFallback && variants.is_array()) {
-        const std::string family = jsonText(memberOf(group, "bmsFamily"));
+    if (applicable.empty() && allowFamilyFallback) {
+        const std::string family = group.bmsFamily.value_or("");
         const QByteArray& reply = f100->second;
         if ((family == "BMS40" || family == "BMS50") && reply.size() == 7 &&
             reply.startsWith(QByteArray::fromHex("62F10000"))) {
-            for (const Json& variant : variants) {
-                if (variant.is_object()) {
-                    applicable.push_back(&variant);
-                }
+            for (const MercedesPlanVariant& variant : group.variants) {
+                applicable.push_back(&variant);
             }
             familyFallback = !applicable.empty();
         }
@@ -212,103 +126,80 @@ std::vector<Json> MercedesReadoutDecoder::select(const Json& group, const std::m
 
     std::vector<std::string> dids;
     Json names = Json::array();
-    for (const Json* variant : applicable) {
-        const Json& name = memberOf(*variant, "name");
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            names.push_back(name);
+    for (const MercedesPlanVariant* variant : applicable) {
+        if (std::find(names.begin(), names.end(), variant->name) == names.end()) {
+            names.push_back(variant->name);
         }
-        for (const Json& read : listMember(*variant, "reads", "A readout plan variant", true)) {
-            if (!read.is_object()) {
-                continue;
-            }
-            const std::string did = jsonText(requireMember(read, "did"));
-            if (std::find(dids.begin(), dids.end(), did) == dids.end()) {
-                dids.push_back(did);
+        for (const MercedesReadRule& read : variant->reads) {
+            if (std::find(dids.begin(), dids.end(), read.did) == dids.end()) {
+                dids.push_back(read.did);
             }
         }
     }
 
-    std::vector<Json> rules;
+    std::vector<MercedesReadRule> rules;
     for (const std::string& did : dids) {
-        std::vector<const Json*> found;
-        for (const Json* variant : applicable) {
+        std::vector<const MercedesReadRule*> found;
+        for (const MercedesPlanVariant* variant : applicable) {
             found.push_back(firstReadFor(*variant, did));
         }
-        const Json* first = *std::find_if(found.begin(), found.end(), [](const Json* r) { return r != nullptr; });
-        Json rule = *first;
-        const std::string signature = decodingSignature(*first);
-        const bool ambiguous = std::any_of(found.begin(), found.end(), [&](const Json* r) {
-            return r == nullptr || decodingSignature(*r) != signature;
+        const MercedesReadRule* first =
+            *std::find_if(found.begin(), found.end(), [](const MercedesReadRule* r) { return r != nullptr; });
+        MercedesReadRule rule = *first;
+        const bool ambiguous = std::any_of(found.begin(), found.end(), [&](const MercedesReadRule* r) {
+            return r == nullptr || r->decodingSignature != first->decodingSignature;
         });
         if (ambiguous) {
-            rule["kind"] = "raw";
-            rule["reason"] = kAmbiguous;
+            rule.set("kind", "raw");
+            rule.set("reason", kAmbiguous);
         }
-        rule["module"] = memberOf(group, "module");
-        rule["source"] = memberOf(group, "source");
-        rule["variants"] = names;
+        rule.set("module", group.module);
+        rule.set("source", group.source);
+        rule.set("variants", names);
         if (familyFallback) {
-            rule["applicability"] = "familyConsensusRequiresValidResponse";
+            rule.set("applicability", "familyConsensusRequiresValidResponse");
         }
         rules.push_back(std::move(rule));
     }
     return rules;
 }
 
-MercedesReadoutValues MercedesReadoutDecoder::decode(const Json& rule, QByteArrayView data) {
+MercedesReadoutValues MercedesReadoutDecoder::decode(const MercedesReadRule& rule, QByteArrayView data) {
     MercedesReadoutValues values;
-    for (const char* key : {"module", "did", "variants", "source"}) {
-        values.observations[key] = memberOf(rule, key);
-    }
+    values.observations["module"] = rule.module;
+    values.observations["did"] = rule.did;
+    values.observations["variants"] = rule.variants;
+    values.observations["source"] = rule.source;
     values.observations["vehicleValidated"] = false;
 
-    const std::string kind = jsonText(memberOf(rule, "kind"));
-    if (kind == "raw") {
-        const Json& reason = memberOf(rule, "reason");
-        values.warnings.push_back(reason.is_null() ? "Raw-only source definition." : jsonText(reason));
+    if (rule.kind == "raw") {
+        values.warnings.push_back(rule.reason.value_or("Raw-only source definition."));
         return values;
     }
-    if (kind == "qualifiedCells") {
+    if (rule.kind == "qualifiedCells") {
         qualifiedCells(rule, data, values);
         return values;
     }
-    const Json& minimumBytes = memberOf(rule, "minimumBytes");
-    if (!minimumBytes.is_null() && !minimumBytes.is_number()) {
-        throw FormatError("A readout plan rule needs a number 'minimumBytes'.");
-    }
-    if (minimumBytes.is_number() && static_cast<double>(data.size()) < minimumBytes.get<double>()) {
+    if (rule.minimumBytes && static_cast<double>(data.size()) < *rule.minimumBytes) {
         values.warnings.push_back(kTruncated);
         return values;
     }
-    if (const auto reservedMask = integerOf(memberOf(rule, "reservedMask"))) {
-        if (data.isEmpty() || (byteAt(data, 0) & *reservedMask) != 0) {
-            values.warnings.push_back(kTruncated);
-            return values;
-        }
+    if (rule.reservedMask && (data.isEmpty() || (byteAt(data, 0) & *rule.reservedMask) != 0)) {
+        values.warnings.push_back(kTruncated);
+        return values;
     }
-    const Json& selector = memberOf(rule, "selector");
-    if (selector.is_object() && !selector.empty()) {
-        const std::int64_t offset = requiredInteger(selector, "offset", "A readout plan selector");
-        if (offset < 0) {
-            throw FormatError("A readout plan selector needs an offset of at least 0.");
-        }
-        const Json& allowed = listMember(selector, "allowed", "A readout plan selector", true);
-        const bool known = offset < data.size() &&
-                           std::find(allowed.begin(), allowed.end(), Json(byteAt(data, static_cast<qsizetype>(offset)))) !=
-                               allowed.end();
+    if (const auto& selector = rule.selector) {
+        const bool known = selector->offset < data.size() &&
+                           selector->allowed.contains(byteAt(data, static_cast<qsizetype>(selector->offset)));
         if (!known) {
             values.warnings.push_back("Unknown or missing battery type selector.");
             return values;
         }
-        values.observations["batteryTypeId"] = byteAt(data, static_cast<qsizetype>(offset));
+        values.observations["batteryTypeId"] = byteAt(data, static_cast<qsizetype>(selector->offset));
     }
 
     Json decoded = Json::object();
-    for (const Json& fieldObject : listMember(rule, "fields", "A readout plan rule", false)) {
-        if (!fieldObject.is_object()) {
-            continue;
-        }
-        const PlanField field = planField(fieldObject);
+    for (const MercedesPlanField& field : rule.fields) {
         if (!detail::spanFits(data, field.offset, field.width)) {
             values.warnings.push_back(field.key + ": incomplete response.");
             continue;
@@ -319,12 +210,12 @@ MercedesReadoutValues MercedesReadoutDecoder::decode(const Json& rule, QByteArra
         // Only the field's own bits count: a width that is not whole bytes must not let the
         // neighbouring bits of its last byte into the value.
         const std::uint64_t bits = detail::readUnsigned(data, field.offset, field.width, field.littleEndian, field.key);
-        const std::uint64_t mask = field.bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << field.bits) - 1;
+        const std::uint64_t mask = (std::uint64_t{1} << field.bits) - 1;
         auto raw = static_cast<std::int64_t>(bits & mask);
         if (field.isSigned && (raw >> (field.bits - 1) & 1)) {
             raw -= std::int64_t{1} << field.bits;
         }
-        if (inInvalidRange(memberOf(fieldObject, "invalid"), raw, "Readout plan field '" + field.key + "'")) {
+        if (inInvalidRange(field, raw)) {
             continue;
         }
         const double value = static_cast<double>(raw) * field.factor + field.add;
@@ -333,22 +224,22 @@ MercedesReadoutValues MercedesReadoutDecoder::decode(const Json& rule, QByteArra
             continue;
         }
         decoded[field.key] = value;
-        values.fieldEvidence.push_back(Json{{"module", memberOf(rule, "module")},
-                                            {"did", memberOf(rule, "did")},
-                                            {"field", memberOf(fieldObject, "field")},
+        values.fieldEvidence.push_back(Json{{"module", rule.module},
+                                            {"did", rule.did},
+                                            {"field", field.field},
                                             {"reportKey", field.key},
                                             {"value", value},
                                             {"raw", raw},
-                                            {"unit", memberOf(fieldObject, "unit")},
-                                            {"source", memberOf(rule, "source")},
-                                            {"variants", memberOf(rule, "variants")},
-                                            {"responseId", memberOf(rule, "responseId")},
-                                            {"serviceId", memberOf(rule, "serviceId")},
+                                            {"unit", field.unit},
+                                            {"source", rule.source},
+                                            {"variants", rule.variants},
+                                            {"responseId", rule.responseId},
+                                            {"serviceId", rule.serviceId},
                                             {"byteOrderAssumption", field.littleEndian ? "little" : "big"},
                                             {"vehicleValidated", false}});
     }
 
-    if (kind == "capacity") {
+    if (rule.kind == "capacity") {
         values.observations["capacity"] = decoded;
         const auto relative = detail::numberOf(memberOf(decoded, "_relative"));
         const auto quality = detail::numberOf(memberOf(decoded, "_quality"));
@@ -365,7 +256,7 @@ MercedesReadoutValues MercedesReadoutDecoder::decode(const Json& rule, QByteArra
                 values.fieldEvidence.push_back(std::move(record));
             }
         }
-    } else if (kind == "ready") {
+    } else if (rule.kind == "ready") {
         if (decoded.contains("_ready")) {
             values.observations["capacityCalculationReady"] = decoded["_ready"].get<double>() == 1.0;
         }
@@ -374,40 +265,27 @@ MercedesReadoutValues MercedesReadoutDecoder::decode(const Json& rule, QByteArra
             values.fields[key] = value;
         }
     }
-    checkSummary(kind, values);
+    checkSummary(rule.kind, values);
     return values;
 }
 
-void MercedesReadoutDecoder::qualifiedCells(const Json& rule, QByteArrayView data, MercedesReadoutValues& values) {
-    const auto layoutName = [](const Json& layout) { return "Qualified cell layout " + jsonText(memberOf(layout, "id")); };
-    std::vector<const Json*> layouts;
-    for (const Json& layout : listMember(rule, "layouts", "A qualified cell rule", false)) {
-        if (!layout.is_object()) {
-            continue;
+void MercedesReadoutDecoder::qualifiedCells(const MercedesReadRule& rule, QByteArrayView data,
+                                            MercedesReadoutValues& values) {
+    std::vector<const MercedesCellDumpLayout*> candidates;
+    for (const MercedesCellDumpLayout& layout : rule.layouts) {
+        if (!data.isEmpty() && layout.batteryTypeId == byteAt(data, 0) && layout.length == data.size()) {
+            candidates.push_back(&layout);
         }
-        const std::string what = layoutName(layout);
-        requiredInteger(layout, "batteryTypeId", what);
-        const std::int64_t header = requiredInteger(layout, "headerBytes", what);
-        const std::int64_t count = requiredInteger(layout, "count", what);
-        const std::int64_t stride = requiredInteger(layout, "stride", what);
-        const std::int64_t itemsPerModule = requiredInteger(layout, "itemsPerModule", what);
-        // Each item carries five bytes; anything smaller would read into the next item or past the reply.
-        if (stride < 5 || header < 0 || count < 0 || itemsPerModule < 1) {
-            throw FormatError(what + " needs a stride of at least 5, a positive itemsPerModule and no negative sizes.");
-        }
-        layouts.push_back(&layout);
     }
-    const auto candidates = data.isEmpty() ? std::vector<const Json*>{}
-                                           : detail::exactLayouts(layouts, byteAt(data, 0), data.size(), layoutName);
     if (candidates.size() != 1) {
         values.warnings.push_back("Cell dump selector/length does not match a source layout.");
         return;
     }
-    const Json& layout = *candidates.front();
-    const std::int64_t header = requiredInteger(layout, "headerBytes", "");
-    const std::int64_t count = requiredInteger(layout, "count", "");
-    const std::int64_t stride = requiredInteger(layout, "stride", "");
-    const std::int64_t itemsPerModule = requiredInteger(layout, "itemsPerModule", "");
+    const MercedesCellDumpLayout& layout = *candidates.front();
+    const std::int64_t header = layout.headerBytes;
+    const std::int64_t count = layout.count;
+    const std::int64_t stride = layout.stride;
+    const std::int64_t itemsPerModule = layout.itemsPerModule;
     const detail::SlotScale& scale = detail::kCellVoltages;
 
     bool structurallyValid = true;
@@ -452,7 +330,7 @@ void MercedesReadoutDecoder::qualifiedCells(const Json& rule, QByteArrayView dat
     const auto validCount = static_cast<std::int64_t>(cells.size());
     values.observations["batteryTypeId"] = byteAt(data, 0);
     values.observations["arrayItems"] = items;
-    values.observations["sourceLayout"] = memberOf(layout, "id");
+    values.observations["sourceLayout"] = layout.id;
     values.observations["arrayQuality"] = Json{{"expectedSlots", expected},
                                                {"validSlots", validCount},
                                                {"invalidSlots", expected - validCount},
@@ -467,12 +345,12 @@ void MercedesReadoutDecoder::qualifiedCells(const Json& rule, QByteArrayView dat
     values.fields["Max Cell Voltage"] = maximum;
     values.fields["Avg Cell Voltage"] = sum / static_cast<double>(validCount);
     for (const char* key : {"Cell Voltages (V)", "Min Cell Voltage", "Max Cell Voltage", "Avg Cell Voltage"}) {
-        values.fieldEvidence.push_back(Json{{"module", memberOf(rule, "module")},
-                                            {"did", memberOf(rule, "did")},
+        values.fieldEvidence.push_back(Json{{"module", rule.module},
+                                            {"did", rule.did},
                                             {"reportKey", key},
-                                            {"sourceLayout", memberOf(layout, "id")},
-                                            {"source", memberOf(rule, "source")},
-                                            {"variants", memberOf(rule, "variants")},
+                                            {"sourceLayout", layout.id},
+                                            {"source", rule.source},
+                                            {"variants", rule.variants},
                                             {"validSlots", validCount},
                                             {"unavailableSlots", expected - validCount},
                                             {"status", "qualifiedRecordLayoutMatched"},

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "brands/mercedes/mercedes_decode_result.h"
+#include "brands/mercedes/mercedes_readout_plan.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -15,7 +16,7 @@ namespace kelvara {
 
 /// Interprets the readout plan (assets/mercedes_readouts.json): which read rules apply to one
 /// control unit, chosen from its identification replies, and what one positive reply means.
-/// Vehicle answers that fit no rule end as warnings; a malformed plan raises FormatError.
+/// Vehicle answers that fit no rule end as warnings.
 class MercedesReadoutDecoder {
 public:
     /// `value` when it is an object, else an empty object (a copy either way).
@@ -23,18 +24,20 @@ public:
 
     /// The read rules of `group` for a unit whose identification replies (DID text to the whole
     /// positive response, 62 and the DID echo included) are `identity`, in first-seen DID order.
-    static std::vector<Json> select(const Json& group, const std::map<std::string, QByteArray>& identity,
-                                    bool allowFamilyFallback = false);
+    /// A group whose variants did not parse raises that FormatError once the unit identified itself.
+    static std::vector<MercedesReadRule> select(const MercedesReadoutGroup& group,
+                                                const std::map<std::string, QByteArray>& identity,
+                                                bool allowFamilyFallback = false);
 
     /// Decodes the data of one positive reply (the bytes after 62 and the DID echo) by `rule`.
-    static MercedesReadoutValues decode(const Json& rule, QByteArrayView data);
+    static MercedesReadoutValues decode(const MercedesReadRule& rule, QByteArrayView data);
 
     /// Plan hex text to bytes: blanks removed, then pairs of digits; a last single digit stands
     /// alone. A character that is not a hex digit is a FormatError.
     static QByteArray hex(std::string_view text);
 
 private:
-    static void qualifiedCells(const Json& rule, QByteArrayView data, MercedesReadoutValues& values);
+    static void qualifiedCells(const MercedesReadRule& rule, QByteArrayView data, MercedesReadoutValues& values);
 };
 
 } // namespace kelvara

@@ -21,28 +21,6 @@ bool sameVinIgnoringCase(QByteArrayView bytes, const std::string& vin) {
     return toUpperAscii(std::string(bytes.data(), static_cast<std::size_t>(bytes.size()))) == toUpperAscii(vin);
 }
 
-Json memberOrNull(const Json& object, std::string_view key) {
-    const auto* value = optionalMember(object, key);
-    return value ? *value : Json();
-}
-
-std::uint16_t groupAddress(const Json& group, std::string_view key) {
-    const auto* value = optionalMember(group, key);
-    const auto address = value ? parseHexAddress(*value) : std::nullopt;
-    if (!address) {
-        throw FormatError("Readout group " + std::string(key) + " is missing or blank.");
-    }
-    return static_cast<std::uint16_t>(*address);
-}
-
-int didNumber(const std::string& text) {
-    const auto did = parseHexAddress(Json(text));
-    if (!did) {
-        throw FormatError("Read rule DID is missing or blank.");
-    }
-    return static_cast<int>(*did);
-}
-
 /// The test's pin policy (same store and VIN) for another gateway; none for a policy of
 /// another kind, which the caller then refuses.
 std::shared_ptr<const DoipTlsPolicy> samePinsForGateway(const DoipTlsPolicy& policy, std::uint16_t gateway) {
@@ -61,7 +39,7 @@ struct ActiveReset {
 
 } // namespace
 
-MercedesReadoutRunner::MercedesReadoutRunner(Json plan, std::string platform, std::string bmsFamily, std::string vin,
+MercedesReadoutRunner::MercedesReadoutRunner(MercedesReadoutPlan plan, std::string platform, std::string bmsFamily, std::string vin,
                                              std::shared_ptr<DoipClient> client, DoipConnectionOptions options,
                                              Discover discover, MakeClient makeClient,
                                              std::function<bool()> isCancelled, Record record, OnValues onValues,
@@ -86,9 +64,9 @@ std::vector<MercedesReadoutValues> MercedesReadoutRunner::results() const {
     return values;
 }
 
-MercedesReadoutValues MercedesReadoutRunner::accept(const Json& rule, QByteArrayView data) {
+MercedesReadoutValues MercedesReadoutRunner::accept(const MercedesReadRule& rule, QByteArrayView data) {
     MercedesReadoutValues values = MercedesReadoutDecoder::decode(rule, data);
-    const std::string key = jsonText(memberOrNull(rule, "module")) + "/" + jsonText(memberOrNull(rule, "did"));
+    const std::string key = jsonText(rule.module) + "/" + rule.did;
     const auto found = std::find_if(m_valuesByKey.begin(), m_valuesByKey.end(),
                                     [&](const auto& entry) { return entry.first == key; });
     if (found == m_valuesByKey.end()) {
@@ -113,14 +91,14 @@ void MercedesReadoutRunner::addDenied(const std::string& did) {
 }
 
 void MercedesReadoutRunner::recordRead(const Group& group, const std::string& did, const DoipReadResult& read,
-                                       bool identity, const Json* rule) {
+                                       bool identity, const MercedesReadRule* rule) {
     Json record = Json::object();
     record["timestamp"] = formatIso8601(utcNow());
     record["supplemental"] = true;
     record["identity"] = identity;
-    record["module"] = memberOrNull(*group.json, "module");
-    record["gateway"] = memberOrNull(*group.json, "gateway");
-    record["targetAddress"] = memberOrNull(*group.json, "target");
+    record["module"] = group.module;
+    record["gateway"] = group.gateway;
+    record["targetAddress"] = group.target;
     record["did"] = did;
     record["positive"] = read.positive;
     record["nrc"] = read.nrc ? Json(*read.nrc) : Json();
@@ -128,7 +106,7 @@ void MercedesReadoutRunner::recordRead(const Group& group, const std::string& di
     record["uds"] = spacedHex(read.fullResponse);
     record["data"] = spacedHex(read.data);
     if (rule) {
-        record["sourceRule"] = *rule;
+        record["sourceRule"] = rule->json;
     }
     record["vehicleValidated"] = false;
     if (m_record) {
@@ -140,16 +118,16 @@ void MercedesReadoutRunner::skip(const Group& group, const std::string& reason, 
     Json record = Json::object();
     record["timestamp"] = formatIso8601(utcNow());
     record["supplemental"] = true;
-    record["module"] = memberOrNull(*group.json, "module");
-    record["gateway"] = memberOrNull(*group.json, "gateway");
-    record["targetAddress"] = memberOrNull(*group.json, "target");
+    record["module"] = group.module;
+    record["gateway"] = group.gateway;
+    record["targetAddress"] = group.target;
     record["status"] = "skipped";
     record["reason"] = reason;
     if (detail) {
         record["detail"] = *detail;
     }
     if (m_log) {
-        m_log(group.module + ": " + reason);
+        m_log(group.name + ": " + reason);
     }
     if (m_record) {
         m_record(record);
@@ -177,8 +155,9 @@ DoipConnectionOptions MercedesReadoutRunner::groupOptions(const Group& group, co
     options.responseTimeout = m_readDeadline;
     if (m_options.vehicleTlsPolicy) {
         // The pin belongs to the gateway the connection routes to; never connect without one.
-        options.vehicleTlsPolicy = m_policyForGateway ? m_policyForGateway(*m_options.vehicleTlsPolicy, group.gateway)
-                                                      : samePinsForGateway(*m_options.vehicleTlsPolicy, group.gateway);
+        options.vehicleTlsPolicy = m_policyForGateway
+                                       ? m_policyForGateway(*m_options.vehicleTlsPolicy, group.gatewayAddress)
+                                       : samePinsForGateway(*m_options.vehicleTlsPolicy, group.gatewayAddress);
         if (!options.vehicleTlsPolicy) {
             throw StateError("The vehicle certificate policy cannot be applied to another gateway.");
         }
@@ -205,7 +184,7 @@ QCoro::Task<std::optional<MercedesReadoutRunner::Endpoint>> MercedesReadoutRunne
     std::vector<std::string> endpoints;
     bool foreignVin = false;
     for (const auto& vehicle : *m_discovered) {
-        if (vehicle.logicalAddress != group.gateway) {
+        if (vehicle.logicalAddress != group.gatewayAddress) {
             continue;
         }
         if (toUpperAscii(vehicle.vin) == toUpperAscii(m_vin)) {
@@ -228,26 +207,19 @@ QCoro::Task<std::optional<MercedesReadoutRunner::Endpoint>> MercedesReadoutRunne
         // answers for this gateway, and only on the wired link-local network.
         if (!foreignVin && VehicleTlsPolicy::linkLocal(m_options.vehicleIp) && VehicleTlsPolicy::linkLocal(m_options.sourceIp)) {
             std::vector<std::string> hints;
-            if (const auto* list = optionalArray(*group.json, "endpointHints")) {
-                for (const auto& hint : *list) {
-                    const auto* ip = hint.is_object() ? optionalMember(hint, "ip") : nullptr;
-                    if (!ip || !ip->is_string()) {
-                        continue;
-                    }
-                    const std::string text = ip->get<std::string>();
-                    if (VehicleTlsPolicy::linkLocal(text) && text != m_options.sourceIp &&
-                        std::find(hints.begin(), hints.end(), text) == hints.end()) {
-                        hints.push_back(text);
-                    }
+            for (const std::string& hint : group.endpointHints) {
+                if (VehicleTlsPolicy::linkLocal(hint) && hint != m_options.sourceIp &&
+                    std::find(hints.begin(), hints.end(), hint) == hints.end()) {
+                    hints.push_back(hint);
                 }
             }
             if (hints.size() == 1) {
                 Json status = Json::object();
                 status["supplemental"] = true;
-                status["module"] = memberOrNull(*group.json, "module");
+                status["module"] = group.module;
                 status["status"] = "endpointHintProbe";
                 status["ip"] = hints.front();
-                status["gateway"] = memberOrNull(*group.json, "gateway");
+                status["gateway"] = group.gateway;
                 status["vinConfirmationRequired"] = true;
                 if (m_record) {
                     m_record(status);
@@ -269,7 +241,7 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
     const auto cancelled = [this] { return m_isCancelled && m_isCancelled(); };
 
     std::shared_ptr<DoipClient> connection;
-    if (m_client && m_client->routingGateway() == group.gateway && m_client->isActive()) {
+    if (m_client && m_client->routingGateway() == group.gatewayAddress && m_client->isActive()) {
         connection = m_client;
         ownConnectionUsed = true;
     } else {
@@ -288,7 +260,7 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
         }
         m_activeClient = owned;
         co_await owned->connect();
-        if (owned->routingGateway() != group.gateway) {
+        if (owned->routingGateway() != group.gatewayAddress) {
             skip(group, "routingGatewayMismatch");
             co_return Next::nextGroup;
         }
@@ -301,7 +273,7 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
         if (cancelled()) {
             break;
         }
-        const DoipReadResult read = co_await connection->readDid(group.target, did, m_readDeadline);
+        const DoipReadResult read = co_await connection->readDid(group.targetAddress, did, m_readDeadline);
         recordRead(group, text, read, true, nullptr);
         if (read.positive) {
             held[text] = read.fullResponse;
@@ -321,10 +293,8 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
         co_return Next::nextGroup;
     }
 
-    const Json* groupFamily = optionalMember(*group.json, "bmsFamily");
-    const bool familyFallback = group.target == kBatteryController && groupFamily && groupFamily->is_string() &&
-                                groupFamily->get<std::string>() == m_bmsFamily;
-    std::vector<Json> rules = MercedesReadoutDecoder::select(*group.json, held, familyFallback);
+    const bool familyFallback = group.targetAddress == kBatteryController && group.bmsFamily == m_bmsFamily;
+    std::vector<MercedesReadRule> rules = MercedesReadoutDecoder::select(group, held, familyFallback);
     if (rules.empty()) {
         skip(group, "unmatchedEcuIdentity");
         co_return Next::nextGroup;
@@ -337,11 +307,11 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
         skip(group, "ecuVinNotConfirmed");
         co_return Next::nextGroup;
     }
-    co_await m_confirmVehicleTls(*connection, m_vin, f100->second, group.target);
+    co_await m_confirmVehicleTls(*connection, m_vin, f100->second, group.targetAddress);
     if (const auto binding = connection->vehicleTlsBinding()) {
         Json status = Json::object();
         status["supplemental"] = true;
-        status["module"] = memberOrNull(*group.json, "module");
+        status["module"] = group.module;
         status["status"] = "vehicleTlsIdentityConfirmed";
         status["tls"] = binding->toJson();
         if (m_record) {
@@ -349,30 +319,26 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
         }
     }
 
-    if (group.target == kBatteryController) {
+    if (group.targetAddress == kBatteryController) {
         for (const auto& rule : rules) {
-            m_rulesByDid[requireString(rule, "did")] = rule;
+            m_rulesByDid[rule.did] = rule;
         }
     }
-    std::stable_sort(rules.begin(), rules.end(), [](const Json& a, const Json& b) {
-        const bool anyA = optionalBool(a, "anybody").value_or(false);
-        const bool anyB = optionalBool(b, "anybody").value_or(false);
-        if (anyA != anyB) {
-            return anyA;
+    std::stable_sort(rules.begin(), rules.end(), [](const MercedesReadRule& a, const MercedesReadRule& b) {
+        if (a.anybody != b.anybody) {
+            return a.anybody;
         }
-        return requireString(a, "did") < requireString(b, "did");
+        return a.did < b.did;
     });
 
     for (const auto& rule : rules) {
         if (cancelled()) {
             break;
         }
-        const std::string did = requireString(rule, "did");
-        const int number = didNumber(did);
-        const DoipReadResult read = co_await connection->readDid(group.target, number, m_readDeadline);
-        recordRead(group, did, read, false, &rule);
-        if (group.target == kBatteryController && !read.positive && (read.nrc == 0x33 || read.nrc == 0x34)) {
-            addDenied(did);
+        const DoipReadResult read = co_await connection->readDid(group.targetAddress, rule.didNumber, m_readDeadline);
+        recordRead(group, rule.did, read, false, &rule);
+        if (group.targetAddress == kBatteryController && !read.positive && (read.nrc == 0x33 || read.nrc == 0x34)) {
+            addDenied(rule.did);
         }
         if (read.positive) {
             accept(rule, read.data);
@@ -385,31 +351,13 @@ QCoro::Task<> MercedesReadoutRunner::run() {
     if (!isValidVin(m_vin)) {
         co_return;
     }
-    std::vector<const Json*> applicable;
-    if (const auto* groups = optionalArray(m_plan, "groups")) {
-        for (const auto& group : *groups) {
-            if (!group.is_object()) {
-                continue;
-            }
-            const Json& platforms = requireArray(group, "platforms");
-            const bool forPlatform = std::any_of(platforms.begin(), platforms.end(), [&](const Json& item) {
-                return item.is_string() && item.get<std::string>() == m_platform;
-            });
-            const Json* family = optionalMember(group, "bmsFamily");
-            const bool forFamily =
-                !family || family->is_null() || (family->is_string() && family->get<std::string>() == m_bmsFamily);
-            if (forPlatform && forFamily) {
-                applicable.push_back(&group);
-            }
+    for (const Group& group : m_plan.groups) {
+        if (!group.appliesTo(m_platform, m_bmsFamily)) {
+            continue;
         }
-    }
-
-    for (const Json* json : applicable) {
         if (m_isCancelled && m_isCancelled()) {
             break;
         }
-        Group group{json, groupAddress(*json, "gateway"), groupAddress(*json, "target"),
-                    jsonText(memberOrNull(*json, "module"))};
 
         std::shared_ptr<DoipClient> owned;
         bool ownConnectionUsed = false;
@@ -458,8 +406,8 @@ QCoro::Task<> MercedesReadoutRunner::readRemainingAuthenticatedBms(std::set<std:
         }
         std::exception_ptr failure;
         try {
-            const int number = didNumber(did);
-            const DoipReadResult read = co_await m_client->readDid(kBatteryController, number, m_readDeadline);
+            const DoipReadResult read =
+                co_await m_client->readDid(kBatteryController, rule->second.didNumber, m_readDeadline);
             Json record = Json::object();
             record["module"] = m_bmsFamily;
             record["targetAddress"] = "1061";

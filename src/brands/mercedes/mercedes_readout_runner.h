@@ -6,6 +6,7 @@
 #include "protocol/doip/doip_records.h"
 #include "brands/mercedes/mercedes_bms_authenticator.h"
 #include "brands/mercedes/mercedes_readout_decoder.h"
+#include "brands/mercedes/mercedes_readout_plan.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -44,13 +45,12 @@ public:
     static constexpr int kBatteryController = 0x1061;
     static constexpr std::chrono::milliseconds kReadDeadline{2000};
 
-    MercedesReadoutRunner(Json plan, std::string platform, std::string bmsFamily, std::string vin,
+    MercedesReadoutRunner(MercedesReadoutPlan plan, std::string platform, std::string bmsFamily, std::string vin,
                           std::shared_ptr<DoipClient> client, DoipConnectionOptions options, Discover discover,
                           MakeClient makeClient, std::function<bool()> isCancelled, Record record, OnValues onValues,
                           LogSink log);
 
-    /// Reads or skips every applicable group, or stops when the test is stopped. A malformed
-    /// `gateway`, `target` or `platforms` of a group ends it with that failure.
+    /// Reads or skips every applicable group, or stops when the test is stopped.
     [[nodiscard]] QCoro::Task<> run();
     /// Re-reads the denied battery controller DIDs that are in `dids` on `client`.
     [[nodiscard]] QCoro::Task<> readRemainingAuthenticatedBms(std::set<std::string> dids);
@@ -59,13 +59,13 @@ public:
 
     std::vector<MercedesReadoutValues> results() const;
     /// Decodes `data` by `rule`, keeps the values under module "/" DID and hands them on.
-    MercedesReadoutValues accept(const Json& rule, QByteArrayView data);
+    MercedesReadoutValues accept(const MercedesReadRule& rule, QByteArrayView data);
 
     const std::shared_ptr<DoipClient>& client() const { return m_client; }
     /// The test's own connection after it reconnected.
     void setClient(std::shared_ptr<DoipClient> client) { m_client = std::move(client); }
     const std::shared_ptr<DoipClient>& activeClient() const { return m_activeClient; }
-    const std::map<std::string, Json>& rulesByDid() const { return m_rulesByDid; }
+    const std::map<std::string, MercedesReadRule>& rulesByDid() const { return m_rulesByDid; }
     /// In the order the controller refused them.
     const std::vector<std::string>& deniedDids() const { return m_deniedDids; }
     void removeDeniedDid(const std::string& did);
@@ -78,12 +78,6 @@ public:
     void setReadDeadline(std::chrono::milliseconds deadline) { m_readDeadline = deadline; }
 
 private:
-    struct Group {
-        const Json* json{nullptr};
-        std::uint16_t gateway{0};
-        std::uint16_t target{0};
-        std::string module{};
-    };
     struct Endpoint {
         std::string ip{};
         int port{0};
@@ -91,17 +85,19 @@ private:
     };
     enum class Next { nextGroup, stop };
 
+    using Group = MercedesReadoutGroup;
+
     QCoro::Task<Next> runGroup(const Group& group, std::shared_ptr<DoipClient>& owned, bool& ownConnectionUsed);
     QCoro::Task<std::optional<Endpoint>> chooseEndpoint(const Group& group, bool& stopped);
     DoipConnectionOptions groupOptions(const Group& group, const Endpoint& endpoint) const;
 
     void recordRead(const Group& group, const std::string& did, const DoipReadResult& read, bool identity,
-                    const Json* rule);
+                    const MercedesReadRule* rule);
     void skip(const Group& group, const std::string& reason, std::optional<std::string> detail = {});
     void addDenied(const std::string& did);
     static QCoro::Task<> closeQuietly(std::shared_ptr<DoipClient> client);
 
-    Json m_plan;
+    MercedesReadoutPlan m_plan;
     std::string m_platform;
     std::string m_bmsFamily;
     std::string m_vin;
@@ -114,7 +110,7 @@ private:
     OnValues m_onValues;
     LogSink m_log;
 
-    std::map<std::string, Json> m_rulesByDid;
+    std::map<std::string, MercedesReadRule> m_rulesByDid;
     std::vector<std::pair<std::string, MercedesReadoutValues>> m_valuesByKey;
     std::vector<std::string> m_deniedDids;
     std::shared_ptr<DoipClient> m_activeClient;

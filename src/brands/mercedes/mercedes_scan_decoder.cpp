@@ -109,6 +109,11 @@ bool arrayComplete(const MercedesDecodeResult* result) {
     return complete.is_boolean() && complete.get<bool>();
 }
 
+/// The values that a battery type selector change leaves trustworthy: none of them is a battery value.
+bool survivesSelectorChange(const std::string& key) {
+    return key == "vin" || key == "Mileage" || key == "Ambient Temperature";
+}
+
 void removeField(MercedesDecodeResult& result, const std::string& key) {
     result.fields.erase(key);
     eraseEvidenceOf(result.fieldEvidence, key);
@@ -133,13 +138,11 @@ MercedesDecodeResult MercedesScanDecoder::finalizeForReport(const std::vector<Me
     const bool coreSelectorChange =
         family == "BMS50" &&
         batteryTypes(m_results, [](const auto& entry) -> const Json& { return entry.second.observations; }).size() > 1;
-    // Keys withheld here must stay empty: a battery value of the changing controller is no
-    // more trustworthy when it arrives through the supplemental plan.
-    std::set<std::string> withheld;
     if (coreSelectorChange) {
+        std::vector<std::string> withheld;
         for (const auto& [key, value] : final.fields.items()) {
-            if (key != "vin" && key != "Mileage" && key != "Ambient Temperature") {
-                withheld.insert(key);
+            if (!survivesSelectorChange(key)) {
+                withheld.push_back(key);
             }
         }
         for (const std::string& key : withheld) {
@@ -178,7 +181,9 @@ MercedesDecodeResult MercedesScanDecoder::finalizeForReport(const std::vector<Me
             continue;
         }
         for (const auto& [key, value] : result.fields.items()) {
-            if (final.fields.contains(key) || (bms50 && withheld.contains(key))) {
+            // A battery value of the changing controller is no more trustworthy when it arrives
+            // through the supplemental plan, whether or not a core DID set it.
+            if (final.fields.contains(key) || (bms50 && coreSelectorChange && !survivesSelectorChange(key))) {
                 continue;
             }
             final.fields[key] = value;
