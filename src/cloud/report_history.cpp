@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kChainKey = "report_history";
 
+using HistoryEdit = std::function<void(std::vector<Json>&)>;
+
 std::string testTimeText(const Json& entry) {
     const auto found = entry.find("test_time");
     return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -49,6 +51,27 @@ void writeEntries(QSettings& preferences, const std::string& key, std::vector<Js
     }
 }
 
+// The edits are made here, outside the coroutines: g++ 12 mishandles lambdas built inside them.
+HistoryEdit replacing(Json entry) {
+    const std::string certificateId = requireString(entry, "certificate_id");
+    return [certificateId, entry = std::move(entry)](std::vector<Json>& entries) {
+        std::erase_if(entries, [&](const Json& e) { return hasCertificate(e, certificateId); });
+        entries.push_back(entry);
+    };
+}
+
+HistoryEdit patching(std::string certificateId, Json members) {
+    return [certificateId = std::move(certificateId), members = std::move(members)](std::vector<Json>& entries) {
+        for (Json& entry : entries) {
+            if (hasCertificate(entry, certificateId)) {
+                for (const auto& [name, value] : members.items()) {
+                    entry[name] = value;
+                }
+            }
+        }
+    };
+}
+
 } // namespace
 
 ReportHistory::ReportHistory(PreferencesFactory preferences, Clock& clock)
@@ -66,31 +89,20 @@ std::vector<Json> ReportHistory::load(const std::string& key) const {
 }
 
 QCoro::Task<> ReportHistory::store(std::string key, Json entry) {
-    const std::string certificateId = requireString(entry, "certificate_id");
-    co_await change(std::move(key), [certificateId, entry = std::move(entry)](std::vector<Json>& entries) {
-        std::erase_if(entries, [&](const Json& e) { return hasCertificate(e, certificateId); });
-        entries.push_back(entry);
-    });
+    Edit edit = replacing(std::move(entry));
+    co_await change(std::move(key), std::move(edit));
 }
 
 QCoro::Task<> ReportHistory::patch(std::string key, std::string certificateId, Json members) {
-    co_await change(std::move(key), [certificateId = std::move(certificateId),
-                                     members = std::move(members)](std::vector<Json>& entries) {
-        for (Json& entry : entries) {
-            if (hasCertificate(entry, certificateId)) {
-                for (const auto& [name, value] : members.items()) {
-                    entry[name] = value;
-                }
-            }
-        }
-    });
+    Edit edit = patching(std::move(certificateId), std::move(members));
+    co_await change(std::move(key), std::move(edit));
 }
 
 QCoro::Task<> ReportHistory::change(std::string key, Edit edit) {
     std::function<QCoro::Task<>()> job = [this, key = std::move(key), edit = std::move(edit)] {
         return rewrite(key, edit);
     };
-    co_await m_chain.run<void>(kChainKey, std::move(job));
+    return m_chain.run<void>(kChainKey, std::move(job));
 }
 
 QCoro::Task<> ReportHistory::rewrite(std::string key, Edit edit) {

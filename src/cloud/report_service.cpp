@@ -166,6 +166,11 @@ std::string dealerPdfBody(const std::string& certificateId, const std::string& l
     return dumpCompact(body);
 }
 
+/// Holds while `auth` is signed in with `email`.
+std::function<bool()> whileSignedInAs(const AuthSessionService& auth, std::string email) {
+    return [&auth, email = std::move(email)] { return auth.signedIn() && auth.email() == email; };
+}
+
 std::optional<std::filesystem::path> pendingFolder() {
     const auto support = applicationSupportFolder();
     if (!support) {
@@ -428,9 +433,7 @@ QCoro::Task<> ReportService::uploadReportLog(PreparedReport report, std::filesys
     if (!std::filesystem::is_regular_file(file, error)) {
         throw StateError("Diagnostic log missing.");
     }
-    std::function<bool()> ownerCheck = [auth = &m_auth, owner = report.ownerEmail] {
-        return auth->signedIn() && auth->email() == owner;
-    };
+    std::function<bool()> ownerCheck = whileSignedInAs(m_auth, report.ownerEmail);
     co_await uploadProtectedDiagnostic(*m_storage, std::move(file), reportLogKey(report), std::move(ownerCheck),
                                        m_clock);
 }
