@@ -3,6 +3,8 @@
 #include "core/file_lock.h"
 #include "kit/run_sync.h"
 
+#include <QSettings>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -455,4 +457,46 @@ TEST(ReportService, pendingReportsAreTheAccountsReadableOnes) {
     const auto unconfigured = f.makeService(Json{{"cloudConfiguration", f.identity.cloudConfiguration()}});
     EXPECT_THAT(runSyncError(unconfigured->submit(mine)), HasSubstr("reportApiBaseUrl"));
     EXPECT_TRUE(f.reportApi.requests().empty());
+}
+
+TEST(ReportServiceWithTheQueue, aSubmittedReportLeavesItsOutcomeBesideTheTestsRecord) {
+    DiagnosticQueueFixture f;
+    FakeHttpsServer reportServer;
+    FakeRoutes reportApi;
+    reportServer.setHandler(reportApi.handler());
+    reportApi.answerJson("/en", 200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+    const std::string testId = f.recordTest();
+    const auto queue = f.makeQueue();
+    const auto service = ReportService::create(
+        *f.account, reportDiagnosticsOf(queue),
+        DeploymentSettings::fromJson(Json{{"reportApiBaseUrl", reportServer.origin() + FakeRoutes::kStage}}),
+        ReportServiceOptions{
+            .httpFactory = makeHttpClientFactory({.clock = &f.clock, .extraCaCertificatesPem = {reportServer.certificatePem()}}),
+            .clock = &f.clock,
+            .storage = f.storage,
+            .preferences = [&f] {
+                return std::make_unique<QSettings>(QString::fromStdString((f.support.path() / "preferences.ini").string()),
+                                                   QSettings::IniFormat);
+            },
+        });
+
+    Json data = ReportServiceFixture::reportData();
+    data["diagnostic_test_id"] = testId;
+    const PreparedReport report = runSync(service->prepare(data, f.scans(testId + ".log")));
+    EXPECT_EQ(f.manifest(testId)["certificate_id"], report.certificateId);
+    const ReportResult result = runSync(service->submit(report));
+
+    EXPECT_EQ(result.downloadUrl, ReportServiceFixture::kDownloadUrl);
+    ASSERT_EQ(service->loadHistory().size(), 1u);
+    EXPECT_EQ(service->loadHistory()[0]["certificate_id"], report.certificateId);
+    EXPECT_FALSE(std::filesystem::exists(f.support.path() / "pending_reports" / (report.certificateId + ".json")));
+    const Json outcome = parseJson(readFile(f.scans(testId + ".report.json")));
+    EXPECT_EQ(outcome["certificate_id"], report.certificateId);
+    EXPECT_EQ(outcome["outcome"], "report_complete");
+    // The queue carries the record's log, so the report service uploads none of its own.
+    for (const auto& stored : f.storage->stored) {
+        EXPECT_THAT(stored.path, HasSubstr("_desktop_doip_" + testId));
+    }
+    queue->dispose();
+    (void)waitUntil([&] { return service.use_count() == 1; });
 }
