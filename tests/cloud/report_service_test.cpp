@@ -388,8 +388,8 @@ TEST(ReportService, eachMarketPostsOnItsRouteAndRecordsItsReportLanguage) {
         const auto requests = f.reportApi.requestsTo(c.route);
         ASSERT_EQ(requests.size(), 1u);
         const Json inner = ReportServiceFixture::innerPayload(requests[0]);
-        EXPECT_EQ(inner.contains("report_language") ? std::optional<std::string>(inner["report_language"]) : std::nullopt,
-                  c.bodyLanguage);
+        const Json language = inner.value("report_language", Json());
+        EXPECT_EQ(language.is_null() ? std::nullopt : std::optional<std::string>(language), c.bodyLanguage);
         EXPECT_EQ(inner["supports_cell_voltage_warning"], true);
         EXPECT_EQ((*historyEntry(f, report.certificateId))["report_language"], c.reportLanguage);
     }
@@ -471,13 +471,11 @@ TEST(ReportServiceWithTheQueue, aSubmittedReportLeavesItsOutcomeBesideTheTestsRe
         *f.account, reportDiagnosticsOf(queue),
         DeploymentSettings::fromJson(Json{{"reportApiBaseUrl", reportServer.origin() + FakeRoutes::kStage}}),
         ReportServiceOptions{
-            .httpFactory = makeHttpClientFactory({.clock = &f.clock, .extraCaCertificatesPem = {reportServer.certificatePem()}}),
+            .httpFactory = makeHttpClientFactory(
+                {.clock = &f.clock, .extraCaCertificatesPem = {reportServer.certificatePem()}}),
             .clock = &f.clock,
             .storage = f.storage,
-            .preferences = [&f] {
-                return std::make_unique<QSettings>(QString::fromStdString((f.support.path() / "preferences.ini").string()),
-                                                   QSettings::IniFormat);
-            },
+            .preferences = [&f] { return ReportServiceFixture::preferencesIn(f.support.path()); },
         });
 
     Json data = ReportServiceFixture::reportData();
