@@ -1,0 +1,221 @@
+#include "platform/update/appcast_updater.h"
+
+#include "core/async.h"
+#include "platform/update/package_signature.h"
+
+namespace kelvara {
+
+struct AppcastUpdater::Session {
+    AppcastUpdaterOptions options;
+    std::shared_ptr<HttpClient> client;
+    QByteArray publicKey;
+    std::string appName;
+    std::string appVersion;
+    std::string buildVersion;
+    std::string feedUrl;
+    CanShutdownCallback canShutdown;
+    ShutdownRequestCallback shutdownRequest;
+    RunInstallerCallback runInstaller;
+    bool started = false;
+    bool closed = false;
+    bool checking = false;
+
+    void log(const std::string& line) const {
+        if (options.log) {
+            options.log(line);
+        }
+    }
+
+    /// A failure the user should see; a check without UI only logs it.
+    void fail(CheckMode mode, const std::string& text) const {
+        log("Software update: " + text);
+        if (mode == CheckMode::withUi && options.prompt && !closed) {
+            options.prompt->showFailure(text);
+        }
+    }
+};
+
+namespace {
+
+using Session = AppcastUpdater::Session;
+using CheckMode = AppcastUpdater::CheckMode;
+
+HttpRequest feedRequest(const Session& session) {
+    HttpRequest request;
+    request.url = session.feedUrl;
+    request.headers = {{"Accept", "application/rss+xml, application/xml"}};
+    request.timeout = session.options.feedDeadline;
+    request.maxResponseBytes = session.options.maxFeedBytes;
+    return request;
+}
+
+QCoro::Task<std::optional<AppcastItem>> findUpdate(std::shared_ptr<Session> session) {
+    const auto response = co_await session->client->send(feedRequest(*session));
+    if (response.status != 200) {
+        throw HttpClientError("The update feed answered HTTP " + std::to_string(response.status) + ".");
+    }
+    co_return newestUpdate(parseAppcast(response.body), session->buildVersion);
+}
+
+UpdateOffer offerFor(const Session& session, AppcastItem update) {
+    return UpdateOffer{session.appName, session.appVersion, std::move(update)};
+}
+
+/// Hands the verified package to the host; the package stays only when its installer started.
+/// The user asked for this update, so problems are shown even in a check without UI.
+void install(const Session& session, const DownloadedPackage& package) {
+    if (!session.canShutdown || session.canShutdown() != 1) {
+        package.remove();
+        session.fail(CheckMode::withUi, AppcastUpdater::kCannotCloseText);
+        return;
+    }
+    const int started = session.runInstaller ? session.runInstaller(package.file.string()) : -1;
+    if (started != 1) {
+        package.remove();
+        session.fail(CheckMode::withUi, AppcastUpdater::kInstallerNotStartedText);
+        return;
+    }
+    session.log("Software update: the installer started.");
+    if (session.shutdownRequest) {
+        session.shutdownRequest();
+    }
+}
+
+QCoro::Task<> checkAndInstall(std::shared_ptr<Session> session, CheckMode mode) {
+    const auto update = co_await findUpdate(session);
+    if (session->closed) {
+        co_return;
+    }
+    if (!update) {
+        session->log("Software update: no newer version.");
+        if (mode == CheckMode::withUi && session->options.prompt) {
+            session->options.prompt->showUpToDate(session->appName);
+        }
+        co_return;
+    }
+    session->log("Software update: version " + update->version + " is available.");
+    if (!session->options.prompt) {
+        co_return;
+    }
+    const bool accepted = co_await session->options.prompt->offerUpdate(offerFor(*session, *update));
+    if (!accepted || session->closed) {
+        co_return;
+    }
+    std::optional<DownloadedPackage> package;
+    try {
+        auto downloaded = co_await downloadVerifiedPackage(*session->client, *update, session->publicKey,
+                                                           session->options.downloadFolder, session->options.package);
+        package = std::move(downloaded);
+    } catch (...) {
+        session->fail(CheckMode::withUi, "The update could not be downloaded: " + errorText(std::current_exception()));
+        co_return;
+    }
+    if (session->closed) {
+        package->remove();
+        co_return;
+    }
+    install(*session, *package);
+}
+
+} // namespace
+
+AppcastUpdater::AppcastUpdater(AppcastUpdaterOptions options) : m_session(std::make_shared<Session>()) {
+    m_session->options = std::move(options);
+}
+
+AppcastUpdater::~AppcastUpdater() {
+    cleanup();
+}
+
+bool AppcastUpdater::setEd25519PublicKey(const std::string& base64) {
+    const auto key = decodeEd25519PublicKey(base64);
+    if (!key) {
+        return false;
+    }
+    m_session->publicKey = *key;
+    return true;
+}
+
+void AppcastUpdater::setAppDetails(const std::string&, const std::string& name, const std::string& version) {
+    m_session->appName = name;
+    m_session->appVersion = version;
+}
+
+void AppcastUpdater::setAppBuildVersion(const std::string& version) {
+    m_session->buildVersion = version;
+}
+
+bool AppcastUpdater::setAppcastUrl(const std::string& url) {
+    try {
+        requireSecureUrl(url);
+    } catch (const HttpClientError& error) {
+        m_session->log("Software update: feed address refused: " + error.message());
+        return false;
+    }
+    m_session->feedUrl = url;
+    return true;
+}
+
+void AppcastUpdater::setLanguage(const std::string&) {
+    // Only English texts exist.
+}
+
+void AppcastUpdater::setCanShutdownCallback(CanShutdownCallback callback) {
+    m_session->canShutdown = std::move(callback);
+}
+
+void AppcastUpdater::setShutdownRequestCallback(ShutdownRequestCallback callback) {
+    m_session->shutdownRequest = std::move(callback);
+}
+
+void AppcastUpdater::setRunInstallerCallback(RunInstallerCallback callback) {
+    m_session->runInstaller = std::move(callback);
+}
+
+void AppcastUpdater::setAutomaticCheckForUpdates(bool) {
+    // This layer never checks on its own: the application schedules every check.
+}
+
+void AppcastUpdater::init() {
+    if (m_session->closed || m_session->started) {
+        return;
+    }
+    m_session->client = m_session->options.httpClients();
+    m_session->started = true;
+}
+
+void AppcastUpdater::checkUpdateWithUi() {
+    detach(check(CheckMode::withUi));
+}
+
+void AppcastUpdater::checkUpdateWithoutUi() {
+    detach(check(CheckMode::withoutUi));
+}
+
+QCoro::Task<> AppcastUpdater::check(CheckMode mode) {
+    const auto session = m_session;
+    if (!session->started || session->closed || session->checking) {
+        co_return;
+    }
+    const bool configured = !session->publicKey.isEmpty() && !session->feedUrl.empty();
+    if (!configured) {
+        session->fail(mode, "The update check is not configured.");
+        co_return;
+    }
+    session->checking = true;
+    try {
+        co_await checkAndInstall(session, mode);
+    } catch (...) {
+        session->fail(mode, "The update check failed: " + errorText(std::current_exception()));
+    }
+    session->checking = false;
+}
+
+void AppcastUpdater::cleanup() {
+    m_session->closed = true;
+    if (m_session->client) {
+        m_session->client->close();
+    }
+}
+
+} // namespace kelvara
