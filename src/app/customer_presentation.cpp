@@ -1,0 +1,259 @@
+#include "app/customer_presentation.h"
+
+#include "core/error.h"
+#include "core/text.h"
+#include "models/mercedes_company_exception.h"
+#include "platform/system_name.h"
+#include "protocol/network/network_inventory_exception.h"
+#include "session/vehicle_connection.h"
+
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kelvara {
+
+namespace {
+
+// The shared failure kinds' text forms begin with these names ("FileSystemException: ..."); the
+// rows look for them in the lower-cased text, so a wrapped failure keeps its kind.
+constexpr std::string_view kFileSystemMarker = "filesystemexception";
+constexpr std::string_view kSocketMarker = "socketexception";
+constexpr std::string_view kHttpClientMarker = "clientexception";
+
+constexpr std::string_view kCompanyMarker = "MercedesCompanyException(";
+
+constexpr std::string_view kUpdateRefusal =
+    "The application is preparing an update. Please wait for it to reopen.";
+
+/// A row holds when the text contains one of `anyOf` and, when `andAnyOf` is not empty, also
+/// one of those.
+struct KeywordRow {
+    std::vector<std::string_view> anyOf;
+    std::vector<std::string_view> andAnyOf;
+    std::string_view message;
+};
+
+bool containsAny(std::string_view text, const std::vector<std::string_view>& words) {
+    for (const auto word : words) {
+        if (text.find(word) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string_view> firstMatchingRow(std::string_view lowered, std::span<const KeywordRow> rows) {
+    for (const auto& row : rows) {
+        if (containsAny(lowered, row.anyOf) && (row.andAnyOf.empty() || containsAny(lowered, row.andAnyOf))) {
+            return row.message;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isAsciiAlphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+/// The code of the first complete "MercedesCompanyException(<letters and digits>)" in `text`,
+/// compared as written: a lower-cased marker is no marker.
+std::optional<std::string> companyFailureCode(std::string_view text) {
+    for (auto start = text.find(kCompanyMarker); start != std::string_view::npos;
+         start = text.find(kCompanyMarker, start + 1)) {
+        const auto codeStart = start + kCompanyMarker.size();
+        auto codeEnd = codeStart;
+        while (codeEnd < text.size() && isAsciiAlphanumeric(text[codeEnd])) {
+            ++codeEnd;
+        }
+        if (codeEnd > codeStart && codeEnd < text.size() && text[codeEnd] == ')') {
+            return std::string(text.substr(codeStart, codeEnd - codeStart));
+        }
+    }
+    return std::nullopt;
+}
+
+/// The host's refusal of an activity token while an update installs: its coded channel error,
+/// or the state error the update client makes of it.
+bool isUpdateRefusal(std::string_view lowered) {
+    return lowered.find("update_installing") != std::string_view::npos ||
+           lowered.find("preparing an update") != std::string_view::npos;
+}
+
+const std::vector<KeywordRow>& customerRows() {
+    static const std::vector<KeywordRow> rows{
+        {{"diagnostic storage", kFileSystemMarker, "disk full", "no space left"},
+         {},
+         "Diagnostic files could not be saved on this computer. Check available disk space and contact Kelvara "
+         "support if the problem continues."},
+        {{"vin"},
+         {"match"},
+         "The connected vehicle does not match the selected VIN. Check the vehicle and start a new test."},
+        {{"vin"}, {}, "Enter a valid 17-character VIN for this vehicle."},
+        {{"manufacture date"}, {}, "Confirm the vehicle’s actual manufacture date using YYYY-MM-DD."},
+        {{"capacit"},
+         {},
+         "Check the battery capacities. Both must be positive, and usable capacity cannot exceed gross capacity."},
+        {{"mileage", "odometer"}, {}, "Enter the current odometer reading in kilometres."},
+        {{"valid registration"}, {}, "Enter a valid registration number."},
+        {{"battery electric"},
+         {},
+         "This vehicle is not confirmed as fully electric. Check its details or select a supported electric vehicle "
+         "manually."},
+        {{"supported doip", "outside the supported"},
+         {},
+         "This vehicle is not currently supported for wired testing. Check the model before continuing."},
+        {{"lookup", "registration not found", "cached vehicle"},
+         {},
+         "We could not look up this vehicle. Check the registration and internet connection, or select it manually."},
+        {{"setup", "tester and bms"},
+         {},
+         "Wired testing for this model needs a service setup. Contact Kelvara support."},
+        {{"adapter", "assigned", "source ip"},
+         {},
+         "Check the vehicle cable and Ethernet adapter, then refresh the connection. If it is still unavailable, "
+         "contact Kelvara support for setup."},
+        // "socket" also covers the socket failure's own marker.
+        {{"identification", "vehicle ip", "socket", "doip", "routing", "positive response"},
+         {},
+         "The vehicle did not complete the connection. Check the cable and vehicle ignition, then try again."},
+        {{"may already", "timed out", "outcome", "timeout"},
+         {},
+         "The request could not be confirmed. If you were generating a report, check Reports before retrying; it may "
+         "already be ready."},
+        {{"sign in", "unauthorized", "token"},
+         {},
+         "Your session could not be verified. Check your internet connection and sign in again."},
+        {{"vehicle selection changed"},
+         {},
+         "The vehicle selection changed. Start a new test before creating its report."},
+        {{"report", "submission"},
+         {},
+         "We could not complete the report. Check your internet connection and review Reports before trying again."},
+        {{"pdf"}, {}, "We could not save the PDF. Please try again."},
+    };
+    return rows;
+}
+
+std::string_view connectionProblemMessage(VehicleConnectionProblem problem) {
+    switch (problem) {
+    case VehicleConnectionProblem::noAdapter:
+        return "We could not find a usable wired connection. Connect the vehicle cable and Ethernet adapter, then "
+               "check again.";
+    case VehicleConnectionProblem::ambiguous:
+        return "We could not identify which wired connection reaches your vehicle. Use the cable guide below so "
+               "Kelvara can identify it for you.";
+    case VehicleConnectionProblem::duplicateAddress:
+        return "Two wired connections have conflicting network settings. Disconnect other Ethernet cables and try "
+               "again, or contact Kelvara support for setup.";
+    case VehicleConnectionProblem::noVehicle:
+        return "Your Ethernet adapter was detected, but the vehicle did not respond. Check the vehicle cable and turn "
+               "on the ignition, then try again.";
+    case VehicleConnectionProblem::vinMismatch:
+        return "The connected vehicle does not match the selected VIN. Check the selected vehicle before starting "
+               "another test.";
+    case VehicleConnectionProblem::gatewayNotFound:
+        return "The vehicle replied, but its main diagnostic gateway did not respond. Keep the cable connected and "
+               "the ignition on, then check again.";
+    case VehicleConnectionProblem::gatewayAmbiguous:
+        return "More than one main diagnostic gateway replied through the vehicle cable. Check that only the "
+               "intended vehicle is connected, then try again or send diagnostics.";
+    }
+    return {};
+}
+
+std::string inventoryFailureMessage() {
+    return std::string("Kelvara could not read the ") + kSystemName +
+           " adapter information. Your adapter may still be connected. Try again, or send diagnostics if this "
+           "continues.";
+}
+
+} // namespace
+
+std::string customerError(std::string_view failureText) {
+    if (const auto code = companyFailureCode(failureText)) {
+        return MercedesCompanyException::messageFor(*code);
+    }
+    const std::string lowered = toLowerAscii(failureText);
+    if (isUpdateRefusal(lowered)) {
+        return std::string(kUpdateRefusal);
+    }
+    if (const auto message = firstMatchingRow(lowered, customerRows())) {
+        return std::string(*message);
+    }
+    return "We could not complete this action. Please try again, or contact Kelvara support if the problem "
+           "continues.";
+}
+
+std::string customerLookupError(std::string_view failureText, std::string_view providerName) {
+    const std::string lowered = toLowerAscii(failureText);
+    if (isUpdateRefusal(lowered)) {
+        return std::string(kUpdateRefusal);
+    }
+    const std::string provider = toLowerAscii(providerName);
+    std::vector<KeywordRow> rows{
+        {{"company lookup proxy", "lookup proxy must", "live registration lookup is not configured"},
+         {},
+         "Registration lookup is not configured for this country in this desktop build. Select the vehicle manually "
+         "for now."},
+        {{"timeout", "timed out", kSocketMarker, kHttpClientMarker},
+         {},
+         "Vehicle lookup could not connect. Check your internet connection and try again, or select the vehicle "
+         "manually."},
+    };
+    if (!provider.empty()) {
+        rows.push_back({{"http 401", "http 403"},
+                        {provider},
+                        "The registration lookup service is unavailable. Try again later or contact Kelvara support."});
+    }
+    rows.push_back({{"http 401", "http 403"},
+                    {},
+                    "Your account could not be verified for vehicle lookup. Sign in again or contact Kelvara "
+                    "support."});
+    rows.push_back({{"registration not found", "http 404"},
+                    {},
+                    "No vehicle was found for this registration. Check the number and country, or select the vehicle "
+                    "manually."});
+    if (const auto message = firstMatchingRow(lowered, rows)) {
+        return std::string(*message);
+    }
+    return customerError(failureText);
+}
+
+std::string testFailureMessage(const std::exception_ptr& failure, bool readingStarted, bool connectionEstablished) {
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const NetworkInventoryException&) {
+            return inventoryFailureMessage();
+        } catch (const VehicleConnectionException& e) {
+            return std::string(connectionProblemMessage(e.problem()));
+        } catch (...) {
+            // Every other type is told by its text below.
+        }
+    }
+    return testFailureMessage(errorText(failure), readingStarted, connectionEstablished);
+}
+
+std::string testFailureMessage(std::string_view failureText, bool readingStarted, bool connectionEstablished) {
+    const std::string lowered = toLowerAscii(failureText);
+    if (isUpdateRefusal(lowered)) {
+        return std::string(kUpdateRefusal);
+    }
+    if (containsAny(lowered, {"handshake", "tls"})) {
+        return "The vehicle was found, but its secure connection could not be opened. Keep the cable connected and "
+               "send diagnostics to Kelvara support.";
+    }
+    // "filesystem" also covers the file-system failure's own marker.
+    if (containsAny(lowered, {"filesystem", "storage", "disk", "vin"})) {
+        return customerError(failureText);
+    }
+    if (readingStarted && connectionEstablished) {
+        return "The battery reading could not be completed. Check that the vehicle cable is secure and the ignition "
+               "is on, then try again.";
+    }
+    return "The vehicle did not respond to the connection check. Check the vehicle cable and turn on the ignition, "
+           "then try again.";
+}
+
+} // namespace kelvara
