@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   qtkeychain-qt6-dev
   xvfb xauth iproute2
+  xdotool imagemagick
 )
 
 missing=()
