@@ -4,6 +4,7 @@
 #include "platform/http/http_client.h"
 
 #include <QCoreApplication>
+#include <QTest>
 
 namespace kelvara::test {
 
@@ -42,6 +43,8 @@ DesktopFixture::DesktopFixture()
 }
 
 DesktopFixture::~DesktopFixture() {
+    // The account session's work holds it; a sign-out still revoking its token ends first.
+    (void)QTest::qWaitFor([this] { return !account || !account->busy(); }, 10000);
     // Calls the test's windows queued when they went are answered before the host channel goes.
     for (int turn = 0; turn < 3; ++turn) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
