@@ -4,6 +4,7 @@
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
+#include "platform/update/appcast.h"
 #include "platform/update/appcast_updater.h"
 #include "platform/update/software_updates.h"
 #include "platform/update_feed.h"
@@ -323,12 +324,23 @@ TEST(SoftwareUpdateChannel, canShutdownFromAnotherThreadNeverOverlapsAnActivity)
     RecordingFramework framework;
     Host host(framework);
     std::atomic<bool> done{false};
+    std::atomic<int> progress{0};
+    std::atomic<int> attempts{0};
+    std::atomic<int> installedAt{-1};
     std::atomic<int> installs{0};
     std::atomic<int> overlaps{0};
     std::thread framework_thread([&] {
-        for (int i = 0; i < 5000 && !done.load(); ++i) {
-            if (host.channel.canShutdown() == 1) {
+        // One install per step of the GUI thread, so the test never floods its event loop.
+        while (!done.load()) {
+            if (progress.load() == installedAt.load()) {
+                std::this_thread::yield();
+                continue;
+            }
+            const int answer = host.channel.canShutdown();
+            ++attempts;
+            if (answer == 1) {
                 ++installs;
+                installedAt = progress.load();
                 const auto state = host.state.snapshot();
                 if (!state.openActivities.empty() || !state.installing) {
                     ++overlaps;
@@ -339,7 +351,7 @@ TEST(SoftwareUpdateChannel, canShutdownFromAnotherThreadNeverOverlapsAnActivity)
     });
     int granted = 0;
     int refused = 0;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 1500; ++i, ++progress) {
         const auto reply = host.call("beginActivity");
         if (reply == "error update_installing") {
             ++refused;
@@ -347,6 +359,15 @@ TEST(SoftwareUpdateChannel, canShutdownFromAnotherThreadNeverOverlapsAnActivity)
         }
         ++granted;
         EXPECT_EQ(host.call("endActivity", int64(std::stoll(reply))), "null");
+        if (i % 10 == 0) {
+            // Now and then nothing is open while the framework tries, so installs surely happen.
+            const int seen = attempts.load();
+            QElapsedTimer waited;
+            waited.start();
+            while (attempts.load() < seen + 2 && installedAt.load() != i && waited.elapsed() < 5000) {
+                std::this_thread::yield();
+            }
+        }
     }
     done = true;
     framework_thread.join();
@@ -358,6 +379,21 @@ TEST(SoftwareUpdateChannel, canShutdownFromAnotherThreadNeverOverlapsAnActivity)
     EXPECT_FALSE(state.installing);
     EXPECT_EQ(state.lastActivityId, granted);
     EXPECT_EQ(granted + refused, 1500);
+}
+
+TEST(SoftwareUpdateSettings, takeFeedAndKeyFromTheDeploymentAndVersionsFromTheBuild) {
+    const auto settings = SoftwareUpdateSettings::ofThisBuild(DeploymentSettings::fromJson(
+        Json{{"updateFeedUrl", "https://updates.example.invalid/linux/pilot/appcast.xml"}, {"updatePublicKey", "a2V5"}}));
+    EXPECT_EQ(settings.feedUrl, "https://updates.example.invalid/linux/pilot/appcast.xml");
+    EXPECT_EQ(settings.publicKeyBase64, "a2V5");
+    EXPECT_THAT(settings.appVersion, testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\+[0-9]+"));
+    EXPECT_EQ(compareBuildVersions(settings.buildVersion, settings.buildVersion), 0);
+    EXPECT_EQ(settings.companyName, "Marrowind AI");
+    EXPECT_EQ(settings.appName, "Kelvara Desktop");
+
+    const auto missing = SoftwareUpdateSettings::ofThisBuild(DeploymentSettings::fromJson(Json::object()));
+    EXPECT_TRUE(missing.feedUrl.empty());
+    EXPECT_TRUE(missing.publicKeyBase64.empty());
 }
 
 namespace {
