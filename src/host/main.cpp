@@ -1,0 +1,47 @@
+// The desktop program. With a network-preparation switch as its first argument it runs that mode
+// without any window (no GUI plug-in is loaded) and exits with its code; otherwise it opens the
+// main window and runs the application library in it until the window is closed.
+#include "host/host_window.h"
+#include "host/vehicle_network_mode.h"
+
+#include <QApplication>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The entry points of the app library (libkelvara_app.so in data/, found through the program's
+// run path), as app/app_entry.h declares them: the host does not include the application's
+// headers, and C++ linkage turns any drift between the two into a link error.
+namespace kelvara {
+QApplication* createDesktopApplication(int& argc, char** argv);
+void runDesktopApplication(QWidget* window, std::function<void()> contentReady);
+} // namespace kelvara
+
+namespace {
+
+bool isNetworkPreparationMode(const std::vector<std::string>& arguments) {
+    return !arguments.empty() && (arguments.front() == kelvara::kPrepareVehicleNetworkSwitch ||
+                                  arguments.front() == kelvara::kCheckVehicleNetworkSwitch);
+}
+
+int runWindowMode(int& argc, char** argv) {
+    const std::unique_ptr<QApplication> application(kelvara::createDesktopApplication(argc, argv));
+    // Destroyed before the application: the update channel first, then the application's screens.
+    kelvara::HostWindow window;
+    kelvara::runDesktopApplication(window.content(), [&window] { window.showContent(); });
+    return application->exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (isNetworkPreparationMode(arguments)) {
+        return kelvara::runVehicleNetworkMode(arguments, std::cout);
+    }
+    return runWindowMode(argc, argv);
+}
