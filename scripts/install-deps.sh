@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev
   qtkeychain-qt6-dev
   xvfb xauth iproute2
+  gnome-keyring libsecret-1-0 dbus-daemon dbus-bin
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
