@@ -250,6 +250,46 @@ TEST(DoipFraming, unsolicitedFrameQueueHoldsAtMost256) {
     }
 }
 
+TEST(DoipFraming, unsolicitedFramesHoldAtMostFourMebibytesAndAreLoggedInPart) {
+    for (const int count : {4, 5}) {
+        SCOPED_TRACE(count);
+        DoipGatewaySimulator gateway;
+        QByteArray flood;
+        for (int i = 0; i < count; ++i) {
+            flood += frame(0x4242, QByteArray(1'048'576, static_cast<char>(0xAB)));
+        }
+        gateway.afterRouting([flood](DoipSimPeer& peer) {
+            QTimer::singleShot(10, &peer, [&peer, flood] { peer.sendRaw(flood); });
+        });
+        CapturingLog log;
+        DoipClient client(gateway.options(), log.sink());
+        runSync(client.connect(), 5s);
+        const auto allReceived = [&] {
+            int frames = 0;
+            for (const auto& line : log.lines()) {
+                frames += line.find("DoIP RX type=4242") != std::string::npos ? 1 : 0;
+            }
+            return frames == count;
+        };
+        for (int i = 0; i < 500 && !allReceived(); ++i) {
+            spinEventLoop(10ms);
+        }
+        ASSERT_TRUE(allReceived());
+        const bool failed = log.contains("TRANSPORT CLOSED: DoipException: Unsolicited frame queue limit exceeded.");
+        EXPECT_EQ(failed, count == 5);
+        EXPECT_EQ(client.isActive(), count == 4);
+        // A frame's hex stops after 1,024 bytes and gives its size; so does a chunk's.
+        const std::string logged =
+            " DoIP RX type=4242 payload=" + spacedHex(QByteArray(1024, static_cast<char>(0xAB))) + " … (1048576 bytes)";
+        for (const auto& line : log.lines()) {
+            if (line.find("DoIP RX type=4242") != std::string::npos) {
+                EXPECT_TRUE(line.ends_with(logged)) << line.substr(0, 80);
+            }
+            EXPECT_LT(line.size(), 4000u) << line.substr(0, 80);
+        }
+    }
+}
+
 TEST(DoipRouting, answerCodesAndMalformedAnswers) {
     struct Case {
         const char* name;
