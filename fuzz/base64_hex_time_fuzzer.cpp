@@ -9,17 +9,6 @@
 #include "vehicle_tls/base64.h"
 #include "vehicle_tls/worker_error.h"
 
-#include <cstdlib>
-
-namespace {
-
-void check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kelvara;
@@ -31,16 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         worker = vehicle_tls::decodeBase64Strict(text);
     } catch (const vehicle_tls::WorkerError&) {
     }
-    check(host.has_value() == worker.has_value());
+    fuzz::require(host.has_value() == worker.has_value());
     if (host) {
-        check(encodeBase64(*host) == text);
-        check(vehicle_tls::encodeBase64(worker->data(), worker->size()) == text);
+        fuzz::require(encodeBase64(*host) == text);
+        fuzz::require(vehicle_tls::encodeBase64(worker->data(), worker->size()) == text);
     }
 
     (void)parseHexBytes(text);
 
     if (const auto time = parseIso8601(text)) {
-        check(parseIso8601(formatIso8601(*time)) == time);
+        fuzz::require(parseIso8601(formatIso8601(*time)) == time);
     }
     return 0;
 }

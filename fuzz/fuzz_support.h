@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ inline void ensureApplication() {
     static char* argv[] = {name, nullptr};
     static QCoreApplication* application = new QCoreApplication(argc, argv);
     (void)application;
+}
+
+/// A property of the code under test that must hold: a finding when it does not.
+inline void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
 }
 
 inline std::string_view text(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,6 @@
 #include "core/json.h"
 #include "fuzz_support.h"
 
-#include <cstdlib>
 
 namespace {
 
@@ -51,8 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const FormatError&) {
         return 0; // text that is not UTF-8 inside a string
     }
-    if (parseJson(written) != value || dumpCompact(parseJson(dumpPretty(value))) != written) {
-        std::abort();
-    }
+    fuzz::require(parseJson(written) == value && dumpCompact(parseJson(dumpPretty(value))) == written);
     return 0;
 }

@@ -3,11 +3,11 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "fuzz_support.h"
 #include "journal/diagnostic_redaction.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -37,12 +37,6 @@ std::string planted(int form, const std::string& name) {
     }
 }
 
-void check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,16 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The planted secret, kept apart from its neighbours by a blank on each side.
     const std::string text = before + " " + planted(form, name) + " " + after;
-    check(redactDiagnosticText(text).find(kMarker) == std::string::npos);
+    fuzz::require(redactDiagnosticText(text).find(kMarker) == std::string::npos);
 
     // The same inside JSON: under the name as a key, and as a text value.
     Json object = Json::object();
     object[name] = kMarker;
     object["entry"] = text;
-    check(diagnosticJson(object).find(kMarker) == std::string::npos);
-    check(redactDiagnosticValue(object).dump(-1, ' ', false, Json::error_handler_t::replace).find(kMarker) ==
+    fuzz::require(diagnosticJson(object).find(kMarker) == std::string::npos);
+    fuzz::require(redactDiagnosticValue(object).dump(-1, ' ', false, Json::error_handler_t::replace).find(kMarker) ==
           std::string::npos);
     DiagnosticJsonCache cache;
-    check(cache.dump(object).find(kMarker) == std::string::npos);
+    fuzz::require(cache.dump(object).find(kMarker) == std::string::npos);
     return 0;
 }

@@ -4,12 +4,11 @@
 #include "cloud/aws/aws_service_error.h"
 #include "cloud/voucher_service.h"
 #include "core/error.h"
+#include "fuzz_support.h"
 
 #include <QString>
 
 #include <fuzzer/FuzzedDataProvider.h>
-
-#include <cstdlib>
 
 namespace {
 
@@ -29,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const Json answer = parseJson(body);
         const auto message = answer.is_object() ? answer.find("message") : answer.end();
-        if (message != answer.end() && message->is_string() && isUtf8(message->get<std::string>()) &&
-            !isUtf8(error.serviceMessage())) {
-            std::abort();
+        if (message != answer.end() && message->is_string() && isUtf8(message->get<std::string>())) {
+            fuzz::require(isUtf8(error.serviceMessage()));
         }
     } catch (const FormatError&) {
     }
