@@ -3,6 +3,7 @@
 #   ./test.sh             the optimised build in build/
 #   ./test.sh --sanitize  the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #                         in build-sanitize/
+#   ./test.sh --fuzz      the fuzz targets built in build-fuzz/, each run for a bounded time
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -20,8 +21,11 @@ case "${1:-}" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ctest --output-on-failure -j "$(nproc)"
     ;;
+  --fuzz)
+    exec scripts/fuzz.sh
+    ;;
   *)
-    echo "usage: $0 [--sanitize]" >&2
+    echo "usage: $0 [--sanitize | --fuzz]" >&2
     exit 2
     ;;
 esac

@@ -14,6 +14,8 @@ packages=(
   pkexec
   nodejs
   xdotool imagemagick
+  gnome-keyring libsecret-1-0 dbus-daemon dbus-bin
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -65,6 +65,7 @@ AuthSessionService::~AuthSessionService() = default;
 void AuthSessionService::beginOperation(const char* name) {
     ++m_running;
     m_lastError.reset();
+    m_lastWarning.reset();
     emit changed();
     m_logger.logger().i(std::string(name) + " started");
 }
@@ -137,15 +138,21 @@ QCoro::Task<> AuthSessionService::initializeBody() {
 }
 
 QCoro::Task<> AuthSessionService::loadUser() {
+    const std::uint64_t signOuts = m_signOuts;
     const auto attributes = co_await client().fetchUserAttributes();
-    m_email = attribute(attributes, "email");
-    m_companyName = attribute(attributes, "custom:company");
-    const auto locale = attribute(attributes, "locale");
-    m_locale = locale.empty() ? kDefaultLocale : locale;
-    if (m_email.empty()) {
+    const std::string email = attribute(attributes, "email");
+    if (email.empty()) {
         throw StateError("The account has no email attribute.");
     }
     const CognitoSessionTokens tokens = co_await userPoolTokens();
+    if (signOuts != m_signOuts) {
+        // Signed out while loading: the account's fields stay empty.
+        co_return;
+    }
+    m_email = email;
+    m_companyName = attribute(attributes, "custom:company");
+    const auto locale = attribute(attributes, "locale");
+    m_locale = locale.empty() ? kDefaultLocale : locale;
     const auto groups = tokens.idClaims.groups();
     m_voucherCustomer = std::find(groups.begin(), groups.end(), kVoucherGroup) != groups.end();
     m_signedIn = true;
@@ -217,6 +224,7 @@ QCoro::Task<> AuthSessionService::signOut() {
 
 QCoro::Task<> AuthSessionService::signOutBody() {
     // The local session ends first and whatever happens: an offline computer must not stay signed in.
+    ++m_signOuts;
     resetAccountFields();
     m_logger.bindOwner(std::nullopt);
     emit changed();
@@ -244,23 +252,41 @@ QCoro::Task<> AuthSessionService::redeemVoucher(std::string code) {
 }
 
 QCoro::Task<> AuthSessionService::redeemBody(std::string code) {
+    const std::uint64_t signOuts = m_signOuts;
     const std::string token = co_await idToken();
     const auto remaining = co_await m_voucherService->redeem(std::move(code), token);
+    if (signOuts != m_signOuts) {
+        co_return;
+    }
     m_voucherBalance = remaining;
     emit changed();
     // The service adds the account to the voucher group on redemption; only a fresh ID token
-    // carries the new group claim.
-    const CognitoAuthSession refreshed = co_await client().fetchSession(true);
-    (void)refreshed.userPoolTokens.value();
-    co_await loadUser();
+    // carries the new group claim. The voucher is spent whatever happens from here on: a failed
+    // refresh leaves the group and the balance to catch up later, and the redemption is done.
+    std::exception_ptr refreshFailure;
+    try {
+        const CognitoAuthSession refreshed = co_await client().fetchSession(true);
+        (void)refreshed.userPoolTokens.value();
+        co_await loadUser();
+    } catch (...) {
+        refreshFailure = std::current_exception();
+    }
+    if (refreshFailure) {
+        m_logger.logger().w("account.redeem_voucher token refresh failed", std::nullopt, refreshFailure);
+        m_lastWarning = kBalanceUpdatesLater;
+    }
 }
 
 QCoro::Task<> AuthSessionService::refreshVoucherBalance() {
     if (!m_voucherCustomer) {
         co_return;
     }
+    const std::uint64_t signOuts = m_signOuts;
     const std::string token = co_await idToken();
     const auto balance = co_await m_voucherService->balance(token);
+    if (signOuts != m_signOuts) {
+        co_return;
+    }
     m_voucherBalance = balance;
     emit changed();
 }

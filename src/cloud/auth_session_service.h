@@ -35,6 +35,7 @@ public:
     static constexpr const char* kCloudConfigurationSetting = "cloudConfiguration";
     static constexpr const char* kVoucherGroup = "voucher_customers";
     static constexpr const char* kDefaultLocale = "International";
+    static constexpr const char* kBalanceUpdatesLater = "The voucher was redeemed. The balance will update later.";
 
     AuthSessionService(LoggerService& logger, DeploymentSettings settings, AuthSessionOptions options = {},
                        QObject* parent = nullptr);
@@ -54,6 +55,8 @@ public:
     std::optional<std::int64_t> voucherBalance() const { return m_voucherBalance; }
     const std::optional<std::string>& pendingSignInStep() const { return m_pendingSignInStep; }
     const std::optional<std::string>& lastError() const { return m_lastError; }
+    /// A note about the last operation that succeeded with a caveat; cleared when the next starts.
+    const std::optional<std::string>& lastWarning() const { return m_lastWarning; }
 
     /// Configures once and restores a stored session; a second call while the first runs shares it.
     [[nodiscard]] QCoro::Task<> initialize();
@@ -116,6 +119,9 @@ private:
     std::optional<std::int64_t> m_voucherBalance;
     std::optional<std::string> m_pendingSignInStep;
     std::optional<std::string> m_lastError;
+    std::optional<std::string> m_lastWarning;
+    /// Counts sign-outs: work that began under an earlier count must not write account fields.
+    std::uint64_t m_signOuts{0};
 };
 
 /// Attribute names as the account fields read them: a custom attribute without its "custom:"

@@ -1,6 +1,8 @@
 #include "cloud/keychain_token_store.h"
 
 #include "core/async.h"
+#include "core/atomic_file.h"
+#include "core/error.h"
 
 #if KELVARA_HAVE_QTKEYCHAIN
 #include <qt6keychain/keychain.h>
@@ -21,7 +23,8 @@ QCoro::Task<KeychainAnswer> awaitAnswer(Deferred<KeychainAnswer> answer) {
     co_return co_await answer;
 }
 
-QCoro::Task<KeychainAnswer> runKeychainJob(KeychainOperation operation, std::string service, std::string text) {
+QCoro::Task<KeychainAnswer> runKeychainJob(KeychainOperation operation, std::string service, std::string text,
+                                           std::chrono::milliseconds timeout) {
     QKeychain::Job* job = nullptr;
     const auto name = QString::fromStdString(service);
     if (operation == KeychainOperation::read) {
@@ -46,15 +49,16 @@ QCoro::Task<KeychainAnswer> runKeychainJob(KeychainOperation operation, std::str
         answer.resolve(std::move(result));
     });
     job->start();
-    co_return co_await withTimeout(awaitAnswer(answer), KeychainTokenStore::kKeychainTimeout,
-                                   "The secret service did not answer");
+    co_return co_await withTimeout(awaitAnswer(answer), timeout, "The secret service did not answer");
 }
 #endif
 
 } // namespace
 
-KeychainTokenStore::KeychainTokenStore(std::filesystem::path fallbackFile, std::string service)
-    : m_file(std::move(fallbackFile)), m_service(std::move(service)) {
+KeychainTokenStore::KeychainTokenStore(std::filesystem::path fallbackFile, std::string service,
+                                       std::chrono::milliseconds keychainTimeout)
+    : m_file(fallbackFile), m_staleMarker(fallbackFile.string() + ".keychain-stale"), m_service(std::move(service)),
+      m_keychainTimeout(keychainTimeout) {
 #if !KELVARA_HAVE_QTKEYCHAIN
     m_useFile = true;
 #endif
@@ -63,9 +67,17 @@ KeychainTokenStore::KeychainTokenStore(std::filesystem::path fallbackFile, std::
 QCoro::Task<std::optional<CognitoStoredTokens>> KeychainTokenStore::load() {
     const auto self = shared_from_this();
 #if KELVARA_HAVE_QTKEYCHAIN
-    if (!m_useFile) {
+    std::error_code error;
+    if (std::filesystem::exists(m_staleMarker, error)) {
+        // A sign-out could not remove the entry: it is never restored, only removed.
+        const bool removed = co_await removeKeychainEntry();
+        if (removed) {
+            forgetStaleMark();
+        }
+    } else if (!m_useFile) {
         try {
-            const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::read, m_service, {});
+            const KeychainAnswer answer =
+                co_await runKeychainJob(KeychainOperation::read, m_service, {}, m_keychainTimeout);
             if (answer.error == QKeychain::NoError) {
                 co_return CognitoStoredTokens::parse(answer.text);
             }
@@ -86,8 +98,11 @@ QCoro::Task<> KeychainTokenStore::save(CognitoStoredTokens tokens) {
 #if KELVARA_HAVE_QTKEYCHAIN
     if (!m_useFile) {
         try {
-            const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::write, m_service, tokens.serialize());
+            const KeychainAnswer answer =
+                co_await runKeychainJob(KeychainOperation::write, m_service, tokens.serialize(), m_keychainTimeout);
             if (answer.error == QKeychain::NoError) {
+                // The entry is fresh now: it replaced whatever a failed sign-out left.
+                forgetStaleMark();
                 co_await m_file.clear();
                 co_return;
             }
@@ -102,18 +117,54 @@ QCoro::Task<> KeychainTokenStore::save(CognitoStoredTokens tokens) {
 QCoro::Task<> KeychainTokenStore::clear() {
     const auto self = shared_from_this();
 #if KELVARA_HAVE_QTKEYCHAIN
-    if (!m_useFile) {
-        try {
-            const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::remove, m_service, {});
-            if (answer.error != QKeychain::NoError && answer.error != QKeychain::EntryNotFound) {
-                m_useFile = true;
-            }
-        } catch (const TimeoutError&) {
-            m_useFile = true;
-        }
-    }
-#endif
+    // Marked first: should the removal below fail, the next start still finds the session ended.
+    const bool marked = markEntryStale();
+    const bool removed = co_await removeKeychainEntry();
     co_await m_file.clear();
+    if (removed) {
+        forgetStaleMark();
+    } else if (!marked) {
+        throw FileSystemError("Cannot record the sign-out: the secret service kept the session and the marker "
+                              "could not be written",
+                              m_staleMarker.string());
+    }
+#else
+    co_await m_file.clear();
+#endif
+}
+
+QCoro::Task<bool> KeychainTokenStore::removeKeychainEntry() {
+    const auto self = shared_from_this();
+#if KELVARA_HAVE_QTKEYCHAIN
+    // Tried even after an earlier failure: the entry may predate it.
+    try {
+        const KeychainAnswer answer =
+            co_await runKeychainJob(KeychainOperation::remove, m_service, {}, m_keychainTimeout);
+        if (answer.error == QKeychain::NoError || answer.error == QKeychain::EntryNotFound) {
+            co_return true;
+        }
+    } catch (const TimeoutError&) {
+    }
+    m_useFile = true;
+    co_return false;
+#else
+    co_return true;
+#endif
+}
+
+bool KeychainTokenStore::markEntryStale() {
+    try {
+        std::filesystem::create_directories(m_staleMarker.parent_path());
+        writeFileAtomically(m_staleMarker, "The account signed out; the secret service entry is stale.\n", 0600);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void KeychainTokenStore::forgetStaleMark() {
+    std::error_code ignored;
+    std::filesystem::remove(m_staleMarker, ignored);
 }
 
 std::shared_ptr<CognitoTokenStore> makeAccountTokenStore(const std::filesystem::path& folder) {

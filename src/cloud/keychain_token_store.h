@@ -10,8 +10,13 @@
 namespace kelvara {
 
 /// Tokens in the system's secret service when one answers; otherwise, and from the first failure
-/// on, in the owner-only file. A secret service that does not answer within `kKeychainTimeout`
+/// on, in the owner-only file. A secret service that does not answer within the keychain time-out
 /// counts as absent, so start-up never waits on it longer.
+///
+/// Sign-out removes the tokens from both stores. When the secret service cannot remove its entry
+/// (an error, or no answer in time), a marker file beside the session file says that the entry
+/// is stale: while it exists no entry of the secret service is restored, and each load tries the
+/// removal again. Only a successful removal or a fresh entry written by a sign-in ends it.
 ///
 /// Owned by `std::shared_ptr` only (make it with `std::make_shared`): a secret-service answer may
 /// arrive after its owner let go, so each operation holds the store until it ends.
@@ -21,7 +26,8 @@ public:
     static constexpr const char* kService = "Kelvara Desktop";
     static constexpr const char* kKey = "account-session";
 
-    explicit KeychainTokenStore(std::filesystem::path fallbackFile, std::string service = kService);
+    explicit KeychainTokenStore(std::filesystem::path fallbackFile, std::string service = kService,
+                                std::chrono::milliseconds keychainTimeout = kKeychainTimeout);
 
     QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
     QCoro::Task<> save(CognitoStoredTokens tokens) override;
@@ -29,10 +35,19 @@ public:
 
     /// True once the secret service failed and the file is used.
     bool usesFile() const { return m_useFile; }
+    /// The marker of a secret-service entry that a sign-out could not remove.
+    const std::filesystem::path& staleEntryMarker() const { return m_staleMarker; }
 
 private:
+    /// True when the secret service holds no entry any more (removed now, or none was there).
+    QCoro::Task<bool> removeKeychainEntry();
+    bool markEntryStale();
+    void forgetStaleMark();
+
     FileTokenStore m_file;
+    std::filesystem::path m_staleMarker;
     std::string m_service;
+    std::chrono::milliseconds m_keychainTimeout;
     bool m_useFile{false};
 };
 

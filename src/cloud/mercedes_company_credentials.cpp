@@ -308,6 +308,8 @@ QCoro::Task<Json> exchange(StatePtr self, std::shared_ptr<RequestRun> run, Call 
     s.openClients.insert(run->client);
 
     HttpRequest request{.method = call.method, .url = s.origin + call.path};
+    // Each POST changes the service's state: it may reach the service once only.
+    request.sendOnce = call.method == "POST";
     request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
     if (call.body) {
         request.headers.emplace_back("Content-Type", "application/json");

@@ -25,20 +25,20 @@ std::string temporaryNameFor(const std::filesystem::path& path) {
            std::to_string(random() & 0xFFFFFFFFFFULL);
 }
 
+} // namespace
+
 void syncFolder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        throwFileError("Cannot open folder", folder, errno);
+        detail::throwFileError("Cannot open folder", folder, errno);
     }
     const int result = ::fsync(fd);
     const int error = errno;
     ::close(fd);
     if (result != 0) {
-        throwFileError("Cannot sync folder", folder, error);
+        detail::throwFileError("Cannot sync folder", folder, error);
     }
 }
-
-} // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     const auto folder = path.parent_path();

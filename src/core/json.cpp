@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <vector>
+
 namespace kelvara {
 namespace {
 
@@ -26,6 +28,10 @@ void requireObjectValue(const Json& object, std::string_view key) {
 } // namespace
 
 Json parseJson(std::string_view text, std::string_view what) {
+    if (!jsonTextNestsWithin(text, kJsonMaxDepth)) {
+        throw FormatError("Invalid " + std::string(what) + ": nesting deeper than " + std::to_string(kJsonMaxDepth) +
+                          " levels.");
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
@@ -33,20 +39,73 @@ Json parseJson(std::string_view text, std::string_view what) {
     }
 }
 
-std::string dumpCompact(const Json& value) {
+bool jsonTextNestsWithin(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool jsonValueNestsWithin(const Json& value, std::size_t limit) {
+    struct Level {
+        const Json* value;
+        std::size_t depth;
+    };
+    std::vector<Level> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const Level level = pending.back();
+        pending.pop_back();
+        if (!level.value->is_structured()) {
+            continue;
+        }
+        if (level.depth + 1 > limit) {
+            return false;
+        }
+        for (const Json& child : *level.value) {
+            pending.push_back({&child, level.depth + 1});
+        }
+    }
+    return true;
+}
+
+namespace {
+
+std::string dumped(const Json& value, int indent) {
+    if (!jsonValueNestsWithin(value, kJsonMaxDepth)) {
+        throw FormatError("Cannot encode JSON: nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels.");
+    }
     try {
-        return value.dump();
+        return value.dump(indent);
     } catch (const Json::exception& e) {
         throw FormatError(std::string("Cannot encode JSON: ") + e.what());
     }
 }
 
+} // namespace
+
+std::string dumpCompact(const Json& value) {
+    return dumped(value, -1);
+}
+
 std::string dumpPretty(const Json& value) {
-    try {
-        return value.dump(2);
-    } catch (const Json::exception& e) {
-        throw FormatError(std::string("Cannot encode JSON: ") + e.what());
-    }
+    return dumped(value, 2);
 }
 
 std::string jsonText(const Json& value) {

@@ -12,13 +12,26 @@ namespace kelvara {
 /// Key order is a contract in almost every format of the system, so every JSON value keeps it.
 using Json = nlohmann::ordered_json;
 
-/// Parses JSON text; malformed text is a FormatError naming `what` (for example a file name).
+/// How deeply arrays and objects may nest in JSON that the system reads or writes. No format
+/// comes near it; it keeps every recursive reader and writer of a value far from the stack's end.
+inline constexpr std::size_t kJsonMaxDepth = 256;
+
+/// Parses JSON text; malformed text, or text nesting deeper than `kJsonMaxDepth`, is a
+/// FormatError naming `what` (for example a file name).
 Json parseJson(std::string_view text, std::string_view what = "JSON text");
 
+/// True when no array or object in `text` opens more than `limit` levels deep (brackets inside
+/// strings do not count). The text need not be valid JSON; this never recurses.
+bool jsonTextNestsWithin(std::string_view text, std::size_t limit);
+
+/// True when `value` nests at most `limit` levels deep (a scalar is depth 0); never recurses.
+bool jsonValueNestsWithin(const Json& value, std::size_t limit);
+
 /// The canonical compact form that hashes are taken over: no blanks, key order kept, UTF-8 as is.
+/// A value nesting deeper than `kJsonMaxDepth` is a FormatError.
 std::string dumpCompact(const Json& value);
 
-/// The two-space form, for files that people read.
+/// The two-space form, for files that people read; deep values as for `dumpCompact`.
 std::string dumpPretty(const Json& value);
 
 /// The text form of a value as the system's profiles read it: a string as it stands, every

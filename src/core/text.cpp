@@ -19,6 +19,20 @@ std::string trimmed(std::string_view text) {
     return first < last ? std::string(first, last) : std::string();
 }
 
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return text;
+    }
+    std::size_t end = maxBytes;
+    // Step back over continuation bytes (10xxxxxx) to the start of the character that is cut;
+    // a character is at most four bytes long, so no more than three are stepped over.
+    for (std::size_t steps = 0; steps < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++steps) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
 std::string toUpperAscii(std::string_view text) {
     std::string result(text);
     std::transform(result.begin(), result.end(), result.begin(),

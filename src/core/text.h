@@ -14,6 +14,10 @@ std::string trimmed(std::string_view text);
 std::string toUpperAscii(std::string_view text);
 std::string toLowerAscii(std::string_view text);
 
+/// The longest prefix of UTF-8 `text` of at most `maxBytes` bytes that does not end inside a
+/// character (a text that is not UTF-8 is cut where no continuation byte follows).
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
 /// A decimal integer written as digits with an optional leading "-", nothing else (no blanks,
 /// no "+"); none when it does not fit a 64-bit integer.
 std::optional<std::int64_t> parseDecimalInteger(std::string_view text);

@@ -150,8 +150,14 @@ std::optional<UtcTime> parseIso8601(std::string_view text) {
     if (!date.ok()) {
         return std::nullopt;
     }
-    return UtcTime{sys_days{date}} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros} -
-           minutes{offsetMinutes};
+    const UtcTime instant = UtcTime{sys_days{date}} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros} -
+                            minutes{offsetMinutes};
+    // A zone offset can move the instant out of the four-digit years that the writer writes.
+    const int utcYear = static_cast<int>(year_month_day{floor<days>(instant)}.year());
+    if (utcYear < 0 || utcYear > 9999) {
+        return std::nullopt;
+    }
+    return instant;
 }
 
 std::chrono::year_month_day localToday() {

@@ -1,5 +1,6 @@
 #include "journal/diagnostic_journal.h"
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "platform/crypto.h"
@@ -344,6 +345,8 @@ DiagnosticJournal::create(std::string recentContext, Json fields, AppIdentity id
         journal->m_trace->sync();
         // Nothing to sync yet: the events file is synced with its lines at finish.
         journal->m_events.emplace(journal->eventsFile(), AppendFile::Mode::truncate);
+        // The manifest names these files: their folder entries must outlast a power cut too.
+        syncFolder(directory / "scans");
 
         auto checkpointed = journal->checkpoint();
         co_await std::move(checkpointed);

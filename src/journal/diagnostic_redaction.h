@@ -8,8 +8,9 @@
 
 namespace kelvara {
 
-/// A redacted copy of a JSON value: values under secret-like keys become "[REDACTED]", texts go
-/// through `redactDiagnosticText`, and numbers that are not finite become null. Key order stays.
+/// A redacted copy of a JSON value: values under secrets' names become "[REDACTED]", texts and
+/// keys go through `redactDiagnosticText`, and numbers that are not finite become null. Key
+/// order stays. A value nesting deeper than `kJsonMaxDepth` is replaced, never walked.
 Json redactDiagnosticValue(const Json& value);
 
 /// The compact JSON text of `redactDiagnosticValue(value)`: every JSON file and every data part
@@ -46,8 +47,13 @@ private:
 
 /// `text` with secrets masked: a whole-text JSON document is re-encoded through
 /// `redactDiagnosticValue`; other text has private-key blocks, bearer tokens, JSON web tokens,
-/// URL token parameters and key-value secrets masked. Runs in time linear in the text's size.
+/// URL token parameters and the values after secrets' names masked, in one walk over the text
+/// whose time is linear in the text's size.
 std::string redactDiagnosticText(std::string_view text);
+
+/// `redactDiagnosticText` into `output`, whose capacity is reused: the form for writing many
+/// large texts one after another.
+void redactDiagnosticText(std::string_view text, std::string& output);
 
 /// `redactDiagnosticText` in place: a large text that has nothing to mask is not copied.
 void redactDiagnosticTextInPlace(std::string& text);

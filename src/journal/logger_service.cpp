@@ -124,7 +124,7 @@ std::string LoggerService::entryText(LogLevel level, std::string_view message, c
         entry += ' ';
         entry += redactDiagnosticText(errorText(error));
     }
-    if (stackTrace) {
+    if (stackTrace && !stackTrace->empty()) {
         entry += '\n';
         entry += redactDiagnosticText(*stackTrace);
     }

@@ -187,7 +187,7 @@ QCoro::Task<> ScanController::finishAttempt(std::optional<std::string> status) {
 void ScanController::recordFailure(std::exception_ptr error, std::optional<std::string> stackTrace) {
     m_state.error = redactDiagnosticText(errorText(error));
     m_state.errorType = errorTypeName(error);
-    m_state.stackTrace = redactDiagnosticText(stackTrace.value_or(""));
+    m_state.stackTrace = stackTrace ? std::optional(redactDiagnosticText(*stackTrace)) : std::nullopt;
     const Json data{{"test_id", m_state.journal ? Json(m_state.journal->testId()) : Json(nullptr)}};
     m_logger.write(LogLevel::error, "Diagnostic attempt failed", data, error, m_state.stackTrace);
 }

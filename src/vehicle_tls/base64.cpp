@@ -73,6 +73,11 @@ Bytes decodeBase64Strict(std::string_view text) {
         }
         const unsigned value = (unsigned(values[0]) << 18) | (unsigned(values[1]) << 12) |
                                (padded2 ? 0U : unsigned(values[2]) << 6) | (padded3 ? 0U : unsigned(values[3]));
+        // Bits that padding drops must be zero, so that each byte string has exactly one text.
+        const unsigned droppedBits = padded2 ? 0xFFFFU : padded3 ? 0xFFU : 0U;
+        if ((value & droppedBits) != 0) {
+            throw WorkerError(ErrorKind::base64, "Base64 text has non-zero padding bits.");
+        }
         bytes.push_back(static_cast<unsigned char>(value >> 16));
         if (!padded2) {
             bytes.push_back(static_cast<unsigned char>(value >> 8));

@@ -28,14 +28,6 @@ namespace {
 
 // ---- the connect request ----
 
-struct ConnectRequest {
-    std::string host;
-    int port = 0;
-    std::string source;
-    Seconds timeout{0};
-    std::optional<std::string> certificateDer;
-};
-
 const Json& member(const Json& message, const char* key) {
     const auto it = message.find(key);
     if (it == message.end()) {
@@ -54,49 +46,6 @@ std::string addressMember(const Json& value, const char* key) {
 bool isLinkLocal(unsigned address) { return (address >> 16) == 0xA9FE; }
 bool isLoopback(unsigned address) { return (address >> 24) == 127; }
 
-ConnectRequest parseConnectRequest(const Json& message) {
-    if (!message.is_object()) {
-        fail(ErrorKind::value, "The connect request is not a JSON object.");
-    }
-    const Json& host = member(message, "host");
-    const Json& source = member(message, "source");
-    const Json& port = member(message, "port");
-    const Json& timeout = member(message, "timeout");
-
-    ConnectRequest request;
-    request.host = addressMember(host, "host");
-    request.source = addressMember(source, "source");
-    const unsigned hostAddress = *parseIpv4(request.host);
-    const unsigned sourceAddress = *parseIpv4(request.source);
-    const bool direct = (isLinkLocal(hostAddress) && isLinkLocal(sourceAddress)) ||
-                        (isLoopback(hostAddress) && isLoopback(sourceAddress));
-    if (!direct) {
-        fail(ErrorKind::value, "Vehicle TLS transport requires the direct wired link.");
-    }
-
-    request.timeout = sessionTimeout(timeout);
-
-    if (!port.is_number_integer()) {
-        fail(ErrorKind::value, "\"port\" must be an integer.");
-    }
-    const std::int64_t portValue =
-        port.is_number_unsigned() && port.get<std::uint64_t>() > 65535 ? 0 : port.get<std::int64_t>();
-    if (portValue < 1 || portValue > 65535) {
-        fail(ErrorKind::value, "\"port\" must be between 1 and 65535.");
-    }
-    request.port = static_cast<int>(portValue);
-
-    const auto pin = message.find("certificateDer");
-    if (pin != message.end() && !pin->is_null()) {
-        if (!pin->is_string()) {
-            fail(ErrorKind::value, "\"certificateDer\" must be Base64 text or null.");
-        }
-        if (!pin->get_ref<const std::string&>().empty()) {
-            request.certificateDer = pin->get<std::string>();
-        }
-    }
-    return request;
-}
 
 // ---- the ready line ----
 
@@ -347,6 +296,50 @@ void writeAllToStdout(const std::string& text) {
 }
 
 } // namespace
+
+ConnectRequest parseConnectRequest(const Json& message) {
+    if (!message.is_object()) {
+        fail(ErrorKind::value, "The connect request is not a JSON object.");
+    }
+    const Json& host = member(message, "host");
+    const Json& source = member(message, "source");
+    const Json& port = member(message, "port");
+    const Json& timeout = member(message, "timeout");
+
+    ConnectRequest request;
+    request.host = addressMember(host, "host");
+    request.source = addressMember(source, "source");
+    const unsigned hostAddress = *parseIpv4(request.host);
+    const unsigned sourceAddress = *parseIpv4(request.source);
+    const bool direct = (isLinkLocal(hostAddress) && isLinkLocal(sourceAddress)) ||
+                        (isLoopback(hostAddress) && isLoopback(sourceAddress));
+    if (!direct) {
+        fail(ErrorKind::value, "Vehicle TLS transport requires the direct wired link.");
+    }
+
+    request.timeout = sessionTimeout(timeout);
+
+    if (!port.is_number_integer()) {
+        fail(ErrorKind::value, "\"port\" must be an integer.");
+    }
+    const std::int64_t portValue =
+        port.is_number_unsigned() && port.get<std::uint64_t>() > 65535 ? 0 : port.get<std::int64_t>();
+    if (portValue < 1 || portValue > 65535) {
+        fail(ErrorKind::value, "\"port\" must be between 1 and 65535.");
+    }
+    request.port = static_cast<int>(portValue);
+
+    const auto pin = message.find("certificateDer");
+    if (pin != message.end() && !pin->is_null()) {
+        if (!pin->is_string()) {
+            fail(ErrorKind::value, "\"certificateDer\" must be Base64 text or null.");
+        }
+        if (!pin->get_ref<const std::string&>().empty()) {
+            request.certificateDer = pin->get<std::string>();
+        }
+    }
+    return request;
+}
 
 Seconds sessionTimeout(const Json& timeout) {
     // A time budget that is not a finite number would make every deadline meaningless.

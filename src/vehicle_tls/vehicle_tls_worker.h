@@ -43,6 +43,18 @@ private:
 /// anything but a finite number is refused.
 Seconds sessionTimeout(const Json& timeout);
 
+/// The application's first line: where to connect and the saved pin.
+struct ConnectRequest {
+    std::string host;
+    int port = 0;
+    std::string source;
+    Seconds timeout{0};
+    std::optional<std::string> certificateDer;
+};
+
+/// Reads and checks the connect request; WorkerError names what is wrong.
+ConnectRequest parseConnectRequest(const Json& message);
+
 /// One message from the application: the parsed line, or {"close": true} at the end of input.
 Json readMessage(LineReader& reader);
 bool isCloseCommand(const Json& message);

@@ -224,6 +224,52 @@ TEST(AuthSession, signOutResetsEveryFieldEvenWhenTheServiceIsUnreachable) {
     }
 }
 
+TEST(AuthSession, aBalanceRefreshStillInFlightAtSignOutWritesNothing) {
+    // The balance answer of a user load and of an explicit refresh arrive after the sign-out.
+    for (const bool duringSignIn : {true, false}) {
+        SCOPED_TRACE(duringSignIn);
+        AccountFixture f;
+        if (!duringSignIn) {
+            f.signIn();
+        }
+        std::optional<QCoro::Task<>> signingOut;
+        f.identity.setOtherRoutes([&f, &signingOut](const FakeHttpRequest& request) {
+            if (request.path == "/dev/voucher/balance" && !signingOut) {
+                signingOut.emplace(f.account->signOut());
+            }
+            return f.voucherAnswer(request);
+        });
+        if (duringSignIn) {
+            f.signIn();
+        } else {
+            runSync(f.account->refreshVoucherBalance());
+        }
+        ASSERT_TRUE(signingOut);
+        runSync(std::move(*signingOut));
+        const auto& a = *f.account;
+        EXPECT_FALSE(a.signedIn());
+        EXPECT_EQ(a.email(), "");
+        EXPECT_EQ(a.companyName(), "");
+        EXPECT_EQ(a.locale(), "International");
+        EXPECT_EQ(a.voucherBalance(), std::nullopt);
+        EXPECT_FALSE(f.logger.owner());
+    }
+}
+
+TEST(AuthSession, aRedemptionTheServiceAcceptedIsDoneEvenWhenTheTokenRefreshFails) {
+    AccountFixture f(nullptr);
+    f.signIn();
+    f.identity.failNext("InitiateAuth", 503, "InternalErrorException", "Service unavailable.");
+    runSync(f.account->redeemVoucher("ab12-cd34"));
+    EXPECT_EQ(f.account->lastError(), std::nullopt);
+    EXPECT_EQ(f.account->lastWarning(), AuthSessionService::kBalanceUpdatesLater);
+    EXPECT_EQ(f.account->voucherBalance(), 10);
+    EXPECT_TRUE(f.account->signedIn());
+    EXPECT_EQ(f.logLines("[W] account.redeem_voucher token refresh failed"), 1);
+    EXPECT_EQ(f.logLines("[I] account.redeem_voucher completed"), 1);
+    EXPECT_EQ(f.logLines("account.redeem_voucher failed"), 0);
+}
+
 TEST(AuthSession, redeemingRefreshesTheTokenSoANewVoucherCustomerCountsAtOnce) {
     AccountFixture f(nullptr);
     f.signIn();

@@ -8,6 +8,8 @@
 #include "kit/temp_dir.h"
 #include "kit/test_jwt.h"
 
+#include <QByteArray>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,6 +52,12 @@ TEST(AwsServiceError, readsTheTypeWithoutItsNamespaceAndTheMessage) {
     }
 }
 
+TEST(AwsServiceError, cutsALongMessageBetweenCharacters) {
+    const std::string message = std::string(1023, 'a') + "\xC3\xA9" + "tail";
+    const auto error = awsErrorFromAnswer(400, Json{{"__type", "X"}, {"message", message}}.dump());
+    EXPECT_EQ(error.serviceMessage(), std::string(1023, 'a') + "…");
+}
+
 TEST(JwtClaims, readsGroupsInBothFormsAndTheExpiry) {
     struct Case {
         const char* name;
@@ -87,6 +95,25 @@ TEST(JwtClaims, malformedTokensFailWithoutQuotingThem) {
     }
     // A payload that is JSON but no object.
     EXPECT_THROW(JwtClaims::decode("x.WzFd.y"), FormatError);
+    // Claims cut short: the parser's message would quote the address around the fault.
+    const auto payload = QByteArray(R"({"email":"user@example.test","x":tru)")
+                             .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+                             .toStdString();
+    try {
+        (void)JwtClaims::decode("x." + payload + ".y");
+        ADD_FAILURE() << "accepted";
+    } catch (const FormatError& e) {
+        EXPECT_THAT(e.what(), Not(HasSubstr("example.test")));
+    }
+}
+
+TEST(JwtClaims, anExpiryThatIsNoNumberInRangeIsNoExpiry) {
+    for (const Json& exp : {Json("tomorrow"), Json(nullptr), Json(-5), Json(1e300), Json::array({1})}) {
+        SCOPED_TRACE(exp.dump());
+        const auto claims = JwtClaims::decode(makeTestJwt({{"exp", exp}}));
+        EXPECT_FALSE(claims.expiry());
+        EXPECT_FALSE(claims.isExpired(utcNow()));
+    }
 }
 
 namespace {

@@ -1,11 +1,17 @@
 #include "cloud/keychain_token_store.h"
+#include "kit/child_process.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 
+#include <QStandardPaths>
+#include <QThread>
+
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace kelvara;
@@ -37,4 +43,160 @@ TEST(KeychainTokenStore, anOperationKeepsTheStoreAfterItsOwnerLetGo) {
     owned.reset();
     runSync(std::move(saving));
     EXPECT_TRUE(std::filesystem::exists(dir / "session.json"));
+}
+
+// The secret-service tests run this binary again under dbus-run-session: a private session bus
+// with a gnome-keyring of its own in a temporary home, so the user's keyring is never touched,
+// and the bus ends every process on it when the child ends.
+
+namespace {
+
+constexpr const char* kChildTest = "KeychainOnPrivateBus.DISABLED_child";
+constexpr const char* kNextStartTest = "KeychainOnPrivateBus.DISABLED_nextStart";
+constexpr const char* kFolderVariable = "KELVARA_KEYCHAIN_TEST_FOLDER";
+constexpr const char* kSkipPrefix = "KELVARA-SKIP: ";
+constexpr auto kShortKeychainTimeout = std::chrono::milliseconds(300);
+const CognitoStoredTokens kTokens{.username = "u", .idToken = "id-1", .accessToken = "access-1", .refreshToken = "r-1"};
+
+std::string program(const char* name) {
+    return QStandardPaths::findExecutable(QString::fromUtf8(name)).toStdString();
+}
+
+bool secretServiceRegistered() {
+    ChildProcess query({program("dbus-send"), "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                        "string:org.freedesktop.secrets"});
+    for (const auto& line : query.readAllLines()) {
+        if (line.find("boolean true") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// A gnome-keyring secret service on the session bus, its login keyring unlocked; keyrings live
+/// under the temporary XDG folders, so a second daemon finds what the first one stored.
+class KeyringDaemon {
+public:
+    KeyringDaemon()
+        : m_process(std::make_unique<ChildProcess>(std::vector<std::string>{
+              program("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"})) {
+        m_process->write("kelvara-test-keyring");
+        m_process->closeInput();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(m_ready = secretServiceRegistered()) && std::chrono::steady_clock::now() < deadline) {
+            QThread::msleep(20);
+        }
+    }
+    bool ready() const { return m_ready; }
+    void stopAnswering() { ::kill(m_process->pid(), SIGSTOP); }
+    void resumeAnswering() { ::kill(m_process->pid(), SIGCONT); }
+    /// Ends the daemon at once: requests it had not answered are lost with it.
+    void kill() {
+        ::kill(m_process->pid(), SIGKILL);
+        m_process.reset();
+    }
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    bool m_ready = false;
+};
+
+std::shared_ptr<KeychainTokenStore> storeIn(const std::filesystem::path& folder) {
+    return std::make_shared<KeychainTokenStore>(folder / "session.json", "Kelvara Desktop tests",
+                                                kShortKeychainTimeout);
+}
+
+} // namespace
+
+TEST(KeychainOnPrivateBus, signOutIsDurableAgainstARealSecretService) {
+    const std::string runner = program("dbus-run-session");
+    if (runner.empty() || program("gnome-keyring-daemon").empty() || program("dbus-send").empty()) {
+        GTEST_SKIP() << "dbus-run-session, dbus-send or gnome-keyring-daemon is not installed";
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ChildProcess child({runner, "--", self, "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kChildTest});
+    const auto lines = child.readAllLines(std::chrono::seconds(90));
+    const int code = child.waitForExit(std::chrono::seconds(10));
+    std::string output;
+    for (const auto& line : lines) {
+        if (line.starts_with(kSkipPrefix)) {
+            GTEST_SKIP() << line.substr(std::string_view(kSkipPrefix).size());
+        }
+        output += line + "\n";
+    }
+    EXPECT_EQ(code, 0) << output;
+}
+
+TEST(KeychainOnPrivateBus, DISABLED_child) {
+    TempDir dir;
+    for (const char* folder : {"home", "data", "config", "run"}) {
+        std::filesystem::create_directories(dir / folder);
+    }
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    auto keyring = std::make_unique<KeyringDaemon>();
+    if (!keyring->ready()) {
+        std::printf("%sthe gnome-keyring secret service did not start on a private session bus\n", kSkipPrefix);
+        GTEST_SKIP();
+    }
+
+    // Tokens go to the secret service, not the file, and sign-out removes them there.
+    const auto account = dir / "account";
+    runSync(storeIn(account)->save(kTokens));
+    EXPECT_FALSE(std::filesystem::exists(account / "session.json"));
+    EXPECT_EQ(runSync(storeIn(account)->load())->refreshToken, "r-1");
+    runSync(storeIn(account)->clear());
+    EXPECT_FALSE(runSync(storeIn(account)->load()));
+    EXPECT_FALSE(std::filesystem::exists(storeIn(account)->staleEntryMarker()));
+
+    // A store that fell back to the file at start (the service did not answer then) still
+    // removes the entry at sign-out once the service answers again.
+    runSync(storeIn(account)->save(kTokens));
+    {
+        const auto store = storeIn(account);
+        keyring->stopAnswering();
+        EXPECT_FALSE(runSync(store->load()));
+        EXPECT_TRUE(store->usesFile());
+        keyring->resumeAnswering();
+        runSync(store->clear());
+    }
+    EXPECT_FALSE(runSync(storeIn(account)->load()));
+
+    // The service stops answering at sign-out and is gone before it removed the entry: the
+    // entry survives in the keyring. This process's secret-service connection does not outlive
+    // the daemon, so a fresh process plays the next start against a new daemon.
+    runSync(storeIn(account)->save(kTokens));
+    keyring->stopAnswering();
+    runSync(storeIn(account)->clear());
+    EXPECT_TRUE(std::filesystem::exists(storeIn(account)->staleEntryMarker()));
+    keyring->kill();
+    keyring = std::make_unique<KeyringDaemon>();
+    ASSERT_TRUE(keyring->ready());
+    ::setenv(kFolderVariable, account.c_str(), 1);
+    ChildProcess nextStart({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                            std::string("--gtest_filter=") + kNextStartTest});
+    std::string output;
+    for (const auto& line : nextStart.readAllLines(std::chrono::seconds(30))) {
+        output += line + "\n";
+    }
+    EXPECT_EQ(nextStart.waitForExit(), 0) << output;
+}
+
+TEST(KeychainOnPrivateBus, DISABLED_nextStart) {
+    const std::filesystem::path account = std::getenv(kFolderVariable);
+    const auto elsewhere = account.parent_path() / "other-folder"; // the same entry, read without the marker
+    const auto survived = runSync(storeIn(elsewhere)->load());
+    ASSERT_TRUE(survived) << "the entry should have survived the sign-out";
+    EXPECT_EQ(survived->refreshToken, "r-1");
+    EXPECT_FALSE(runSync(storeIn(account)->load()));
+    EXPECT_FALSE(runSync(storeIn(elsewhere)->load())) << "the start should have removed the stale entry";
+    EXPECT_FALSE(std::filesystem::exists(storeIn(account)->staleEntryMarker()));
+
+    // A sign-in after that writes a fresh entry, which is restored again.
+    runSync(storeIn(account)->save(kTokens));
+    EXPECT_EQ(runSync(storeIn(account)->load())->accessToken, "access-1");
 }

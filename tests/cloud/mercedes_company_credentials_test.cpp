@@ -564,6 +564,26 @@ TEST(MercedesCompanyCredentials, finishRepeatsAnUnansweredCreationToReleaseItsJo
     EXPECT_EQ(company.events.back()["job_id"], kJob);
 }
 
+// Over real HTTPS on loopback: a connection that drops after the service read a POST never
+// brings the same POST to the service again.
+TEST(MercedesCompanyCredentials, aPostWhoseConnectionDropsIsNotSentAgain) {
+    ManualClock clock;
+    FakeHttpsServer server;
+    server.setHandler([](const test::FakeHttpRequest&) { return FakeHttpReply::drop(); });
+    MercedesCompanyOptions options{.origin = server.origin(),
+                                   .httpClientFactory = makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}}),
+                                   .clock = &clock};
+    {
+        MercedesCompanyCredentials client(MercedesCompanyContext(kVin, "BMS50", "test_0001", kF100),
+                                          [] { return tokenAfter("h.p.s", false); }, options);
+        EXPECT_EQ(runSyncError(client.reserve(), 5s), "MercedesCompanyException(companyResponseUnavailable)");
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "POST");
+    EXPECT_EQ(server.requests()[0].path, "/v1/enroll");
+    test::spinEventLoop();
+}
+
 // Over real HTTPS on loopback: the size limit of answers and how refusals are read.
 TEST(MercedesCompanyCredentials, answersOverHttps) {
     const auto padded = [](std::size_t total) {

@@ -30,6 +30,46 @@ TEST(Json, parseErrorsAreFormatErrorsNamingTheSource) {
     }
 }
 
+namespace {
+
+std::string nestedArrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+Json nestedValue(std::size_t depth) {
+    Json value = Json::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+} // namespace
+
+TEST(Json, deepNestingIsRefusedWhenReadAndWhenWritten) {
+    EXPECT_NO_THROW(parseJson(nestedArrays(kJsonMaxDepth)));
+    for (const std::size_t depth : {kJsonMaxDepth + 1, std::size_t{100'000}}) {
+        SCOPED_TRACE(depth);
+        try {
+            parseJson(nestedArrays(depth), "preference");
+            ADD_FAILURE() << "accepted";
+        } catch (const FormatError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("Invalid preference: nesting deeper than 256 levels"));
+        }
+        // A value built in code rather than read: the writers refuse it instead of running out of stack.
+        const Json deep = nestedValue(depth);
+        EXPECT_THROW(dumpCompact(deep), FormatError);
+        EXPECT_THROW(dumpPretty(deep), FormatError);
+    }
+    EXPECT_EQ(dumpCompact(nestedValue(3)), "[[[]]]");
+    // Brackets inside strings, escaped quotes included, are no nesting.
+    const std::string quoted = "[\"\\\"" + std::string(1000, '[') + "\"]";
+    EXPECT_EQ(parseJson(quoted).size(), 1u);
+    EXPECT_TRUE(jsonTextNestsWithin(quoted, 1));
+}
+
 TEST(Json, typedReadersNameTheMemberAndTellIntegersFromDoubles) {
     const Json object = parseJson(R"({"s":"x","i":7,"d":7.0,"b":true,"o":{},"a":[],"n":null,"big":18446744073709551615})");
     EXPECT_EQ(requireString(object, "s"), "x");

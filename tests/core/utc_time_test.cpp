@@ -35,6 +35,11 @@ TEST(UtcTime, readsZonesFractionsAndRefusesTheRest) {
         {"2026-12-15T18:21:37.Z", std::nullopt},
         {"2026-12-15T18:21:37Z trailing", std::nullopt},
         {"2026-12-15", std::nullopt},
+        // Only instants that are written back as they were read: years 0000 to 9999 in UTC.
+        {"0000-01-01T00:00:00Z", at(0, 1, 1, 0, 0, 0, 0)},
+        {"9999-12-31T23:59:59.999999Z", at(9999, 12, 31, 23, 59, 59, 999999)},
+        {"0000-01-01T00:00:00+23:59", std::nullopt},
+        {"9999-12-31T23:59:59-00:01", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -42,4 +47,9 @@ TEST(UtcTime, readsZonesFractionsAndRefusesTheRest) {
     }
     const auto now = utcNow();
     EXPECT_EQ(parseIso8601(formatIso8601(now)), now);
+    for (const auto& c : cases) {
+        if (c.time) {
+            EXPECT_EQ(parseIso8601(formatIso8601(*c.time)), c.time) << c.text;
+        }
+    }
 }

@@ -13,6 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 using namespace kelvara;
 using namespace std::chrono_literals;
@@ -51,6 +56,34 @@ DiagnosticProfile volvoProfile() {
 }
 
 const DiagnosticOwner kOwner{"tech@workshop.example", "Workshop One", "Germany"};
+
+/// What this test program asks the disk to keep, in order, while recording: every fsync of the
+/// libraries linked in here comes through the definition below.
+struct SyncRecorder {
+    std::atomic<bool> recording{false};
+    std::mutex mutex;
+    std::vector<std::filesystem::path> paths;
+};
+
+SyncRecorder& syncRecorder() {
+    static SyncRecorder recorder;
+    return recorder;
+}
+
+} // namespace
+
+extern "C" int fsync(int fd) {
+    SyncRecorder& recorder = syncRecorder();
+    if (recorder.recording) {
+        std::error_code error;
+        const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        const std::lock_guard lock(recorder.mutex);
+        recorder.paths.push_back(path);
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
 
 class JournalFixture : public ::testing::Test {
 protected:
@@ -117,6 +150,28 @@ TEST_F(JournalFixture, createWritesTraceEventsCaptureAndManifest) {
     EXPECT_EQ(manifest["files"], Json::array({id + ".log", id + ".json", id + ".events.jsonl"}));
     EXPECT_EQ(manifest["created_at"], capture["startedAt"]);
     runSync(journal->finish());
+}
+
+TEST_F(JournalFixture, createKeepsTheRecordsFolderEntriesBeforeTheManifestNamesThem) {
+    SyncRecorder& recorder = syncRecorder();
+    recorder.paths.clear();
+    recorder.recording = true;
+    const auto journal = create(Json{{"vin", "YV1XZK9V0RA000001"}});
+    recorder.recording = false;
+    const auto scans = std::filesystem::canonical(m_root.path() / "scans");
+    const auto queue = std::filesystem::canonical(m_root.path() / "diagnostic_queue");
+    const auto& paths = recorder.paths;
+    const auto position = [&](const std::filesystem::path& path) {
+        return std::find(paths.begin(), paths.end(), path) - paths.begin();
+    };
+    const auto lastPosition = [&](const std::filesystem::path& path) {
+        return paths.rend() - std::find(paths.rbegin(), paths.rend(), path) - 1;
+    };
+    ASSERT_LT(position(scans), static_cast<std::ptrdiff_t>(paths.size())) << "the scans folder was never synced";
+    // Trace and events are kept, then their folder, and only then is the manifest written.
+    EXPECT_LT(lastPosition(std::filesystem::canonical(journal->traceFile())), position(scans));
+    EXPECT_LT(lastPosition(std::filesystem::canonical(journal->eventsFile())), position(scans));
+    EXPECT_LT(position(scans), position(queue));
 }
 
 TEST_F(JournalFixture, kindsContextAndVehicleNamesFollowTheirInputs) {

@@ -102,6 +102,13 @@ TEST_F(LoggerFixture, entriesAreRedactedInEveryPart) {
     EXPECT_THAT(m_logger.recentLines().back(), HasSubstr("[F] Unhandled application error lost"));
 }
 
+TEST_F(LoggerFixture, anEmptyStackTraceAddsNoLine) {
+    m_logger.write(LogLevel::error, "Failed", std::nullopt, std::make_exception_ptr(StateError("x")), "");
+    const auto lines = fileLines(logFile());
+    EXPECT_THAT(lines.back(), HasSubstr("[E] Failed Bad state: x"));
+    EXPECT_THAT(readFile(logFile()), Not(HasSubstr("\n\n")));
+}
+
 TEST_F(LoggerFixture, detachedFailuresBecomeFatalLines) {
     detach([]() -> QCoro::Task<> {
         throw StateError("escaped the task");

@@ -21,8 +21,8 @@ TEST(RedactDiagnosticText, masksSecretsInFreeText) {
         {"quoted name and value", R"("apiKey": "abc", "n": 1)", R"("apiKey": "[REDACTED]", "n": 1)"},
         {"apostrophe-quoted value", "client_secret='s3 cr3t' tail", "client_secret='[REDACTED]' tail"},
         {"name inside a longer word", "my_refresh-token = r1,x", "my_refresh-token = [REDACTED],x"},
-        {"value on the next line", "password:\n  hunter2 rest", "password:\n  [REDACTED] rest"},
-        {"unclosed quote falls back to a run", "password=\"abc def", "password=[REDACTED] def"},
+        {"value on the next line", "password:\n  hunter2\nrest", "password:\n  [REDACTED]\nrest"},
+        {"unclosed quote falls back to words", "password=\"abc def", "password=[REDACTED]"},
         {"header names", "X-Auth-Key: k1} api-key = k2", "X-Auth-Key: [REDACTED]} api-key = [REDACTED]"},
         {"authorization with bearer", "authorization: Bearer abc", "authorization: [REDACTED] [REDACTED]"},
         {"authorization with basic credentials", "Authorization: Basic dXNlcjpwYXNz, next",
@@ -34,7 +34,7 @@ TEST(RedactDiagnosticText, masksSecretsInFreeText) {
         {"web token inside a word stays", "xeyJa.b.c", "xeyJa.b.c"},
         {"amz parameter", "?X-Amz-Signature=abc&x=1", "?X-Amz-Signature=[REDACTED]&x=1"},
         {"token parameters", "GET /a?token=abc&ID_TOKEN=def&access_token=g x",
-         "GET /a?token=[REDACTED]&ID_TOKEN=[REDACTED] x"},
+         "GET /a?token=[REDACTED]&ID_TOKEN=[REDACTED]&access_token=[REDACTED] x"},
         {"bare token", "refreshing with token=abc now", "refreshing with token=[REDACTED] now"},
         {"token parameter keeps the rest of the query", "?token=abc&page=2", "?token=[REDACTED]&page=2"},
         {"private key across lines",
@@ -47,10 +47,67 @@ TEST(RedactDiagnosticText, masksSecretsInFreeText) {
         {"certificates stay", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
          "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
         {"lease and other tokens", "lease_token=abc lease: 30s leaseId=7 release=1.2",
-         "lease_token=[REDACTED] lease: [REDACTED] leaseId=7 release=1.2"},
+         "lease_token=[REDACTED] lease: [REDACTED] leaseId=[REDACTED] release=1.2"},
         {"diagnostic bytes stay", "2026-01-05T09:14:03.120Z [I] DID F190 read: 01 AB 7F id=3",
          "2026-01-05T09:14:03.120Z [I] DID F190 read: 01 AB 7F id=3"},
         {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redactDiagnosticText(c.input), c.expected);
+    }
+}
+
+TEST(RedactDiagnosticText, aValueThatIsASecretsNameIsExaminedAsAName) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"authorization after a one-word value", "authorization: a Authorization: Basic S1",
+         "authorization: [REDACTED] Authorization: [REDACTED] [REDACTED]"},
+        {"authorization as the value", "token: Authorization: Basic X", "token: Authorization: [REDACTED] [REDACTED]"},
+        {"name on the next line", "api_key:\npassword: hunter2", "api_key:\npassword: [REDACTED]"},
+        {"bearer before a name", "Bearer password=p1", "Bearer password=[REDACTED]"},
+        {"a password's words stop at the next name", "password: a b token=t c", "password: [REDACTED] token=[REDACTED] c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redactDiagnosticText(c.input), c.expected);
+    }
+}
+
+TEST(RedactDiagnosticText, masksEveryKindOfCredentialInFreeText) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"cookie", "Cookie: sid=s1; theme=dark\nnext", "Cookie: [REDACTED]\nnext"},
+        {"set-cookie", "Set-Cookie: id=s2; Path=/; HttpOnly", "Set-Cookie: [REDACTED]"},
+        {"sign-in challenge session", "Session: AYABeC1, next", "Session: [REDACTED], next"},
+        {"session id stays", "session_id=KLV-SESSION-1", "session_id=KLV-SESSION-1"},
+        {"query keys, signatures and codes", "/r?key=k1&sig=s1&code=c1&signature=s2&page=2",
+         "/r?key=[REDACTED]&sig=[REDACTED]&code=[REDACTED]&signature=[REDACTED]&page=2"},
+        {"voucher code", "voucherCode=ABCD-1234 sent", "voucherCode=[REDACTED] sent"},
+        {"password claim signature", "PASSWORD_CLAIM_SIGNATURE: c2ln", "PASSWORD_CLAIM_SIGNATURE: [REDACTED]"},
+        {"multi-word password", "password: correct horse battery; next", "password: [REDACTED]; next"},
+        {"signature version 4 header",
+         "Authorization: AWS4-HMAC-SHA256 Credential=AKID/20260105/eu-north-1/s3/aws4_request, "
+         "SignedHeaders=host;x-amz-date, Signature=fe5f80f7",
+         "Authorization: [REDACTED] Credential=[REDACTED], SignedHeaders=host;x-amz-date, Signature=[REDACTED]"},
+        {"certificate", "certificate: MIIBkTCB+wIJ end", "certificate: [REDACTED] end"},
+        {"certificate block", "certificate: -----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE----- end",
+         "certificate: [REDACTED] end"},
+        {"signature", "signature=abc", "signature=[REDACTED]"},
+        {"proof inside a line", R"(sent {"proof":"p1"} ok)", R"(sent {"proof":"[REDACTED]"} ok)"},
+        {"short password names", "passwd=p1 pwd=p2 privateKeyPem=k1", "passwd=[REDACTED] pwd=[REDACTED] privateKeyPem=[REDACTED]"},
+        {"private key as a value", "private_key=-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- x",
+         "private_key=[REDACTED] x"},
+        {"bearer inside a value reaches past it", "token=xBearer abc", "token=[REDACTED]"},
+        {"bearer as any value", "token: Bearer abc", "token: [REDACTED] [REDACTED]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,13 +141,18 @@ TEST(RedactDiagnosticValue, redactsSecretKeysWhateverTheirSpelling) {
                                 "secret-access-key", "idToken",          "lease_token",   "leaseId",
                                 "AccessKeyId",   "client_secret",       "sessionToken",  "privateKeyPassword",
                                 "apiToken",      "PASSWORD_HINT",       "certificate",   "certificateDer",
-                                "proof",         "signature"};
+                                "proof",         "signature",           "certificates",  "leafCertificate",
+                                "clientCertificate", "proofs",          "proofHex",      "signatures",
+                                "signatureB64",  "privateKeyPem",       "cert",          "credentials",
+                                "passwd",        "pwd",                 "cookie",        "set-cookie",
+                                "x-api-key",     "Session",             "voucherCode"};
     for (const char* key : secretKeys) {
         SCOPED_TRACE(key);
         EXPECT_EQ(redactDiagnosticValue(Json{{key, Json::array({1, 2})}})[key], "[REDACTED]");
     }
-    const char* plainKeys[] = {"vin", "release_notes", "releaseDate", "keyboard", "did", "vehicleCertificatePolicy",
-                               "certificateSha256"};
+    const char* plainKeys[] = {"vin",        "release_notes",     "releaseDate",          "keyboard",
+                               "did",        "vehicleCertificatePolicy", "certificateSha256", "session_id",
+                               "mercedesCompanyAuthorization", "responseCode", "decoder"};
     for (const char* key : plainKeys) {
         SCOPED_TRACE(key);
         EXPECT_EQ(redactDiagnosticValue(Json{{key, "v"}})[key], "v");
@@ -106,7 +168,8 @@ TEST(RedactDiagnosticText, staysLinearOnHostileInput) {
     // Each of these made a backtracking or rescanning matcher quadratic; at a megabyte that
     // would not finish within the test's time limit.
     const std::string pieces[] = {"eyJ-", "?x-amz-a?", "password=\"a ", "-----BEGIN PRIVATE KEY-----",
-                                  "-----BEGIN ", "bearer ", "password   ", "a@b.", ":"};
+                                  "-----BEGIN ", "bearer ", "password   ", "a@b.", ":", "password=?token=",
+                                  "token=bearer ", "Cookie: a ", "password: a ", "a=-----BEGIN ", "x\\n"};
     for (const auto& piece : pieces) {
         SCOPED_TRACE(piece);
         std::string text;

@@ -147,6 +147,35 @@ TEST(HttpClient, failureKindsAreDistinct) {
     EXPECT_EQ(runSyncError(makeHttpClientFactory()()->send(closedPort)), "SocketException: Connection refused by 127.0.0.1.");
 }
 
+TEST(HttpClient, aSendOnceRequestIsNeverSentAgainWhenItsConnectionDrops) {
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> body;
+    };
+    const Case cases[] = {{"with a body", QByteArray(R"({"vin":"W1K"})")}, {"without a body", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpsServer server;
+        // The service reads the request, then the connection drops before any answer byte.
+        server.setHandler([](const auto&) { return FakeHttpReply::drop(); });
+        auto client = trustingFactory(server)();
+        HttpRequest request{.method = "POST", .url = server.origin() + "/v1/jobs", .body = c.body, .timeout = 5s};
+        request.sendOnce = true;
+        EXPECT_EQ(runSyncError(client->send(request)),
+                  "SocketException: Connection to 127.0.0.1 closed before an answer; the request was not sent again.");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].body, c.body.value_or(QByteArray()));
+        EXPECT_EQ(server.requests()[0].header("connection"), "close");
+
+        // It is answered like any other request when the service answers.
+        server.setHandler([](const auto&) { return FakeHttpReply::json(201, R"({"ok":true})"); });
+        const auto response = runSync(client->send(request));
+        EXPECT_EQ(response.status, 201);
+        EXPECT_EQ(response.body, R"({"ok":true})");
+        EXPECT_EQ(server.requests().back().body, c.body.value_or(QByteArray()));
+    }
+}
+
 TEST(HttpClient, closeAndCancelAbortRequestsInFlight) {
     FakeHttpsServer server;
     server.setHandler([](const auto&) { return FakeHttpReply::noAnswer(); });

@@ -280,13 +280,21 @@ TEST(DoipFraming, packedFramesAreHandledInOrderAndAliveChecksAnsweredInline) {
     EXPECT_LT(position("Ignoring payload 4242"), position("Routing response gateway=1059 code=10"));
 }
 
-TEST(DoipFraming, unsolicitedFrameQueueHoldsAtMost256) {
-    for (const int count : {256, 257}) {
-        SCOPED_TRACE(count);
+TEST(DoipFraming, unsolicitedFramesAreBoundedByCountAndBytesAndLoggedInPart) {
+    struct Case {
+        int count;
+        qsizetype payloadSize;
+        bool fails;
+    };
+    // At most 256 frames wait, and at most 4 MiB of payload among them.
+    const Case cases[] = {{256, 1, false}, {257, 1, true}, {4, 1'048'576, false}, {5, 1'048'576, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " frames of " + std::to_string(c.payloadSize) + " bytes");
+        const QByteArray payload(c.payloadSize, static_cast<char>(0xAB));
         DoipGatewaySimulator gateway;
         QByteArray flood;
-        for (int i = 0; i < count; ++i) {
-            flood += frame(0x4242, hex("01"));
+        for (int i = 0; i < c.count; ++i) {
+            flood += frame(0x4242, payload);
         }
         gateway.afterRouting([flood](DoipSimPeer& peer) {
             QTimer::singleShot(10, &peer, [&peer, flood] { peer.sendRaw(flood); });
@@ -294,10 +302,29 @@ TEST(DoipFraming, unsolicitedFrameQueueHoldsAtMost256) {
         CapturingLog log;
         DoipClient client(gateway.options(), log.sink());
         runSync(client.connect(), 5s);
-        spinEventLoop(80ms);
-        const bool failed = log.contains("TRANSPORT CLOSED: DoipException: Unsolicited frame queue limit exceeded.");
-        EXPECT_EQ(failed, count == 257);
-        EXPECT_EQ(client.isActive(), count == 256);
+        const auto framesLogged = [&] {
+            int frames = 0;
+            for (const auto& line : log.lines()) {
+                frames += line.find("DoIP RX type=4242") != std::string::npos ? 1 : 0;
+            }
+            return frames;
+        };
+        for (int i = 0; i < 500 && framesLogged() < c.count; ++i) {
+            spinEventLoop(10ms);
+        }
+        ASSERT_EQ(framesLogged(), c.count);
+        EXPECT_EQ(log.contains("TRANSPORT CLOSED: DoipException: Unsolicited frame queue limit exceeded."), c.fails);
+        EXPECT_EQ(client.isActive(), !c.fails);
+        // A frame's hex stops after 1,024 bytes and gives its size; so does a chunk's.
+        const std::string logged = c.payloadSize > 1024 ? " DoIP RX type=4242 payload=" +
+                                                              spacedHex(payload.first(1024)) + " … (1048576 bytes)"
+                                                        : " DoIP RX type=4242 payload=" + spacedHex(payload);
+        for (const auto& line : log.lines()) {
+            if (line.find("DoIP RX type=4242") != std::string::npos) {
+                EXPECT_TRUE(line.ends_with(logged)) << line.substr(0, 80);
+            }
+            EXPECT_LT(line.size(), 4000u) << line.substr(0, 80);
+        }
     }
 }
 

@@ -52,6 +52,14 @@ bool processGone(qint64 pid) {
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+/// A killed worker is reaped by the event loop: true once it is, within a deadline.
+bool reaped(qint64 pid) {
+    for (int i = 0; i < 500 && !processGone(pid); ++i) {
+        spinEventLoop(10ms);
+    }
+    return processGone(pid);
+}
+
 /// What a subscriber of the channel's byte stream saw, in order.
 struct StreamLog {
     std::vector<std::string> events;
@@ -171,7 +179,7 @@ TEST_F(VehicleTlsChannelTest, relaysBytesBothWaysAfterAVerifiedReadyMessage) {
     channel->destroy();
     channel->destroy();
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(reaped(pid));
     EXPECT_EQ(runSyncError([&]() -> QCoro::Task<> {
                   channel->add(frame);
                   co_return;
@@ -239,7 +247,7 @@ TEST_F(VehicleTlsChannelTest, failuresBeforeTheReadyMessageFailConnectAndEndTheW
         const qint64 pid = channel->workerProcessId();
         EXPECT_EQ(runSyncError(std::move(task)), c.error);
         EXPECT_TRUE(channel->isClosed());
-        EXPECT_TRUE(processGone(pid));
+        EXPECT_TRUE(reaped(pid));
         EXPECT_TRUE(log.lines().empty());
     }
 }
@@ -298,16 +306,25 @@ TEST_F(VehicleTlsChannelTest, aSilentWorkerTimesOutAfterTheConnectTimeout) {
     clock.advance(1ms);
     EXPECT_EQ(runSyncError(std::move(task)),
               "TimeoutException after 0:00:05.000000: Vehicle TLS transport did not report ready.");
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(reaped(pid));
 }
 
 TEST_F(VehicleTlsChannelTest, destroyWhileConnectingCancelsAndKillsTheWorker) {
     auto [channel, task, pid] = connectToSilentWorker();
     channel->destroy();
     EXPECT_EQ(runSyncError(std::move(task)), "HandshakeException: TLS connection cancelled.");
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(reaped(pid));
     // A destroyed channel is never reused.
     EXPECT_EQ(runSyncError(connect(channel)), "HandshakeException: TLS connection cancelled.");
+}
+
+TEST_F(VehicleTlsChannelTest, destroyLeavesTheKilledWorkerToTheEventLoopToReap) {
+    auto silent = connectToSilentWorker();
+    silent.channel->destroy();
+    // Killed but not reaped yet: destroy returned without waiting for the worker to end.
+    EXPECT_FALSE(processGone(silent.pid));
+    EXPECT_TRUE(reaped(silent.pid));
+    EXPECT_THAT(runSyncError(std::move(silent.task)), HasSubstr("TLS connection cancelled."));
 }
 
 // The ready line and what follows it arrive in one read; all of it reaches the subscriber in

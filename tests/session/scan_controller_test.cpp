@@ -152,6 +152,16 @@ TEST_F(ControllerTest, recordFailureKeepsRedactedTextsAndTheTypeName) {
     EXPECT_THAT(readFile(*m_logger.appLogFile()), HasSubstr("[E] Diagnostic attempt failed"));
 }
 
+TEST_F(ControllerTest, aFailureWithoutStackTraceRecordsNone) {
+    begin();
+    m_controller->recordFailure(std::make_exception_ptr(StateError("refused")));
+    EXPECT_FALSE(m_controller->state().stackTrace);
+    EXPECT_TRUE(m_controller->snapshot()["stack_trace"].is_null());
+    const std::string log = readFile(*m_logger.appLogFile());
+    EXPECT_THAT(log, HasSubstr("[E] Diagnostic attempt failed"));
+    EXPECT_THAT(log, Not(HasSubstr("\n\n")));
+}
+
 TEST_F(ControllerTest, discoveryFinishesOnlyTheJournalItOpenedItself) {
     struct Case {
         const char* name;

@@ -18,7 +18,8 @@ TEST(StrictBase64Test, DecodesWhatItEncodes) {
 }
 
 TEST(StrictBase64Test, RefusesWhatALenientDecoderWouldAccept) {
-    for (const char* text : {"YWI", "YW I=", "YWI=\n", "YW==YWJj", "Y===", "=YWI", "YW=I", "YWI-", "YWI_", "YQ==="}) {
+    for (const char* text : {"YWI", "YW I=", "YWI=\n", "YW==YWJj", "Y===", "=YWI", "YW=I", "YWI-", "YWI_", "YQ===",
+                             "QR==", "QUJ=", "YWJ="}) {
         EXPECT_THROW(decodeBase64Strict(text), WorkerError) << text;
     }
 }

@@ -1,6 +1,7 @@
 #include "cloud/aws/aws_service_error.h"
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace kelvara {
 namespace {
@@ -53,7 +54,7 @@ AwsServiceError awsErrorFromAnswer(int httpStatus, std::string_view body, std::s
         message = "The service answered HTTP " + std::to_string(httpStatus) + ".";
     }
     if (message.size() > kMessageLimit) {
-        message = message.substr(0, kMessageLimit) + "…";
+        message = std::string(utf8Prefix(message, kMessageLimit)) + "…";
     }
     return AwsServiceError(std::move(type), std::move(message), httpStatus);
 }

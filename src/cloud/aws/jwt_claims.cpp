@@ -23,7 +23,12 @@ JwtClaims JwtClaims::decode(std::string_view token) {
         throw FormatError("The identity token's claims are not Base64url.");
     }
     JwtClaims result;
-    result.m_claims = parseJson(decoded.decoded.toStdString(), "identity token claims");
+    try {
+        result.m_claims = parseJson(decoded.decoded.toStdString(), "identity token claims");
+    } catch (const FormatError&) {
+        // The parser's message quotes the text around the fault: the claims themselves.
+        throw FormatError("The identity token's claims are not valid JSON.");
+    }
     if (!result.m_claims.is_object()) {
         throw FormatError("The identity token's claims are not a JSON object.");
     }
@@ -31,11 +36,16 @@ JwtClaims JwtClaims::decode(std::string_view token) {
 }
 
 std::optional<UtcTime> JwtClaims::expiry() const {
-    const auto exp = optionalNumber(m_claims, "exp");
-    if (!exp || !std::isfinite(*exp) || *exp < 0 || *exp > 1e11) {
+    // A claim that is no number in range reads as no expiry: the service decides in the end.
+    const auto exp = m_claims.find("exp");
+    if (exp == m_claims.end() || !exp->is_number()) {
         return std::nullopt;
     }
-    return UtcTime(std::chrono::seconds(static_cast<std::int64_t>(*exp)));
+    const double seconds = exp->get<double>();
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e11) {
+        return std::nullopt;
+    }
+    return UtcTime(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
 }
 
 bool JwtClaims::isExpired(UtcTime now, std::chrono::seconds margin) const {

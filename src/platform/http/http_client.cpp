@@ -15,6 +15,8 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace kelvara {
@@ -108,6 +110,9 @@ std::exception_ptr transportFailure(QNetworkReply::NetworkError error, const QNe
         return std::make_exception_ptr(SocketError("Connection refused by " + host + "."));
     case QNetworkReply::RemoteHostClosedError:
         return std::make_exception_ptr(SocketError("Connection closed by " + host + "."));
+    case QNetworkReply::ContentReSendError:
+        return std::make_exception_ptr(
+            SocketError("Connection to " + host + " closed before an answer; the request was not sent again."));
     case QNetworkReply::HostNotFoundError:
         return std::make_exception_ptr(SocketError("Host " + host + " not found."));
     default:
@@ -124,6 +129,33 @@ std::exception_ptr transportFailure(QNetworkReply::NetworkError error, const QNe
 std::optional<StopRequest> abortedBy(const CancelSignal& cancel) {
     return StopRequest{cancel, [] { return std::make_exception_ptr(HttpClientError("Request aborted.")); }};
 }
+
+/// A request body that can be read once only. Qt sends a request again when its connection drops
+/// before an answer, for which it must read the body a second time: with this body it cannot, and
+/// the reply fails with ContentReSendError instead.
+class OneShotBody final : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray bytes) : m_bytes(std::move(bytes)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_bytes.size() - m_read + QIODevice::bytesAvailable(); }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        if (m_read == m_bytes.size()) {
+            return -1; // the end, as a sequential device says it
+        }
+        const qint64 count = std::min(maxSize, m_bytes.size() - m_read);
+        std::memcpy(data, m_bytes.constData() + m_read, static_cast<std::size_t>(count));
+        m_read += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_read = 0;
+};
 
 struct Exchange {
     QPointer<QNetworkReply> reply;
@@ -152,14 +184,21 @@ struct ClientState {
     std::set<std::shared_ptr<Exchange>> inFlight;
 };
 
+/// The managers of one factory: connections of `sendOnce` requests are never shared with others.
+struct Managers {
+    std::shared_ptr<QNetworkAccessManager> shared;
+    std::shared_ptr<QNetworkAccessManager> sendOnce;
+};
+
 class QtHttpClient final : public HttpClient {
 public:
-    QtHttpClient(std::shared_ptr<QNetworkAccessManager> manager, std::shared_ptr<const HttpClientOptions> options)
-        : m_manager(std::move(manager)), m_options(std::move(options)) {}
+    QtHttpClient(Managers managers, std::shared_ptr<const HttpClientOptions> options)
+        : m_managers(std::move(managers)), m_options(std::move(options)) {}
     ~QtHttpClient() override { close(); }
 
     QCoro::Task<HttpResponse> send(HttpRequest request) override {
-        return run(m_manager, m_options, m_state, std::move(request));
+        auto manager = request.sendOnce ? m_managers.sendOnce : m_managers.shared;
+        return run(std::move(manager), m_options, m_state, std::move(request));
     }
 
     void close() override {
@@ -175,7 +214,7 @@ private:
                                          std::shared_ptr<const HttpClientOptions> options,
                                          std::shared_ptr<ClientState> state, HttpRequest request);
 
-    std::shared_ptr<QNetworkAccessManager> m_manager;
+    Managers m_managers;
     std::shared_ptr<const HttpClientOptions> m_options;
     std::shared_ptr<ClientState> m_state = std::make_shared<ClientState>();
 };
@@ -191,6 +230,16 @@ QNetworkRequest networkRequest(const QUrl& url, const HttpRequest& request, cons
     result.setTransferTimeout(0); // the total deadline below governs
     for (const auto& [name, value] : request.headers) {
         result.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    }
+    if (request.sendOnce) {
+        // A connection of its own: a kept-alive one may have died unseen, and the request could
+        // not be sent again over a fresh one. Unbuffered, with its length, the one-shot body
+        // stays the only copy Qt has (a buffered copy could be read twice).
+        result.setRawHeader("Connection", "close");
+        result.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        if (!result.hasRawHeader("Content-Length")) {
+            result.setHeader(QNetworkRequest::ContentLengthHeader, request.body ? request.body->size() : 0);
+        }
     }
     if (!options.extraCaCertificatesPem.empty()) {
         auto tls = QSslConfiguration::defaultConfiguration();
@@ -262,8 +311,14 @@ QCoro::Task<HttpResponse> QtHttpClient::run(std::shared_ptr<QNetworkAccessManage
     exchange->limit = request.maxResponseBytes;
     const auto method = QByteArray::fromStdString(request.method);
     auto qtRequest = networkRequest(url, request, *options);
-    exchange->reply = request.body ? manager->sendCustomRequest(qtRequest, method, *request.body)
-                                   : manager->sendCustomRequest(qtRequest, method);
+    if (request.sendOnce) {
+        auto* body = new OneShotBody(request.body.value_or(QByteArray()));
+        exchange->reply = manager->sendCustomRequest(qtRequest, method, body);
+        body->setParent(exchange->reply);
+    } else {
+        exchange->reply = request.body ? manager->sendCustomRequest(qtRequest, method, *request.body)
+                                       : manager->sendCustomRequest(qtRequest, method);
+    }
     QNetworkReply* reply = exchange->reply;
     state->inFlight.insert(exchange);
 
@@ -300,15 +355,24 @@ QCoro::Task<HttpResponse> QtHttpClient::run(std::shared_ptr<QNetworkAccessManage
 
 } // namespace
 
-HttpClientFactory makeHttpClientFactory(HttpClientOptions options) {
-    auto shared = std::make_shared<const HttpClientOptions>(std::move(options));
+namespace {
+
+std::shared_ptr<QNetworkAccessManager> makeManager() {
     std::shared_ptr<QNetworkAccessManager> manager(new QNetworkAccessManager(), [](QNetworkAccessManager* m) {
         m->deleteLater();
     });
     manager->setCookieJar(new NoCookies());
     manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     manager->setStrictTransportSecurityEnabled(false);
-    return [manager, shared]() -> std::shared_ptr<HttpClient> { return std::make_shared<QtHttpClient>(manager, shared); };
+    return manager;
+}
+
+} // namespace
+
+HttpClientFactory makeHttpClientFactory(HttpClientOptions options) {
+    auto shared = std::make_shared<const HttpClientOptions>(std::move(options));
+    const Managers managers{makeManager(), makeManager()};
+    return [managers, shared]() -> std::shared_ptr<HttpClient> { return std::make_shared<QtHttpClient>(managers, shared); };
 }
 
 } // namespace kelvara

@@ -34,6 +34,11 @@ struct HttpRequest {
     std::int64_t maxResponseBytes{1 << 20};
     /// Fires to abort this one request ("Request aborted.").
     CancelSignal cancel{};
+    /// The request reaches the service at most once, for exchanges that must never run twice.
+    /// It goes over a connection of its own, closed after the answer, and is never sent again by
+    /// the HTTP stack when that connection drops before an answer (which Qt otherwise does
+    /// silently): such a drop fails with SocketError.
+    bool sendOnce{false};
 };
 
 struct HttpResponse {

@@ -22,6 +22,27 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxQueuedFrames = 256;
+/// The payload bytes the unrequested frames may hold together: four frames of the largest size.
+constexpr qsizetype kMaxQueuedBytes = 4 * static_cast<qsizetype>(kMaxDoipPayload);
+/// Bytes written out in full in a traffic log line; longer frames and chunks are cut there and
+/// their size given, so a flood of large frames cannot flood the log as well.
+constexpr qsizetype kMaxLoggedBytes = 1024;
+
+std::string loggedHex(QByteArrayView bytes) {
+    if (bytes.size() <= kMaxLoggedBytes) {
+        return spacedHex(bytes);
+    }
+    return spacedHex(bytes.first(kMaxLoggedBytes)) + " … (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+template <typename Frames>
+qsizetype queuedBytes(const Frames& frames) {
+    qsizetype total = 0;
+    for (const auto& frame : frames) {
+        total += frame.payload.size();
+    }
+    return total;
+}
 
 microseconds toMicroseconds(DoipSeconds value) {
     return std::chrono::duration_cast<microseconds>(value);
@@ -504,7 +525,7 @@ void DoipClient::send(DoipPayloadType type, QByteArrayView payload) {
     }
     const QByteArray frame = encodeFrame(static_cast<std::uint16_t>(type), payload, m_options.protocolVersion);
     if (logging()) {
-        log(m_redactTraffic ? std::string("TCP TX authentication data [redacted]") : "TCP TX " + spacedHex(frame));
+        log(m_redactTraffic ? std::string("TCP TX authentication data [redacted]") : "TCP TX " + loggedHex(frame));
     }
     if (m_channel) {
         m_channel->add(frame);
@@ -515,7 +536,7 @@ void DoipClient::send(DoipPayloadType type, QByteArrayView payload) {
 
 void DoipClient::receive(QByteArray chunk) {
     if (logging()) {
-        log(m_redactTraffic ? std::string("TCP RX authentication data [redacted]") : "TCP RX chunk " + spacedHex(chunk));
+        log(m_redactTraffic ? std::string("TCP RX authentication data [redacted]") : "TCP RX chunk " + loggedHex(chunk));
     }
     if (m_receiveOffset == m_receiveBuffer.size()) {
         m_receiveBuffer = std::move(chunk);
@@ -554,7 +575,7 @@ void DoipClient::receiveFrames() {
         m_receiveOffset += kDoipHeaderSize + length;
         if (logging()) {
             log(m_redactTraffic ? "DoIP RX type=" + typeText(type) + " authentication payload [redacted]"
-                                : "DoIP RX type=" + typeText(type) + " payload=" + spacedHex(payload));
+                                : "DoIP RX type=" + typeText(type) + " payload=" + loggedHex(payload));
         }
         if (type == static_cast<std::uint16_t>(DoipPayloadType::AliveCheckRequest)) {
             if (!payload.isEmpty()) {
@@ -566,7 +587,7 @@ void DoipClient::receiveFrames() {
             continue;
         }
         m_frames.push_back(Frame{type, std::move(payload)});
-        if (m_frames.size() > kMaxQueuedFrames) {
+        if (m_frames.size() > kMaxQueuedFrames || queuedBytes(m_frames) > kMaxQueuedBytes) {
             throw DoipException("Unsolicited frame queue limit exceeded.");
         }
     }

@@ -15,8 +15,6 @@ namespace kelvara {
 namespace {
 
 constexpr const char* kCancelled = "TLS connection cancelled.";
-/// A worker killed on purpose is reaped at once; this only bounds a stuck kernel.
-constexpr int kReapMilliseconds = 2000;
 
 QCoro::Task<Json> awaitReady(Deferred<Json> ready) {
     co_return co_await ready;
@@ -65,6 +63,20 @@ std::filesystem::path VehicleTlsChannel::defaultExecutablePath() {
 DoipTlsChannelFactory VehicleTlsChannel::factory(VehicleTlsChannelOptions options) {
     return [options]() -> std::shared_ptr<DoipTlsChannel> { return std::make_shared<VehicleTlsChannel>(options); };
 }
+
+namespace {
+
+/// Deletes a killed worker's process object once the event loop has reaped the worker. Waiting
+/// for it here would hold up the loop, and deleting it while it runs would wait inside Qt.
+void reapLater(QProcess* process) {
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater(); // this may run inside one of its signals
+        return;
+    }
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+}
+
+} // namespace
 
 qint64 VehicleTlsChannel::workerProcessId() const {
     return m_process ? m_process->processId() : 0;
@@ -177,8 +189,8 @@ void VehicleTlsChannel::handleLine(const QByteArray& line) {
     // Parser messages quote what they read, and a line may carry the certificate.
     Json message;
     try {
-        message = Json::parse(line.begin(), line.end());
-    } catch (const Json::exception&) {
+        message = parseJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())), "worker line");
+    } catch (const FormatError&) {
         fail(std::make_exception_ptr(FormatError("Vehicle TLS transport sent a line that is not JSON.")));
         return;
     }
@@ -276,8 +288,7 @@ void VehicleTlsChannel::destroy() {
         QObject::disconnect(process, nullptr, nullptr, nullptr);
         process->kill();
         process->closeWriteChannel();
-        process->waitForFinished(kReapMilliseconds);
-        process->deleteLater(); // this may run inside one of its signals
+        reapLater(process);
     }
     m_line.clear();
     deliver(StreamEnd{});

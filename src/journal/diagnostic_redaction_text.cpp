@@ -1,0 +1,848 @@
+#include "journal/diagnostic_redaction.h"
+
+#include "journal/diagnostic_redaction_detail.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Redaction of text is one walk from the start of the text to its end. Every rule has a
+// searcher that only moves forward (mostly memchr and memmem), the walk takes the nearest
+// match of any rule, writes the text before it and the replacement into one output buffer, and
+// goes on behind the match. No rule rescans what another rule has passed, so the cost stays
+// linear in the size of the text whatever it holds, and a text with nothing to mask is not copied.
+
+namespace kelvara {
+namespace {
+
+using detail::isSecretName;
+using detail::kRedacted;
+
+constexpr std::size_t npos = std::string_view::npos;
+
+unsigned char byte(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+}
+
+char folded(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isAsciiSpace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool isWordChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isNameChar(unsigned char c) {
+    return isWordChar(c) || c == '-';
+}
+
+bool isAsciiLetter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isParameterStart(char c) {
+    return c == '?' || c == '&';
+}
+
+bool isQuote(char c) {
+    return c == '"' || c == '\'';
+}
+
+bool isEscapedSpaceLetter(char c) {
+    return c == 'n' || c == 'r' || c == 't';
+}
+
+/// Byte length of the white-space character that starts at `i` (ASCII white space and the
+/// Unicode spaces, as regular expressions know them, and the escapes "\n", "\r" and "\t" of
+/// JSON quoted inside text), 0 when there is none.
+std::size_t spaceAt(std::string_view text, std::size_t i) {
+    const unsigned char c = byte(text, i);
+    if (c == '\\') {
+        return i + 1 < text.size() && isEscapedSpaceLetter(text[i + 1]) ? 2 : 0;
+    }
+    if (c < 0x80) {
+        return isAsciiSpace(c) ? 1 : 0;
+    }
+    if (c == 0xC2) {
+        return i + 1 < text.size() && byte(text, i + 1) == 0xA0 ? 2 : 0;
+    }
+    if (i + 2 >= text.size()) {
+        return 0;
+    }
+    const unsigned char c1 = byte(text, i + 1);
+    const unsigned char c2 = byte(text, i + 2);
+    bool space = false;
+    switch (c) {
+    case 0xE1: space = c1 == 0x9A && c2 == 0x80; break;
+    case 0xE2:
+        space = (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) ||
+                (c1 == 0x81 && c2 == 0x9F);
+        break;
+    case 0xE3: space = c1 == 0x80 && c2 == 0x80; break;
+    case 0xEF: space = c1 == 0xBB && c2 == 0xBF; break;
+    default: break;
+    }
+    return space ? 3 : 0;
+}
+
+/// Byte length of the white-space character that ends just before `end`, 0 when there is none.
+std::size_t spaceBefore(std::string_view text, std::size_t end) {
+    if (end == 0) {
+        return 0;
+    }
+    if (end >= 2 && text[end - 2] == '\\' && isEscapedSpaceLetter(text[end - 1])) {
+        return 2;
+    }
+    if (byte(text, end - 1) < 0x80) {
+        return isAsciiSpace(byte(text, end - 1)) ? 1 : 0;
+    }
+    if (end >= 2 && spaceAt(text, end - 2) == 2) {
+        return 2;
+    }
+    if (end >= 3 && spaceAt(text, end - 3) == 3) {
+        return 3;
+    }
+    return 0;
+}
+
+std::size_t skipSpaces(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        const std::size_t length = spaceAt(text, i);
+        if (length == 0) {
+            break;
+        }
+        i += length;
+    }
+    return i;
+}
+
+std::size_t skipBlanks(std::string_view text, std::size_t i) {
+    while (i < text.size() && isBlank(text[i])) {
+        ++i;
+    }
+    return i;
+}
+
+/// End of the run from `i` of characters that are neither white space nor in `stops`.
+std::size_t runEnd(std::string_view text, std::size_t i, std::string_view stops) {
+    while (i < text.size() && spaceAt(text, i) == 0 && stops.find(text[i]) == npos) {
+        ++i;
+    }
+    return i;
+}
+
+bool startsWithFolded(std::string_view text, std::size_t i, std::string_view lowerWord) {
+    if (i + lowerWord.size() > text.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < lowerWord.size(); ++k) {
+        if (folded(text[i + k]) != lowerWord[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t findBytes(std::string_view text, std::size_t from, std::string_view needle) {
+    if (from >= text.size()) {
+        return npos;
+    }
+    const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : npos;
+}
+
+std::size_t findByte(std::string_view text, std::size_t from, char c) {
+    if (from >= text.size()) {
+        return npos;
+    }
+    const void* hit = std::memchr(text.data() + from, c, text.size() - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : npos;
+}
+
+/// The next place at or after `from` where `word` stands; with `foldCase`, `word` is lower
+/// case and its first and last characters are letters, matched in either case. Sixteen places at
+/// a time are screened by the word's first and last byte, and only the places that pass are
+/// compared in full.
+std::size_t findWord(std::string_view text, std::size_t from, std::string_view word, bool foldCase) {
+    const std::size_t size = word.size();
+    if (from >= text.size() || text.size() - from < size) {
+        return npos;
+    }
+    const auto fold = static_cast<unsigned char>(foldCase ? 0x20 : 0);
+    const auto first = static_cast<unsigned char>(word.front());
+    const auto last = static_cast<unsigned char>(word.back());
+    const auto matchesAt = [&](std::size_t at) {
+        return foldCase ? startsWithFolded(text, at, word) : text.substr(at, size) == word;
+    };
+    const std::size_t lastStart = text.size() - size;
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i firstBytes = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i lastBytes = _mm_set1_epi8(static_cast<char>(last));
+    const __m128i folding = _mm_set1_epi8(static_cast<char>(fold));
+    for (; i + 15 <= lastStart; i += 16) {
+        const auto* starts = reinterpret_cast<const __m128i*>(text.data() + i);
+        const auto* ends = reinterpret_cast<const __m128i*>(text.data() + i + size - 1);
+        const __m128i firstHits = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(starts), folding), firstBytes);
+        const __m128i lastHits = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(ends), folding), lastBytes);
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(firstHits, lastHits)));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+            if (matchesAt(at)) {
+                return at;
+            }
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i <= lastStart; ++i) {
+        if ((byte(text, i) | fold) == first && (byte(text, i + size - 1) | fold) == last && matchesAt(i)) {
+            return i;
+        }
+    }
+    return npos;
+}
+
+/// The next match of a forward-only search at or after a position. Queries move forward, so a
+/// stretch of text is searched once however often it is asked about.
+class NextMatch {
+public:
+    using Find = std::size_t (*)(std::string_view, std::size_t);
+    NextMatch(std::string_view text, Find find) : m_text(text), m_find(find) {}
+    std::size_t from(std::size_t position) {
+        const bool known = m_searched && position >= m_searchedFrom && (m_found == npos || position <= m_found);
+        if (!known) {
+            m_searched = true;
+            m_searchedFrom = position;
+            m_found = m_find(m_text, position);
+        }
+        return m_found;
+    }
+
+private:
+    std::string_view m_text;
+    Find m_find;
+    bool m_searched = false;
+    std::size_t m_searchedFrom = 0;
+    std::size_t m_found = npos;
+};
+
+template <char C>
+std::size_t findChar(std::string_view text, std::size_t from) {
+    return findByte(text, from, C);
+}
+
+/// The next ":", "=", "?" or "&": the characters where a name's value or a URL parameter
+/// begins, found in one search since they are the most frequent triggers.
+std::size_t findPunctuation(std::string_view text, std::size_t from) {
+    const auto isPunctuation = [](char c) { return c == ':' || c == '=' || c == '?' || c == '&'; };
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i equals = _mm_set1_epi8('=');
+    const __m128i question = _mm_set1_epi8('?');
+    const __m128i ampersand = _mm_set1_epi8('&');
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, colon), _mm_cmpeq_epi8(bytes, equals)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, question), _mm_cmpeq_epi8(bytes, ampersand)));
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(mask));
+        }
+    }
+#endif
+    for (; i < text.size(); ++i) {
+        if (isPunctuation(text[i])) {
+            return i;
+        }
+    }
+    return npos;
+}
+
+std::size_t findPemBegin(std::string_view text, std::size_t from) {
+    return findWord(text, from, "-----BEGIN ", false);
+}
+
+std::size_t findBearer(std::string_view text, std::size_t from) {
+    return findWord(text, from, "bearer", true);
+}
+
+std::size_t findWebToken(std::string_view text, std::size_t from) {
+    return findWord(text, from, "eyJ", false);
+}
+
+/// Builds the redacted text in `output`: the untouched stretches of the input and the
+/// replacements. Nothing is written until the first replacement, and `output` keeps its capacity.
+class Rewrite {
+public:
+    Rewrite(std::string_view input, std::string& output) : m_input(input), m_output(output) {}
+    void replace(std::size_t from, std::size_t to, std::string_view with, char quote = '\0') {
+        if (!m_changed) {
+            m_changed = true;
+            m_output.clear();
+            m_output.reserve(m_input.size() + 64);
+        }
+        m_output.append(m_input.substr(m_copied, from - m_copied));
+        if (quote) {
+            m_output += quote;
+        }
+        m_output.append(with);
+        if (quote) {
+            m_output += quote;
+        }
+        m_copied = to;
+    }
+    bool finish() {
+        if (m_changed) {
+            m_output.append(m_input.substr(m_copied));
+        }
+        return m_changed;
+    }
+
+private:
+    std::string_view m_input;
+    std::string& m_output;
+    std::size_t m_copied = 0;
+    bool m_changed = false;
+};
+
+// --- PEM blocks ------------------------------------------------------------------------------
+
+/// After "-----BEGIN " or "-----END ": an optional upper-case word and a blank, then
+/// "PRIVATE KEY-----". The end of that shape, or npos.
+std::size_t privateKeyShapeEnd(std::string_view text, std::size_t i) {
+    constexpr std::string_view kTail = "PRIVATE KEY-----";
+    if (text.substr(i).starts_with(kTail)) {
+        return i + kTail.size();
+    }
+    std::size_t j = i;
+    while (j < text.size() && text[j] >= 'A' && text[j] <= 'Z') {
+        ++j;
+    }
+    if (j > i && j < text.size() && text[j] == ' ' && text.substr(j + 1).starts_with(kTail)) {
+        return j + 1 + kTail.size();
+    }
+    return npos;
+}
+
+/// The start of the next "-----END " line of a private-key shape at or after `from`, or npos.
+std::size_t findPrivateKeyEnd(std::string_view text, std::size_t from) {
+    constexpr std::string_view kEnd = "-----END ";
+    for (std::size_t e = from; (e = findBytes(text, e, kEnd)) != npos; ++e) {
+        if (privateKeyShapeEnd(text, e + kEnd.size()) != npos) {
+            return e;
+        }
+    }
+    return npos;
+}
+
+/// The end of any PEM block (a certificate as well as a key) that begins at `begin`: through
+/// the next "-----END <label>-----", or the end of the text.
+std::size_t anyPemBlockEnd(std::string_view text, std::size_t begin) {
+    const std::size_t end = findBytes(text, begin, "-----END ");
+    const std::size_t close = end == npos ? npos : findBytes(text, end + 9, "-----");
+    return close == npos ? text.size() : close + 5;
+}
+
+// --- URL token parameters ----------------------------------------------------------------------
+
+/// The end of "<name>=" for a token parameter whose name starts at `i`, or npos; `resumeAt`
+/// tells where the next start can be looked for when there is none.
+std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, std::size_t& resumeAt) {
+    if (startsWithFolded(text, i, "x-amz-")) {
+        std::size_t j = i + 6;
+        while (j < text.size() && text[j] != '=' && text[j] != '&' && spaceAt(text, j) == 0) {
+            ++j;
+        }
+        if (j > i + 6 && j < text.size() && text[j] == '=') {
+            return j + 1;
+        }
+        resumeAt = j;
+        return npos;
+    }
+    for (const std::string_view name :
+         {"token=", "access_token=", "id_token=", "key=", "sig=", "signature=", "code="}) {
+        if (startsWithFolded(text, i, name)) {
+            return i + name.size();
+        }
+    }
+    return npos;
+}
+
+std::size_t findSpace(std::string_view text, std::size_t from) {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (spaceAt(text, i) != 0) {
+            return i;
+        }
+    }
+    return npos;
+}
+
+// --- the walk --------------------------------------------------------------------------------
+
+enum class ValueKind {
+    word,        // one run of characters
+    credentials, // "<scheme> <credentials>", as after "Authorization:" or for "Bearer <token>"
+    words,       // the words up to a stop on the same line (passwords may hold blanks)
+    line,        // the words on the line whatever stops them (a cookie header holds "a=b; c=d")
+};
+
+ValueKind valueKindOf(std::string_view name) {
+    const std::string lower = detail::normalizedName(name);
+    if (lower == "authorization" || lower == "proxyauthorization") {
+        return ValueKind::credentials;
+    }
+    if (lower.ends_with("cookie") || lower.ends_with("cookies")) {
+        return ValueKind::line;
+    }
+    if (lower.find("password") != npos || lower.find("passwd") != npos || lower.ends_with("pwd")) {
+        return ValueKind::words;
+    }
+    return ValueKind::word;
+}
+
+class TextRedaction {
+public:
+    TextRedaction(std::string_view text, std::string& output)
+        : m_text(text), m_rewrite(text, output), m_pem(text, findPemBegin), m_bearer(text, findBearer),
+          m_webToken(text, findWebToken), m_punctuation(text, findPunctuation),
+          m_ampersand(text, findChar<'&'>), m_doubleQuote(text, findChar<'"'>),
+          m_apostrophe(text, findChar<'\''>), m_lineFeed(text, findChar<'\n'>),
+          m_carriageReturn(text, findChar<'\r'>), m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace) {}
+
+    bool run() {
+        std::size_t i = 0;
+        while (i < m_text.size()) {
+            const std::size_t pem = m_pem.from(i);
+            const std::size_t bearer = m_bearer.from(i);
+            const std::size_t webToken = m_webToken.from(std::max(i, m_webTokenResume));
+            const std::size_t punctuation = m_punctuation.from(i);
+            const std::size_t at = std::min({pem, bearer, webToken, punctuation});
+            if (at == npos) {
+                break;
+            }
+            // At most one rule can start at a position: each begins with its own character.
+            std::size_t next = npos;
+            if (at == pem) {
+                next = privateKeyAt(at);
+            } else if (at == bearer) {
+                next = bearerAt(at);
+            } else if (at == webToken) {
+                next = webTokenAt(at);
+            } else if (isParameterStart(m_text[at])) {
+                next = parameterAt(at);
+            } else {
+                next = keyValueAt(at);
+            }
+            i = next == npos ? at + 1 : next;
+        }
+        return m_rewrite.finish();
+    }
+
+private:
+    /// The end of the private-key block that begins at `at` ("-----BEGIN "), the end of the
+    /// text for a block cut short (it still holds key material), or npos when no private key
+    /// begins there.
+    std::size_t privateKeyBlockEnd(std::size_t at) {
+        const std::size_t beginEnd = privateKeyShapeEnd(m_text, at + 11);
+        if (beginEnd == npos) {
+            return npos;
+        }
+        const std::size_t end = m_privateKeyEnd.from(beginEnd);
+        return end == npos ? m_text.size() : privateKeyShapeEnd(m_text, end + 9);
+    }
+
+    /// A token parameter's value ends at the next "&" or white space.
+    std::size_t parameterValueEnd(std::size_t valueStart) {
+        return std::min({m_ampersand.from(valueStart), m_space.from(valueStart), m_text.size()});
+    }
+
+    std::size_t privateKeyAt(std::size_t at) {
+        const std::size_t end = privateKeyBlockEnd(at);
+        return end == npos ? npos : replaceCovering(at, end, "[REDACTED PRIVATE KEY]");
+    }
+
+    /// The end of "Bearer <token>" at `at`, or npos. A "token" that is itself a secret's name
+    /// and separator is no token: that name is examined in its turn.
+    std::size_t bearerEnd(std::size_t at) const {
+        const std::size_t afterWord = at + 6;
+        const std::size_t tokenStart = skipSpaces(m_text, afterWord);
+        if (tokenStart == afterWord || secretNameWithSeparatorAt(tokenStart)) {
+            return npos;
+        }
+        const std::size_t tokenEnd = runEnd(m_text, tokenStart, ",\"'}");
+        return tokenEnd > tokenStart ? tokenEnd : npos;
+    }
+
+    std::size_t bearerAt(std::size_t at) {
+        const std::size_t end = bearerEnd(at);
+        return end == npos ? npos : replaceCovering(at, end, "Bearer [REDACTED]");
+    }
+
+    std::size_t webTokenAt(std::size_t at) {
+        // A token starts a word; an escape such as "\n" before it ends the word before.
+        const bool escaped = at >= 2 && m_text[at - 2] == '\\';
+        if (at > 0 && isWordChar(byte(m_text, at - 1)) && !escaped) {
+            return npos;
+        }
+        const std::size_t first = tokenRunEnd(at + 3);
+        std::size_t end = npos;
+        if (first > at + 3 && first < m_text.size() && m_text[first] == '.') {
+            const std::size_t second = tokenRunEnd(first + 1);
+            if (second > first + 1 && second < m_text.size() && m_text[second] == '.') {
+                std::size_t third = tokenRunEnd(second + 1);
+                while (third > second + 1 && m_text[third - 1] == '-') {
+                    --third; // the token must end on a word boundary
+                }
+                if (third > second + 1) {
+                    end = third;
+                }
+            }
+        }
+        if (end == npos) {
+            // A start inside the first segment would meet the same segments and fail alike.
+            m_webTokenResume = std::max(at + 1, first);
+            return npos;
+        }
+        return replaceCovering(at, end, "[REDACTED JWT]");
+    }
+
+    std::size_t tokenRunEnd(std::size_t i) const {
+        while (i < m_text.size() && (isWordChar(byte(m_text, i)) || m_text[i] == '-')) {
+            ++i;
+        }
+        return i;
+    }
+
+    struct Span {
+        std::size_t start = npos;
+        std::size_t end = npos;
+    };
+
+    /// The value of the token parameter at `at` ("?" or "&"), or an empty span; `resumeAt` as
+    /// for `tokenParameterNameEnd`.
+    Span parameterValue(std::size_t at, std::size_t& resumeAt) {
+        const std::size_t valueStart = tokenParameterNameEnd(m_text, at + 1, resumeAt);
+        if (valueStart == npos) {
+            return {};
+        }
+        const std::size_t valueEnd = parameterValueEnd(valueStart);
+        return valueEnd > valueStart ? Span{valueStart, valueEnd} : Span{};
+    }
+
+    std::size_t parameterAt(std::size_t at) {
+        std::size_t resumeAt = at + 1;
+        const Span value = parameterValue(at, resumeAt);
+        if (value.end == npos) {
+            return std::max(resumeAt, at + 1);
+        }
+        return replaceCovering(value.start, value.end, kRedacted);
+    }
+
+    /// Whether a secret's name and its separator start at `i`: an optional quote, the name,
+    /// the closing quote, optional white space, then ":" or "=".
+    bool secretNameWithSeparatorAt(std::size_t i) const {
+        char quote = '\0';
+        if (i + 1 < m_text.size() && m_text[i] == '\\' && isQuote(m_text[i + 1])) {
+            ++i;
+        }
+        if (i < m_text.size() && isQuote(m_text[i])) {
+            quote = m_text[i++];
+        }
+        const std::size_t start = i;
+        while (i < m_text.size() && isNameChar(byte(m_text, i))) {
+            ++i;
+        }
+        const std::size_t end = i;
+        if (end == start) {
+            return false;
+        }
+        if (quote && i + 1 < m_text.size() && m_text[i] == '\\' && m_text[i + 1] == quote) {
+            ++i;
+        }
+        if (quote && i < m_text.size() && m_text[i] == quote) {
+            ++i;
+        }
+        i = skipSpaces(m_text, i);
+        return i < m_text.size() && (m_text[i] == ':' || m_text[i] == '=') &&
+               isSecretName(m_text.substr(start, end - start));
+    }
+
+    /// The secret's name before a separator (optional white space, then an optional quote,
+    /// then the name; the name may stand inside a longer word), or an empty view.
+    std::string_view secretNameBefore(std::size_t separator) const {
+        std::size_t end = separator;
+        while (const std::size_t length = spaceBefore(m_text, end)) {
+            end -= length;
+        }
+        if (end > 0 && isQuote(m_text[end - 1])) {
+            --end;
+            // JSON quoted inside text escapes its quotes: \"name\": \"value\"
+            if (end > 0 && m_text[end - 1] == '\\') {
+                --end;
+            }
+        }
+        std::size_t start = end;
+        std::size_t letters = 0;
+        while (start > 0 && isNameChar(byte(m_text, start - 1)) &&
+               !(start >= 2 && m_text[start - 2] == '\\' && isEscapedSpaceLetter(m_text[start - 1]))) {
+            letters += isAsciiLetter(byte(m_text, start - 1)) ? 1U : 0U;
+            --start;
+        }
+        // Every secret's name has three letters or more: times and counts before a colon are no names.
+        const std::string_view name = m_text.substr(start, end - start);
+        if (letters < 3 || !isSecretName(name)) {
+            return {};
+        }
+        // "?token=" and "&token=" are URL parameters: that rule has had its say.
+        if (start > 0 && (m_text[start - 1] == '?' || m_text[start - 1] == '&')) {
+            std::size_t resumeAt = start;
+            if (tokenParameterNameEnd(m_text, start, resumeAt) == separator + 1) {
+                return {};
+            }
+        }
+        return name;
+    }
+
+    /// The closing quote on the same line, or npos.
+    std::size_t closingQuote(std::size_t open, char quote) {
+        const std::size_t close = (quote == '"' ? m_doubleQuote : m_apostrophe).from(open + 1);
+        return close < lineEnd(open + 1) ? close : npos;
+    }
+
+    std::size_t lineEnd(std::size_t from) {
+        return std::min({m_lineFeed.from(from), m_carriageReturn.from(from), m_text.size()});
+    }
+
+    /// The end of the next word on the same line after `end` when it belongs to the value: not
+    /// one of `stops`, not a secret's name with its separator; npos otherwise.
+    std::size_t nextWordEnd(std::size_t end, std::string_view stops = ",;}") const {
+        const std::size_t start = skipBlanks(m_text, end);
+        if (start == end || start >= m_text.size() || secretNameWithSeparatorAt(start)) {
+            return npos;
+        }
+        const std::size_t wordEnd = runEnd(m_text, start, stops);
+        return wordEnd > start ? wordEnd : npos;
+    }
+
+    /// The end of the words that follow `end` on its line, up to a stop or a secret's name.
+    std::size_t wordsEnd(std::size_t end, std::string_view stops) const {
+        for (std::size_t wordEnd = nextWordEnd(end, stops); wordEnd != npos; wordEnd = nextWordEnd(end, stops)) {
+            end = wordEnd;
+        }
+        return end;
+    }
+
+    /// A match of another rule that starts inside a value and reaches past its end takes the
+    /// value with it, so that nothing of that match is left in clear behind the value.
+    std::size_t coverOverlaps(std::size_t start, std::size_t end) {
+        for (std::size_t pos = start;;) {
+            const std::size_t pem = m_pem.from(pos);
+            const std::size_t bearer = m_bearer.from(pos);
+            std::size_t parameter = m_punctuation.from(pos);
+            while (parameter < end && !isParameterStart(m_text[parameter])) {
+                parameter = m_punctuation.from(parameter + 1);
+            }
+            const std::size_t at = std::min({pem, bearer, parameter});
+            if (at >= end || end == m_text.size()) {
+                return end;
+            }
+            std::size_t reach = npos;
+            if (at == pem) {
+                reach = privateKeyBlockEnd(at);
+            } else if (at == bearer) {
+                reach = bearerEnd(at);
+            } else {
+                std::size_t resumeAt = at + 1;
+                reach = parameterValue(at, resumeAt).end;
+            }
+            if (reach != npos) {
+                end = std::max(end, reach);
+            }
+            pos = at + 1;
+        }
+    }
+
+    /// Replaces from `start` to `end`, or further where a match of another rule reaches on;
+    /// returns where the replacement ends.
+    std::size_t replaceCovering(std::size_t start, std::size_t end, std::string_view with, char quote = '\0') {
+        end = coverOverlaps(start, end);
+        m_rewrite.replace(start, end, with, quote);
+        return end;
+    }
+
+    std::size_t keyValueAt(std::size_t separator) {
+        const std::string_view name = secretNameBefore(separator);
+        if (name.empty()) {
+            return npos;
+        }
+        const std::size_t valueStart = skipSpaces(m_text, separator + 1);
+        if (valueStart >= m_text.size() || secretNameWithSeparatorAt(valueStart)) {
+            return npos;
+        }
+        const char quote = m_text[valueStart];
+        if (isQuote(quote)) {
+            if (const std::size_t close = closingQuote(valueStart, quote); close != npos) {
+                return replaceCovering(valueStart, close + 1, kRedacted, quote);
+            }
+        }
+        if (m_text.substr(valueStart).starts_with("-----BEGIN ")) {
+            return replaceCovering(valueStart, anyPemBlockEnd(m_text, valueStart), kRedacted);
+        }
+        const std::size_t valueEnd = runEnd(m_text, valueStart, ",;}");
+        if (valueEnd == valueStart) {
+            return npos;
+        }
+        ValueKind kind = valueKindOf(name);
+        if (kind == ValueKind::word && valueEnd - valueStart == 6 && startsWithFolded(m_text, valueStart, "bearer")) {
+            kind = ValueKind::credentials;
+        }
+        switch (kind) {
+        case ValueKind::credentials: {
+            const std::size_t credentialsEnd = nextWordEnd(valueEnd);
+            if (credentialsEnd == npos) {
+                break;
+            }
+            const std::size_t end = coverOverlaps(valueStart, credentialsEnd);
+            m_rewrite.replace(valueStart, valueEnd, kRedacted);
+            m_rewrite.replace(skipBlanks(m_text, valueEnd), end, kRedacted);
+            return end;
+        }
+        case ValueKind::words:
+        case ValueKind::line: {
+            const std::size_t end =
+                kind == ValueKind::words ? wordsEnd(valueEnd, ",;}") : wordsEnd(runEnd(m_text, valueStart, {}), {});
+            return replaceCovering(valueStart, end, kRedacted);
+        }
+        case ValueKind::word: break;
+        }
+        return replaceCovering(valueStart, valueEnd, kRedacted);
+    }
+
+    std::string_view m_text;
+    Rewrite m_rewrite;
+    NextMatch m_pem;
+    NextMatch m_bearer;
+    NextMatch m_webToken;
+    std::size_t m_webTokenResume = 0;
+    NextMatch m_punctuation;
+    NextMatch m_ampersand;
+    NextMatch m_doubleQuote;
+    NextMatch m_apostrophe;
+    NextMatch m_lineFeed;
+    NextMatch m_carriageReturn;
+    NextMatch m_privateKeyEnd;
+    NextMatch m_space;
+};
+
+/// The redacted compact text of a whole-text JSON document, or none when the text is not one.
+std::optional<std::string> redactJsonDocument(std::string_view text) {
+    const std::size_t start = skipSpaces(text, 0);
+    if (start >= text.size() || (text[start] != '{' && text[start] != '[')) {
+        return std::nullopt;
+    }
+    // Nesting too deep to read as a document is left to the text rules.
+    if (!jsonTextNestsWithin(text, kJsonMaxDepth)) {
+        return std::nullopt;
+    }
+    Json document = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (document.is_discarded() || !(document.is_object() || document.is_array())) {
+        return std::nullopt;
+    }
+    return diagnosticJson(document);
+}
+
+} // namespace
+
+namespace detail {
+
+bool redactTextInto(std::string_view text, std::string& output) {
+    if (auto document = redactJsonDocument(text)) {
+        output = std::move(*document);
+        return true;
+    }
+    return TextRedaction(text, output).run();
+}
+
+} // namespace detail
+
+std::string redactDiagnosticText(std::string_view text) {
+    std::string redacted;
+    return detail::redactTextInto(text, redacted) ? std::move(redacted) : std::string(text);
+}
+
+void redactDiagnosticText(std::string_view text, std::string& output) {
+    if (!detail::redactTextInto(text, output)) {
+        output.assign(text);
+    }
+}
+
+void redactDiagnosticTextInPlace(std::string& text) {
+    std::string redacted;
+    if (detail::redactTextInto(text, redacted)) {
+        text = std::move(redacted);
+    }
+}
+
+std::string replaceEmailAddresses(std::string_view text, std::string_view replacement) {
+    const auto isLocal = [](unsigned char c) {
+        return isWordChar(c) || c == '.' || c == '%' || c == '+' || c == '-';
+    };
+    const auto isDomain = [](unsigned char c) {
+        return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    };
+    std::string output;
+    Rewrite rewrite(text, output);
+    std::size_t consumed = 0;
+    for (std::size_t at = text.find('@'); at != npos; at = text.find('@', at + 1)) {
+        std::size_t start = at;
+        while (start > consumed && isLocal(byte(text, start - 1))) {
+            --start;
+        }
+        std::size_t domainEnd = at + 1;
+        while (domainEnd < text.size() && isDomain(byte(text, domainEnd))) {
+            ++domainEnd;
+        }
+        if (start == at) {
+            continue;
+        }
+        // The longest domain that ends in a dot and two or more letters.
+        std::size_t end = npos;
+        for (std::size_t dot = domainEnd; dot-- > at + 2;) {
+            if (text[dot] != '.') {
+                continue;
+            }
+            std::size_t letters = dot + 1;
+            while (letters < domainEnd && isAsciiLetter(byte(text, letters))) {
+                ++letters;
+            }
+            if (letters - dot - 1 >= 2) {
+                end = letters;
+                break;
+            }
+        }
+        if (end == npos) {
+            continue;
+        }
+        rewrite.replace(start, end, replacement);
+        consumed = end;
+        at = end - 1;
+    }
+    return rewrite.finish() ? output : std::string(text);
+}
+
+} // namespace kelvara
