@@ -265,6 +265,11 @@ QCoro::Task<> AuthSessionService::refreshVoucherBalance() {
     emit changed();
 }
 
+void AuthSessionService::setVoucherBalance(std::optional<std::int64_t> balance) {
+    m_voucherBalance = balance;
+    emit changed();
+}
+
 QCoro::Task<CognitoAuthSession> AuthSessionService::credentials() {
     if (!m_client) {
         throw StateError("Please sign in first.");

@@ -65,6 +65,9 @@ public:
     [[nodiscard]] QCoro::Task<> signOut();
     [[nodiscard]] QCoro::Task<> redeemVoucher(std::string code);
     [[nodiscard]] QCoro::Task<> refreshVoucherBalance();
+    /// Takes the remaining tests that another voucher call returned (the report service's
+    /// consumption).
+    void setVoucherBalance(std::optional<std::int64_t> balance);
     /// The raw ID token of the current session.
     [[nodiscard]] QCoro::Task<std::string> idToken();
     /// The current identity session, without forcing a token refresh.

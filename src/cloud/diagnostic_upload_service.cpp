@@ -7,6 +7,7 @@
 #include "core/file_lock.h"
 #include "core/utc_time.h"
 #include "cloud/auth_session_service.h"
+#include "cloud/diagnostic_manifest_values.h"
 #include "cloud/diagnostic_upload_log.h"
 #include "journal/diagnostic_id.h"
 #include "journal/diagnostic_journal.h"
@@ -18,60 +19,20 @@
 #include <QFile>
 
 #include <algorithm>
-#include <cmath>
 
 namespace kelvara {
+
+using detail::createFolder;
+using detail::hasState;
+using detail::isFlagSet;
+using detail::listedFiles;
+using detail::manifestCounter;
+using detail::manifestText;
+using detail::testIdData;
+
 namespace {
 
 constexpr const char* kSerialKey = "diagnostic upload queue";
-
-void createFolder(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        throw FileSystemError("Cannot create folder (" + error.message() + ")", folder.string());
-    }
-}
-
-std::string textOf(const Json& manifest, std::string_view key) {
-    const auto found = manifest.find(key);
-    return found == manifest.end() ? std::string() : jsonText(*found);
-}
-
-bool isState(const Json& manifest, std::string_view state) {
-    const auto found = manifest.find("state");
-    return found != manifest.end() && found->is_string() && found->get_ref<const std::string&>() == state;
-}
-
-/// A counter written by the queue or the journal: any JSON number, 0 when absent or not a number.
-std::int64_t counter(const Json& manifest, std::string_view key) {
-    const auto found = manifest.find(key);
-    if (found == manifest.end() || !found->is_number()) {
-        return 0;
-    }
-    if (isJsonInteger(*found)) {
-        return found->get<std::int64_t>();
-    }
-    const double value = found->get<double>();
-    return std::isfinite(value) ? static_cast<std::int64_t>(value) : 0;
-}
-
-std::vector<std::string> listedFiles(const Json& manifest) {
-    std::vector<std::string> names;
-    const auto found = manifest.find("files");
-    if (found == manifest.end() || !found->is_array()) {
-        return names;
-    }
-    for (const Json& name : *found) {
-        names.push_back(jsonText(name));
-    }
-    return names;
-}
-
-bool isTrue(const Json& manifest, std::string_view key) {
-    const auto found = manifest.find(key);
-    return found != manifest.end() && found->is_boolean() && found->get<bool>();
-}
 
 /// 30 × 2^n seconds with n clamped to 0..7, clamped to 30 s..1 h: 60 s after the first failure.
 std::chrono::seconds retryDelay(std::int64_t attempts) {
@@ -124,10 +85,6 @@ void clearStaging(const std::filesystem::path& staging) {
     }
 }
 
-Json testIdData(const std::string& testId) {
-    return Json{{"test_id", testId}};
-}
-
 Json uploadedData(const std::string& testId, bool complete) {
     return Json{{"test_id", testId}, {"complete", complete}};
 }
@@ -147,14 +104,17 @@ DiagnosticUploadService::DiagnosticUploadService(Token, std::function<bool()> is
                                                  AuthSessionService& auth, std::shared_ptr<DiagnosticStorage> storage,
                                                  DiagnosticUploadOptions options)
     : m_isBusy(std::move(isBusy)), m_logger(logger), m_auth(auth), m_storage(std::move(storage)),
-      m_clock(*options.clock), m_retryInterval(options.retryInterval),
+      m_clock(*options.clock), m_retryInterval(options.retryInterval), m_settings(std::move(options.settings)),
+      m_client(options.httpFactory ? options.httpFactory() : makeHttpClientFactory({.clock = options.clock})()),
       m_serial(SerialChain::kWaitLimit, *options.clock) {
     if (!m_isBusy) {
         m_isBusy = [] { return false; };
     }
 }
 
-DiagnosticUploadService::~DiagnosticUploadService() = default;
+DiagnosticUploadService::~DiagnosticUploadService() {
+    m_client->close();
+}
 
 // ---- files and manifests ----
 
@@ -205,26 +165,11 @@ bool DiagnosticUploadService::owns(const Json& manifest) const {
 
 std::vector<Json> DiagnosticUploadService::records() {
     std::vector<Json> result;
-    const auto folder = queueFolder();
-    std::error_code error;
-    if (!std::filesystem::exists(folder, error)) {
-        return result;
-    }
-    for (std::filesystem::directory_iterator it(folder, error), end; it != end; it.increment(error)) {
-        if (error) {
-            break;
-        }
-        const auto& path = it->path();
-        if (!it->is_regular_file(error) || it->is_symlink(error) || path.extension() != ".json") {
-            continue;
-        }
-        auto manifest = read(path.stem().string());
+    for (const auto& testId : detail::fileStemsEndingWith(queueFolder(), ".json", "the diagnostic queue")) {
+        auto manifest = read(testId);
         if (manifest && owns(*manifest)) {
             result.push_back(std::move(*manifest));
         }
-    }
-    if (error) {
-        throw FileSystemError("Cannot list the diagnostic queue (" + error.message() + ")", folder.string());
     }
     return result;
 }
@@ -243,7 +188,7 @@ std::filesystem::path DiagnosticUploadService::artifact(const std::string& testI
 }
 
 std::uintmax_t DiagnosticUploadService::listedBytes(const Json& manifest) const {
-    const std::string testId = textOf(manifest, "test_id");
+    const std::string testId = manifestText(manifest, "test_id");
     std::uintmax_t total = 0;
     for (const auto& name : listedFiles(manifest)) {
         try {
@@ -293,20 +238,20 @@ void DiagnosticUploadService::refreshCount() {
     std::uintmax_t bytes = 0;
     std::vector<const Json*> tests;
     for (const Json& manifest : owned) {
-        if (!isState(manifest, "uploaded")) {
+        if (!hasState(manifest, "uploaded")) {
             ++pending;
             bytes += listedBytes(manifest);
         }
-        if (textOf(manifest, "kind") != "support") {
+        if (manifestText(manifest, "kind") != "support") {
             tests.push_back(&manifest);
         }
     }
     std::stable_sort(tests.begin(), tests.end(), [](const Json* a, const Json* b) {
-        return textOf(*a, "created_at") < textOf(*b, "created_at");
+        return manifestText(*a, "created_at") < manifestText(*b, "created_at");
     });
     m_pendingUploadCount = pending;
     m_pendingBytes = bytes;
-    m_latestTestId = tests.empty() ? std::nullopt : std::optional<std::string>(textOf(*tests.back(), "test_id"));
+    m_latestTestId = tests.empty() ? std::nullopt : std::optional<std::string>(manifestText(*tests.back(), "test_id"));
     if (!m_disposed) {
         emit changed();
     }
@@ -361,6 +306,7 @@ QCoro::Task<> DiagnosticUploadService::flush(bool force) {
 void DiagnosticUploadService::dispose() {
     m_disposed = true;
     m_retryTimer.reset();
+    m_client->close();
     QObject::disconnect(this, &DiagnosticUploadService::changed, nullptr, nullptr);
 }
 
@@ -400,7 +346,7 @@ bool DiagnosticUploadService::isHeldBack(const Json& manifest, bool force) const
     if (force) {
         return false;
     }
-    const auto nextAttempt = parseIso8601(textOf(manifest, "next_attempt_at"));
+    const auto nextAttempt = parseIso8601(manifestText(manifest, "next_attempt_at"));
     return nextAttempt && *nextAttempt > m_clock.utcNow();
 }
 
@@ -409,7 +355,7 @@ QCoro::Task<> DiagnosticUploadService::visitRecords(bool force) {
         if (m_disposed || m_isBusy() || !owns(manifest)) {
             break;
         }
-        if (!isState(manifest, "pending") || isHeldBack(manifest, force)) {
+        if (!hasState(manifest, "pending") || isHeldBack(manifest, force)) {
             continue;
         }
         co_await upload(manifest);
@@ -417,7 +363,7 @@ QCoro::Task<> DiagnosticUploadService::visitRecords(bool force) {
 }
 
 QCoro::Task<> DiagnosticUploadService::upload(Json manifest) {
-    const std::string testId = textOf(manifest, "test_id");
+    const std::string testId = manifestText(manifest, "test_id");
     const auto staging = *root() / "diagnostic_upload_staging" / testId;
     createFolder(staging);
     std::exception_ptr failure;
@@ -445,17 +391,17 @@ QCoro::Task<> DiagnosticUploadService::transferAndMark(const std::string& testId
     if (!current) {
         throw StateError("The diagnostic manifest can no longer be read.");
     }
-    const std::int64_t startRevision = counter(*current, "content_revision");
-    if (!owns(*current) || m_isBusy() || DiagnosticJournal::isRecording(testId) || isState(*current, "recording")) {
+    const std::int64_t startRevision = manifestCounter(*current, "content_revision");
+    if (!owns(*current) || m_isBusy() || DiagnosticJournal::isRecording(testId) || hasState(*current, "recording")) {
         co_return;
     }
     const auto staging = *root() / "diagnostic_upload_staging" / testId;
     StagedLog staged = co_await stageLog(*current, staging);
 
-    bool stored = textOf(*current, "uploaded_format") == kCombinedLogFormat;
+    bool stored = manifestText(*current, "uploaded_format") == kCombinedLogFormat;
     const Json* earlier = optionalObject(*current, "uploaded_hashes");
     for (const auto& [name, hash] : staged.hashes) {
-        stored = stored && earlier && earlier->contains(name) && textOf(*earlier, name) == hash;
+        stored = stored && earlier && earlier->contains(name) && manifestText(*earlier, name) == hash;
     }
     if (!stored) {
         if (!owns(*current) || m_isBusy() || DiagnosticJournal::isRecording(testId)) {
@@ -492,7 +438,7 @@ QCoro::Task<> DiagnosticUploadService::transferAndMark(const std::string& testId
 
 QCoro::Task<DiagnosticUploadService::StagedLog> DiagnosticUploadService::stageLog(Json manifest,
                                                                                   std::filesystem::path staging) {
-    const std::string testId = textOf(manifest, "test_id");
+    const std::string testId = manifestText(manifest, "test_id");
     StagedLog staged;
     staged.file = staging / (testId + ".log");
     AppendFile(staged.file, AppendFile::Mode::truncate).append(combinedLogHeader(testId));
@@ -511,13 +457,13 @@ QCoro::Task<DiagnosticUploadService::StagedLog> DiagnosticUploadService::stageLo
 }
 
 QCoro::Task<bool> DiagnosticUploadService::matchesUploadedHashes(const Json& manifest) {
-    const std::string testId = textOf(manifest, "test_id");
+    const std::string testId = manifestText(manifest, "test_id");
     const Json* uploaded = optionalObject(manifest, "uploaded_hashes");
     bool complete = true;
     for (const auto& name : listedFiles(manifest)) {
         std::function<std::string()> hash = [file = artifact(testId, name)] { return fileSha256(file); };
         const std::string current = co_await runInBackground(std::move(hash));
-        complete = complete && uploaded && uploaded->contains(name) && textOf(*uploaded, name) == current;
+        complete = complete && uploaded && uploaded->contains(name) && manifestText(*uploaded, name) == current;
     }
     co_return complete;
 }
@@ -526,7 +472,7 @@ QCoro::Task<> DiagnosticUploadService::markSuccess(const std::string& testId, st
                                                    std::vector<std::string> names, bool complete, Json checked) {
     const UtcTime now = m_clock.utcNow();
     auto marked = mutate(testId, [&complete, startRevision, names, now, testId](Json& manifest) {
-        if (isState(manifest, "recording") || DiagnosticJournal::isRecording(testId)) {
+        if (hasState(manifest, "recording") || DiagnosticJournal::isRecording(testId)) {
             complete = false;
             return;
         }
@@ -534,7 +480,7 @@ QCoro::Task<> DiagnosticUploadService::markSuccess(const std::string& testId, st
         const bool sameFiles = files.size() == names.size() && std::all_of(files.begin(), files.end(), [&](auto& n) {
                                    return std::find(names.begin(), names.end(), n) != names.end();
                                });
-        complete = complete && counter(manifest, "content_revision") == startRevision && sameFiles;
+        complete = complete && manifestCounter(manifest, "content_revision") == startRevision && sameFiles;
         manifest["state"] = complete ? "uploaded" : "pending";
         if (complete) {
             manifest["uploaded_at"] = formatIso8601(now);
@@ -547,7 +493,7 @@ QCoro::Task<> DiagnosticUploadService::markSuccess(const std::string& testId, st
     }
     m_lastError.reset();
     m_logger.logger().i("Diagnostic log uploaded", uploadedData(testId, complete));
-    const std::string outcome = textOf(checked, "outcome");
+    const std::string outcome = manifestText(checked, "outcome");
     if (outcome != "complete" && outcome != "discovery_complete") {
         co_await notifyOnce(std::move(checked), "diagnostic_incomplete");
     }
@@ -557,14 +503,14 @@ QCoro::Task<> DiagnosticUploadService::markFailure(const Json& manifest, std::ex
     if (!owns(manifest)) {
         co_return;
     }
-    const std::string testId = textOf(manifest, "test_id");
+    const std::string testId = manifestText(manifest, "test_id");
     m_lastError = redactDiagnosticText(errorText(failure));
     const UtcTime now = m_clock.utcNow();
     auto marked = mutate(testId, [lastError = *m_lastError, now, testId](Json& record) {
-        if (isState(record, "recording") || DiagnosticJournal::isRecording(testId)) {
+        if (hasState(record, "recording") || DiagnosticJournal::isRecording(testId)) {
             return;
         }
-        const std::int64_t attempts = counter(record, "attempts") + 1;
+        const std::int64_t attempts = manifestCounter(record, "attempts") + 1;
         record["state"] = "pending";
         record["attempts"] = attempts;
         record["last_error"] = lastError;
@@ -587,17 +533,17 @@ QCoro::Task<> DiagnosticUploadService::cleanupUploaded() {
         total += listedBytes(record);
     }
     std::stable_sort(owned.begin(), owned.end(), [](const Json& a, const Json& b) {
-        return textOf(a, "created_at") < textOf(b, "created_at");
+        return manifestText(a, "created_at") < manifestText(b, "created_at");
     });
     const auto active = m_logger.activeJournal();
     const std::string activeId = active ? active->testId() : std::string();
     const UtcTime now = m_clock.utcNow();
     for (Json& record : owned) {
-        if (!isState(record, "uploaded") || isTrue(record, "local_payload_removed") ||
-            textOf(record, "test_id") == activeId) {
+        if (!hasState(record, "uploaded") || isFlagSet(record, "local_payload_removed") ||
+            manifestText(record, "test_id") == activeId) {
             continue;
         }
-        const auto uploadedAt = parseIso8601(textOf(record, "uploaded_at"));
+        const auto uploadedAt = parseIso8601(manifestText(record, "uploaded_at"));
         if (!uploadedAt) {
             continue;
         }
@@ -610,7 +556,7 @@ QCoro::Task<> DiagnosticUploadService::cleanupUploaded() {
 }
 
 QCoro::Task<> DiagnosticUploadService::removeFiles(Json record, std::uintmax_t& total) {
-    const std::string testId = textOf(record, "test_id");
+    const std::string testId = manifestText(record, "test_id");
     std::uintmax_t freed = 0;
     Json remaining = Json::array();
     for (const auto& name : listedFiles(record)) {
@@ -638,14 +584,12 @@ QCoro::Task<> DiagnosticUploadService::removeFiles(Json record, std::uintmax_t& 
     total -= std::min(total, freed);
 }
 
-// ---- hooks ----
+// ---- the queue's chain ----
 
-QCoro::Task<> DiagnosticUploadService::recoverInterrupted() {
-    co_return;
-}
-
-QCoro::Task<> DiagnosticUploadService::notifyOnce(Json, std::string) {
-    co_return;
+QCoro::Task<> DiagnosticUploadService::writeInTurn(std::filesystem::path file, Json map) {
+    std::function<QCoro::Task<>()> action = [file, map] { return writeDiagnosticJson(file, map); };
+    auto done = m_serial.run<void>(kSerialKey, std::move(action));
+    co_await std::move(done);
 }
 
 } // namespace kelvara

@@ -5,16 +5,19 @@
 
 #ifndef Q_MOC_RUN
 #include "core/clock.h"
+#include "core/deployment_settings.h"
 #include "core/json.h"
 #include "core/serial_chain.h"
 #include "core/shared_run.h"
 #include "cloud/diagnostic_upload_storage.h"
+#include "platform/http/http_client.h"
 
 #include <qcoro/qcorotask.h>
 #endif
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +41,11 @@ struct DiagnosticSendResult {
 struct DiagnosticUploadOptions {
     Clock* clock{&Clock::system()};
     std::chrono::milliseconds retryInterval{std::chrono::seconds(60)};
+    /// Where the operations alerts go (the report API base URL); none reads this process's
+    /// deployment file.
+    std::optional<DeploymentSettings> settings{};
+    /// Makes the client of the operations alerts; none means the platform client on `clock`.
+    HttpClientFactory httpFactory{};
 };
 
 /// The background queue that uploads every diagnostic record of the signed-in account as one
@@ -46,6 +54,11 @@ struct DiagnosticUploadOptions {
 /// uploads while `isBusy` holds. One process uploads at a time (upload.lock); within the process
 /// one pass runs at a time, and every manifest change runs in request order through the journal's
 /// per-manifest chain. Listeners of `changed` are told after every recount.
+///
+/// Besides uploading, the queue recovers at its start the attempts a closed application left
+/// recording, takes support requests, keeps each report outcome beside its test's record, and
+/// tells the company's operations endpoint once per record and kind about a failed upload, an
+/// incomplete attempt or a failed report.
 ///
 /// Created through `create` (its passes keep it alive to their end); `dispose` stops it.
 class DiagnosticUploadService final : public QObject, public std::enable_shared_from_this<DiagnosticUploadService> {
@@ -57,6 +70,10 @@ public:
     static constexpr std::chrono::microseconds kRetentionAge{2'592'000'000'000};
     static constexpr std::chrono::seconds kFirstRetryDelay{30};
     static constexpr std::chrono::seconds kLongestRetryDelay{3600};
+    static constexpr std::chrono::seconds kAlertTimeout{8};
+    static constexpr const char* kAlertRoute = "/ops/upload-failure";
+    static constexpr const char* kWaitForTest = "Wait until the diagnostic test finishes.";
+    static constexpr const char* kInterruptedError = "The application closed before this diagnostic attempt finished.";
 
     static std::shared_ptr<DiagnosticUploadService> create(std::function<bool()> isBusy, LoggerService& logger,
                                                            AuthSessionService& auth,
@@ -77,13 +94,29 @@ public:
     [[nodiscard]] QCoro::Task<> cleanupUploaded();
     /// The object key of a record without ".log".
     static std::string remoteBase(const Json& manifest);
-    /// Stops the timer and every later step; work under way runs to its end.
+    /// Stops the timer, closes the alerts' client and stops every later step; work under way
+    /// runs to its end.
     void dispose();
+
+    /// Makes sure that the record of `testId` (else of the last support request) reaches cloud
+    /// storage now, with a support marker in its trace and events; a record that cannot be sent
+    /// any more (not found, another account's, its files deleted) is replaced by a new support
+    /// record. StateError "Wait until the diagnostic test finishes." while a vehicle operation
+    /// runs or the record is being recorded.
+    [[nodiscard]] QCoro::Task<DiagnosticSendResult> sendSupport(std::optional<std::string> testId = {});
+    /// Stores a report outcome beside the record of `testId` (in a follow-up support record once
+    /// the record's files are deleted) and has it uploaded; "report_failed" raises the
+    /// "report_missing" alert once. Does nothing for a record that is not the account's.
+    [[nodiscard]] QCoro::Task<> recordReport(std::optional<std::string> testId, std::string certificateId,
+                                             std::string outcome, std::exception_ptr error = {});
+    /// True when a readable manifest of `testId` belongs to the signed-in account.
+    [[nodiscard]] QCoro::Task<bool> manages(std::optional<std::string> testId);
 
     int pendingUploadCount() const { return m_pendingUploadCount; }
     std::uintmax_t pendingBytes() const { return m_pendingBytes; }
     const std::optional<std::string>& latestTestId() const { return m_latestTestId; }
     const std::optional<std::string>& lastError() const { return m_lastError; }
+    const std::optional<std::string>& lastSupportTestId() const { return m_lastSupportTestId; }
     bool isDisposed() const { return m_disposed; }
 
 signals:
@@ -124,10 +157,30 @@ private:
     [[nodiscard]] QCoro::Task<> markFailure(const Json& manifest, std::exception_ptr failure);
     [[nodiscard]] QCoro::Task<> removeFiles(Json record, std::uintmax_t& total);
 
-    /// The hooks of interrupted-attempt recovery and of the operations alerts; neither is part
-    /// of this build, so both return at once.
+    /// Writes a whole file after every earlier change of the queue (recovery's manifests, which
+    /// no journal of this process can be writing).
+    [[nodiscard]] QCoro::Task<> writeInTurn(std::filesystem::path file, Json map);
+
+    /// Turns the records a closed application left recording into pending uploads.
     [[nodiscard]] QCoro::Task<> recoverInterrupted();
+    std::vector<std::string> recoveryCandidates();
+    [[nodiscard]] QCoro::Task<> recoverLocked(std::string testId);
+
+    /// The change of a support request: markers appended to trace and events, revision raised.
+    void requestSupport(Json& manifest, const std::string& testId);
+    [[nodiscard]] QCoro::Task<DiagnosticSendResult> deliver(std::string testId);
+    /// Opens and finishes a support record at once; its finish error propagates.
+    [[nodiscard]] QCoro::Task<std::string> createSupportRecord(Json fields, Json finishFields);
+    [[nodiscard]] QCoro::Task<> linkReport(std::string testId, std::string certificateId, std::string outcome,
+                                           std::exception_ptr error, Json linked);
+    /// The follow-up support record that takes the report outcomes of a record whose files are gone.
+    [[nodiscard]] QCoro::Task<std::string> followUpFor(std::string testId, Json manifest, std::string certificateId);
+
+    /// The operations alert of `eventType` for the record, tried at most once per record and
+    /// kind; never fails.
     [[nodiscard]] QCoro::Task<> notifyOnce(Json manifest, std::string eventType);
+    [[nodiscard]] QCoro::Task<bool> claimAlert(std::string testId, std::string eventType);
+    [[nodiscard]] QCoro::Task<> sendAlert(Json manifest, std::string eventType);
 
     static QCoro::Task<> flushLoggingFailure(std::shared_ptr<DiagnosticUploadService> self);
 
@@ -137,6 +190,8 @@ private:
     std::shared_ptr<DiagnosticStorage> m_storage;
     Clock& m_clock;
     std::chrono::milliseconds m_retryInterval;
+    std::optional<DeploymentSettings> m_settings;
+    std::shared_ptr<HttpClient> m_client;
     std::unique_ptr<QTimer> m_retryTimer;
     SharedRun<> m_flushing;
     SerialChain m_serial;
@@ -145,6 +200,7 @@ private:
     std::uintmax_t m_pendingBytes{0};
     std::optional<std::string> m_latestTestId;
     std::optional<std::string> m_lastError;
+    std::optional<std::string> m_lastSupportTestId;
 };
 
 } // namespace kelvara

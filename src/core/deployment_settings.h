@@ -17,6 +17,9 @@ class DeploymentSettings {
 public:
     static constexpr const char* kFileName = "deployment.json";
     static constexpr const char* kEnvironmentVariable = "KELVARA_DEPLOYMENT";
+    /// The base URL of the company's report API (reports and operations alerts), without a
+    /// trailing slash.
+    static constexpr const char* kReportApiBaseUrlSetting = "reportApiBaseUrl";
 
     /// Where to look, in order: the file named by the environment variable (used alone when set),
     /// the user's config folder, the data folder beside the program.

@@ -11,6 +11,14 @@
 
 namespace kelvara::test {
 
+std::vector<std::string> jsonKeys(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
 QCoro::Task<> FakeDiagnosticStorage::upload(std::filesystem::path file, ObjectPathForIdentity objectPath,
                                             CancelSignal cancel) {
     ++calls;
@@ -80,9 +88,32 @@ std::string DiagnosticQueueFixture::recordTest(Json fields) {
     return journal->testId();
 }
 
+std::string DiagnosticQueueFixture::recordAbandoned(Json fields) {
+    Json merged{{"brand", "Volvo"}, {"model", "EX30"}, {"vin", "YV1XZK9V0RA000001"}};
+    for (const auto& [key, value] : fields.items()) {
+        merged[key] = value;
+    }
+    auto journal = runSync(logger.startTest(merged));
+    journal->log("Reading the battery controller");
+    journal->capture()["responses"].push_back(Json{{"did", "F190"}});
+    runSync(journal->checkpoint());
+    const std::string id = journal->testId();
+    logger.finishTest(journal);
+    journal.reset();
+    return id;
+}
+
+void DiagnosticQueueFixture::useOpsEndpoint(const FakeHttpsServer& server) {
+    deployment[DeploymentSettings::kReportApiBaseUrlSetting] = server.origin() + "/dev";
+    trustedCertificates = {server.certificatePem()};
+}
+
 std::shared_ptr<DiagnosticUploadService> DiagnosticQueueFixture::makeQueue(std::shared_ptr<DiagnosticStorage> chosen) {
-    return DiagnosticUploadService::create([this] { return busy; }, logger, *account,
-                                           chosen ? std::move(chosen) : storage, {.clock = &clock});
+    return DiagnosticUploadService::create(
+        [this] { return busy; }, logger, *account, chosen ? std::move(chosen) : storage,
+        {.clock = &clock,
+         .settings = DeploymentSettings::fromJson(deployment),
+         .httpFactory = makeHttpClientFactory({.clock = &clock, .extraCaCertificatesPem = trustedCertificates})});
 }
 
 Json DiagnosticQueueFixture::manifest(const std::string& testId) const {

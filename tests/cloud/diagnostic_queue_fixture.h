@@ -6,6 +6,7 @@
 #include "journal/logger_service.h"
 #include "kit/manual_clock.h"
 #include "kit/temp_dir.h"
+#include "platform/fake_https_server.h"
 
 #include <QByteArray>
 
@@ -16,6 +17,9 @@
 #include <vector>
 
 namespace kelvara::test {
+
+/// The member names of a JSON object, in their order.
+std::vector<std::string> jsonKeys(const Json& object);
 
 /// Cloud storage that keeps what it is given, or fails or hangs as the test says.
 class FakeDiagnosticStorage final : public DiagnosticStorage {
@@ -52,6 +56,11 @@ public:
 
     /// A finished test record of the signed-in account; returns its id.
     std::string recordTest(Json fields = Json::object());
+    /// A test record left as a closed application leaves it: manifest "recording", capture
+    /// without a finish, lock free.
+    std::string recordAbandoned(Json fields = Json::object());
+    /// Sends the queue's operations alerts to `server` (base URL "<origin>/dev").
+    void useOpsEndpoint(const FakeHttpsServer& server);
     /// The queue with `storage` (the fake one by default), not started.
     std::shared_ptr<DiagnosticUploadService> makeQueue(std::shared_ptr<DiagnosticStorage> storage = {});
 
@@ -69,6 +78,10 @@ public:
     FakeIdentityService identity;
     std::unique_ptr<AuthSessionService> account;
     std::shared_ptr<FakeDiagnosticStorage> storage = std::make_shared<FakeDiagnosticStorage>();
+    /// The deployment that queues read: no report API unless a test names one, so no alert
+    /// ever leaves the machine.
+    Json deployment = Json::object();
+    std::vector<std::string> trustedCertificates{};
     bool busy{false};
 };
 

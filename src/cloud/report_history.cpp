@@ -1,0 +1,143 @@
+#include "cloud/report_history.h"
+
+#include "core/error.h"
+#include "platform/crypto.h"
+
+#include <QSettings>
+#include <QString>
+
+#include <algorithm>
+
+namespace kelvara {
+namespace {
+
+constexpr const char* kChainKey = "report_history";
+
+using HistoryEdit = std::function<void(std::vector<Json>&)>;
+
+std::string testTimeText(const Json& entry) {
+    const auto found = entry.find("test_time");
+    return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool hasCertificate(const Json& entry, const std::string& certificateId) {
+    const auto found = entry.find("certificate_id");
+    return found != entry.end() && found->is_string() && found->get<std::string>() == certificateId;
+}
+
+std::vector<Json> readEntries(QSettings& preferences, const std::string& key) {
+    const QVariant value = preferences.value(QString::fromStdString(key));
+    if (!value.isValid()) {
+        return {};
+    }
+    const Json list = parseJson(value.toString().toStdString(), "report history");
+    if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const Json& e) { return e.is_object(); })) {
+        throw FormatError("The report history is not a JSON array of objects.");
+    }
+    return {list.begin(), list.end()};
+}
+
+void writeEntries(QSettings& preferences, const std::string& key, std::vector<Json> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Json& a, const Json& b) { return testTimeText(a) > testTimeText(b); });
+    Json list = Json::array();
+    for (auto& entry : entries) {
+        list.push_back(std::move(entry));
+    }
+    preferences.setValue(QString::fromStdString(key), QString::fromStdString(dumpCompact(list)));
+    preferences.sync();
+    if (preferences.status() != QSettings::NoError) {
+        throw FileSystemError("Cannot write the report history", preferences.fileName().toStdString());
+    }
+}
+
+// The edits are made here, outside the coroutines: g++ 12 mishandles lambdas built inside them.
+HistoryEdit replacing(Json entry) {
+    const std::string certificateId = requireString(entry, "certificate_id");
+    return [certificateId, entry = std::move(entry)](std::vector<Json>& entries) {
+        std::erase_if(entries, [&](const Json& e) { return hasCertificate(e, certificateId); });
+        entries.push_back(entry);
+    };
+}
+
+HistoryEdit patching(std::string certificateId, Json members) {
+    return [certificateId = std::move(certificateId), members = std::move(members)](std::vector<Json>& entries) {
+        for (Json& entry : entries) {
+            if (hasCertificate(entry, certificateId)) {
+                for (const auto& [name, value] : members.items()) {
+                    entry[name] = value;
+                }
+            }
+        }
+    };
+}
+
+} // namespace
+
+ReportHistory::ReportHistory(PreferencesFactory preferences, Clock& clock)
+    : m_preferences(std::move(preferences)), m_clock(clock), m_chain(SerialChain::kWaitLimit, clock) {}
+
+std::string ReportHistory::keyFor(const std::string& email) {
+    return kKeyPrefix + sha256Hex(QByteArrayView(email.data(), static_cast<qsizetype>(email.size())));
+}
+
+std::vector<Json> ReportHistory::load(const std::string& key) const {
+    const auto preferences = m_preferences();
+    // Another instance may have written since this process last looked.
+    preferences->sync();
+    return readEntries(*preferences, key);
+}
+
+QCoro::Task<> ReportHistory::store(std::string key, Json entry) {
+    Edit edit = replacing(std::move(entry));
+    co_await change(std::move(key), std::move(edit));
+}
+
+QCoro::Task<> ReportHistory::patch(std::string key, std::string certificateId, Json members) {
+    Edit edit = patching(std::move(certificateId), std::move(members));
+    co_await change(std::move(key), std::move(edit));
+}
+
+QCoro::Task<> ReportHistory::change(std::string key, Edit edit) {
+    std::function<QCoro::Task<>()> job = [this, key = std::move(key), edit = std::move(edit)] {
+        return rewrite(key, edit);
+    };
+    return m_chain.run<void>(kChainKey, std::move(job));
+}
+
+QCoro::Task<> ReportHistory::rewrite(std::string key, Edit edit) {
+    const FileLock lock = co_await lockAcrossProcesses();
+    const auto preferences = m_preferences();
+    preferences->sync();
+    std::vector<Json> entries = readEntries(*preferences, key);
+    edit(entries);
+    writeEntries(*preferences, key, std::move(entries));
+}
+
+std::filesystem::path ReportHistory::lockFile() const {
+    std::filesystem::path path = m_preferences()->fileName().toStdString();
+    path += ".report_history.lock";
+    return path;
+}
+
+QCoro::Task<FileLock> ReportHistory::lockAcrossProcesses() {
+    const auto path = lockFile();
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) {
+        throw FileSystemError("Cannot create folder (OS Error: " + error.message() + ")", path.parent_path().string());
+    }
+    const auto giveUpAt = m_clock.monotonicNow() + kLockWaitLimit;
+    while (true) {
+        auto lock = FileLock::tryAcquire(path);
+        if (lock) {
+            co_return std::move(*lock);
+        }
+        if (m_clock.monotonicNow() >= giveUpAt) {
+            throw FileSystemError("The report history is locked by another instance", path.string());
+        }
+        [[maybe_unused]] const bool slept = co_await m_clock.sleep(kLockRetryInterval);
+    }
+}
+
+} // namespace kelvara

@@ -1,0 +1,33 @@
+#include "cloud/fake_routes.h"
+
+namespace kelvara::test {
+
+void FakeRoutes::answer(const std::string& path, FakeHttpReply reply) {
+    answerWith(path, [reply](const FakeHttpRequest&) { return reply; });
+}
+
+void FakeRoutes::answerJson(const std::string& path, int status, const std::string& body) {
+    answer(path, FakeHttpReply::json(status, body));
+}
+
+void FakeRoutes::answerWith(const std::string& path, Handler handler) {
+    m_handlers[kStage + path] = std::move(handler);
+}
+
+FakeHttpReply FakeRoutes::operator()(const FakeHttpRequest& request) {
+    m_requests.push_back(request);
+    const auto found = m_handlers.find(request.path);
+    return found == m_handlers.end() ? FakeHttpReply::json(404, R"({"message":"Not Found"})") : found->second(request);
+}
+
+std::vector<FakeHttpRequest> FakeRoutes::requestsTo(const std::string& path) const {
+    std::vector<FakeHttpRequest> matching;
+    for (const auto& request : m_requests) {
+        if (request.path == kStage + path) {
+            matching.push_back(request);
+        }
+    }
+    return matching;
+}
+
+} // namespace kelvara::test

@@ -1,0 +1,458 @@
+#include "cloud/report_service_fixture.h"
+#include "core/atomic_file.h"
+#include "core/file_lock.h"
+#include "kit/run_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <regex>
+
+using namespace kelvara;
+using namespace kelvara::test;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kVoucherWarning =
+    "Report created; voucher update needs verification. No automatic repeat was sent.";
+constexpr const char* kLogUploadWarning = "Report created; diagnostic log upload failed. Keep the local log.";
+
+struct Failure {
+    std::string message;
+    bool outcomeUnknown{false};
+};
+
+Failure submissionFailure(QCoro::Task<ReportResult> task) {
+    try {
+        runSync(std::move(task));
+    } catch (const ReportSubmissionException& e) {
+        return {e.message(), e.outcomeUnknown()};
+    }
+    ADD_FAILURE() << "no ReportSubmissionException";
+    return {};
+}
+
+std::string localStamp(const PreparedReport& report) {
+    std::string stamp;
+    for (const char c : report.testTimeText().substr(0, 19)) {
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            stamp += c;
+        }
+    }
+    return stamp;
+}
+
+std::filesystem::path writeTrace(const ReportServiceFixture& f) {
+    const auto path = f.support.path() / "trace.log";
+    writeFileAtomically(path, "trace lines\n");
+    return path;
+}
+
+std::optional<Json> historyEntry(const ReportServiceFixture& f, const std::string& certificateId) {
+    for (const Json& entry : f.service->loadHistory()) {
+        if (entry["certificate_id"] == certificateId) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(ReportService, preparingSanitisesSavesAndLinksTheReportBeforeAnythingIsSent) {
+    ReportServiceFixture f;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Json data = ReportServiceFixture::reportData();
+    data["Battery SoH"] = nan;
+    data["cells"] = {1, nan, 2};
+    data["app_version"] = "9.9.9-form";
+    const PreparedReport report = f.prepare(data, "/var/tmp/trace.log");
+
+    EXPECT_TRUE(std::regex_match(report.certificateId, std::regex("KLV-[0-9]{8}-[A-HJ-NP-Z2-9]{6}")));
+    const Json saved = parseJson(readFile(f.pendingFile(report.certificateId)));
+    EXPECT_EQ(saved, report.toJson());
+    EXPECT_EQ(saved["owner_email"], ReportServiceFixture::kEmail);
+    EXPECT_EQ(saved["locale"], "International");
+    EXPECT_EQ(saved["log_file_path"], "/var/tmp/trace.log");
+    const Json& payload = saved["payload"];
+    EXPECT_FALSE(payload.contains("Battery SoH"));
+    EXPECT_EQ(payload["cells"], Json({1, 2}));
+    EXPECT_EQ(dumpCompact(payload["userData"]),
+              R"({"email":"tech@workshop.test","companyName":"Garage Nord","locale":"International"})");
+    EXPECT_EQ(payload["certificate_id"], report.certificateId);
+    EXPECT_EQ(payload["app_version"], AppIdentity::current().version);
+    EXPECT_EQ(payload["platform"], "linux");
+    ASSERT_EQ(f.diagnostics->linked.size(), 1u);
+    EXPECT_EQ(f.diagnostics->linked[0].testId, data["diagnostic_test_id"].get<std::string>());
+    EXPECT_EQ(f.diagnostics->linked[0].certificateId, report.certificateId);
+    EXPECT_EQ(f.diagnostics->linked[0].outcome, "prepared");
+    EXPECT_THAT(f.logger.recentContext(), HasSubstr("[I] Report prepared"));
+    EXPECT_TRUE(f.reportApi.requests().empty());
+
+    runSync(f.account->signOut());
+    EXPECT_EQ(runSyncError(f.service->prepare(data, std::nullopt)), "Bad state: Please sign in first.");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.support.path() / "pending_reports"), {}), 1);
+}
+
+TEST(ReportService, aConfirmedReportLandsInTheHistoryAndItsPendingFileGoes) {
+    ReportServiceFixture f({.voucherCustomer = true});
+    Json data = ReportServiceFixture::reportData();
+    data["brand"] = "../Volvo/";
+    data["model"] = "EX\\30\n";
+    const PreparedReport report = f.prepare(data, writeTrace(f));
+    const ReportResult result = runSync(f.service->submit(report));
+
+    EXPECT_EQ(result.downloadUrl, ReportServiceFixture::kDownloadUrl);
+    EXPECT_EQ(result.certificateId, report.certificateId);
+    EXPECT_TRUE(result.warnings.empty());
+    EXPECT_FALSE(std::filesystem::exists(f.pendingFile(report.certificateId)));
+    EXPECT_THAT(f.diagnostics->outcomes(), ElementsAre("prepared", "report_complete"));
+
+    const auto requests = f.reportApi.requestsTo("/en");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    Json expectedPayload = report.payload;
+    expectedPayload["supports_cell_voltage_warning"] = true;
+    EXPECT_EQ(ReportServiceFixture::innerPayload(requests[0]), expectedPayload);
+
+    const auto entry = historyEntry(f, report.certificateId);
+    ASSERT_TRUE(entry);
+    Json stored = *entry;
+    stored.erase("dealer_insight");
+    const Json expected{{"certificate_id", report.certificateId},
+                        {"download_url", ReportServiceFixture::kDownloadUrl},
+                        {"test_time", report.testTimeText()},
+                        {"brand", "../Volvo/"},
+                        {"model", "EX\\30\n"},
+                        {"vin", "YV1XZK9V0RA000001"},
+                        {"car_name", "../Volvo/ EX\\30\n"},
+                        {"report_language", "en"},
+                        {"license_plate", "ABC123"},
+                        {"voucher_consumption", "confirmed"},
+                        {"warnings", Json::array()}};
+    EXPECT_EQ(dumpCompact(stored), dumpCompact(expected));
+
+    const auto consumed = f.voucherApi.requestsTo("/voucher/consume");
+    ASSERT_EQ(consumed.size(), 1u);
+    EXPECT_TRUE(consumed[0].header("authorization").has_value());
+    EXPECT_EQ(f.account->voucherBalance(), 2);
+
+    // No part of the payload can add a folder to the log's object key.
+    ASSERT_EQ(f.storage->stored.size(), 1u);
+    EXPECT_EQ(f.storage->stored[0].path, std::string("protected/") + FakeDiagnosticStorage::kIdentityId +
+                                             "/Garage_Nord/logs/__Volvo__EX_30__YV1XZK9V0RA000001_" +
+                                             localStamp(report) + ".log");
+    EXPECT_EQ(f.storage->stored[0].bytes, "trace lines\n");
+
+    ASSERT_TRUE(waitUntil([&] { return historyEntry(f, report.certificateId)->contains("dealer_insight"); }));
+    EXPECT_EQ((*historyEntry(f, report.certificateId))["dealer_insight"], (Json{{"summary", "Healthy pack"}}));
+    EXPECT_EQ(ReportServiceFixture::innerPayload(f.reportApi.requestsTo("/dealer-insight/en").at(0)), expectedPayload);
+}
+
+TEST(ReportService, failuresAfterTheRequestMayHaveReachedTheServerLeaveTheOutcomeUnknown) {
+    struct Case {
+        const char* name;
+        FakeHttpReply reply;
+        const char* message; ///< "<id>" stands for the certificate id
+        bool outcomeUnknown;
+        bool reachesDeadline = false;
+    };
+    const Case cases[] = {
+        {"time-out", FakeHttpReply::noAnswer(),
+         "The report request timed out. Its server outcome is unknown. The saved scan keeps certificate <id>; verify "
+         "before retrying.",
+         true, true},
+        {"socket failure", FakeHttpReply::drop(),
+         "The connection failed. The scan is saved locally; the server outcome may be unknown. Verify before retrying.",
+         true},
+        {"other client failure", FakeHttpReply::json(200, std::string(2 << 20, ' ')),
+         "The connection failed. Keep the saved certificate and verify the server outcome before retrying.", true},
+        {"HTTP 503", FakeHttpReply::json(503, "{}"),
+         "Report service returned HTTP 503. The saved scan has certificate <id>.", true},
+        {"HTTP 500", FakeHttpReply::json(500, "{}"),
+         "Report service returned HTTP 500. The saved scan has certificate <id>.", true},
+        {"HTTP 400", FakeHttpReply::json(400, R"({"message":"bad vin"})"),
+         "Report service returned HTTP 400. The saved scan has certificate <id>.", false},
+        {"HTTP 201", FakeHttpReply::json(201, R"({"download_url":"u"})"),
+         "Report service returned HTTP 201. The saved scan has certificate <id>.", false},
+        {"unreadable answer", FakeHttpReply::json(200, "<html>busy</html>"),
+         "The report server returned an unreadable response. Keep certificate <id> and verify the report before "
+         "retrying.",
+         true},
+        {"a JSON array", FakeHttpReply::json(200, R"([{"download_url":"u"}])"),
+         "The report server returned an unexpected response. Keep certificate <id> and verify the report before "
+         "retrying.",
+         true},
+        {"no URL", FakeHttpReply::json(200, R"({"body":"{\"status\":\"created\"}"})"),
+         "The server response has no report URL. Keep certificate <id> and verify the report before retrying.", true},
+        {"an empty URL", FakeHttpReply::json(200, R"({"download_url":""})"),
+         "The server response has no report URL. Keep certificate <id> and verify the report before retrying.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportServiceFixture f({.voucherCustomer = true});
+        f.reportApi.answer("/en", c.reply);
+        const PreparedReport report = f.prepare();
+        auto submission = f.service->submit(report);
+        if (c.reachesDeadline) {
+            ASSERT_TRUE(f.reportServer.waitForRequests(1));
+            f.clock.advance(ReportService::kRequestTimeout);
+        }
+        const Failure failure = submissionFailure(std::move(submission));
+        const std::string message = std::regex_replace(c.message, std::regex("<id>"), report.certificateId);
+        EXPECT_EQ(failure.message, message);
+        EXPECT_EQ(failure.outcomeUnknown, c.outcomeUnknown);
+        EXPECT_TRUE(std::filesystem::exists(f.pendingFile(report.certificateId)));
+        EXPECT_TRUE(f.service->loadHistory().empty());
+        EXPECT_TRUE(f.voucherApi.requestsTo("/voucher/consume").empty());
+        ASSERT_THAT(f.diagnostics->outcomes(), ElementsAre("prepared", "report_failed"));
+        EXPECT_EQ(f.diagnostics->linked[1].error, message);
+        EXPECT_THAT(f.logger.recentContext(), HasSubstr("[E] Report submission failed"));
+    }
+}
+
+TEST(ReportService, twoSubmissionsOfOneReportShareOneRequest) {
+    for (const int status : {200, 503}) {
+        SCOPED_TRACE(status);
+        ReportServiceFixture f;
+        if (status != 200) {
+            f.reportApi.answerJson("/en", status, "{}");
+        }
+        const PreparedReport report = f.prepare();
+        auto first = f.service->submit(report);
+        auto second = f.service->submit(report, "/elsewhere/ignored.log");
+        if (status == 200) {
+            EXPECT_EQ(runSync(std::move(first)).downloadUrl, ReportServiceFixture::kDownloadUrl);
+            EXPECT_EQ(runSync(std::move(second)).downloadUrl, ReportServiceFixture::kDownloadUrl);
+        } else {
+            EXPECT_EQ(runSyncError(std::move(first)), runSyncError(std::move(second)));
+        }
+        EXPECT_EQ(f.reportApi.requestsTo("/en").size(), 1u);
+        EXPECT_TRUE(f.storage->stored.empty());
+    }
+}
+
+TEST(ReportService, aReportAlreadyInTheHistoryIsAnsweredFromThereWithoutATest) {
+    ReportServiceFixture f({.voucherCustomer = true});
+    const PreparedReport report = f.prepare();
+    const Json stored{{"certificate_id", report.certificateId},
+                      {"download_url", "https://reports.example.test/r/earlier.pdf"},
+                      {"test_time", report.testTimeText()},
+                      {"warnings", {"earlier warning"}}};
+    f.setRawHistory(dumpCompact(Json::array({stored})));
+
+    const ReportResult result = runSync(f.service->submit(report));
+    EXPECT_EQ(result.downloadUrl, "https://reports.example.test/r/earlier.pdf");
+    EXPECT_EQ(result.warnings, std::vector<std::string>{"earlier warning"});
+    EXPECT_TRUE(f.reportApi.requests().empty());
+    EXPECT_TRUE(f.voucherApi.requestsTo("/voucher/consume").empty());
+    EXPECT_TRUE(std::filesystem::exists(f.pendingFile(report.certificateId)));
+}
+
+TEST(ReportService, aKnownBalanceOfZeroIsRefusedBeforeAnyRequestAndAnUnknownOneIsNot) {
+    ReportServiceFixture f({.voucherCustomer = true});
+    const PreparedReport report = f.prepare();
+    f.account->setVoucherBalance(0);
+    EXPECT_EQ(runSyncError(f.service->submit(report)), "Bad state: No tests remain. Please redeem a voucher.");
+    EXPECT_TRUE(f.reportApi.requests().empty());
+
+    f.account->setVoucherBalance(std::nullopt);
+    EXPECT_EQ(runSync(f.service->submit(report)).downloadUrl, ReportServiceFixture::kDownloadUrl);
+    EXPECT_EQ(f.voucherApi.requestsTo("/voucher/consume").size(), 1u);
+}
+
+TEST(ReportService, aFailedConsumptionIsReportedOnceAndNeverRepeated) {
+    ReportServiceFixture f({.voucherCustomer = true});
+    f.voucherApi.answerJson("/voucher/consume", 500, "{}");
+    const PreparedReport report = f.prepare();
+    const ReportResult result = runSync(f.service->submit(report));
+    EXPECT_EQ(result.warnings, std::vector<std::string>{kVoucherWarning});
+    const auto entry = historyEntry(f, report.certificateId);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ((*entry)["voucher_consumption"], "unknown");
+    EXPECT_EQ((*entry)["warnings"], Json({kVoucherWarning}));
+    EXPECT_EQ(f.account->voucherBalance(), 3);
+
+    EXPECT_EQ(runSync(f.service->submit(report)).warnings, std::vector<std::string>{kVoucherWarning});
+    EXPECT_EQ(f.voucherApi.requestsTo("/voucher/consume").size(), 1u);
+}
+
+TEST(ReportService, aHistoryThatCannotBeWrittenAfterTheServerConfirmedLeavesTheOutcomeUnknown) {
+    ReportServiceFixture f({.voucherCustomer = true});
+    const PreparedReport report = f.prepare();
+    // Another instance leaves an unreadable history while the request is under way.
+    f.reportApi.answerWith("/en", [&](const FakeHttpRequest&) {
+        f.setRawHistory("{not json");
+        return FakeHttpReply::json(200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+    });
+    const Failure failure = submissionFailure(f.service->submit(report));
+    EXPECT_TRUE(failure.outcomeUnknown);
+    EXPECT_THAT(failure.message, HasSubstr(report.certificateId));
+    EXPECT_THAT(failure.message, HasSubstr("verify the report outcome before retrying"));
+    EXPECT_TRUE(std::filesystem::exists(f.pendingFile(report.certificateId)));
+    EXPECT_TRUE(f.voucherApi.requestsTo("/voucher/consume").empty());
+    EXPECT_THAT(f.diagnostics->outcomes(), ElementsAre("prepared", "report_failed"));
+    EXPECT_THAT(f.logger.recentContext(), HasSubstr("[W] Report history write failed"));
+
+    // Read before sending: the same unreadable history now stops the next try before its request.
+    EXPECT_THAT(runSyncError(f.service->submit(report)), HasSubstr("FormatException"));
+    EXPECT_EQ(f.reportApi.requestsTo("/en").size(), 1u);
+}
+
+TEST(ReportService, historyWritesWaitForAnotherInstanceHoldingTheLock) {
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released);
+        ReportServiceFixture f;
+        const PreparedReport report = f.prepare();
+        auto held = FileLock::tryAcquire(f.support.path() / "preferences.ini.report_history.lock");
+        ASSERT_TRUE(held);
+        auto submission = f.service->submit(report);
+        ASSERT_TRUE(f.reportServer.waitForRequests(1));
+        EXPECT_FALSE(waitUntil([&] { return f.rawHistory().has_value(); }, 200ms));
+        if (released) {
+            held->release();
+            f.clock.advance(ReportHistory::kLockRetryInterval);
+            EXPECT_EQ(runSync(std::move(submission)).downloadUrl, ReportServiceFixture::kDownloadUrl);
+            EXPECT_TRUE(historyEntry(f, report.certificateId));
+        } else {
+            f.clock.advance(ReportHistory::kLockWaitLimit);
+            EXPECT_TRUE(submissionFailure(std::move(submission)).outcomeUnknown);
+        }
+    }
+}
+
+TEST(ReportService, theHistoryStaysNewestFirstAndKeepsOneEntryPerReport) {
+    ReportServiceFixture f;
+    const PreparedReport oldest = f.prepare();
+    f.clock.advance(1h);
+    const PreparedReport middle = f.prepare();
+    f.clock.advance(1h);
+    const PreparedReport newest = f.prepare();
+    const Json otherInstance{{"certificate_id", "KLV-20200101-AAAAAA"},
+                             {"download_url", "https://reports.example.test/r/other.pdf"},
+                             {"test_time", "2020-01-01T00:00:00.000"}};
+    f.setRawHistory(dumpCompact(Json::array({otherInstance})));
+    // While the newest report's request runs, another instance records the same report.
+    f.reportApi.answerWith("/en", [&](const FakeHttpRequest& request) {
+        if (ReportServiceFixture::innerPayload(request)["certificate_id"] == newest.certificateId) {
+            Json entries = parseJson(*f.rawHistory());
+            entries.push_back(Json{{"certificate_id", newest.certificateId},
+                                   {"download_url", "https://reports.example.test/r/twin.pdf"},
+                                   {"test_time", newest.testTimeText()}});
+            f.setRawHistory(dumpCompact(entries));
+        }
+        return FakeHttpReply::json(200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+    });
+
+    runSync(f.service->submit(newest));
+    auto second = f.service->submit(oldest);
+    auto third = f.service->submit(middle);
+    runSync(std::move(second));
+    runSync(std::move(third));
+
+    std::vector<std::string> order;
+    for (const Json& entry : f.service->loadHistory()) {
+        order.push_back(entry["certificate_id"].get<std::string>());
+    }
+    EXPECT_THAT(order, ElementsAre(newest.certificateId, middle.certificateId, oldest.certificateId,
+                                   "KLV-20200101-AAAAAA"));
+    EXPECT_EQ((*historyEntry(f, newest.certificateId))["download_url"], ReportServiceFixture::kDownloadUrl);
+}
+
+TEST(ReportService, eachMarketPostsOnItsRouteAndRecordsItsReportLanguage) {
+    struct Case {
+        const char* locale;
+        const char* route;
+        const char* reportLanguage;
+        std::optional<std::string> bodyLanguage;
+    };
+    const Case cases[] = {
+        {"Denmark", "/dk", "dk", std::nullopt},
+        {"Sweden", "", "sv", std::nullopt},
+        {"Germany", "/v2/report", "de", "de"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        ReportServiceFixture f({.locale = c.locale});
+        f.reportApi.answerJson(c.route, 200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+        const PreparedReport report = f.prepare();
+        runSync(f.service->submit(report));
+        const auto requests = f.reportApi.requestsTo(c.route);
+        ASSERT_EQ(requests.size(), 1u);
+        const Json inner = ReportServiceFixture::innerPayload(requests[0]);
+        EXPECT_EQ(inner.contains("report_language") ? std::optional<std::string>(inner["report_language"]) : std::nullopt,
+                  c.bodyLanguage);
+        EXPECT_EQ(inner["supports_cell_voltage_warning"], true);
+        EXPECT_EQ((*historyEntry(f, report.certificateId))["report_language"], c.reportLanguage);
+    }
+}
+
+TEST(ReportService, theDealerPdfIsAskedForInTheLegacyLanguageCodes) {
+    ReportServiceFixture f({.locale = "Denmark"});
+    const std::pair<const char*, const char*> languages[] = {{"da", "dk"}, {"nb", "no"}, {"en", "en"}, {"de", "de"}};
+    for (const auto& [asked, sent] : languages) {
+        SCOPED_TRACE(asked);
+        EXPECT_EQ(runSync(f.service->dealerInsightPdf("KLV-20260101-ABCDEF", asked)),
+                  "https://reports.example.test/d/1.pdf");
+        const FakeHttpRequest& request = f.reportApi.requests().back();
+        EXPECT_EQ(request.path, "/dev/v2/dealer-insight/pdf");
+        EXPECT_EQ(request.header("content-type"), "application/json");
+        EXPECT_EQ(request.body.toStdString(),
+                  std::string(R"({"certificate_id":"KLV-20260101-ABCDEF","report_language":")") + sent + "\"}");
+    }
+    f.reportApi.answerJson("/v2/dealer-insight/pdf", 200, R"({"download_url":""})");
+    EXPECT_EQ(runSyncError(f.service->dealerInsightPdf("KLV-20260101-ABCDEF", "da")),
+              "Bad state: Dealer PDF response has no URL.");
+    f.reportApi.answerJson("/v2/dealer-insight/pdf", 404, "{}");
+    EXPECT_EQ(runSyncError(f.service->dealerInsightPdf("KLV-20260101-ABCDEF", "da")), "Bad state: Dealer PDF HTTP 404");
+}
+
+TEST(ReportService, theReportLogIsUploadedOnlyWhenTheQueueDoesNotCarryIt) {
+    ReportServiceFixture f;
+    const auto trace = writeTrace(f);
+    const std::string testId = ReportServiceFixture::reportData()["diagnostic_test_id"];
+
+    f.diagnostics->managed.insert(testId);
+    f.diagnostics->failLinking = true;
+    EXPECT_TRUE(runSync(f.service->submit(f.prepare(), trace)).warnings.empty());
+    EXPECT_TRUE(f.storage->stored.empty());
+    EXPECT_THAT(f.logger.recentContext(), HasSubstr("[W] Diagnostic report association retained for support"));
+
+    f.diagnostics->managed.clear();
+    f.storage->mode = FakeDiagnosticStorage::Mode::fail;
+    EXPECT_EQ(runSync(f.service->submit(f.prepare(), trace)).warnings, std::vector<std::string>{kLogUploadWarning});
+    // The file given to the submission wins over the saved path, which no longer exists.
+    const PreparedReport saved = f.prepare(ReportServiceFixture::reportData(), f.support.path() / "gone.log");
+    f.storage->mode = FakeDiagnosticStorage::Mode::store;
+    EXPECT_TRUE(runSync(f.service->submit(saved, trace)).warnings.empty());
+    EXPECT_EQ(f.storage->stored.size(), 1u);
+    EXPECT_EQ(runSync(f.service->submit(f.prepare(ReportServiceFixture::reportData(), f.support.path() / "gone.log")))
+                  .warnings,
+              std::vector<std::string>{kLogUploadWarning});
+}
+
+TEST(ReportService, pendingReportsAreTheAccountsReadableOnes) {
+    ReportServiceFixture f;
+    const PreparedReport mine = f.prepare();
+    PreparedReport other = f.prepare();
+    other.ownerEmail = "other@garage.test";
+    writeFileAtomically(f.pendingFile(other.certificateId), dumpCompact(other.toJson()));
+    writeFileAtomically(f.support.path() / "pending_reports" / "KLV-20260101-BROKEN.json", "{");
+    writeFileAtomically(f.support.path() / "pending_reports" / "notes.txt", dumpCompact(mine.toJson()));
+
+    const auto pending = f.service->loadPending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].certificateId, mine.certificateId);
+    EXPECT_EQ(pending[0].payload, mine.payload);
+
+    EXPECT_EQ(runSyncError(f.service->submit(other)), "Bad state: Sign in with the account that created this scan.");
+    const auto unconfigured = f.makeService(Json{{"cloudConfiguration", f.identity.cloudConfiguration()}});
+    EXPECT_THAT(runSyncError(unconfigured->submit(mine)), HasSubstr("reportApiBaseUrl"));
+    EXPECT_TRUE(f.reportApi.requests().empty());
+}
