@@ -13,6 +13,7 @@ packages=(
   xvfb xauth iproute2
   pkexec
   nodejs
+  xdotool imagemagick
 )
 
 missing=()

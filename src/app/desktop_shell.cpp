@@ -1,0 +1,284 @@
+#include "app/desktop_shell.h"
+
+#include "app/view_helpers.h"
+#include "cloud/auth_session_service.h"
+#include "session/scan_controller.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kelvara {
+namespace {
+
+/// The company name takes at most this share of the window's width.
+constexpr double kCompanyWidthShare = 0.45;
+
+struct PagePlaceholder {
+    ShellPage page;
+    const char* title;
+    const char* subtitle;
+};
+
+// The pages' own content comes with their screens; until then each shows what it is for.
+constexpr PagePlaceholder kPages[] = {
+    {ShellPage::rapidTest, "Rapid Test", "Select the vehicle, connect the cable and run a battery test."},
+    {ShellPage::reports, "Reports", "Battery reports created on this computer for your account."},
+    {ShellPage::account, "Account", "Your account, test balance, software updates and support."},
+};
+
+QWidget* placeholderPage(const PagePlaceholder& placeholder) {
+    auto* page = new QWidget;
+    page->setObjectName(QString("page-%1").arg(static_cast<int>(placeholder.page)));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(20);
+    layout->addWidget(heading(placeholder.title, placeholder.subtitle));
+    auto* content = new QVBoxLayout;
+    content->addWidget(notice("This page is being prepared for this version of Kelvara Desktop."));
+    layout->addWidget(panel(content));
+    layout->addStretch(1);
+    return page;
+}
+
+QPushButton* destination(const char* key, const QString& label) {
+    auto* button = new QPushButton(label);
+    button->setObjectName(key);
+    button->setProperty("role", "destination");
+    button->setCheckable(true);
+    button->setAccessibleName(label);
+    button->setMinimumWidth(104);
+    return button;
+}
+
+} // namespace
+
+DesktopShell::DesktopShell(AuthSessionService& account, ShellServices services, QWidget* parent)
+    : QWidget(parent), m_controller(new ShellController(account, std::move(services), this)) {
+    setObjectName("desktopShell");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(makeAppBar());
+    auto* main = new QHBoxLayout;
+    main->setSpacing(0);
+    main->addWidget(makeRail());
+    main->addWidget(makePageBody(), 1);
+    layout->addLayout(main, 1);
+
+    connect(m_controller, &ShellController::stateChanged, this, &DesktopShell::refresh);
+    connect(m_controller, &ShellController::revealRequested, this, &DesktopShell::reveal);
+    connect(m_controller, &ShellController::scrollToTopRequested, this, &DesktopShell::scrollToTop);
+    connect(m_controller, &ShellController::messageRequested, this, &DesktopShell::showMessage);
+    setTabOrder(m_accountMenu, m_railRapidTest);
+    setTabOrder(m_railRapidTest, m_railReports);
+    refresh();
+}
+
+QWidget* DesktopShell::makeAppBar() {
+    auto* bar = new QFrame;
+    bar->setProperty("role", "appBar");
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(20, 10, 16, 10);
+    layout->setSpacing(12);
+    layout->addWidget(brandMark(34));
+    auto* title = new QLabel("Kelvara");
+    title->setProperty("role", "section");
+    layout->addWidget(title);
+    layout->addStretch(1);
+    m_company = new QLabel;
+    m_company->setObjectName("companyName");
+    m_company->setProperty("role", "muted");
+    layout->addWidget(m_company);
+
+    m_accountMenu = new QToolButton;
+    m_accountMenu->setObjectName("accountMenu");
+    m_accountMenu->setToolTip("Account menu");
+    m_accountMenu->setAccessibleName("Account menu");
+    m_accountMenu->setText("Account \u25BE");
+    m_accountMenu->setFocusPolicy(Qt::StrongFocus);
+    m_accountMenu->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(m_accountMenu);
+    menu->setObjectName("accountMenuList");
+    auto* accountEntry = menu->addAction("Account");
+    accountEntry->setObjectName("accountMenuAccount");
+    auto* checkEntry = menu->addAction("Check for updates");
+    checkEntry->setObjectName("accountMenuCheckForUpdates");
+    auto* signOutEntry = menu->addAction("Sign out");
+    signOutEntry->setObjectName("accountMenuSignOut");
+    m_accountMenu->setMenu(menu);
+    connect(accountEntry, &QAction::triggered, this, [this] { m_controller->navigate(ShellPage::account); });
+    connect(checkEntry, &QAction::triggered, this, [this] { m_controller->checkForUpdates(); });
+    connect(signOutEntry, &QAction::triggered, this, [this] { m_controller->signOut(); });
+    layout->addWidget(m_accountMenu);
+    return bar;
+}
+
+QWidget* DesktopShell::makeRail() {
+    auto* rail = new QFrame;
+    rail->setProperty("role", "rail");
+    rail->setAccessibleName("Navigation");
+    auto* layout = new QVBoxLayout(rail);
+    layout->setContentsMargins(10, 16, 10, 16);
+    layout->setSpacing(8);
+    m_railRapidTest = destination("railRapidTest", "Rapid Test");
+    m_railReports = destination("railReports", "Reports");
+    layout->addWidget(m_railRapidTest);
+    layout->addWidget(m_railReports);
+    layout->addStretch(1);
+    const auto select = [this](ShellPage page) {
+        if (!m_controller->windowBusy()) {
+            m_controller->navigate(page);
+        }
+        refresh(); // a checkable button flips itself; the state decides
+    };
+    connect(m_railRapidTest, &QPushButton::clicked, this, [select] { select(ShellPage::rapidTest); });
+    connect(m_railReports, &QPushButton::clicked, this, [select] { select(ShellPage::reports); });
+    return rail;
+}
+
+QWidget* DesktopShell::makePageBody() {
+    auto* area = new QWidget;
+    auto* areaLayout = new QVBoxLayout(area);
+    areaLayout->setContentsMargins(0, 0, 0, 0);
+    areaLayout->setSpacing(0);
+    m_body = new QStackedWidget;
+
+    auto* loading = new QWidget;
+    auto* loadingLayout = new QVBoxLayout(loading);
+    auto* progress = new QProgressBar;
+    progress->setObjectName("pageLoading");
+    progress->setAccessibleName("Loading");
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedWidth(220);
+    loadingLayout->addWidget(progress, 0, Qt::AlignCenter);
+    m_body->addWidget(loading);
+
+    auto* column = new QWidget;
+    column->setObjectName("pageColumn");
+    column->setMaximumWidth(kPageMaxWidth);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 28, 0, 28);
+    columnLayout->setSpacing(20);
+    m_pageError = feedback("This action needs attention", {});
+    m_pageError->setObjectName("pageError");
+    m_pageErrorMessage = m_pageError->findChild<QLabel*>("feedbackMessage");
+    columnLayout->addWidget(m_pageError);
+    m_pages = new QStackedWidget;
+    for (const auto& placeholder : kPages) {
+        m_pages->addWidget(placeholderPage(placeholder));
+    }
+    columnLayout->addWidget(m_pages);
+    columnLayout->addStretch(1);
+
+    auto* content = new QWidget;
+    auto* centred = new QHBoxLayout(content);
+    centred->setContentsMargins(28, 0, 28, 0);
+    centred->addWidget(column, 1, Qt::AlignHCenter);
+    m_pageScroll = new QScrollArea;
+    m_pageScroll->setObjectName("pageScroll");
+    m_pageScroll->setWidgetResizable(true);
+    m_pageScroll->setFocusPolicy(Qt::NoFocus);
+    m_pageScroll->setWidget(content);
+    m_body->addWidget(m_pageScroll);
+    areaLayout->addWidget(m_body, 1);
+
+    m_messageBar = new QFrame;
+    m_messageBar->setObjectName("messageBar");
+    auto* barLayout = new QHBoxLayout(m_messageBar);
+    barLayout->setContentsMargins(16, 10, 16, 10);
+    m_messageText = selectableText({});
+    m_messageText->setObjectName("messageText");
+    barLayout->addWidget(m_messageText);
+    m_messageBar->hide();
+    areaLayout->addWidget(m_messageBar, 0, Qt::AlignHCenter);
+    areaLayout->addSpacing(12);
+    m_messageTimer = new QTimer(this);
+    m_messageTimer->setSingleShot(true);
+    connect(m_messageTimer, &QTimer::timeout, m_messageBar, &QWidget::hide);
+    return area;
+}
+
+void DesktopShell::refresh() {
+    const ShellFrameView view = shellFrameView(m_controller->state(), m_controller->scan().state().busy);
+    showCompanyName();
+    m_accountMenu->setEnabled(view.accountMenuEnabled);
+    m_railRapidTest->setEnabled(view.railEnabled);
+    m_railReports->setEnabled(view.railEnabled);
+    m_railRapidTest->setChecked(view.railSelection == ShellPage::rapidTest);
+    m_railReports->setChecked(view.railSelection == ShellPage::reports);
+    m_body->setCurrentIndex(view.loadingIndicator ? 0 : 1);
+    m_pageError->setVisible(view.pageError.has_value());
+    const QString error = QString::fromStdString(view.pageError.value_or(""));
+    m_pageErrorMessage->setText(error);
+    m_pageErrorMessage->setAccessibleName(error);
+    m_pages->setCurrentIndex(static_cast<int>(m_controller->state().page));
+}
+
+void DesktopShell::showCompanyName() {
+    const QString name = QString::fromStdString(m_controller->account().companyName());
+    const int limit = static_cast<int>(width() * kCompanyWidthShare);
+    m_company->setText(m_company->fontMetrics().elidedText(name, Qt::ElideRight, limit));
+    m_company->setToolTip(name);
+    m_company->setAccessibleName(name);
+}
+
+void DesktopShell::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    showCompanyName();
+}
+
+void DesktopShell::reveal(const QString& areaKey, bool focusTestPanel) {
+    // After the state change has been drawn, so that the panel's place is known.
+    QTimer::singleShot(0, this, [this, areaKey, focusTestPanel] {
+        auto* target = m_pages->currentWidget()->findChild<QWidget*>(areaKey);
+        if (!isVisible() || !target) {
+            return;
+        }
+        auto* bar = m_pageScroll->verticalScrollBar();
+        const int top = target->mapTo(m_pageScroll->widget(), QPoint(0, 0)).y();
+        auto* animation = new QPropertyAnimation(bar, "value", this);
+        animation->setDuration(static_cast<int>(kRevealDuration.count()));
+        animation->setEndValue(std::min(top, bar->maximum()));
+        if (focusTestPanel) {
+            const QPointer<QWidget> focus(target);
+            connect(animation, &QPropertyAnimation::finished, this, [focus] {
+                if (focus) {
+                    focus->setFocus(Qt::OtherFocusReason);
+                }
+            });
+        }
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    });
+}
+
+void DesktopShell::scrollToTop() {
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible()) {
+            m_pageScroll->verticalScrollBar()->setValue(0);
+        }
+    });
+}
+
+void DesktopShell::showMessage(const QString& text) {
+    if (!isVisible()) {
+        return;
+    }
+    m_messageText->setText(text);
+    m_messageText->setAccessibleName(text);
+    m_messageBar->show();
+    m_messageTimer->start(m_messageDuration);
+}
+
+} // namespace kelvara

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "app/shell_controller.h"
+
+#include <QWidget>
+
+#include <chrono>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QToolButton;
+class QTimer;
+
+namespace kelvara {
+
+/// The main window's frame: the app bar with the company and the account menu, the navigation
+/// rail, the scrolling page body and the message bar. A thin view of its ShellController: every
+/// change of the controller's state redraws it, and nothing here is made twice.
+class DesktopShell final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kPageMaxWidth = 1040;
+    static constexpr std::chrono::milliseconds kRevealDuration{220};
+    static constexpr std::chrono::milliseconds kMessageDuration{4000};
+
+    DesktopShell(AuthSessionService& account, ShellServices services, QWidget* parent = nullptr);
+
+    ShellController& controller() { return *m_controller; }
+    /// How long a message stays; tests shorten it.
+    void setMessageDuration(std::chrono::milliseconds duration) { m_messageDuration = duration; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* makeAppBar();
+    QWidget* makeRail();
+    QWidget* makePageBody();
+    void refresh();
+    void showCompanyName();
+    void reveal(const QString& areaKey, bool focusTestPanel);
+    void scrollToTop();
+    void showMessage(const QString& text);
+
+    ShellController* m_controller{nullptr};
+    QLabel* m_company{nullptr};
+    QToolButton* m_accountMenu{nullptr};
+    QPushButton* m_railRapidTest{nullptr};
+    QPushButton* m_railReports{nullptr};
+    QStackedWidget* m_body{nullptr};
+    QScrollArea* m_pageScroll{nullptr};
+    QFrame* m_pageError{nullptr};
+    QLabel* m_pageErrorMessage{nullptr};
+    QStackedWidget* m_pages{nullptr};
+    QFrame* m_messageBar{nullptr};
+    QLabel* m_messageText{nullptr};
+    QTimer* m_messageTimer{nullptr};
+    std::chrono::milliseconds m_messageDuration{kMessageDuration};
+};
+
+} // namespace kelvara

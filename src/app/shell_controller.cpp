@@ -1,0 +1,207 @@
+#include "app/shell_controller.h"
+
+#include "app/customer_presentation.h"
+#include "cloud/auth_session_service.h"
+#include "cloud/mercedes_company_credentials.h"
+#include "core/async.h"
+#include "core/error.h"
+#include "journal/diagnostic_journal.h"
+#include "journal/logger_service.h"
+#include "platform/update/software_updates.h"
+#include "session/scan_controller.h"
+
+#include <QSettings>
+
+namespace kelvara {
+namespace {
+
+constexpr const char* kLastAdapterPreference = "last_vehicle_adapter";
+
+/// The company authorization client of one Mercedes-Benz run, with the signed-in user's token.
+CompanyCredentialsFactory companyCredentialsFactory(AuthSessionService& account, DeploymentSettings deployment) {
+    return [&account, deployment](MercedesCompanyContext context) -> std::shared_ptr<MercedesCompanyAuthorization> {
+        MercedesCompanyOptions options;
+        options.origin = MercedesCompanyOptions::originFrom(deployment);
+        return std::make_shared<MercedesCompanyCredentials>(
+            std::move(context), [&account] { return account.idToken(); }, std::move(options));
+    };
+}
+
+std::optional<std::string> lastAdapterPreference() {
+    const QVariant value = QSettings().value(kLastAdapterPreference);
+    if (!value.isValid() || value.isNull()) {
+        return std::nullopt;
+    }
+    return value.toString().toStdString();
+}
+
+} // namespace
+
+ShellController::ShellController(AuthSessionService& account, ShellServices services, QObject* parent)
+    : QObject(parent), m_account(account), m_services(std::move(services)),
+      m_profileRepository(m_services.dataFolder),
+      m_catalogue(m_services.dataFolder / "assets" / "vehicle_catalogue.json") {
+    LoggerService& logger = m_account.logger();
+    logger.bindOwner(DiagnosticOwner{m_account.email(), m_account.companyName(), m_account.locale()});
+    m_scan = std::make_unique<ScanController>(logger, companyCredentialsFactory(m_account, m_services.deployment));
+    m_state.market = lookupMarketFor(m_account.locale());
+    connect(m_scan.get(), &ScanController::changed, this, &ShellController::stateChanged);
+    detach(initialize());
+}
+
+ShellController::~ShellController() {
+    dispose();
+}
+
+void ShellController::dispose() {
+    if (m_disposed) {
+        return;
+    }
+    m_disposed = true;
+    m_scan->dispose();
+    detach(m_services.updates->setUnsavedTest(false));
+}
+
+bool ShellController::windowBusy() const {
+    return shellFrameView(m_state, m_scan->state().busy).windowBusy;
+}
+
+QCoro::Task<> ShellController::initialize() {
+    const QPointer<ShellController> self(this);
+    try {
+        co_await m_catalogue.load();
+        if (!self) {
+            co_return;
+        }
+        auto profiles = co_await m_profileRepository.load();
+        if (!self) {
+            co_return;
+        }
+        auto adapters = co_await m_services.inventory();
+        if (!self) {
+            co_return;
+        }
+        auto lastAdapter = lastAdapterPreference();
+        change([&](ShellState& state) {
+            state.profiles = std::move(profiles);
+            state.adapters = std::move(adapters);
+            state.lastAdapter = std::move(lastAdapter);
+            state.loading = false;
+        });
+    } catch (...) {
+        if (self) {
+            const std::string text = errorText(std::current_exception());
+            change([&](ShellState& state) {
+                state.actionError = text;
+                state.loading = false;
+            });
+        }
+    }
+}
+
+QCoro::Task<> ShellController::action(Operation operation, std::string area) {
+    const QPointer<ShellController> self(this);
+    SoftwareUpdates* updates = m_services.updates;
+    change([&](ShellState& state) {
+        state.busy = true;
+        state.actionError.reset();
+        state.area = area;
+    });
+    std::exception_ptr failure;
+    try {
+        co_await updates->protect<void>(
+            [self, operation, updates] { return guardedOperation(self, operation, updates); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->m_disposed) {
+        co_return; // the window is gone: its failure is dropped without a log line
+    }
+    std::exception_ptr reportingFailure;
+    if (failure) {
+        try {
+            reportFailure(failure, area);
+        } catch (...) {
+            reportingFailure = std::current_exception();
+        }
+    }
+    change([](ShellState& state) { state.busy = false; });
+    if (reportingFailure) {
+        std::rethrow_exception(reportingFailure);
+    }
+}
+
+QCoro::Task<> ShellController::guardedOperation(QPointer<ShellController> self, Operation operation,
+                                                SoftwareUpdates* updates) {
+    std::exception_ptr failure;
+    try {
+        co_await operation();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The host learns of an unsaved result before the activity ends, on success and on failure;
+    // a window that has gone told it already.
+    if (self && !self->m_disposed) {
+        const bool unsaved = self->unsavedTest();
+        co_await updates->setUnsavedTest(unsaved);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+bool ShellController::unsavedTest() const {
+    return hasUnsavedTest(m_scan->hasBatteryValues(), m_state.reportResult.has_value(), m_scan->state().cancelled);
+}
+
+void ShellController::reportFailure(const std::exception_ptr& failure, const std::string& area) {
+    const auto& journal = m_scan->state().journal;
+    m_account.logger().logger().e("Application action failed", failure, std::nullopt,
+                                  Json{{"test_id", journal ? Json(journal->testId()) : Json(nullptr)}});
+    if (area == shell_area::kTest) {
+        const std::string text =
+            testFailureMessage(failure, m_state.readingStarted, m_scan->state().connectionEstablished);
+        change([&](ShellState& state) { state.testFailure = text; });
+    } else {
+        const std::string text = errorText(failure);
+        change([&](ShellState& state) { state.actionError = text; });
+    }
+    bringIntoView(area);
+}
+
+void ShellController::bringIntoView(const std::string& area) {
+    const RevealTarget target = revealTargetFor(area);
+    if (target.areaKey) {
+        emit revealRequested(QString::fromStdString(*target.areaKey), target.focusTestPanel);
+    } else {
+        emit scrollToTopRequested();
+    }
+}
+
+void ShellController::navigate(ShellPage page) {
+    m_account.logger().logger().i("Screen opened", Json{{"screen", std::string(screenName(page))}});
+    change([page](ShellState& state) {
+        state.page = page;
+        state.actionError.reset();
+    });
+    if (!m_disposed) {
+        emit scrollToTopRequested();
+    }
+}
+
+void ShellController::checkForUpdates() {
+    detach(m_services.updates->check(false));
+}
+
+void ShellController::signOut() {
+    AuthSessionService& account = m_account;
+    detach(action([&account] { return account.signOut(); }, shell_area::kPage));
+}
+
+void ShellController::message(const QString& text) {
+    if (!m_disposed) {
+        emit messageRequested(text);
+    }
+}
+
+} // namespace kelvara

@@ -1,0 +1,46 @@
+#include "host/host_window.h"
+
+#include "core/deployment_settings.h"
+#include "host/update_dialogs.h"
+
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace kelvara {
+namespace {
+
+// The host has no log of its own (the application's logger lives in the app library): its few
+// update lines go to standard error.
+void logToConsole(const std::string& line) {
+    std::fprintf(stderr, "Software updates: %s\n", line.c_str());
+}
+
+} // namespace
+
+HostWindow::HostWindow() : m_content(new QWidget(this)) {
+    setWindowTitle(kTitle);
+    resize(kWidth, kHeight);
+    m_content->setObjectName("hostContent");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_content);
+    m_updater = std::make_unique<AppcastUpdater>(
+        AppcastUpdaterOptions{.prompt = std::make_shared<UpdateDialogs>(this), .log = logToConsole});
+    m_updateChannel = std::make_unique<SoftwareUpdateChannel>(
+        *m_updater, SoftwareUpdateSettings::ofThisBuild(DeploymentSettings::load()), this,
+        SoftwareUpdateChannelOptions{.log = logToConsole});
+}
+
+HostWindow::~HostWindow() {
+    m_updateChannel.reset();
+    m_updater.reset();
+    delete m_content;
+}
+
+void HostWindow::showContent() {
+    layout()->activate();
+    show();
+}
+
+} // namespace kelvara

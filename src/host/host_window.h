@@ -1,0 +1,39 @@
+#pragma once
+
+#include "host/software_update_channel.h"
+#include "platform/update/appcast_updater.h"
+
+#include <QWidget>
+
+#include <memory>
+
+namespace kelvara {
+
+/// The program's main window: "Kelvara Desktop" at 1280 × 720 logical pixels, hidden until the
+/// application has put its first screen in it. It serves the software-update channel while it
+/// exists; on destruction the channel goes first (ending the update framework), then the
+/// application's content.
+class HostWindow final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* kTitle = "Kelvara Desktop";
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 720;
+
+    HostWindow();
+    ~HostWindow() override;
+    HostWindow(const HostWindow&) = delete;
+    HostWindow& operator=(const HostWindow&) = delete;
+
+    /// Where the application puts its screens.
+    QWidget* content() const { return m_content; }
+    /// Lays the content out and shows the window with it.
+    void showContent();
+
+private:
+    QWidget* m_content{nullptr};
+    std::unique_ptr<AppcastUpdater> m_updater;
+    std::unique_ptr<SoftwareUpdateChannel> m_updateChannel;
+};
+
+} // namespace kelvara
