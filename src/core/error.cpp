@@ -28,6 +28,9 @@ FileSystemError::FileSystemError(const std::string& message, const std::string& 
 HttpClientError::HttpClientError(const std::string& message)
     : Error("ClientException: " + message), m_message(message) {}
 
+ArgumentError::ArgumentError(const std::string& message)
+    : Error("Invalid argument(s): " + message), m_message(message) {}
+
 std::string formatDuration(std::chrono::microseconds duration) {
     const bool negative = duration.count() < 0;
     const auto total = static_cast<unsigned long long>(negative ? -duration.count() : duration.count());

@@ -87,6 +87,17 @@ private:
     std::string m_message;
 };
 
+/// An argument the caller should not have passed (user input checked before use).
+/// "Invalid argument(s): <message>".
+class ArgumentError : public Error {
+public:
+    explicit ArgumentError(const std::string& message);
+    const std::string& message() const { return m_message; }
+
+private:
+    std::string m_message;
+};
+
 /// "h:mm:ss.ffffff", the duration form of time-out texts.
 std::string formatDuration(std::chrono::microseconds duration);
 

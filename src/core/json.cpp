@@ -1,6 +1,10 @@
 #include "core/json.h"
 
 #include "core/error.h"
+#include "core/text.h"
+
+#include <charconv>
+#include <cmath>
 
 namespace kelvara {
 namespace {
@@ -53,6 +57,24 @@ std::string jsonText(const Json& value) {
         return {};
     }
     return dumpCompact(value);
+}
+
+std::optional<Json> numberFromText(std::string_view text) {
+    std::string number = trimmed(text);
+    if (number.starts_with('+')) {
+        number.erase(0, 1);
+    }
+    if (const auto integer = parseDecimalInteger(number)) {
+        return Json(*integer);
+    }
+    double value = 0;
+    const char* end = number.data() + number.size();
+    // from_chars also reads "inf" and "nan", which no stored number may be.
+    const auto [rest, error] = std::from_chars(number.data(), end, value, std::chars_format::general);
+    if (number.empty() || error != std::errc() || rest != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return Json(value);
 }
 
 bool isJsonInteger(const Json& value) {

@@ -25,6 +25,10 @@ std::string dumpPretty(const Json& value);
 /// other value as its compact JSON ("" for null).
 std::string jsonText(const Json& value);
 
+/// The number a text denotes, blanks around it ignored: a JSON integer for a decimal integer that
+/// fits 64 bits, else a finite decimal number (plain or exponent form); none otherwise.
+std::optional<Json> numberFromText(std::string_view text);
+
 /// True for a JSON integer (signed or unsigned), false for a double and every other type.
 bool isJsonInteger(const Json& value);
 

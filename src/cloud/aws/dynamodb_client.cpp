@@ -1,0 +1,107 @@
+#include "cloud/aws/dynamodb_client.h"
+
+#include "core/error.h"
+#include "cloud/aws/aws_service_error.h"
+#include "cloud/aws/cloud_configuration.h"
+#include "cloud/aws/sigv4_signer.h"
+
+#include <regex>
+
+namespace kelvara {
+namespace {
+
+constexpr const char* kTargetPrefix = "DynamoDB_20120810.";
+
+/// Runs on its own shared pointer to the HTTP client, so a call that outlives its client object
+/// (abandoned after a time limit) ends safely when its aborted reply comes back.
+QCoro::Task<Json> exchange(std::shared_ptr<HttpClient> http, HttpRequest request, std::string operation) {
+    const HttpResponse response = co_await http->send(std::move(request));
+    if (response.status != 200) {
+        throw awsErrorFromAnswer(response.status, response.body.toStdString(),
+                                 response.header("x-amzn-errortype").value_or(""));
+    }
+    Json answer = parseJson(response.body.toStdString(), "DynamoDB " + operation + " answer");
+    if (!answer.is_object()) {
+        throw FormatError("The DynamoDB " + operation + " answer is not a JSON object.");
+    }
+    co_return answer;
+}
+
+Json queryBody(std::string table, std::string keyConditionExpression, Json values, int limit) {
+    Json body = Json::object();
+    body["TableName"] = std::move(table);
+    body["KeyConditionExpression"] = std::move(keyConditionExpression);
+    body["ExpressionAttributeValues"] = std::move(values);
+    body["Limit"] = limit;
+    return body;
+}
+
+Json putItemBody(std::string table, Json item) {
+    Json body = Json::object();
+    body["TableName"] = std::move(table);
+    body["Item"] = std::move(item);
+    return body;
+}
+
+} // namespace
+
+DynamoDbLocation DynamoDbLocation::of(const std::string& region, const std::optional<std::string>& endpoint,
+                                      const std::string& what) {
+    if (!std::regex_match(region, std::regex("[a-z]{2}(-[a-z]+)+-[0-9]"))) {
+        throw FormatError("The " + what + " region '" + region + "' is malformed.");
+    }
+    QUrl url(QString::fromStdString(endpoint.value_or("https://dynamodb." + region + ".amazonaws.com/")),
+             QUrl::StrictMode);
+    requireSecureEndpoint(url, what + " endpoint");
+    if (url.path().isEmpty()) {
+        url.setPath("/");
+    }
+    return DynamoDbLocation{region, url};
+}
+
+DynamoDbClient::DynamoDbClient(std::shared_ptr<HttpClient> http, DynamoDbLocation location,
+                               AwsCredentials credentials, Clock& clock)
+    : m_http(std::move(http)), m_location(std::move(location)), m_credentials(std::move(credentials)),
+      m_clock(clock) {
+    requireSecureUrl(m_location.endpoint.toString().toStdString());
+}
+
+DynamoDbClient::~DynamoDbClient() {
+    close();
+}
+
+HttpRequest DynamoDbClient::signedRequest(const std::string& operation, const Json& body) const {
+    HttpRequest request{
+        .method = "POST",
+        .url = m_location.endpoint.toString(QUrl::FullyEncoded).toStdString(),
+        .headers = {{"Content-Type", "application/x-amz-json-1.0"}, {"X-Amz-Target", kTargetPrefix + operation}},
+        .body = QByteArray::fromStdString(dumpCompact(body)),
+        .timeout = kCallTimeout,
+    };
+    (void)signAwsRequest(request, m_credentials, SigV4Scope{m_location.region, "dynamodb"}, m_clock.utcNow(),
+                         sigV4PayloadHash(request));
+    return request;
+}
+
+QCoro::Task<Json> DynamoDbClient::call(std::string operation, Json body) {
+    return exchange(m_http, signedRequest(operation, body), operation);
+}
+
+QCoro::Task<std::vector<Json>> DynamoDbClient::query(std::string table, std::string keyConditionExpression,
+                                                     Json expressionAttributeValues, int limit) {
+    Json body = queryBody(std::move(table), std::move(keyConditionExpression), std::move(expressionAttributeValues),
+                          limit);
+    const Json answer = co_await exchange(m_http, signedRequest("Query", body), "Query");
+    std::vector<Json> items;
+    if (const Json* found = optionalArray(answer, "Items")) {
+        items.assign(found->begin(), found->end());
+    }
+    co_return items;
+}
+
+QCoro::Task<> DynamoDbClient::putItem(std::string table, Json item) {
+    Json body = putItemBody(std::move(table), std::move(item));
+    co_await exchange(m_http, signedRequest("PutItem", body), "PutItem");
+}
+
+} // namespace kelvara

@@ -1,0 +1,256 @@
+#include "cloud/vehicle_lookup_service.h"
+
+#include "core/async.h"
+#include "core/error.h"
+#include "cloud/auth_session_service.h"
+#include "cloud/aws/dynamodb_attributes.h"
+#include "cloud/aws/dynamodb_client.h"
+#include "cloud/vehicle_lookup_normalizers.h"
+#include "journal/logger_service.h"
+#include "journal/shared_diagnostic_logger.h"
+#include "models/vehicle_catalogue.h"
+
+#include <utility>
+
+namespace kelvara {
+namespace {
+
+/// What one cache access needs, gathered before its first wait: an access abandoned after its
+/// time limit may still be running when the lookup (and even the service) is gone.
+struct CacheAccess {
+    AuthSessionService* auth;
+    std::shared_ptr<HttpClient> http;
+    DynamoDbLocation location;
+    Clock* clock;
+};
+
+CacheAccess cacheAccess(AuthSessionService& auth, std::shared_ptr<HttpClient> http, DynamoDbLocation location,
+                        Clock* clock) {
+    return CacheAccess{&auth, std::move(http), std::move(location), clock};
+}
+
+QCoro::Task<std::unique_ptr<DynamoDbClient>> cacheClient(CacheAccess access) {
+    const CognitoAuthSession session = co_await access.auth->credentials();
+    const AwsCredentials& credentials = session.credentials.value();
+    co_return std::make_unique<DynamoDbClient>(access.http, access.location, credentials, *access.clock);
+}
+
+Json plateKeyValues(const std::string& plate) {
+    return Json{{":lp", toAttributeValue(plate)}};
+}
+
+QCoro::Task<std::optional<Json>> queryCachedRecord(CacheAccess access, std::string table, std::string plate) {
+    const std::unique_ptr<DynamoDbClient> client = co_await cacheClient(std::move(access));
+    Json values = plateKeyValues(plate);
+    const std::vector<Json> items = co_await client->query(std::move(table), "license_plate = :lp", std::move(values), 1);
+    if (items.empty()) {
+        co_return std::nullopt;
+    }
+    co_return fromAttributeMap(items.front());
+}
+
+QCoro::Task<> putCachedRecord(CacheAccess access, std::string table, Json record) {
+    const std::unique_ptr<DynamoDbClient> client = co_await cacheClient(std::move(access));
+    Json item = toAttributeMap(record);
+    co_await client->putItem(std::move(table), std::move(item));
+}
+
+Json countryData(const std::string& country) {
+    return Json{{"country", country}};
+}
+
+Json cacheData(const std::string& country, const std::string& table) {
+    return Json{{"country", country}, {"table", table}};
+}
+
+Json responseData(const std::string& country, int status) {
+    return Json{{"country", country}, {"status_code", status}};
+}
+
+std::string textMember(const Json& record, const char* key) {
+    const auto found = record.find(key);
+    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+Json completedData(const Json& record) {
+    std::string model = textMember(record, "model");
+    return Json{{"brand", textMember(record, "brand")},
+                {"model", model.empty() ? textMember(record, "series") : std::move(model)}};
+}
+
+HttpRequest vehicleDataRequest(const VehicleDataServiceSettings& service, const std::string& plate,
+                               const std::string& country) {
+    const std::string region = country == "Norway" ? "n" : "s";
+    return HttpRequest{
+        .method = "GET",
+        .url = service.origin + "/v3/app/" + service.accountIdentifier + "/license-plate/" + region + "/" + plate,
+        .headers = {{"x-auth-identifier", service.accountIdentifier},
+                    {"x-auth-key", service.apiKey},
+                    {"Accept", "application/json"},
+                    {"Accept-Language", "en"}},
+        .timeout = VehicleLookupService::kVehicleDataTimeout,
+    };
+}
+
+HttpRequest openDataRequest(const std::string& origin, const std::string& dataset, const std::string& plate) {
+    return HttpRequest{
+        .method = "GET",
+        .url = origin + "/resource/" + dataset + ".json?kenteken=" + plate,
+        .headers = {{"Accept", "application/json"}},
+        .timeout = VehicleLookupService::kOpenDataTimeout,
+    };
+}
+
+/// The answer's "result" when it says so; none for every other answer.
+const Json* vehicleDataResult(const Json& answer) {
+    if (!answer.is_object() || answer.value("success", Json()) != Json(true)) {
+        return nullptr;
+    }
+    const auto result = answer.find("result");
+    return result != answer.end() && result->is_object() ? &*result : nullptr;
+}
+
+bool hasUsableIdentity(const Json& record) {
+    return !textMember(record, "brand").empty() && !textMember(record, "engine_type").empty() &&
+           (!textMember(record, "series").empty() || !textMember(record, "model").empty());
+}
+
+} // namespace
+
+VehicleLookupService::VehicleLookupService(AuthSessionService& auth, VehicleCatalogue& catalogue,
+                                           DeploymentSettings settings, VehicleLookupOptions options)
+    : m_auth(auth), m_catalogue(catalogue), m_settings(std::move(settings)), m_options(std::move(options)) {
+    if (!m_options.httpFactory) {
+        m_options.httpFactory = makeHttpClientFactory();
+    }
+    m_http = m_options.httpFactory();
+}
+
+VehicleLookupService::~VehicleLookupService() {
+    m_http->close();
+}
+
+SharedDiagnosticLogger& VehicleLookupService::log() {
+    return m_auth.logger().logger();
+}
+
+QCoro::Task<Json> VehicleLookupService::lookup(std::string plate, std::string country) {
+    log().i("Vehicle lookup started", countryData(country));
+    try {
+        const Json record = co_await lookupRecord(std::move(plate), std::move(country));
+        co_await m_catalogue.load();
+        Json enriched = m_catalogue.enrichLookup(record);
+        log().i("Vehicle lookup completed", completedData(enriched));
+        co_return enriched;
+    } catch (...) {
+        log().w("Vehicle lookup failed", std::nullopt, std::current_exception());
+        throw;
+    }
+}
+
+QCoro::Task<Json> VehicleLookupService::lookupRecord(std::string typedPlate, std::string country) {
+    if (!m_auth.signedIn()) {
+        throw StateError("Please sign in first.");
+    }
+    const std::string plate = normalizeRegistrationPlate(typedPlate);
+    const std::optional<std::string> table = m_settings.cacheTable(country);
+    if (!table) {
+        throw StateError("Registration lookup is unavailable for this market. Use manual selection.");
+    }
+    std::optional<Json> cached = co_await readCache(*table, plate, country);
+    if (cached) {
+        log().i("Vehicle found in DynamoDB cache", countryData(country));
+        (*cached)["license_plate"] = plate;
+        (*cached)["lookup_country"] = country;
+        co_return std::move(*cached);
+    }
+    if (country == "Netherlands") {
+        co_return co_await lookupRdw(plate);
+    }
+    if (country == "Sweden" || country == "Norway") {
+        co_return co_await lookupTavrel(plate, country, *table);
+    }
+    throw StateError("No cached vehicle found. Fresh " + country +
+                     " lookup needs the company lookup proxy; use manual selection for this test.");
+}
+
+QCoro::Task<std::optional<Json>> VehicleLookupService::readCache(std::string table, std::string plate,
+                                                                 std::string country) {
+    std::shared_ptr<HttpClient> http = m_options.httpFactory();
+    try {
+        CacheAccess access = cacheAccess(m_auth, http, m_settings.cacheLocation(), m_options.clock);
+        std::optional<Json> cached = co_await withTimeout(queryCachedRecord(std::move(access), table, plate),
+                                                          m_options.cacheTimeout, "Vehicle cache read",
+                                                          *m_options.clock);
+        co_return cached;
+    } catch (...) {
+        // Abandoned or failed: nothing of the read may go on in the background.
+        http->close();
+        log().w("Vehicle cache could not be read; trying fresh lookup", cacheData(country, table),
+                std::current_exception());
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> VehicleLookupService::writeCache(std::string table, Json record, std::string country) {
+    std::shared_ptr<HttpClient> http = m_options.httpFactory();
+    try {
+        CacheAccess access = cacheAccess(m_auth, http, m_settings.cacheLocation(), m_options.clock);
+        co_await withTimeout(putCachedRecord(std::move(access), table, std::move(record)), m_options.cacheTimeout,
+                             "Vehicle cache write", *m_options.clock);
+        log().i("Fresh vehicle cached in DynamoDB", countryData(country));
+    } catch (...) {
+        http->close();
+        log().w("Vehicle found; cache write failed", std::nullopt, std::current_exception());
+    }
+}
+
+QCoro::Task<Json> VehicleLookupService::lookupTavrel(std::string plate, std::string country, std::string table) {
+    const VehicleDataServiceSettings service = m_settings.vehicleDataService();
+    HttpRequest request = vehicleDataRequest(service, plate, country);
+    log().i("Fetching vehicle from " + service.providerName, countryData(country));
+    const HttpResponse response = co_await m_http->send(std::move(request));
+    log().d(service.providerName + " response received", responseData(country, response.status));
+    if (response.status != 200) {
+        throw StateError(service.providerName + " registration lookup HTTP " + std::to_string(response.status) + ".");
+    }
+    const Json answer = parseJson(response.body.toStdString(), service.providerName + " answer");
+    const Json* result = vehicleDataResult(answer);
+    if (!result) {
+        throw StateError("Registration not found.");
+    }
+    Json record = normalizeTavrelVehicle(*result, plate);
+    if (!hasUsableIdentity(record)) {
+        throw StateError("Registration lookup returned no usable vehicle identity.");
+    }
+    co_await writeCache(std::move(table), record, country);
+    record["lookup_country"] = country;
+    co_return record;
+}
+
+QCoro::Task<Json> VehicleLookupService::lookupRdw(std::string plate) {
+    const std::string origin = m_settings.openDataOrigin();
+    const Json vehicles = co_await openDataRows(origin, kOpenDataVehicles, plate);
+    if (vehicles.empty()) {
+        throw StateError("Registration not found.");
+    }
+    if (!vehicles[0].is_object()) {
+        throw FormatError("The RDW vehicle row is not a JSON object.");
+    }
+    const Json fuels = co_await openDataRows(origin, kOpenDataFuels, plate);
+    co_return normalizeRdwVehicle(vehicles[0], fuels, plate);
+}
+
+QCoro::Task<Json> VehicleLookupService::openDataRows(std::string origin, std::string dataset, std::string plate) {
+    const HttpResponse response = co_await m_http->send(openDataRequest(origin, dataset, plate));
+    if (response.status != 200) {
+        throw StateError("RDW lookup HTTP " + std::to_string(response.status) + ".");
+    }
+    Json rows = parseJson(response.body.toStdString(), "RDW " + dataset + " answer");
+    if (!rows.is_array()) {
+        throw FormatError("The RDW " + dataset + " answer is not a JSON list.");
+    }
+    co_return rows;
+}
+
+} // namespace kelvara

@@ -1,0 +1,81 @@
+#include "cloud/aws/dynamodb_client.h"
+#include "core/error.h"
+#include "core/text.h"
+#include "platform/scripted_http_client.h"
+#include "kit/manual_clock.h"
+#include "kit/run_sync.h"
+#include "kit/thrown_text.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+using namespace kelvara::test;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+std::string headerOf(const HttpRequest& request, const std::string& name) {
+    for (const auto& [key, value] : request.headers) {
+        if (toLowerAscii(key) == toLowerAscii(name)) {
+            return value;
+        }
+    }
+    return "<absent>";
+}
+
+const AwsCredentials kCredentials{"ASIAEXAMPLEKEY", "secret/key", "session-token", {}};
+
+} // namespace
+
+TEST(DynamoDbClient, sendsSignedJson10CallsToTheRegionalEndpoint) {
+    ManualClock clock;
+    ScriptedHttp http(clock);
+    http.enqueue(ScriptedHttp::Step::answer(200, R"({"Count":1,"Items":[{"license_plate":{"S":"AB1"}}]})"));
+    http.enqueue(ScriptedHttp::Step::answer(200, "{}"));
+    const auto location = DynamoDbLocation::of("eu-north-1", std::nullopt, "cache");
+    DynamoDbClient reader(http.factory()(), location, kCredentials, clock);
+    const auto items = runSync(reader.query("VehicleDatabase", "license_plate = :lp", Json{{":lp", {{"S", "AB1"}}}}, 1));
+    DynamoDbClient writer(http.factory()(), location, kCredentials, clock);
+    runSync(writer.putItem("VehicleDatabase", Json{{"license_plate", {{"S", "AB1"}}}}));
+
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0], (Json{{"license_plate", {{"S", "AB1"}}}}));
+    ASSERT_EQ(http.sent().size(), 2u);
+    const HttpRequest& query = http.sent()[0].request;
+    EXPECT_EQ(query.method, "POST");
+    EXPECT_EQ(query.url, "https://dynamodb.eu-north-1.amazonaws.com/");
+    EXPECT_EQ(headerOf(query, "Content-Type"), "application/x-amz-json-1.0");
+    EXPECT_EQ(headerOf(query, "X-Amz-Target"), "DynamoDB_20120810.Query");
+    EXPECT_EQ(headerOf(query, "X-Amz-Security-Token"), "session-token");
+    EXPECT_THAT(headerOf(query, "Authorization"),
+                StartsWith("AWS4-HMAC-SHA256 Credential=ASIAEXAMPLEKEY/20260101/eu-north-1/dynamodb/aws4_request, "));
+    EXPECT_EQ(query.body->toStdString(),
+              R"({"TableName":"VehicleDatabase","KeyConditionExpression":"license_plate = :lp",)"
+              R"("ExpressionAttributeValues":{":lp":{"S":"AB1"}},"Limit":1})");
+    const HttpRequest& put = http.sent()[1].request;
+    EXPECT_EQ(headerOf(put, "X-Amz-Target"), "DynamoDB_20120810.PutItem");
+    EXPECT_EQ(put.body->toStdString(), R"({"TableName":"VehicleDatabase","Item":{"license_plate":{"S":"AB1"}}})");
+}
+
+TEST(DynamoDbClient, errorAnswersAndBadAddressesFailWithTheirKind) {
+    ManualClock clock;
+    ScriptedHttp http(clock);
+    http.enqueue(ScriptedHttp::Step::answer(
+        400, R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"Requested resource not found"})"));
+    http.enqueue(ScriptedHttp::Step::answer(200, "[]"));
+    const auto location = DynamoDbLocation::of("eu-north-1", "http://127.0.0.1:8000", "cache");
+    DynamoDbClient missing(http.factory()(), location, kCredentials, clock);
+    EXPECT_EQ(runSyncError(missing.putItem("Missing", Json::object())),
+              "ResourceNotFoundException: Requested resource not found");
+    DynamoDbClient listing(http.factory()(), location, kCredentials, clock);
+    EXPECT_EQ(runSyncError(listing.call("ListTables", Json::object())),
+              "FormatException: The DynamoDB ListTables answer is not a JSON object.");
+    EXPECT_EQ(http.sent()[0].request.url, "http://127.0.0.1:8000/");
+
+    EXPECT_THAT(thrownText([] { (void)DynamoDbLocation::of("eu-north-1", "http://cache.example", "cache"); }),
+                HasSubstr("cache endpoint must use https"));
+    EXPECT_THAT(thrownText([] { (void)DynamoDbLocation::of("Europe", std::nullopt, "cache"); }),
+                HasSubstr("cache region 'Europe' is malformed"));
+}
