@@ -1,5 +1,10 @@
 #include "app/desktop_shell.h"
 
+#include "app/account_page.h"
+#include "app/report_backend.h"
+#include "app/reports_controller.h"
+#include "app/reports_page.h"
+#include "platform/http/http_client.h"
 #include "app/view_helpers.h"
 #include "cloud/auth_session_service.h"
 #include "session/scan_controller.h"
@@ -64,7 +69,10 @@ QPushButton* destination(const char* key, const QString& label) {
 } // namespace
 
 DesktopShell::DesktopShell(AuthSessionService& account, ShellServices services, QWidget* parent)
-    : QWidget(parent), m_controller(new ShellController(account, std::move(services), this)) {
+    : QWidget(parent), m_controller(new ShellController(account, std::move(services), this)),
+      m_desktop(std::make_unique<SystemDesktopIntegration>(this)),
+      m_reports(new ReportsController(*m_controller, reportBackendOf(m_controller->reports()), *m_desktop,
+                                      makeHttpClientFactory(), this)) {
     setObjectName("desktopShell");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -177,7 +185,17 @@ QWidget* DesktopShell::makePageBody() {
     columnLayout->addWidget(m_pageError);
     m_pages = new QStackedWidget;
     for (const auto& placeholder : kPages) {
-        m_pages->addWidget(placeholderPage(placeholder));
+        switch (placeholder.page) {
+        case ShellPage::reports:
+            m_pages->addWidget(new ReportsPage(*m_reports));
+            break;
+        case ShellPage::account:
+            m_pages->addWidget(new AccountPage(*m_controller, *m_desktop));
+            break;
+        case ShellPage::rapidTest:
+            m_pages->addWidget(placeholderPage(placeholder));
+            break;
+        }
     }
     columnLayout->addWidget(m_pages);
     columnLayout->addStretch(1);

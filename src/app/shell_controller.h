@@ -21,6 +21,9 @@
 namespace kelvara {
 
 class AuthSessionService;
+class DiagnosticUploadService;
+class LoggerService;
+class ReportService;
 class ScanController;
 class SoftwareUpdates;
 
@@ -52,6 +55,10 @@ public:
     const ShellState& state() const { return m_state; }
     ScanController& scan() { return *m_scan; }
     AuthSessionService& account() { return m_account; }
+    SoftwareUpdates& updates() { return *m_services.updates; }
+    /// None when the logger knows no support folder.
+    const std::shared_ptr<DiagnosticUploadService>& uploads() const { return m_uploads; }
+    const std::shared_ptr<ReportService>& reports() const { return m_reports; }
     /// The test controller or the action runner is at work.
     bool windowBusy() const;
 
@@ -63,6 +70,10 @@ public:
     void signOut();
     /// Shows a transient message in the window.
     void message(const QString& text);
+    /// The confirmed report of the current reading (none after a reset); it decides the host's
+    /// unsaved-test flag.
+    void setReportResult(std::optional<Json> result);
+    void setSupportResult(std::string reference, std::string message);
 
     /// Loads the catalogue, the profiles, the adapters and the last used adapter.
     [[nodiscard]] QCoro::Task<> initialize();
@@ -90,6 +101,9 @@ private:
     }
     [[nodiscard]] static QCoro::Task<> guardedOperation(QPointer<ShellController> self, Operation operation,
                                                         SoftwareUpdates* updates);
+    void startUploads();
+    [[nodiscard]] static QCoro::Task<> startQueue(std::shared_ptr<DiagnosticUploadService> uploads,
+                                                  LoggerService& logger);
     void reportFailure(const std::exception_ptr& failure, const std::string& area);
     void bringIntoView(const std::string& area);
     bool unsavedTest() const;
@@ -97,6 +111,8 @@ private:
     AuthSessionService& m_account;
     ShellServices m_services;
     std::unique_ptr<ScanController> m_scan;
+    std::shared_ptr<DiagnosticUploadService> m_uploads;
+    std::shared_ptr<ReportService> m_reports;
     ProfileRepository m_profileRepository;
     VehicleCatalogue m_catalogue;
     ShellState m_state;
