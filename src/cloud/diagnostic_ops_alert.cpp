@@ -3,6 +3,7 @@
 #include "cloud/diagnostic_manifest_values.h"
 #include "journal/diagnostic_redaction.h"
 
+#include <initializer_list>
 #include <string>
 
 namespace kelvara {
@@ -27,29 +28,27 @@ Json firstReason(const Json& manifest) {
 
 Json diagnosticOpsAlertPayload(const Json& manifest, std::string_view eventType) {
     using detail::memberOrNull;
+    Json payload = Json::object();
+    const auto copy = [&](std::initializer_list<const char*> keys) {
+        for (const char* key : keys) {
+            payload[key] = memberOrNull(manifest, key);
+        }
+    };
+    payload["event_type"] = std::string(eventType);
+    payload["test_time"] = memberOrNull(manifest, "created_at");
+    copy({"certificate_id", "company_name", "locale"});
+    for (const char* key : {"brand", "model", "vin"}) {
+        payload[key] = valueOrUnknown(manifest, key);
+    }
+    payload["reason"] = firstReason(manifest);
+    payload["notification_class"] = "alert";
+    copy({"error_type", "error_message", "stack_trace", "app_version", "build_number", "platform"});
+    payload["client_type"] = "desktop";
+    payload["diagnostic_transport"] = "DoIP";
     Json context = Json::object();
     for (const char* key : {"test_id", "session_id", "profile_id", "profile_hash", "outcome"}) {
         context[key] = memberOrNull(manifest, key);
     }
-    Json payload = Json::object();
-    payload["event_type"] = std::string(eventType);
-    payload["test_time"] = memberOrNull(manifest, "created_at");
-    payload["certificate_id"] = memberOrNull(manifest, "certificate_id");
-    payload["company_name"] = memberOrNull(manifest, "company_name");
-    payload["locale"] = memberOrNull(manifest, "locale");
-    payload["brand"] = valueOrUnknown(manifest, "brand");
-    payload["model"] = valueOrUnknown(manifest, "model");
-    payload["vin"] = valueOrUnknown(manifest, "vin");
-    payload["reason"] = firstReason(manifest);
-    payload["notification_class"] = "alert";
-    payload["error_type"] = memberOrNull(manifest, "error_type");
-    payload["error_message"] = memberOrNull(manifest, "error_message");
-    payload["stack_trace"] = memberOrNull(manifest, "stack_trace");
-    payload["app_version"] = memberOrNull(manifest, "app_version");
-    payload["build_number"] = memberOrNull(manifest, "build_number");
-    payload["platform"] = memberOrNull(manifest, "platform");
-    payload["client_type"] = "desktop";
-    payload["diagnostic_transport"] = "DoIP";
     payload["context"] = std::move(context);
     return payload;
 }

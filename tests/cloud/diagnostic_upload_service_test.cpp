@@ -241,11 +241,11 @@ TEST_F(UploadQueue, recordsBeingRecordedAreNeverStaged) {
 TEST_F(UploadQueue, aPassEndsQuietlyWhenAnotherProcessHoldsTheLockOrAVehicleIsBusy) {
     const auto id = f.recordTest();
     auto queue = f.makeQueue();
+    int notified = 0; // outlives the block: later passes notify too
     {
         std::filesystem::create_directories(f.queueFolder());
         auto held = FileLock::tryAcquire(f.queueFolder() / "upload.lock");
         ASSERT_TRUE(held);
-        int notified = 0;
         QObject::connect(queue.get(), &DiagnosticUploadService::changed, [&] { ++notified; });
         runSync(queue->flush());
         EXPECT_EQ(f.storage->calls, 0);
