@@ -56,7 +56,7 @@ void warnUnknownLocale(std::string_view locale) {
 } // namespace
 
 std::string MarketConfig::reportApiBaseUrl(const DeploymentSettings& settings) {
-    std::string url = settings.requireText(kBaseUrlSetting);
+    std::string url = settings.requireText(DeploymentSettings::kReportApiBaseUrlSetting);
     while (!url.empty() && url.back() == '/') {
         url.pop_back();
     }

@@ -33,11 +33,9 @@ struct ReportRouteConfig {
 /// market gets the international one.
 class MarketConfig {
 public:
-    /// The deployment setting that holds the report API's base URL (its stage path included).
-    static constexpr const char* kBaseUrlSetting = "reportApiBaseUrl";
-
-    /// The base URL from the deployment settings, without trailing slashes, checked as a secure
-    /// URL; StateError or HttpClientError naming the problem otherwise.
+    /// The report API's base URL (its stage path included) from the deployment settings, without
+    /// trailing slashes, checked as a secure URL; StateError or HttpClientError naming the problem
+    /// otherwise. Every route of the report API is built on it.
     static std::string reportApiBaseUrl(const DeploymentSettings& settings);
 
     /// The market of the locale; an unknown locale is reported once per process on the debug

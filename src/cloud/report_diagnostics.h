@@ -3,10 +3,13 @@
 #include <qcoro/qcorotask.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace kelvara {
+
+class DiagnosticUploadService;
 
 /// What the report service asks of the diagnostic upload queue: to link each report outcome to
 /// the test's diagnostic record, and whether the queue carries a test's log itself.
@@ -20,5 +23,8 @@ public:
     /// True when the queue manages the record of `testId` for the signed-in account.
     [[nodiscard]] virtual QCoro::Task<bool> manages(std::optional<std::string> testId) = 0;
 };
+
+/// The upload queue as the report service sees it; none when there is no queue.
+std::shared_ptr<ReportDiagnostics> reportDiagnosticsOf(std::shared_ptr<DiagnosticUploadService> uploads);
 
 } // namespace kelvara

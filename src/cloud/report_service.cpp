@@ -537,7 +537,8 @@ QCoro::Task<> ReportService::fetchDealerInsight(std::string key, PreparedReport 
     if (!insight || !*insight.value) {
         co_return;
     }
-    auto patching = settled(m_history.patch(std::move(key), report.certificateId, dealerInsightMember(**insight.value)));
+    Json members = dealerInsightMember(**insight.value);
+    auto patching = settled(m_history.patch(std::move(key), report.certificateId, std::move(members)));
     // A history that cannot take the insight keeps the report without it.
     [[maybe_unused]] const Settled<void> patched = co_await std::move(patching);
 }

@@ -92,11 +92,12 @@ TEST(MarketConfig, everyMarketAndLocaleGetsItsRoutesAndLanguages) {
 }
 
 TEST(MarketConfig, theBaseUrlComesFromTheDeploymentAndMustBeSecure) {
-    EXPECT_EQ(MarketConfig::reportApiBaseUrl(DeploymentSettings::fromJson({{"reportApiBaseUrl", "https://a.test/dev/"}})),
-              "https://a.test/dev");
-    EXPECT_THROW(MarketConfig::reportApiBaseUrl(DeploymentSettings::fromJson(Json::object())), StateError);
-    EXPECT_THROW(MarketConfig::reportApiBaseUrl(DeploymentSettings::fromJson({{"reportApiBaseUrl", "http://a.test/dev"}})),
-                 HttpClientError);
+    const auto baseUrl = [](Json settings) {
+        return MarketConfig::reportApiBaseUrl(DeploymentSettings::fromJson(std::move(settings)));
+    };
+    EXPECT_EQ(baseUrl({{"reportApiBaseUrl", "https://a.test/dev/"}}), "https://a.test/dev");
+    EXPECT_THROW(baseUrl(Json::object()), StateError);
+    EXPECT_THROW(baseUrl({{"reportApiBaseUrl", "http://a.test/dev"}}), HttpClientError);
 }
 
 TEST(ReportRequestBody, wrapsTheCompactPayloadWithTheCellVoltageFlag) {

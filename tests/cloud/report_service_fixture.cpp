@@ -35,7 +35,9 @@ ReportServiceFixture::ReportServiceFixture(ReportAccount options) {
     identity.addUser({.email = kEmail,
                       .password = kPassword,
                       .groups = options.voucherCustomer ? Json("voucher_customers") : Json(),
-                      .attributes = {{"email", kEmail}, {"custom:company", options.company}, {"locale", options.locale}}});
+                      .attributes = {{"email", kEmail},
+                                     {"custom:company", options.company},
+                                     {"locale", options.locale}}});
     identity.setOtherRoutes(voucherApi.handler());
     reportServer.setHandler(reportApi.handler());
     voucherApi.answerJson("/voucher/balance", 200, R"({"remainingTests":3})");
@@ -80,9 +82,13 @@ std::shared_ptr<ReportService> ReportServiceFixture::makeService(std::optional<J
         });
 }
 
-std::unique_ptr<QSettings> ReportServiceFixture::preferences() const {
-    return std::make_unique<QSettings>(QString::fromStdString((support.path() / "preferences.ini").string()),
+std::unique_ptr<QSettings> ReportServiceFixture::preferencesIn(const std::filesystem::path& folder) {
+    return std::make_unique<QSettings>(QString::fromStdString((folder / "preferences.ini").string()),
                                        QSettings::IniFormat);
+}
+
+std::unique_ptr<QSettings> ReportServiceFixture::preferences() const {
+    return preferencesIn(support.path());
 }
 
 Json ReportServiceFixture::reportData() {

@@ -3,6 +3,8 @@
 #include "core/file_lock.h"
 #include "kit/run_sync.h"
 
+#include <QSettings>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -386,8 +388,8 @@ TEST(ReportService, eachMarketPostsOnItsRouteAndRecordsItsReportLanguage) {
         const auto requests = f.reportApi.requestsTo(c.route);
         ASSERT_EQ(requests.size(), 1u);
         const Json inner = ReportServiceFixture::innerPayload(requests[0]);
-        EXPECT_EQ(inner.contains("report_language") ? std::optional<std::string>(inner["report_language"]) : std::nullopt,
-                  c.bodyLanguage);
+        const Json language = inner.value("report_language", Json());
+        EXPECT_EQ(language.is_null() ? std::nullopt : std::optional<std::string>(language), c.bodyLanguage);
         EXPECT_EQ(inner["supports_cell_voltage_warning"], true);
         EXPECT_EQ((*historyEntry(f, report.certificateId))["report_language"], c.reportLanguage);
     }
@@ -455,4 +457,44 @@ TEST(ReportService, pendingReportsAreTheAccountsReadableOnes) {
     const auto unconfigured = f.makeService(Json{{"cloudConfiguration", f.identity.cloudConfiguration()}});
     EXPECT_THAT(runSyncError(unconfigured->submit(mine)), HasSubstr("reportApiBaseUrl"));
     EXPECT_TRUE(f.reportApi.requests().empty());
+}
+
+TEST(ReportServiceWithTheQueue, aSubmittedReportLeavesItsOutcomeBesideTheTestsRecord) {
+    DiagnosticQueueFixture f;
+    FakeHttpsServer reportServer;
+    FakeRoutes reportApi;
+    reportServer.setHandler(reportApi.handler());
+    reportApi.answerJson("/en", 200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+    const std::string testId = f.recordTest();
+    const auto queue = f.makeQueue();
+    const auto service = ReportService::create(
+        *f.account, reportDiagnosticsOf(queue),
+        DeploymentSettings::fromJson(Json{{"reportApiBaseUrl", reportServer.origin() + FakeRoutes::kStage}}),
+        ReportServiceOptions{
+            .httpFactory = makeHttpClientFactory(
+                {.clock = &f.clock, .extraCaCertificatesPem = {reportServer.certificatePem()}}),
+            .clock = &f.clock,
+            .storage = f.storage,
+            .preferences = [&f] { return ReportServiceFixture::preferencesIn(f.support.path()); },
+        });
+
+    Json data = ReportServiceFixture::reportData();
+    data["diagnostic_test_id"] = testId;
+    const PreparedReport report = runSync(service->prepare(data, f.scans(testId + ".log")));
+    EXPECT_EQ(f.manifest(testId)["certificate_id"], report.certificateId);
+    const ReportResult result = runSync(service->submit(report));
+
+    EXPECT_EQ(result.downloadUrl, ReportServiceFixture::kDownloadUrl);
+    ASSERT_EQ(service->loadHistory().size(), 1u);
+    EXPECT_EQ(service->loadHistory()[0]["certificate_id"], report.certificateId);
+    EXPECT_FALSE(std::filesystem::exists(f.support.path() / "pending_reports" / (report.certificateId + ".json")));
+    const Json outcome = parseJson(readFile(f.scans(testId + ".report.json")));
+    EXPECT_EQ(outcome["certificate_id"], report.certificateId);
+    EXPECT_EQ(outcome["outcome"], "report_complete");
+    // The queue carries the record's log, so the report service uploads none of its own.
+    for (const auto& stored : f.storage->stored) {
+        EXPECT_THAT(stored.path, HasSubstr("_desktop_doip_" + testId));
+    }
+    queue->dispose();
+    (void)waitUntil([&] { return service.use_count() == 1; });
 }
