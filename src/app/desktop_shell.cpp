@@ -1,5 +1,6 @@
 #include "app/desktop_shell.h"
 
+#include "app/test_page.h"
 #include "app/view_helpers.h"
 #include "cloud/auth_session_service.h"
 #include "session/scan_controller.h"
@@ -177,7 +178,8 @@ QWidget* DesktopShell::makePageBody() {
     columnLayout->addWidget(m_pageError);
     m_pages = new QStackedWidget;
     for (const auto& placeholder : kPages) {
-        m_pages->addWidget(placeholderPage(placeholder));
+        m_pages->addWidget(placeholder.page == ShellPage::rapidTest ? new TestPage(*m_controller)
+                                                                    : placeholderPage(placeholder));
     }
     columnLayout->addWidget(m_pages);
     columnLayout->addStretch(1);

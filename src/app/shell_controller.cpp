@@ -1,6 +1,7 @@
 #include "app/shell_controller.h"
 
 #include "app/customer_presentation.h"
+#include "app/test_page_controller.h"
 #include "cloud/auth_session_service.h"
 #include "cloud/mercedes_company_credentials.h"
 #include "core/async.h"
@@ -46,6 +47,7 @@ ShellController::ShellController(AuthSessionService& account, ShellServices serv
     m_scan = std::make_unique<ScanController>(logger, companyCredentialsFactory(m_account, m_services.deployment));
     m_state.market = lookupMarketFor(m_account.locale());
     connect(m_scan.get(), &ScanController::changed, this, &ShellController::stateChanged);
+    m_testPage = std::make_unique<TestPageController>(*this);
     detach(initialize());
 }
 
@@ -57,6 +59,7 @@ void ShellController::dispose() {
     if (m_disposed) {
         return;
     }
+    m_testPage->dispose();
     m_disposed = true;
     m_scan->dispose();
     detach(m_services.updates->setUnsavedTest(false));
@@ -88,6 +91,7 @@ QCoro::Task<> ShellController::initialize() {
             state.lastAdapter = std::move(lastAdapter);
             state.loading = false;
         });
+        m_testPage->chooseVehicle();
     } catch (...) {
         if (self) {
             const std::string text = errorText(std::current_exception());

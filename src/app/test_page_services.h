@@ -1,0 +1,27 @@
+#pragma once
+
+#include "core/json.h"
+#include "session/vehicle_connection_resolver.h"
+#include "session/vehicle_network_preparation.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <string>
+
+namespace kelvara {
+
+/// A registration lookup: the enriched record of a plate as typed in a country.
+using VehicleLookup = std::function<QCoro::Task<Json>(std::string plate, std::string country)>;
+
+/// What the test page works with besides the main window's own services. Empty members mean the
+/// program's own: the account's registration lookup, the elevated start through pkexec of the
+/// running program, the real discovery of the resolver. Tests put their fakes here.
+struct TestPageServices {
+    VehicleLookup lookup{};
+    WindowsVehicleNetworkPreparation::RunProcess runProcess{};
+    std::string hostExecutable{};
+    VehicleResolverEnvironment resolver{};
+};
+
+} // namespace kelvara
