@@ -35,7 +35,8 @@ DesktopStartup processStartup() {
 }
 
 QCoro::Task<> startAndShow(QWidget* window, std::function<void()> contentReady) {
-    RootView* root = co_await startDesktop(processStartup(), window);
+    auto starting = startDesktop(processStartup(), window);
+    RootView* root = co_await std::move(starting);
     if (root) {
         contentReady();
     }

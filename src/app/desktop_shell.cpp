@@ -187,7 +187,10 @@ QWidget* DesktopShell::makePageBody() {
     auto* content = new QWidget;
     auto* centred = new QHBoxLayout(content);
     centred->setContentsMargins(28, 0, 28, 0);
-    centred->addWidget(column, 1, Qt::AlignHCenter);
+    // The column takes the width up to its maximum; what is left is shared by both sides.
+    centred->addStretch(1);
+    centred->addWidget(column, 1000);
+    centred->addStretch(1);
     m_pageScroll = new QScrollArea;
     m_pageScroll->setObjectName("pageScroll");
     m_pageScroll->setWidgetResizable(true);

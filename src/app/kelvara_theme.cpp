@@ -54,7 +54,7 @@ QLineEdit { background: #222e35; border: 1px solid #2c3b43; border-radius: 8px; 
             selection-background-color: #22c3e6; selection-color: #10161a; }
 QLineEdit:focus { border: 1px solid #22c3e6; }
 QLineEdit:disabled { color: #5d6a70; }
-QPushButton { background: #222e35; border: 1px solid #2c3b43; border-radius: 10px; padding: 9px 18px; }
+QPushButton { outline: none; background: #222e35; border: 1px solid #2c3b43; border-radius: 10px; padding: 9px 18px; }
 QPushButton:hover { border-color: #22c3e6; }
 QPushButton:focus { border: 2px solid #22c3e6; }
 QPushButton:disabled { color: #5d6a70; border-color: #24323a; }
@@ -68,7 +68,8 @@ QPushButton[role="destination"] { background: transparent; border: none; border-
                                   padding: 10px 6px; color: #93a4ab; }
 QPushButton[role="destination"]:checked { background: #17313a; color: #22c3e6; font-weight: 600; }
 QPushButton[role="destination"]:focus { border: 1px solid #22c3e6; }
-QToolButton { background: transparent; border: 1px solid transparent; border-radius: 10px; padding: 6px; }
+QToolButton::menu-indicator { image: none; width: 0; }
+QToolButton { outline: none; background: transparent; border: 1px solid transparent; border-radius: 10px; padding: 6px; }
 QToolButton:hover, QToolButton:focus { border-color: #22c3e6; }
 QMenu { background: #182127; border: 1px solid #2c3b43; padding: 6px; }
 QMenu::item { padding: 8px 22px; border-radius: 6px; }

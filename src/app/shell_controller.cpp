@@ -112,9 +112,13 @@ QCoro::Task<> ShellController::action(Operation operation, std::string area) {
         state.area = area;
     });
     std::exception_ptr failure;
+    // Bound to locals first: g++ 12 destroys a temporary made inside a co_await expression twice.
+    std::function<QCoro::Task<>()> guarded = [self, operation, updates] {
+        return guardedOperation(self, operation, updates);
+    };
     try {
-        co_await updates->protect<void>(
-            [self, operation, updates] { return guardedOperation(self, operation, updates); });
+        auto run = updates->protect<void>(std::move(guarded));
+        co_await std::move(run);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,0 +1,79 @@
+#include "app/plain_http_front.h"
+#include "cloud/fake_identity_service.h"
+#include "core/atomic_file.h"
+#include "kit/temp_dir.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace kelvara::test {
+namespace {
+
+constexpr const char* kEmail = "smoke@workshop.test";
+constexpr const char* kPassword = "smoke test 4";
+
+/// The cloud configuration of `identity` with both pools reached through `origin`.
+Json configurationThrough(const FakeIdentityService& identity, const std::string& origin) {
+    Json document = identity.cloudConfiguration();
+    auto& plugin = document["auth"]["plugins"]["awsCognitoAuthPlugin"];
+    plugin["CognitoUserPool"]["Default"]["Endpoint"] = origin + "/";
+    plugin["CredentialsProvider"]["CognitoIdentity"]["Default"]["Endpoint"] = origin + "/";
+    return document;
+}
+
+bool hasTool(const char* name) {
+    return !QStandardPaths::findExecutable(name).isEmpty();
+}
+
+// The shipped program in a virtual X server, signed in through its own window against the
+// loopback identity fake; the test answers the fake's requests while the program runs.
+TEST(DesktopSmoke, signsInThroughTheWindowAndShowsTheMainWindow) {
+    for (const char* tool : {"xvfb-run", "xdotool", "import"}) {
+        if (!hasTool(tool)) {
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+        }
+    }
+    FakeIdentityService identity;
+    identity.addUser({.email = kEmail,
+                      .password = kPassword,
+                      .attributes = {{"email", kEmail}, {"custom:company", "Nordic EV Service Centre"}}});
+    PlainHttpFront front(identity.server().port(), identity.server().certificatePem());
+    TempDir home;
+    const auto deployment = home / "deployment.json";
+    writeFileAtomically(deployment, dumpPretty(Json{{"cloudConfiguration", configurationThrough(identity, front.origin())}}));
+    const std::filesystem::path screenshot = std::filesystem::path(KELVARA_SCREENSHOT_DIR) / "desktop_smoke.png";
+    std::filesystem::create_directories(screenshot.parent_path());
+    std::filesystem::remove(screenshot);
+
+    QProcess run;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KELVARA_DEPLOYMENT", QString::fromStdString(deployment.string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+    environment.remove("QT_QPA_PLATFORM");
+    run.setProcessEnvironment(environment);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start("xvfb-run", {"-a", "-s", "-screen 0 1280x720x24", KELVARA_SOURCE_DIR "/tests/app/desktop_smoke.sh",
+                           KELVARA_DESKTOP_PROGRAM, kEmail, kPassword,
+                           QString::fromStdString(screenshot.string())});
+    ASSERT_TRUE(run.waitForStarted(10000));
+    const bool finished = QTest::qWaitFor([&] { return run.state() == QProcess::NotRunning; }, 120000);
+    if (!finished) {
+        run.kill();
+        run.waitForFinished(5000);
+    }
+    const std::string output = run.readAll().toStdString();
+    ASSERT_TRUE(finished) << output;
+    EXPECT_EQ(run.exitCode(), 0) << output;
+    EXPECT_NE(output.find("shell shown"), std::string::npos) << output;
+    EXPECT_EQ(identity.calls("RespondToAuthChallenge"), 1);
+    EXPECT_TRUE(std::filesystem::exists(screenshot));
+}
+
+} // namespace
+} // namespace kelvara::test
