@@ -79,6 +79,17 @@ std::string providerNameOf(const DeploymentSettings& deployment) {
     return name && name->is_string() ? name->get<std::string>() : std::string();
 }
 
+QCoro::Task<VehicleConnectionResolution> resolveConnection(CancelSignal cancel,
+                                                           std::vector<VehicleConnection> candidates,
+                                                           std::string expectedVin,
+                                                           std::optional<std::string> identifiedAdapter, LogSink log,
+                                                           std::optional<std::string> lastAdapter,
+                                                           DiagnosticProfile profile) {
+    return VehicleConnectionResolver::resolve(std::move(cancel), std::move(candidates), std::move(expectedVin),
+                                              std::move(identifiedAdapter), std::move(log), std::move(lastAdapter),
+                                              std::move(profile));
+}
+
 /// The program's elevated start, or the test's stand-in for the process it runs.
 std::unique_ptr<WindowsVehicleNetworkPreparation> networkPreparationFor(const TestPageServices& services) {
     if (!services.runProcess) {
@@ -333,7 +344,8 @@ void TestPageController::lookupPlate() {
 QCoro::Task<> TestPageController::lookupOperation() {
     const QPointer<TestPageController> self(this);
     const std::string typed = m_shell.state().testPage.fields.registration;
-    const Json record = co_await m_lookup(typed, m_shell.state().market);
+    auto looking = m_lookup(typed, m_shell.state().market);
+    const Json record = co_await std::move(looking);
     if (!self || !shown()) {
         co_return;
     }
@@ -403,7 +415,8 @@ void TestPageController::checkCableGuide() {
 
 QCoro::Task<> TestPageController::startCableGuideOperation() {
     const QPointer<TestPageController> self(this);
-    auto adapters = co_await m_shell.services().inventory();
+    auto listing = m_shell.services().inventory();
+    auto adapters = co_await std::move(listing);
     if (!self || !shown()) {
         co_return;
     }
@@ -420,7 +433,8 @@ QCoro::Task<> TestPageController::startCableGuideOperation() {
 
 QCoro::Task<> TestPageController::checkCableGuideOperation() {
     const QPointer<TestPageController> self(this);
-    auto adapters = co_await m_shell.services().inventory();
+    auto listing = m_shell.services().inventory();
+    auto adapters = co_await std::move(listing);
     if (!self || !shown() || !m_shell.state().testPage.cableGuide) {
         co_return;
     }
@@ -499,7 +513,8 @@ QCoro::Task<> TestPageController::readOperation() {
     m_shell.bringIntoView(shell_area::kTest);
 
     auto attempt = diagnosticAttempt();
-    const auto outcome = co_await settled(std::move(attempt));
+    auto attempting = settled(std::move(attempt));
+    const auto outcome = co_await std::move(attempting);
     if (!self) {
         outcome.rethrowFailure();
         co_return;
@@ -519,7 +534,8 @@ QCoro::Task<> TestPageController::diagnosticAttempt() {
     const QPointer<TestPageController> self(this);
     ScanController& scan = m_shell.scan();
     const TestPageState& page = m_shell.state().testPage;
-    co_await scan.beginTest(attemptMetadata(page), page.profile, page.reuseTestId);
+    auto beginning = scan.beginTest(attemptMetadata(page), page.profile, page.reuseTestId);
+    co_await std::move(beginning);
     if (!self) {
         co_return;
     }
@@ -531,7 +547,8 @@ QCoro::Task<> TestPageController::diagnosticAttempt() {
     m_shell.change([&](ShellState& state) { state.testPage.reuseTestId = started; });
 
     auto body = readVehicle();
-    const auto outcome = co_await settled(std::move(body));
+    auto reading = settled(std::move(body));
+    const auto outcome = co_await std::move(reading);
     if (!self) {
         outcome.rethrowFailure();
         co_return;
@@ -539,7 +556,8 @@ QCoro::Task<> TestPageController::diagnosticAttempt() {
     if (outcome.failure) {
         scan.recordFailure(outcome.failure);
     }
-    co_await scan.finishAttempt();
+    auto finishing = scan.finishAttempt();
+    co_await std::move(finishing);
     if (self && shown()) {
         const auto reference = testId();
         m_shell.change([&](ShellState& state) { state.testPage.supportReference = reference; });
@@ -549,7 +567,8 @@ QCoro::Task<> TestPageController::diagnosticAttempt() {
 
 QCoro::Task<std::vector<DiagnosticNetworkInterface>> TestPageController::listAdapters(const char* logPrefix) {
     const QPointer<TestPageController> self(this);
-    auto adapters = co_await m_shell.services().inventory();
+    auto listing = m_shell.services().inventory();
+    auto adapters = co_await std::move(listing);
     if (self) {
         m_shell.scan().log(logPrefix + dumpCompact(adaptersJson(adapters)));
     }
@@ -564,7 +583,8 @@ QCoro::Task<> TestPageController::readVehicle() {
     }
     m_shell.change([](ShellState& state) { state.testPage.connectionCheckRunning = true; });
     auto checking = checkConnection();
-    const auto checked = co_await settled(std::move(checking));
+    auto settling = settled(std::move(checking));
+    const auto checked = co_await std::move(settling);
     if (!self) {
         co_return;
     }
@@ -592,11 +612,13 @@ QCoro::Task<> TestPageController::readVehicle() {
         changed.reportResult.reset();
         changed.readingStarted = true;
     });
-    co_await m_shell.scan().run(vin, options, profile, target);
+    auto running = m_shell.scan().run(vin, options, profile, target);
+    co_await std::move(running);
     if (!self || !shown()) {
         co_return;
     }
-    co_await takeOverReading(std::move(vehicle));
+    auto takingOver = takeOverReading(std::move(vehicle));
+    co_await std::move(takingOver);
 }
 
 QCoro::Task<> TestPageController::takeOverReading(VehicleDetails vehicle) {
@@ -636,7 +658,8 @@ QCoro::Task<> TestPageController::takeOverReading(VehicleDetails vehicle) {
 
 QCoro::Task<bool> TestPageController::checkConnection() {
     const QPointer<TestPageController> self(this);
-    auto adapters = co_await listAdapters("Adapter inventory: ");
+    auto listing = listAdapters("Adapter inventory: ");
+    auto adapters = co_await std::move(listing);
     if (!self || !shown()) {
         co_return false;
     }
@@ -660,7 +683,8 @@ QCoro::Task<bool> TestPageController::checkConnection() {
         if (std::any_of(listed.begin(), listed.end(), [](const auto& adapter) {
                 return adapter.kind == DiagnosticAdapterKind::wired && adapter.isConnected();
             })) {
-            const bool prepared = co_await prepareVehicleNetwork();
+            auto preparing = prepareVehicleNetwork();
+            const bool prepared = co_await std::move(preparing);
             if (!self || !prepared) {
                 co_return false;
             }
@@ -668,10 +692,11 @@ QCoro::Task<bool> TestPageController::checkConnection() {
     }
 
     const TestPageState& page = m_shell.state().testPage;
-    auto resolving = VehicleConnectionResolver::resolve(*m_stopSignal, connections(), page.fields.vin,
-                                                        page.identifiedAdapter, m_shell.scan().logSink(),
-                                                        m_shell.state().lastAdapter, *page.profile,
-                                                        m_shell.services().testPage.resolver);
+    const ConnectionResolver& given = m_shell.services().testPage.resolve;
+    const ConnectionResolver resolve = given ? given : ConnectionResolver(resolveConnection);
+    auto resolving = resolve(*m_stopSignal, connections(), page.fields.vin,
+                                                              page.identifiedAdapter, m_shell.scan().logSink(),
+                                                              m_shell.state().lastAdapter, *page.profile);
     const VehicleConnectionResolution resolution = co_await std::move(resolving);
     if (!self || !shown() || stopped()) {
         co_return false;
@@ -691,7 +716,8 @@ QCoro::Task<bool> TestPageController::checkConnection() {
         m_shell.scan().log("Selected vehicle identification: " + dumpCompact(resolution.vehicle->toJson()));
     }
     if (!isIPv4Field(m_shell.state().testPage.fields.vehicleIp)) {
-        const bool found = co_await findVehicle();
+        auto finding = findVehicle();
+        const bool found = co_await std::move(finding);
         co_return found;
     }
     co_return true;
@@ -722,11 +748,13 @@ QCoro::Task<bool> TestPageController::prepareVehicleNetwork() {
     };
     try {
         m_shell.scan().log("Preparing vehicle network: " + dumpCompact(plan.toJson()));
-        co_await m_preparation->prepare(plan);
+        auto preparing = m_preparation->prepare(plan);
+        co_await std::move(preparing);
         if (!self) {
             co_return false;
         }
-        auto adapters = co_await listAdapters("Adapter inventory after preparation: ");
+        auto listing = listAdapters("Adapter inventory after preparation: ");
+        auto adapters = co_await std::move(listing);
         if (!self) {
             co_return false;
         }
@@ -771,7 +799,8 @@ QCoro::Task<bool> TestPageController::findVehicle() {
         throw FormatError("The DoIP protocol version must be a whole number.");
     }
     auto discovering = scan.discover(targets, trimmed(fields.sourceIp), port, static_cast<int>(*protocolVersion));
-    const auto discovered = co_await settled(std::move(discovering));
+    auto settling = settled(std::move(discovering));
+    const auto discovered = co_await std::move(settling);
     if (!self || !shown() || scan.state().cancelled) {
         co_return false;
     }

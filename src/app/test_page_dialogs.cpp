@@ -109,7 +109,8 @@ QCoro::Task<bool> TestPageDialogBoxes::approveNetworkPreparation(NetworkConsentT
     layout->addLayout(buttons);
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(approve, &QPushButton::clicked, dialog, &QDialog::accept);
-    const int code = co_await answerOf(dialog, std::move(stop));
+    auto answering = answerOf(dialog, std::move(stop));
+    const int code = co_await std::move(answering);
     co_return code == QDialog::Accepted;
 }
 
@@ -128,7 +129,8 @@ QCoro::Task<std::optional<std::size_t>> TestPageDialogBoxes::chooseConnectedVehi
         QObject::connect(option, &QPushButton::clicked, dialog, [dialog, code] { dialog->done(code); });
         layout->addWidget(option);
     }
-    const int code = co_await answerOf(dialog, std::move(stop));
+    auto answering = answerOf(dialog, std::move(stop));
+    const int code = co_await std::move(answering);
     if (code < kFirstChoice || static_cast<std::size_t>(code - kFirstChoice) >= vins.size()) {
         co_return std::nullopt;
     }
