@@ -341,7 +341,7 @@ QFrame* TestPage::makeStatusPanel() {
     m_cableGuideText->setObjectName("cableGuideText");
     guide->addWidget(m_cableGuideText);
     auto* guideButtons = new QHBoxLayout;
-    m_checkCableGuide = button({}, "checkCableGuide", "filled");
+    m_checkCableGuide = button("I've disconnected the cable", "checkCableGuide", "filled");
     m_checkCableGuide->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
     m_closeCableGuide = button("Close cable guide", "closeCableGuide", "text");
     guideButtons->addWidget(m_checkCableGuide);
