@@ -16,6 +16,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -135,6 +137,26 @@ QVBoxLayout* column(int spacing = 12) {
     return layout;
 }
 
+/// A small car in side view, drawn in the text colour.
+QPixmap carPicture(const QColor& colour) {
+    constexpr int kSide = 24;
+    QPixmap picture(kSide, kSide);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRoundedRect(QRectF(2, 10, 20, 7), 2.5, 2.5);
+    painter.drawRoundedRect(QRectF(6, 5.5, 11, 7), 3, 3);
+    painter.setBrush(QColor(0x11, 0x17, 0x1b));
+    painter.drawEllipse(QPointF(7, 17.5), 3, 3);
+    painter.drawEllipse(QPointF(17, 17.5), 3, 3);
+    painter.setBrush(colour);
+    painter.drawEllipse(QPointF(7, 17.5), 1.6, 1.6);
+    painter.drawEllipse(QPointF(17, 17.5), 1.6, 1.6);
+    return picture;
+}
+
 void announce(QWidget* widget) {
     QAccessibleEvent event(widget, QAccessible::Alert);
     QAccessible::updateAccessibility(&event);
@@ -224,7 +246,7 @@ QWidget* TestPage::makeLookupMode() {
     layout->addWidget(new FormGrid({labelledField("Registration number", m_registration),
                                     labelledField("Country", m_country)}));
     auto* buttons = new QHBoxLayout;
-    m_lookupButton = button("Look up vehicle", "lookupVehicle", "filled");
+    m_lookupButton = button("Look up vehicle", "lookupVehicle", "primary");
     m_selectManually = button("Select manually", "selectManually");
     buttons->addWidget(m_lookupButton);
     buttons->addWidget(m_selectManually);
@@ -269,7 +291,7 @@ QWidget* TestPage::makeManualMode() {
     m_variantBox = labelledField("Variant", m_variant);
     layout->addWidget(m_variantBox);
     auto* buttons = new QHBoxLayout;
-    m_confirmVehicle = button("Use this vehicle", "confirmVehicle", "filled");
+    m_confirmVehicle = button("Use this vehicle", "confirmVehicle", "primary");
     m_backToLookup = button("Back to registration lookup", "backToLookup");
     buttons->addWidget(m_confirmVehicle);
     buttons->addWidget(m_backToLookup);
@@ -281,7 +303,8 @@ QWidget* TestPage::makeManualMode() {
 QFrame* TestPage::makeSummaryPanel() {
     auto* layout = column(8);
     auto* titleRow = new QHBoxLayout;
-    auto* icon = new QLabel("\U0001F697");
+    auto* icon = new QLabel;
+    icon->setPixmap(carPicture(palette().color(QPalette::WindowText)));
     icon->setAccessibleName("Vehicle");
     titleRow->addWidget(icon);
     m_summaryTitle = sectionTitle({});
@@ -341,7 +364,7 @@ QFrame* TestPage::makeStatusPanel() {
     m_cableGuideText->setObjectName("cableGuideText");
     guide->addWidget(m_cableGuideText);
     auto* guideButtons = new QHBoxLayout;
-    m_checkCableGuide = button("I've disconnected the cable", "checkCableGuide", "filled");
+    m_checkCableGuide = button("I've disconnected the cable", "checkCableGuide", "primary");
     m_checkCableGuide->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
     m_closeCableGuide = button("Close cable guide", "closeCableGuide", "text");
     guideButtons->addWidget(m_checkCableGuide);
@@ -355,7 +378,7 @@ QFrame* TestPage::makeStatusPanel() {
     layout->addWidget(m_cableNotice);
 
     auto* buttons = new QHBoxLayout;
-    m_readBattery = button("Start test", "readBattery", "filled");
+    m_readBattery = button("Start test", "readBattery", "primary");
     m_stopTest = button("Stop test", "stopTest");
     m_stopTest->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
     m_toggleHelp = button("Get help", "toggleHelp");
@@ -677,7 +700,7 @@ void TestPage::refreshStatus() {
 void TestPage::refreshReportArea() {
     QStringList lines;
     for (const auto& [name, value] : m_shell.scan().state().decoded.items()) {
-        lines << qText(name + ": " + jsonText(value));
+        lines << qText((name == "vin" ? std::string("VIN") : name) + ": " + jsonText(value));
     }
     setTextOf(m_decodedValues, lines.join('\n'));
 }

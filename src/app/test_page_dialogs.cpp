@@ -103,7 +103,7 @@ QCoro::Task<bool> TestPageDialogBoxes::approveNetworkPreparation(NetworkConsentT
     buttons->addStretch(1);
     auto* cancel = dialogButton("Cancel", "cancelNetworkPreparation");
     auto* approve = dialogButton("Prepare and start test", "approveNetworkPreparation");
-    approve->setProperty("role", "filled");
+    approve->setProperty("role", "primary");
     buttons->addWidget(cancel);
     buttons->addWidget(approve);
     layout->addLayout(buttons);
