@@ -54,6 +54,9 @@ done
 if [[ -x "$build/bin/kelvara_desktop" ]]; then
   expect_file ./opt/kelvara-desktop/kelvara_desktop
 fi
+if [[ -e "$build/bin/data/libkelvara_app.so" ]]; then
+  expect_file ./opt/kelvara-desktop/data/libkelvara_app.so
+fi
 
 if [[ $failures -ne 0 ]]; then
   exit 1

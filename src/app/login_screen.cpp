@@ -24,7 +24,7 @@ namespace {
 constexpr int kColumnWidth = 440;
 
 /// An open eye, or a crossed one.
-QIcon eyeIcon(bool crossed) {
+QIcon drawEyeIcon(bool crossed) {
     QPixmap pixmap(40, 40);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -37,6 +37,12 @@ QIcon eyeIcon(bool crossed) {
         painter.drawLine(QPointF(7, 33), QPointF(33, 7));
     }
     return QIcon(pixmap);
+}
+
+const QIcon& eyeIcon(bool crossed) {
+    static const QIcon open = drawEyeIcon(false);
+    static const QIcon shown = drawEyeIcon(true);
+    return crossed ? shown : open;
 }
 
 QLineEdit* field(const char* key, const QString& label) {

@@ -6,6 +6,7 @@
 #include "core/async.h"
 
 #include <QLineEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kelvara {
@@ -28,7 +29,8 @@ RootView::RootView(AuthSessionService& account, ShellServices shellServices, QWi
     m_layout->setContentsMargins(0, 0, 0, 0);
     connect(&m_account, &AuthSessionService::changed, this, &RootView::follow);
     follow();
-    detach(restoreSession(m_account));
+    // On the next turn, so that the first screen is drawn while the session is restored.
+    QTimer::singleShot(0, this, [this] { detach(restoreSession(m_account)); });
 }
 
 LoginScreen* RootView::loginScreen() const {

@@ -1,7 +1,7 @@
 #include "host/host_window.h"
 
 #include "core/deployment_settings.h"
-#include "host/update_dialogs.h"
+#include "host/message_box_update_prompt.h"
 
 #include <QVBoxLayout>
 
@@ -26,7 +26,7 @@ HostWindow::HostWindow() : m_content(new QWidget(this)) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_content);
     m_updater = std::make_unique<AppcastUpdater>(
-        AppcastUpdaterOptions{.prompt = std::make_shared<UpdateDialogs>(this), .log = logToConsole});
+        AppcastUpdaterOptions{.prompt = std::make_shared<MessageBoxUpdatePrompt>(this), .log = logToConsole});
     m_updateChannel = std::make_unique<SoftwareUpdateChannel>(
         *m_updater, SoftwareUpdateSettings::ofThisBuild(DeploymentSettings::load()), this,
         SoftwareUpdateChannelOptions{.log = logToConsole});

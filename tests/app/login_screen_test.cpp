@@ -6,6 +6,7 @@
 #include "app/root_view.h"
 #include "kit/run_sync.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -71,6 +72,23 @@ TEST_F(SignInTest, signingInShowsTheMainWindow) {
     ASSERT_TRUE(waitForShell());
     EXPECT_TRUE(fixture.account->signedIn());
     EXPECT_TRUE(QTest::qWaitFor([this] { return root->loginScreen() == nullptr; }, kWaitMs));
+}
+
+TEST_F(SignInTest, tabReachesEveryControlInOrderAndEachHasAName) {
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    email()->setFocus();
+    std::vector<std::string> visited{QApplication::focusWidget()->objectName().toStdString()};
+    for (int step = 0; step < 4; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_FALSE(focused->accessibleName().isEmpty() && focused->property("text").toString().isEmpty())
+            << focused->objectName().toStdString();
+        visited.push_back(focused->objectName().toStdString());
+    }
+    EXPECT_EQ(visited, (std::vector<std::string>{"loginEmail", "loginPassword", "loginPasswordVisibility", "signIn",
+                                                 "forgotPassword"}));
 }
 
 TEST_F(SignInTest, identityFailuresShowTheirCustomerText) {
