@@ -4,6 +4,7 @@
 #include "app/report_backend.h"
 #include "cloud/diagnostic_upload_service.h"
 #include "cloud/report_service.h"
+#include "app/test_page_controller.h"
 #include "cloud/auth_session_service.h"
 #include "cloud/mercedes_company_credentials.h"
 #include "core/async.h"
@@ -51,6 +52,7 @@ ShellController::ShellController(AuthSessionService& account, ShellServices serv
     m_reports = ReportService::create(m_account, reportDiagnosticsOf(m_uploads), m_services.deployment);
     m_state.market = lookupMarketFor(m_account.locale());
     connect(m_scan.get(), &ScanController::changed, this, &ShellController::stateChanged);
+    m_testPage = std::make_unique<TestPageController>(*this);
     detach(initialize());
 }
 
@@ -62,6 +64,7 @@ void ShellController::dispose() {
     if (m_disposed) {
         return;
     }
+    m_testPage->dispose();
     m_disposed = true;
     m_scan->dispose();
     detach(m_services.updates->setUnsavedTest(false));
@@ -117,6 +120,7 @@ QCoro::Task<> ShellController::initialize() {
             state.lastAdapter = std::move(lastAdapter);
             state.loading = false;
         });
+        m_testPage->chooseVehicle();
     } catch (...) {
         if (self) {
             const std::string text = errorText(std::current_exception());

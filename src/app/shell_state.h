@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/test_page_state.h"
 #include "core/json.h"
 #include "models/diagnostic_profile.h"
 #include "protocol/network/diagnostic_network_interface.h"
@@ -40,6 +41,7 @@ struct ShellState {
     std::optional<Json> reportResult{};
     std::optional<std::string> supportReference{}; ///< of the last diagnostics sent or the last attempt
     std::optional<std::string> supportMessage{};   ///< the result of the last sending of diagnostics
+    TestPageState testPage{};
 };
 
 /// What the frame around the pages shows.
