@@ -203,11 +203,11 @@ void AccountPage::refreshSupport(bool busy) {
     setText(m_pendingLine, text(pendingUploadLine(uploads ? uploads->pendingUploadCount() : 0)));
     m_uploadWarning->setVisible(uploads && uploads->lastError().has_value());
 
-    const QString message = text(state.supportMessage.value_or(""));
+    const QString message = text(state.testPage.supportMessage.value_or(""));
     const bool messageChanged = m_supportMessage->findChild<QLabel*>()->text() != message;
-    m_supportMessage->setVisible(state.supportMessage.has_value());
+    m_supportMessage->setVisible(state.testPage.supportMessage.has_value());
     setNoticeText(m_supportMessage, message);
-    if (messageChanged && state.supportMessage) {
+    if (messageChanged && state.testPage.supportMessage) {
         // Announced the way a live region is: screen readers read the new text at once.
         QAccessibleEvent event(m_supportMessage->findChild<QLabel*>(), QAccessible::NameChanged);
         QAccessible::updateAccessibility(&event);
@@ -222,7 +222,7 @@ void AccountPage::refreshSupport(bool busy) {
 
 std::string AccountPage::supportReference() {
     const auto* uploads = m_controller.uploads().get();
-    return supportReferenceFor(m_controller.state().supportReference,
+    return supportReferenceFor(m_controller.state().testPage.supportReference,
                                currentTestId(m_controller),
                                uploads ? uploads->latestTestId() : std::nullopt);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "cloud/report_diagnostics.h"
 #include "cloud/report_records.h"
 #include "core/json.h"
 
@@ -14,7 +13,6 @@
 
 namespace kelvara {
 
-class DiagnosticUploadService;
 class ReportService;
 
 /// The report work the window asks for; the program's is the report service, tests use a fake.
@@ -34,8 +32,5 @@ public:
 
 /// The report service behind the window's reports.
 std::shared_ptr<ReportBackend> reportBackendOf(std::shared_ptr<ReportService> service);
-
-/// The upload queue as the report service reaches it.
-std::shared_ptr<ReportDiagnostics> reportDiagnosticsOf(std::shared_ptr<DiagnosticUploadService> uploads);
 
 } // namespace kelvara

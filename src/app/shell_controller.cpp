@@ -1,7 +1,7 @@
 #include "app/shell_controller.h"
 
 #include "app/customer_presentation.h"
-#include "app/report_backend.h"
+#include "cloud/report_diagnostics.h"
 #include "cloud/diagnostic_upload_service.h"
 #include "cloud/report_service.h"
 #include "app/test_page_controller.h"
@@ -241,8 +241,8 @@ void ShellController::setReportResult(std::optional<Json> result) {
 
 void ShellController::setSupportResult(std::string reference, std::string message) {
     change([&](ShellState& state) {
-        state.supportReference = std::move(reference);
-        state.supportMessage = std::move(message);
+        state.testPage.supportReference = std::move(reference);
+        state.testPage.supportMessage = std::move(message);
     });
 }
 

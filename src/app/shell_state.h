@@ -39,8 +39,6 @@ struct ShellState {
     std::optional<std::string> lastAdapter{};
     bool readingStarted{false};
     std::optional<Json> reportResult{};
-    std::optional<std::string> supportReference{}; ///< of the last diagnostics sent or the last attempt
-    std::optional<std::string> supportMessage{};   ///< the result of the last sending of diagnostics
     TestPageState testPage{};
 };
 
