@@ -1,5 +1,7 @@
 #include "app/report_form_rules.h"
 
+#include "app/report_reading_fixture.h"
+
 #include "core/error.h"
 
 #include <gmock/gmock.h>
@@ -13,33 +15,17 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr const char* kVin = "YV1XZK7V1P2000001";
+constexpr const char* kVin = kReportVin;
 
-ReportReading finishedReading() {
-    ReportReading reading;
-    VehicleDetails vehicle;
-    vehicle.brand = "Volvo";
-    vehicle.model = "EX40";
-    vehicle.vin = kVin;
-    reading.attemptDetails = vehicle;
-    reading.hasBatteryValues = true;
-    reading.decoded = Json{{"vin", kVin}, {"soh", 96.5}};
+/// The finished reading with a decoded value, its journal and the test's metadata.
+ReportReading journalledReading() {
+    ReportReading reading = finishedReading();
+    reading.decoded["soh"] = 96.5;
     reading.testId = "T-1";
     reading.testMetadata = Json{{"profile_hash", "abc"}, {"session_id", "s-1"}, {"app_version", "1.2.0"},
                                 {"build_number", "7"}};
     return reading;
 }
-
-ReportSelection volvoSelection() {
-    return {.brand = "Volvo",
-            .model = "EX40",
-            .modelYear = 2024,
-            .profileId = "volvo_ex40",
-            .vinField = kVin,
-            .grossCapacityField = "82",
-            .netCapacityField = "78"};
-}
-
 std::string failureOf(const ReportReading& reading, const ReportSelection& selection) {
     try {
         (void)reportDataFor(reading, selection);
@@ -107,7 +93,9 @@ TEST(ReportChecks, failInTheirOrderWithTheirTexts) {
 }
 
 TEST(ReportData, addsTheDiagnosticMembersOverTheVehicleAndDecodedValues) {
-    const Json data = reportDataFor(finishedReading(), volvoSelection());
+    ReportSelection selection = volvoSelection();
+    selection.profileId = "volvo_ex40";
+    const Json data = reportDataFor(journalledReading(), selection);
     EXPECT_EQ(data["vin"], kVin);
     EXPECT_EQ(data["soh"], 96.5);
     EXPECT_EQ(data["diagnostic_transport"], "DoIP");

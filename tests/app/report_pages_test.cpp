@@ -4,6 +4,7 @@
 #include "app/desktop_integration.h"
 #include "app/report_backend.h"
 #include "app/report_panel.h"
+#include "app/report_reading_fixture.h"
 #include "app/reports_page.h"
 #include "app/shell_controller.h"
 #include "core/atomic_file.h"
@@ -30,7 +31,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 constexpr int kWaitMs = 10000;
-constexpr const char* kVin = "YV1XZK7V1P2000001";
+constexpr const char* kVin = kReportVin;
 
 PreparedReport pendingReport(std::string certificateId, Json payload) {
     PreparedReport report;
@@ -94,22 +95,6 @@ public:
     std::vector<PreparedReport> pending;
 };
 
-ReportReading finishedReading() {
-    ReportReading reading;
-    VehicleDetails vehicle;
-    vehicle.brand = "Volvo";
-    vehicle.model = "EX40";
-    vehicle.vin = kVin;
-    reading.attemptDetails = vehicle;
-    reading.hasBatteryValues = true;
-    reading.decoded = Json{{"vin", kVin}};
-    return reading;
-}
-
-ReportSelection volvoSelection() {
-    return {.brand = "Volvo", .model = "EX40", .modelYear = 2024, .vinField = kVin, .grossCapacityField = "82",
-            .netCapacityField = "78"};
-}
 
 Json historyEntry(const std::string& certificateId, const std::string& url) {
     return Json{{"certificate_id", certificateId}, {"download_url", url}, {"brand", "Volvo"}, {"model", "EX40"},
