@@ -1,5 +1,11 @@
 #include "app/desktop_shell.h"
 
+#include "app/account_page.h"
+#include "app/report_backend.h"
+#include "app/reports_controller.h"
+#include "app/reports_page.h"
+#include "app/test_page.h"
+#include "platform/http/http_client.h"
 #include "app/view_helpers.h"
 #include "cloud/auth_session_service.h"
 #include "session/scan_controller.h"
@@ -24,33 +30,6 @@ namespace {
 /// The company name takes at most this share of the window's width.
 constexpr double kCompanyWidthShare = 0.45;
 
-struct PagePlaceholder {
-    ShellPage page;
-    const char* title;
-    const char* subtitle;
-};
-
-// The pages' own content comes with their screens; until then each shows what it is for.
-constexpr PagePlaceholder kPages[] = {
-    {ShellPage::rapidTest, "Rapid Test", "Select the vehicle, connect the cable and run a battery test."},
-    {ShellPage::reports, "Reports", "Battery reports created on this computer for your account."},
-    {ShellPage::account, "Account", "Your account, test balance, software updates and support."},
-};
-
-QWidget* placeholderPage(const PagePlaceholder& placeholder) {
-    auto* page = new QWidget;
-    page->setObjectName(QString("page-%1").arg(static_cast<int>(placeholder.page)));
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(20);
-    layout->addWidget(heading(placeholder.title, placeholder.subtitle));
-    auto* content = new QVBoxLayout;
-    content->addWidget(notice("This page is being prepared for this version of Kelvara Desktop."));
-    layout->addWidget(panel(content));
-    layout->addStretch(1);
-    return page;
-}
-
 QPushButton* destination(const char* key, const QString& label) {
     auto* button = new QPushButton(label);
     button->setObjectName(key);
@@ -64,7 +43,10 @@ QPushButton* destination(const char* key, const QString& label) {
 } // namespace
 
 DesktopShell::DesktopShell(AuthSessionService& account, ShellServices services, QWidget* parent)
-    : QWidget(parent), m_controller(new ShellController(account, std::move(services), this)) {
+    : QWidget(parent), m_controller(new ShellController(account, std::move(services), this)),
+      m_desktop(std::make_unique<SystemDesktopIntegration>(this)),
+      m_reports(new ReportsController(*m_controller, reportBackendOf(m_controller->reports()), *m_desktop,
+                                      makeHttpClientFactory(), this)) {
     setObjectName("desktopShell");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -176,9 +158,10 @@ QWidget* DesktopShell::makePageBody() {
     m_pageErrorMessage = m_pageError->findChild<QLabel*>("feedbackMessage");
     columnLayout->addWidget(m_pageError);
     m_pages = new QStackedWidget;
-    for (const auto& placeholder : kPages) {
-        m_pages->addWidget(placeholderPage(placeholder));
-    }
+    // In page order: the stack shows the page whose number the state holds.
+    m_pages->addWidget(new TestPage(*m_controller));
+    m_pages->addWidget(new ReportsPage(*m_reports));
+    m_pages->addWidget(new AccountPage(*m_controller, *m_desktop));
     columnLayout->addWidget(m_pages);
     columnLayout->addStretch(1);
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "app/desktop_integration.h"
 #include "app/shell_controller.h"
 
 #include <QWidget>
 
 #include <chrono>
+#include <memory>
 
 class QFrame;
 class QLabel;
@@ -15,6 +17,8 @@ class QToolButton;
 class QTimer;
 
 namespace kelvara {
+
+class ReportsController;
 
 /// The main window's frame: the app bar with the company and the account menu, the navigation
 /// rail, the scrolling page body and the message bar. A thin view of its ShellController: every
@@ -29,6 +33,7 @@ public:
     DesktopShell(AuthSessionService& account, ShellServices services, QWidget* parent = nullptr);
 
     ShellController& controller() { return *m_controller; }
+    ReportsController& reports() { return *m_reports; }
     /// How long a message stays; tests shorten it.
     void setMessageDuration(std::chrono::milliseconds duration) { m_messageDuration = duration; }
 
@@ -46,6 +51,8 @@ private:
     void showMessage(const QString& text);
 
     ShellController* m_controller{nullptr};
+    std::unique_ptr<DesktopIntegration> m_desktop;
+    ReportsController* m_reports{nullptr};
     QLabel* m_company{nullptr};
     QToolButton* m_accountMenu{nullptr};
     QPushButton* m_railRapidTest{nullptr};

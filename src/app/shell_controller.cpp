@@ -1,6 +1,10 @@
 #include "app/shell_controller.h"
 
 #include "app/customer_presentation.h"
+#include "cloud/report_diagnostics.h"
+#include "cloud/diagnostic_upload_service.h"
+#include "cloud/report_service.h"
+#include "app/test_page_controller.h"
 #include "cloud/auth_session_service.h"
 #include "cloud/mercedes_company_credentials.h"
 #include "core/async.h"
@@ -44,8 +48,11 @@ ShellController::ShellController(AuthSessionService& account, ShellServices serv
     LoggerService& logger = m_account.logger();
     logger.bindOwner(DiagnosticOwner{m_account.email(), m_account.companyName(), m_account.locale()});
     m_scan = std::make_unique<ScanController>(logger, companyCredentialsFactory(m_account, m_services.deployment));
+    startUploads();
+    m_reports = ReportService::create(m_account, reportDiagnosticsOf(m_uploads), m_services.deployment);
     m_state.market = lookupMarketFor(m_account.locale());
     connect(m_scan.get(), &ScanController::changed, this, &ShellController::stateChanged);
+    m_testPage = std::make_unique<TestPageController>(*this);
     detach(initialize());
 }
 
@@ -57,9 +64,34 @@ void ShellController::dispose() {
     if (m_disposed) {
         return;
     }
+    m_testPage->dispose();
     m_disposed = true;
     m_scan->dispose();
     detach(m_services.updates->setUnsavedTest(false));
+    if (m_uploads) {
+        disconnect(m_uploads.get(), nullptr, this, nullptr);
+        m_uploads->dispose();
+    }
+}
+
+void ShellController::startUploads() {
+    LoggerService& logger = m_account.logger();
+    if (!logger.supportDirectory()) {
+        return; // without a diagnostics folder every use of the queue is skipped
+    }
+    ScanController* scan = m_scan.get();
+    m_uploads = DiagnosticUploadService::create([scan] { return scan->state().busy; }, logger, m_account,
+                                                makeAccountDiagnosticStorage(m_account, m_services.deployment));
+    connect(m_uploads.get(), &DiagnosticUploadService::changed, this, &ShellController::stateChanged);
+    detach(startQueue(m_uploads, logger));
+}
+
+QCoro::Task<> ShellController::startQueue(std::shared_ptr<DiagnosticUploadService> uploads, LoggerService& logger) {
+    try {
+        co_await uploads->start();
+    } catch (...) {
+        logger.logger().w("Diagnostic queue startup failed", std::nullopt, std::current_exception());
+    }
 }
 
 bool ShellController::windowBusy() const {
@@ -88,6 +120,7 @@ QCoro::Task<> ShellController::initialize() {
             state.lastAdapter = std::move(lastAdapter);
             state.loading = false;
         });
+        m_testPage->chooseVehicle();
     } catch (...) {
         if (self) {
             const std::string text = errorText(std::current_exception());
@@ -200,6 +233,17 @@ void ShellController::checkForUpdates() {
 void ShellController::signOut() {
     AuthSessionService& account = m_account;
     detach(action([&account] { return account.signOut(); }, shell_area::kPage));
+}
+
+void ShellController::setReportResult(std::optional<Json> result) {
+    change([&](ShellState& state) { state.reportResult = std::move(result); });
+}
+
+void ShellController::setSupportResult(std::string reference, std::string message) {
+    change([&](ShellState& state) {
+        state.testPage.supportReference = std::move(reference);
+        state.testPage.supportMessage = std::move(message);
+    });
 }
 
 void ShellController::message(const QString& text) {

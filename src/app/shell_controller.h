@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/shell_state.h"
+#include "app/test_page_services.h"
 #include "core/deployment_settings.h"
 #include "models/vehicle_catalogue.h"
 #include "session/profile_repository.h"
@@ -21,8 +22,12 @@
 namespace kelvara {
 
 class AuthSessionService;
+class DiagnosticUploadService;
+class LoggerService;
+class ReportService;
 class ScanController;
 class SoftwareUpdates;
+class TestPageController;
 
 /// Lists the computer's network adapters.
 using InventoryOperation = std::function<QCoro::Task<std::vector<DiagnosticNetworkInterface>>()>;
@@ -34,6 +39,7 @@ struct ShellServices {
     InventoryOperation inventory{};
     std::filesystem::path dataFolder{}; ///< holds assets/ (profiles, vehicle catalogue, logo)
     DeploymentSettings deployment{};
+    TestPageServices testPage{};
 };
 
 /// The main window's logic: owns the services the window works with, holds its state and runs
@@ -52,6 +58,13 @@ public:
     const ShellState& state() const { return m_state; }
     ScanController& scan() { return *m_scan; }
     AuthSessionService& account() { return m_account; }
+    SoftwareUpdates& updates() { return *m_services.updates; }
+    /// None when the logger knows no support folder.
+    const std::shared_ptr<DiagnosticUploadService>& uploads() const { return m_uploads; }
+    const std::shared_ptr<ReportService>& reports() const { return m_reports; }
+    const ShellServices& services() const { return m_services; }
+    VehicleCatalogue& catalogue() { return m_catalogue; }
+    TestPageController& testPage() { return *m_testPage; }
     /// The test controller or the action runner is at work.
     bool windowBusy() const;
 
@@ -63,6 +76,10 @@ public:
     void signOut();
     /// Shows a transient message in the window.
     void message(const QString& text);
+    /// The confirmed report of the current reading (none after a reset); it decides the host's
+    /// unsaved-test flag.
+    void setReportResult(std::optional<Json> result);
+    void setSupportResult(std::string reference, std::string message);
 
     /// Loads the catalogue, the profiles, the adapters and the last used adapter.
     [[nodiscard]] QCoro::Task<> initialize();
@@ -72,14 +89,7 @@ public:
     void dispose();
     bool isShown() const { return !m_disposed; }
 
-signals:
-    void stateChanged();
-    /// Bring the panel with object name `areaKey` into view, focusing the test panel when asked.
-    void revealRequested(const QString& areaKey, bool focusTestPanel);
-    void scrollToTopRequested();
-    void messageRequested(const QString& text);
-
-private:
+    /// One state change: applies `apply` and tells the views; dropped once disposed.
     template <typename Change>
     void change(Change&& apply) {
         if (m_disposed) {
@@ -88,15 +98,31 @@ private:
         apply(m_state);
         emit stateChanged();
     }
+    /// Brings an area's panel into view (the test panel focused), or the top for an area without one.
+    void bringIntoView(const std::string& area);
+
+signals:
+    void stateChanged();
+    /// Bring the panel with object name `areaKey` into view, focusing the test panel when asked.
+    void revealRequested(const QString& areaKey, bool focusTestPanel);
+    void scrollToTopRequested();
+    void messageRequested(const QString& text);
+
+private:
     [[nodiscard]] static QCoro::Task<> guardedOperation(QPointer<ShellController> self, Operation operation,
                                                         SoftwareUpdates* updates);
+    void startUploads();
+    [[nodiscard]] static QCoro::Task<> startQueue(std::shared_ptr<DiagnosticUploadService> uploads,
+                                                  LoggerService& logger);
     void reportFailure(const std::exception_ptr& failure, const std::string& area);
-    void bringIntoView(const std::string& area);
     bool unsavedTest() const;
 
     AuthSessionService& m_account;
     ShellServices m_services;
     std::unique_ptr<ScanController> m_scan;
+    std::shared_ptr<DiagnosticUploadService> m_uploads;
+    std::shared_ptr<ReportService> m_reports;
+    std::unique_ptr<TestPageController> m_testPage;
     ProfileRepository m_profileRepository;
     VehicleCatalogue m_catalogue;
     ShellState m_state;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/test_page_state.h"
 #include "core/json.h"
 #include "models/diagnostic_profile.h"
 #include "protocol/network/diagnostic_network_interface.h"
@@ -38,6 +39,7 @@ struct ShellState {
     std::optional<std::string> lastAdapter{};
     bool readingStarted{false};
     std::optional<Json> reportResult{};
+    TestPageState testPage{};
 };
 
 /// What the frame around the pages shows.

@@ -105,6 +105,7 @@ QFrame* feedback(const QString& title, const QString& message) {
     icon->setPixmap(box->style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(24, 24));
     titleRow->addWidget(icon);
     auto* titleLabel = roleLabel(title, "section");
+    titleLabel->setObjectName("feedbackTitle");
     titleRow->addWidget(titleLabel, 1);
     layout->addLayout(titleRow);
     auto* messageLabel = selectableText(message);

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "app/test_page_dialogs.h"
+
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace kelvara {
+
+class ShellController;
+
+/// The "Rapid Test" page: the progress row, the vehicle selection or its summary, the test
+/// status panel and the report area. A thin view of the main window's state: every control is
+/// made once, and each state change only sets texts, choices, visibility and enablement.
+class TestPage final : public QWidget {
+    Q_OBJECT
+public:
+    explicit TestPage(ShellController& shell, QWidget* parent = nullptr);
+    ~TestPage() override;
+
+private:
+    QWidget* makeSteps();
+    QFrame* makeSelectionPanel();
+    QWidget* makeLookupMode();
+    QWidget* makeManualMode();
+    QFrame* makeSummaryPanel();
+    QFrame* makeStatusPanel();
+    QFrame* makeReportArea();
+    void connectControls();
+
+    void refresh();
+    void refreshSteps();
+    void refreshSelection(bool busy);
+    void refillModels();
+    void refillYears();
+    void refillVariants();
+    void refreshSummary(bool busy);
+    void refreshStatus();
+    void refreshReportArea();
+
+    ShellController& m_shell;
+    /// The window's controller may go first when the window is taken down.
+    QPointer<ShellController> m_shellAlive;
+    TestPageDialogBoxes m_dialogs;
+
+    std::vector<QLabel*> m_steps;
+
+    QFrame* m_selectionPanel{nullptr};
+    QLabel* m_selectionTitle{nullptr};
+    QLabel* m_selectionNotice{nullptr};
+    QFrame* m_lookupError{nullptr};
+    QLabel* m_lookupErrorMessage{nullptr};
+    QLabel* m_selectionHint{nullptr};
+    QWidget* m_lookupMode{nullptr};
+    QLineEdit* m_registration{nullptr};
+    QComboBox* m_country{nullptr};
+    QPushButton* m_lookupButton{nullptr};
+    QPushButton* m_selectManually{nullptr};
+    QWidget* m_lookupBusy{nullptr};
+    QWidget* m_manualMode{nullptr};
+    QComboBox* m_brand{nullptr};
+    QComboBox* m_model{nullptr};
+    QComboBox* m_modelYear{nullptr};
+    QWidget* m_variantBox{nullptr};
+    QComboBox* m_variant{nullptr};
+    QPushButton* m_confirmVehicle{nullptr};
+    QPushButton* m_backToLookup{nullptr};
+    std::vector<VehicleVariant> m_variantChoices;
+    /// What the dropdowns were last filled for; they are refilled only when it changes.
+    std::string m_modelsFor;
+    std::string m_yearsFor;
+    std::string m_variantsFor;
+
+    QFrame* m_summaryPanel{nullptr};
+    QLabel* m_summaryTitle{nullptr};
+    QLabel* m_summaryLine{nullptr};
+    QPushButton* m_changeVehicle{nullptr};
+
+    QFrame* m_statusPanel{nullptr};
+    QFrame* m_failedBox{nullptr};
+    QLabel* m_failedTitle{nullptr};
+    QLabel* m_failedMessage{nullptr};
+    QLabel* m_statusTitle{nullptr};
+    QLabel* m_statusText{nullptr};
+    QLabel* m_authorizingStatus{nullptr};
+    QLabel* m_authorizingNote{nullptr};
+    QProgressBar* m_progress{nullptr};
+    QLabel* m_stopNote{nullptr};
+    QWidget* m_cableGuide{nullptr};
+    QLabel* m_cableGuideTitle{nullptr};
+    QLabel* m_cableGuideText{nullptr};
+    QPushButton* m_checkCableGuide{nullptr};
+    QPushButton* m_closeCableGuide{nullptr};
+    QFrame* m_cableNotice{nullptr};
+    QLabel* m_cableNoticeText{nullptr};
+    QPushButton* m_readBattery{nullptr};
+    QPushButton* m_stopTest{nullptr};
+    QPushButton* m_toggleHelp{nullptr};
+    QPushButton* m_startCableGuide{nullptr};
+    QWidget* m_helpSection{nullptr};
+    QLabel* m_supportReference{nullptr};
+    std::string m_announcedFailure;
+
+    QFrame* m_reportArea{nullptr};
+    QLabel* m_decodedValues{nullptr};
+};
+
+} // namespace kelvara

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "app/test_page_state.h"
+
+// moc cannot parse the standard concepts header that these pull in.
+#ifndef Q_MOC_RUN
+#include "core/cancel_signal.h"
+#include "session/vehicle_connection.h"
+#include "session/vehicle_network_preparation.h"
+#endif
+#include "app/test_page_services.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvara {
+
+class ShellController;
+class VehicleLookupService;
+
+/// The preference under which the adapter that last reached a vehicle is remembered.
+inline constexpr const char* kLastVehicleAdapterPreference = "last_vehicle_adapter";
+
+/// The texts of the network preparation's consent dialog.
+struct NetworkConsentText {
+    std::string intro;
+    std::string adapter;
+    std::string approval;
+    std::string next;
+    std::string details;
+};
+NetworkConsentText networkConsentText(const VehicleNetworkPlan& plan, const std::string& brand,
+                                      const std::string& model);
+
+/// The questions a test attempt asks the user. Each answer also ends, as no answer, when `stop`
+/// fires or the window goes away.
+class TestPageDialogs {
+public:
+    virtual ~TestPageDialogs() = default;
+    /// True when the user approved the preparation.
+    [[nodiscard]] virtual QCoro::Task<bool> approveNetworkPreparation(NetworkConsentText text, CancelSignal stop) = 0;
+    /// The index of the VIN the user chose; none when the dialog was closed.
+    [[nodiscard]] virtual QCoro::Task<std::optional<std::size_t>> chooseConnectedVehicle(std::vector<std::string> vins,
+                                                                                         CancelSignal stop) = 0;
+};
+
+/// The test page's logic: the vehicle selection, the cable guide and the test attempt. Works on
+/// the main window's state through its ShellController and runs its operations through the
+/// window's action runner; owned by that controller.
+class TestPageController final : public QObject {
+    Q_OBJECT
+public:
+    explicit TestPageController(ShellController& shell);
+    ~TestPageController() override;
+    Q_DISABLE_COPY_MOVE(TestPageController)
+
+    /// The page that asks the user; without one every question is answered no.
+    void setDialogs(TestPageDialogs* dialogs) { m_dialogs = dialogs; }
+    /// The registration lookup's provider name, which its failure texts begin with.
+    const std::string& lookupProviderName() const { return m_lookupProviderName; }
+
+    // Vehicle selection.
+    void chooseVehicle();
+    void chooseBrand(const std::string& brand);
+    void chooseModel(const std::string& model);
+    void chooseMarket(const std::string& market);
+    void editRegistration(const std::string& text);
+    void setManualMode(bool manual);
+    void chooseModelYear(std::optional<int> year);
+    void chooseVariant(std::optional<VehicleVariant> variant);
+    void confirmVehicle();
+    void changeVehicle();
+    void newTest();
+    void lookupPlate();
+    /// The catalogue's model years and variants for the current choice; empty when the catalogue
+    /// cannot give them (the failure is shown at the top of the page).
+    std::vector<int> offeredYears();
+    std::vector<VehicleVariant> offeredVariants(std::optional<int> year);
+
+    // Test status panel.
+    void read();
+    void stopTest();
+    void startCableGuide();
+    void checkCableGuide();
+    void closeCableGuide();
+    void toggleHelp();
+
+    /// Fires the stop signal of a running attempt; the window is going away.
+    void dispose();
+
+private:
+    [[nodiscard]] QCoro::Task<> lookupOperation();
+    void applyLookup(const Json& record, const std::string& typedPlate, const std::string& brand,
+                     const std::string& model);
+    [[nodiscard]] QCoro::Task<> startCableGuideOperation();
+    [[nodiscard]] QCoro::Task<> checkCableGuideOperation();
+
+    [[nodiscard]] QCoro::Task<> readOperation();
+    [[nodiscard]] QCoro::Task<> diagnosticAttempt();
+    [[nodiscard]] QCoro::Task<> readVehicle();
+    /// The inventory, preparation, resolution and discovery; false when the attempt ends there.
+    [[nodiscard]] QCoro::Task<bool> checkConnection();
+    [[nodiscard]] QCoro::Task<bool> prepareVehicleNetwork();
+    [[nodiscard]] QCoro::Task<bool> findVehicle();
+    [[nodiscard]] QCoro::Task<> takeOverReading(VehicleDetails vehicle);
+    [[nodiscard]] QCoro::Task<std::vector<DiagnosticNetworkInterface>> listAdapters(const char* logPrefix);
+
+    std::vector<VehicleConnection> connections() const;
+    bool stopped() const;
+    bool shown() const;
+    void logInfo(const char* message, Json data);
+    void resetSelection(TestPageState& page);
+    void loadProfile(TestPageState& page, const std::vector<DiagnosticNetworkInterface>& adapters);
+
+    ShellController& m_shell;
+    VehicleLookup m_lookup;
+    std::unique_ptr<VehicleLookupService> m_lookupService;
+    std::string m_lookupProviderName;
+    std::unique_ptr<WindowsVehicleNetworkPreparation> m_preparation;
+    TestPageDialogs* m_dialogs{nullptr};
+    std::optional<CancelSignal> m_stopSignal;
+};
+
+} // namespace kelvara

@@ -1,0 +1,231 @@
+// The whole test page against the simulated vehicle: the real window on the offscreen platform,
+// the real adapter inventory over a veth pair into a network namespace the test makes itself, the
+// real resolution, discovery and test controller; nothing leaves this machine. Needs root; skips
+// otherwise.
+#include "app/desktop_fixture.h"
+#include "app/desktop_shell.h"
+#include "app/kelvara_theme.h"
+#include "app/test_page_controller.h"
+#include "core/atomic_file.h"
+#include "core/text.h"
+#include "journal/diagnostic_journal.h"
+#include "kit/network_namespace.h"
+#include "kit/run_sync.h"
+#include "kit/temp_dir.h"
+#include "platform/fake_network_tree.h"
+#include "protocol/network/network_inventory_linux.h"
+#include "session/scan_controller.h"
+#include "sim/doip_gateway_simulator.h"
+#include "sim/doip_identification_responder.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+#include <QSettings>
+#include <QStyle>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <linux/if_arp.h>
+#include <unistd.h>
+
+namespace kelvara {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int kReadingWaitMs = 60000;
+constexpr const char* kSimulatedVin = "YV1XZK9V0P2012345";
+
+std::filesystem::path sourceFile(const std::string& relative) {
+    return std::filesystem::path(KELVARA_SOURCE_DIR) / relative;
+}
+
+/// The veth end as the inventory sees a PCI Ethernet card: a veth is a software device, which the
+/// inventory rightly never offers as the vehicle link.
+test::FakeAdapter ethernetCardOf(const std::string& name) {
+    const std::string folder = "/sys/class/net/" + name + "/";
+    test::FakeAdapter card;
+    card.name = name;
+    card.index = static_cast<int>(parseDecimalInteger(trimmed(readFile(folder + "ifindex"))).value_or(0));
+    card.type = ARPHRD_ETHER;
+    card.address = trimmed(readFile(folder + "address"));
+    card.devicePath = "pci0000:00/0000:00:1c.4";
+    card.driver = "e1000e";
+    return card;
+}
+
+/// The shipped Volvo profile on the link-local network, as a workshop's profile sets it up.
+Json linkLocalVolvoProfile() {
+    Json profile = parseJson(readFile(sourceFile("assets/profiles/volvo_cma.json")), "profile");
+    profile["network"]["localIp"] = "169.254.0.10";
+    return profile;
+}
+
+/// The real resolution with a short reply window, so that the test waits fractions of a second.
+QCoro::Task<VehicleConnectionResolution> quickResolution(CancelSignal cancel, std::vector<VehicleConnection> candidates,
+                                                         std::string vin, std::optional<std::string> identified,
+                                                         LogSink log, std::optional<std::string> last,
+                                                         DiagnosticProfile profile) {
+    VehicleResolverEnvironment environment;
+    environment.probe = [](VehicleConnection connection, DiagnosticProfile probed, LogSink sink, CancelSignal stop) {
+        return VehicleConnectionResolver::probe(std::move(connection), std::move(probed), std::move(sink),
+                                                std::move(stop), DoipSeconds(0.4));
+    };
+    return VehicleConnectionResolver::resolve(std::move(cancel), std::move(candidates), std::move(vin),
+                                              std::move(identified), std::move(log), std::move(last),
+                                              std::move(profile), std::move(environment));
+}
+
+void choose(QWidget* root, const char* name, const QString& item) {
+    auto* box = root->findChild<QComboBox*>(name);
+    ASSERT_TRUE(box) << name;
+    const int index = box->findText(item);
+    ASSERT_GE(index, 0) << name << " lacks " << item.toStdString();
+    box->setCurrentIndex(index);
+    emit box->activated(index);
+}
+
+/// The program's theme while the window is shown; the other tests keep the toolkit's own look.
+class ThemeForScreenshots {
+public:
+    ThemeForScreenshots()
+        : m_styleSheet(qApp->styleSheet()), m_palette(QApplication::palette()),
+          m_style(QApplication::style()->name()) {
+        applyKelvaraTheme(*qApp);
+    }
+    ~ThemeForScreenshots() {
+        qApp->setStyleSheet(m_styleSheet);
+        QApplication::setStyle(m_style);
+        QApplication::setPalette(m_palette);
+    }
+    ThemeForScreenshots(const ThemeForScreenshots&) = delete;
+    ThemeForScreenshots& operator=(const ThemeForScreenshots&) = delete;
+
+private:
+    QString m_styleSheet;
+    QPalette m_palette;
+    QString m_style;
+};
+
+void saveScreenshot(QWidget* window, const char* name) {
+    // Pending layout requests first, so that the picture shows the state as laid out.
+    for (int turn = 0; turn < 3; ++turn) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    const std::filesystem::path folder(KELVARA_SCREENSHOT_DIR);
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(window->grab().save(QString::fromStdString((folder / name).string())));
+}
+
+TEST(TestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJournalIsFinished) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "creating network namespaces needs root";
+    }
+    const test::SubnetClaim subnet;
+    if (!subnet.held()) {
+        GTEST_SKIP() << "no free test subnet";
+    }
+    const test::NetworkNamespace vehicleSide({});
+    if (!vehicleSide.available()) {
+        GTEST_SKIP() << vehicleSide.unavailableReason();
+    }
+    const test::VethPair cable(vehicleSide, "ktp" + std::to_string(::getpid() % 100000), subnet.address(1) + "/24",
+                               subnet.address(2) + "/24");
+    ASSERT_TRUE(cable.available()) << cable.unavailableReason();
+
+    const Json scenario = parseJson(readFile(sourceFile("assets/sim/volvo_cma.json")), "scenario");
+    sim::DoipGatewaySimulator gateway;
+    sim::DoipIdentificationResponder identification;
+    gateway.loadScenario(scenario);
+    identification.loadScenario(scenario);
+    identification.reportGateway(&gateway);
+    {
+        const test::NetworkNamespace::Scope inside(vehicleSide);
+        ASSERT_TRUE(gateway.listen(QHostAddress::AnyIPv4, 13400));
+        ASSERT_TRUE(identification.listen(QHostAddress::AnyIPv4, 13400));
+    }
+
+    test::FakeNetworkTree tree;
+    tree.add(ethernetCardOf(cable.localName()));
+    LinuxInventoryOptions inventoryOptions;
+    inventoryOptions.root = tree.root();
+    NetworkInventory inventory(linuxInventorySource(inventoryOptions));
+
+    const test::TempDir data;
+    std::filesystem::create_directories(data.path() / "assets" / "profiles");
+    std::filesystem::copy_file(sourceFile("assets/vehicle_catalogue.json"),
+                               data.path() / "assets" / "vehicle_catalogue.json");
+    writeFileAtomically(data.path() / "assets" / "profiles" / "volvo_cma.json", dumpPretty(linkLocalVolvoProfile()));
+
+    test::DesktopFixture desktop;
+    test::runSync(desktop.account->signIn(test::DesktopFixture::kEmail, test::DesktopFixture::kPassword));
+    QSettings().remove(kLastVehicleAdapterPreference);
+    ShellServices services = desktop.shellServices();
+    services.dataFolder = data.path();
+    services.inventory = [&inventory] { return inventory.list(); };
+    services.testPage.resolve = quickResolution;
+
+    const ThemeForScreenshots theme;
+    const auto window = test::makeHostWindow();
+    window->resize(1100, 1500);
+    auto* layout = new QVBoxLayout(window.get());
+    auto* shell = new DesktopShell(*desktop.account, std::move(services));
+    layout->addWidget(shell);
+    shell->show();
+    ShellController& controller = shell->controller();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller.state().loading; }, 10000));
+    ASSERT_FALSE(controller.state().actionError) << *controller.state().actionError;
+
+    QTest::mouseClick(shell->findChild<QPushButton*>("selectManually"), Qt::LeftButton);
+    choose(shell, "brand", "Volvo");
+    choose(shell, "model", "EX40");
+    choose(shell, "modelYear", "2025");
+    choose(shell, "variant", "EX40 Twin Motor");
+    auto* confirm = shell->findChild<QPushButton*>("confirmVehicle");
+    ASSERT_TRUE(confirm->isEnabled());
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    saveScreenshot(window.get(), "test_page_connect.png");
+
+    auto* start = shell->findChild<QPushButton*>("readBattery");
+    ASSERT_TRUE(start->isEnabled()) << "the profile is set up";
+    QTest::mouseClick(start, Qt::LeftButton);
+    auto* report = shell->findChild<QWidget*>("reportArea");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return report->isVisible() || controller.state().testFailure; }, kReadingWaitMs));
+    ASSERT_TRUE(report->isVisible()) << controller.state().testFailure.value_or("")
+                                     << controller.scan().state().error.value_or("");
+
+    const QString values = shell->findChild<QLabel*>("decodedValues")->text();
+    EXPECT_THAT(values.toStdString(), HasSubstr("Battery SoH: "));
+    EXPECT_THAT(values.toStdString(), HasSubstr(std::string("VIN: ") + kSimulatedVin));
+    EXPECT_FALSE(shell->findChild<QWidget*>("testArea")->isVisible()) << "the panel gives way to the report area";
+    EXPECT_EQ(shell->findChild<QLabel*>("testStep3")->text(), "3  Report");
+    const TestPageState& page = controller.state().testPage;
+    EXPECT_EQ(page.fields.vin, kSimulatedVin) << "the decoded VIN fills the field";
+    EXPECT_EQ(page.fields.vehicleIp, subnet.address(2)) << "the resolution confirmed the vehicle";
+    EXPECT_EQ(page.fields.sourceIp, subnet.address(1));
+
+    const auto& journal = controller.scan().state().journal;
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal->isFinished() && !controller.state().busy; }, 10000));
+    const Json capture = parseJson(readFile(journal->captureFile()), "capture");
+    EXPECT_EQ(capture["status"], "complete");
+    EXPECT_EQ(capture["decoded"]["vin"], kSimulatedVin);
+    EXPECT_EQ(page.supportReference, journal->testId());
+    EXPECT_THAT(readFile(journal->traceFile()), HasSubstr("Adapter inventory: "));
+
+    const std::string remembered = controller.state().lastAdapter.value_or("");
+    EXPECT_FALSE(remembered.empty()) << "a good reading with a decoded VIN remembers its adapter";
+    EXPECT_EQ(QSettings().value(kLastVehicleAdapterPreference).toString().toStdString(), remembered);
+    saveScreenshot(window.get(), "test_page_reading.png");
+    QSettings().remove(kLastVehicleAdapterPreference);
+}
+
+} // namespace
+} // namespace kelvara

@@ -1,0 +1,415 @@
+#include "app/test_page_fixture.h"
+
+#include "journal/diagnostic_journal.h"
+#include "session/scan_controller.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kelvara::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kStoppedText =
+    "The test was stopped. Your vehicle selection is saved. Start another test when you are ready.";
+constexpr const char* kConnectionCheckText = "The vehicle did not respond to the connection check. Check the vehicle "
+                                             "cable and turn on the ignition, then try again.";
+
+Json renaultTestProfile() {
+    Json profile = volvoTestProfile();
+    profile["id"] = "renault_test";
+    profile["brand"] = "Renault";
+    profile["models"] = Json::array({"megane etech"});
+    return profile;
+}
+
+DoipVehicle reply(const std::string& ip, const std::string& vin) {
+    DoipVehicle vehicle;
+    vehicle.ip = ip;
+    vehicle.port = 13400;
+    vehicle.vin = vin;
+    vehicle.logicalAddress = 0x1001;
+    vehicle.protocolVersion = 2;
+    return vehicle;
+}
+
+QCoro::Task<std::vector<DoipVehicle>> answer(std::vector<DoipVehicle> replies) {
+    co_return replies;
+}
+
+class TestPageTest : public TestPageFixture {
+protected:
+    bool failed() { return part<QWidget>("testFailedBox")->isVisible(); }
+    std::string panelTitle() {
+        if (!failed()) {
+            return text("testStatusTitle").toStdString();
+        }
+        return part<QWidget>("testFailedBox")->accessibleName().toStdString();
+    }
+    std::string failureText() {
+        return part<QWidget>("testFailedBox")->findChild<QLabel*>("feedbackMessage")->text().toStdString();
+    }
+    void setVin(const std::string& vin) {
+        controller().change([&](ShellState& state) { state.testPage.fields.vin = vin; });
+    }
+    std::string journalStatus() {
+        const auto& journal = controller().scan().state().journal;
+        return journal && journal->isFinished() ? journal->capture().value("status", "") : "<open>";
+    }
+};
+
+TEST_F(TestPageTest, manualSelectionPreselectsTheFirstModelAndCompletesASingleVariantYear) {
+    open({volvoTestProfile(), renaultTestProfile()});
+    auto* model = part<QComboBox>("model");
+    EXPECT_EQ(pageState().profile->id(), "volvo_test");
+    EXPECT_EQ(text("selectionTitle"), "Find your vehicle");
+    QTest::mouseClick(part<QPushButton>("selectManually"), Qt::LeftButton);
+    EXPECT_EQ(text("selectionTitle"), "Select your vehicle");
+
+    choose("brand", "Renault");
+    EXPECT_EQ(model->currentText(), "M\xC3\xA9gane E-TECH");
+    ASSERT_TRUE(pageState().profile);
+    EXPECT_EQ(pageState().profile->id(), "renault_test") << "the profile lists the model without accent or hyphen";
+    EXPECT_EQ(part<QComboBox>("modelYear")->currentIndex(), -1);
+    EXPECT_FALSE(part<QComboBox>("variant")->isEnabled()) << "no variant before a year";
+    choose("modelYear", "2023");
+    EXPECT_EQ(part<QComboBox>("variant")->currentText(), "EV60 220hp") << "the only variant is chosen";
+    EXPECT_EQ(pageState().fields.grossCapacity, "60.0");
+    EXPECT_EQ(pageState().fields.range, "418.0");
+    EXPECT_TRUE(part<QPushButton>("confirmVehicle")->isEnabled());
+
+    choose("brand", "Volvo");
+    EXPECT_EQ(part<QComboBox>("model"), model) << "dropdowns are refilled, never made again";
+    EXPECT_EQ(model->currentText(), "EX40");
+    EXPECT_FALSE(pageState().variant);
+    choose("modelYear", "2025");
+    EXPECT_FALSE(pageState().variant) << "two variants: the user chooses";
+    EXPECT_FALSE(part<QPushButton>("confirmVehicle")->isEnabled());
+    choose("variant", "EX40 Single Motor");
+    EXPECT_EQ(pageState().fields.netCapacity, "67.0");
+    QTest::mouseClick(part<QPushButton>("confirmVehicle"), Qt::LeftButton);
+
+    EXPECT_TRUE(part<QWidget>("vehicleSummary")->isVisible());
+    EXPECT_FALSE(part<QWidget>("lookupArea")->isVisible());
+    EXPECT_EQ(text("vehicleSummaryTitle"), "Volvo EX40");
+    EXPECT_EQ(text("vehicleSummaryLine"), "2025 \xC2\xB7 EX40 Single Motor");
+    EXPECT_EQ(panelTitle(), "Connect your vehicle");
+    EXPECT_EQ(text("testStep1"), "\u2713  Select vehicle");
+    EXPECT_EQ(text("testStep2"), "2  Test battery");
+    EXPECT_TRUE(m_desktop.logged("Vehicle selection confirmed"));
+
+    QTest::mouseClick(part<QPushButton>("changeVehicle"), Qt::LeftButton);
+    EXPECT_TRUE(part<QWidget>("lookupArea")->isVisible());
+    EXPECT_EQ(pageState().fields.netCapacity, "67.0") << "changing the vehicle keeps what was chosen";
+    EXPECT_TRUE(pageState().variant);
+}
+
+TEST_F(TestPageTest, aLookedUpVehicleIsAppliedAndAnIncompleteOneGoesToManualMode) {
+    m_lookupRecord = Json{{"engine_type", "Electric"},
+                          {"brand", "VOLVO"},
+                          {"series", "EX40"},
+                          {"vin", kVin},
+                          {"model_year", 2025},
+                          {"manufacture_date", "2025-03-01"},
+                          {"car_name", "EX40 Twin Motor AWD"},
+                          {"attributes",
+                           {{"Electric: Battery Capacity, Gross", 82}, {"Electric: Battery Capacity, Net", 79}}}};
+    open();
+    auto* registration = part<QLineEdit>("registration");
+    QTest::keyClicks(registration, " abc 123");
+    QTest::keyClick(registration, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
+    EXPECT_THAT(m_lookups, ElementsAre(" abc 123/Norway"));
+    ASSERT_TRUE(pageState().vehicleConfirmed) << controller().state().actionError.value_or("");
+    EXPECT_EQ(pageState().fields.vin, kVin);
+    EXPECT_EQ(pageState().fields.registration, "ABC 123") << "no plate in the record: the typed one, cleaned";
+    EXPECT_EQ(pageState().fields.manufactureDate, "2025-03-01");
+    EXPECT_EQ(pageState().fields.grossCapacity, "82.0");
+    EXPECT_EQ(text("vehicleSummaryLine"), "ABC 123 \xC2\xB7 2025 \xC2\xB7 EX40 Twin Motor") << "the catalogue variant matched";
+    EXPECT_EQ(text("messageText"), "Vehicle found. Check the vehicle summary before starting the test.");
+
+    QTest::mouseClick(part<QPushButton>("changeVehicle"), Qt::LeftButton);
+    m_lookupRecord = Json{{"engine_type", "electric"},
+                          {"brand", "Volvo"},
+                          {"model", "XC40"},
+                          {"license_plate", "XYZ789"},
+                          {"catalogue_confirmation_required", true}};
+    QTest::mouseClick(part<QPushButton>("lookupVehicle"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
+    EXPECT_FALSE(pageState().vehicleConfirmed);
+    EXPECT_TRUE(part<QWidget>("manualMode")->isVisible());
+    EXPECT_EQ(text("selectionNotice"), "Select the model year and variant to complete this vehicle.");
+    EXPECT_EQ(part<QComboBox>("model")->currentText(), "XC40") << "the looked-up model is preselected";
+    EXPECT_EQ(registration->text(), "XYZ789");
+}
+
+TEST_F(TestPageTest, aLookupFailureShowsInThePanelUntilTheRegistrationIsEdited) {
+    m_lookupRecord = Json{{"engine_type", "Diesel"}, {"brand", "Volvo"}, {"series", "XC40"}};
+    open();
+    auto* registration = part<QLineEdit>("registration");
+    QTest::keyClicks(registration, "AB12");
+    QTest::mouseClick(part<QPushButton>("lookupVehicle"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
+    auto* box = part<QWidget>("lookupError");
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->findChild<QLabel*>("feedbackMessage")->text(),
+              "This vehicle is not confirmed as fully electric. Check its details or select a supported electric "
+              "vehicle manually.");
+    EXPECT_FALSE(part<QWidget>("pageError")->isVisible()) << "a lookup failure shows only in its panel";
+    QTest::keyClicks(registration, "3");
+    EXPECT_FALSE(box->isVisible());
+    EXPECT_EQ(registration->text(), "AB123") << "typed text survives every redraw";
+}
+
+TEST_F(TestPageTest, declinedConsentWithEscapeEndsAsStoppedWithoutAnElevatedStart) {
+    m_listings = {{wiredAdapter("eth1", "10.1.2.3")}};
+    open();
+    chooseVehicleByHand();
+    QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+    QWidget* consent = dialog("networkPreparationDialog");
+    ASSERT_TRUE(consent);
+    EXPECT_EQ(consent->windowTitle(), "Prepare the vehicle connection");
+    std::vector<std::string> texts;
+    for (auto* label : consent->findChildren<QLabel*>()) {
+        texts.push_back(label->text().toStdString());
+    }
+    EXPECT_THAT(texts, testing::Contains("Kelvara needs to prepare the wired adapter for your Volvo EX40 before testing."));
+    EXPECT_THAT(texts, testing::Contains("Intel Ethernet eth1"));
+    EXPECT_THAT(texts, testing::Contains("Add 169.254.20.1 / 255.255.0.0\nVehicle IP: wait for a discovery reply"));
+    EXPECT_EQ(panelTitle(), "Checking vehicle connection\u2026");
+    EXPECT_TRUE(part<QPushButton>("stopTest")->isEnabled());
+
+    QTest::keyClick(consent, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !pageState().testInProgress && !controller().state().busy; }, kWaitMs));
+    EXPECT_THAT(m_elevatedRuns, IsEmpty());
+    EXPECT_EQ(panelTitle(), "Test stopped");
+    EXPECT_EQ(failureText(), kStoppedText);
+    EXPECT_FALSE(controller().state().testFailure);
+    EXPECT_EQ(journalStatus(), "cancelled");
+    EXPECT_FALSE(pageState().connectionCheckRunning);
+}
+
+TEST_F(TestPageTest, aStopWhileTheConsentIsAskedClosesItAndEndsAsStopped) {
+    m_listings = {{wiredAdapter("eth1", "10.1.2.3")}};
+    open();
+    chooseVehicleByHand();
+    QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+    QWidget* consent = dialog("networkPreparationDialog");
+    ASSERT_TRUE(consent);
+    const QPointer<QWidget> open(consent);
+    page().stopTest();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !pageState().testInProgress && !controller().state().busy; }, kWaitMs));
+    EXPECT_TRUE(!open || !open->isVisible());
+    EXPECT_THAT(m_elevatedRuns, IsEmpty());
+    EXPECT_EQ(panelTitle(), "Test stopped");
+    EXPECT_EQ(journalStatus(), "cancelled");
+}
+
+TEST_F(TestPageTest, anApprovedPreparationRunsOnceAndItsAdapterBecomesTheIdentifiedOne) {
+    auto prepared = wiredAdapter("eth1", "10.1.2.3");
+    prepared.addresses.push_back("169.254.20.1");
+    prepared.subnetMasks["169.254.20.1"] = "255.255.0.0";
+    m_listings = {{wiredAdapter("eth1", "10.1.2.3")}, {wiredAdapter("eth1", "10.1.2.3")}, {prepared}};
+    m_resolvedVehicle = reply("169.254.20.2", kVin);
+    open({volvoTestProfile(Json{{"activationOemBytes", "01 02 03"}})});
+    chooseVehicleByHand();
+    QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+    QWidget* consent = dialog("networkPreparationDialog");
+    ASSERT_TRUE(consent);
+    QTest::mouseClick(consent->findChild<QPushButton*>("approveNetworkPreparation"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !pageState().testInProgress && !controller().state().busy; }, kWaitMs));
+    ASSERT_EQ(m_elevatedRuns.size(), 1u);
+    EXPECT_EQ(m_elevatedRuns[0][0], "/usr/bin/pkexec");
+    EXPECT_THAT(m_elevatedRuns[0], testing::Contains("/opt/kelvara/kelvara_desktop"));
+    EXPECT_EQ(pageState().identifiedAdapter, prepared.stableId());
+    EXPECT_EQ(pageState().fields.vehicleIp, "169.254.20.2") << "the resolved vehicle";
+    EXPECT_EQ(pageState().fields.vin, kVin);
+    EXPECT_FALSE(pageState().networkPreparationRunning);
+    EXPECT_THAT(controller().scan().state().error.value_or(""),
+                HasSubstr("OEM activation data must be exactly four bytes, or empty."));
+}
+
+TEST_F(TestPageTest, oemBytesOfTheWrongCountEndTheAttemptAndTheNextAttemptResumesItsRecord) {
+    m_resolvedVehicle = reply("169.254.20.2", kVin);
+    open({volvoTestProfile(Json{{"activationOemBytes", "01 02 03"}})});
+    chooseVehicleByHand();
+    EXPECT_EQ(pageState().fields.oemBytes, "01 02 03");
+    runTest();
+    EXPECT_THAT(controller().scan().state().error.value_or(""),
+                HasSubstr("FormatException: OEM activation data must be exactly four bytes, or empty."));
+    EXPECT_FALSE(controller().state().readingStarted);
+    EXPECT_EQ(panelTitle(), "Couldn't connect to the vehicle");
+    EXPECT_EQ(failureText(), kConnectionCheckText);
+    EXPECT_EQ(part<QPushButton>("readBattery")->text(), "Check connection again");
+    EXPECT_EQ(journalStatus(), "failed");
+    const std::string first = controller().scan().state().journal->testId();
+    EXPECT_EQ(pageState().supportReference, first);
+    EXPECT_EQ(pageState().reuseTestId, first);
+
+    runTest();
+    EXPECT_EQ(controller().scan().state().journal->testId(), first) << "the second attempt resumes the record";
+    EXPECT_THAT(m_resolvedVins, ElementsAre("", kVin)) << "the resolved VIN fills the blank field";
+}
+
+TEST_F(TestPageTest, discoveryChoosesByVinThenTheSingleReplyThenAsksTheUser) {
+    open({volvoTestProfile(Json{{"activationOemBytes", "01 02 03"}})});
+    chooseVehicleByHand();
+    std::vector<DoipVehicle> replies;
+    std::vector<std::vector<std::string>> destinations;
+    controller().scan().setDiscoverer([&](CancelSignal, std::vector<std::string> targets, LogSink, std::string, int,
+                                          int, DoipSeconds) {
+        destinations.push_back(targets);
+        return answer(replies);
+    });
+    struct Case {
+        const char* name;
+        const char* vin;
+        std::vector<DoipVehicle> replies;
+        std::optional<int> dialogChoice;
+        const char* vehicleIp;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"the reply with the VIN", kVin, {reply("169.254.20.3", kOtherVin), reply("169.254.20.2", kVin)}, std::nullopt,
+         "169.254.20.2", kConnectionCheckText},
+        {"the single reply", "", {reply("169.254.20.3", kOtherVin)}, std::nullopt, "169.254.20.3",
+         kConnectionCheckText},
+        {"the user's choice", "", {reply("169.254.20.2", kVin), reply("169.254.20.3", kOtherVin)}, 1, "169.254.20.3",
+         kConnectionCheckText},
+        {"two valid VINs that differ", kVin,
+         {reply("169.254.20.3", kOtherVin), reply("169.254.20.4", "YV1XZK9V0RA000003")}, 0, "",
+         "The connected vehicle does not match the selected VIN. Check the vehicle and start a new test."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        replies = c.replies;
+        controller().change([&](ShellState& state) {
+            state.testPage.fields.vin = c.vin;
+            state.testPage.fields.vehicleIp.clear();
+        });
+        QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+        if (c.dialogChoice) {
+            QWidget* choice = dialog("vehicleChoiceDialog");
+            ASSERT_TRUE(choice);
+            EXPECT_EQ(choice->windowTitle(), "Select the connected vehicle");
+            std::vector<std::string> options;
+            for (auto* option : choice->findChildren<QPushButton*>()) {
+                options.push_back(option->text().toStdString());
+            }
+            EXPECT_EQ(options.size(), c.replies.size());
+            EXPECT_EQ(options[0], c.replies[0].vin);
+            auto* chosen = choice->findChild<QPushButton*>(QString("vehicleChoice%1").arg(*c.dialogChoice));
+            ASSERT_TRUE(chosen);
+            QTest::mouseClick(chosen, Qt::LeftButton);
+        }
+        ASSERT_TRUE(
+            QTest::qWaitFor([this] { return !pageState().testInProgress && !controller().state().busy; }, kWaitMs));
+        EXPECT_EQ(pageState().fields.vehicleIp, c.vehicleIp);
+        EXPECT_EQ(failureText(), c.failure);
+    }
+    ASSERT_FALSE(destinations.empty());
+    EXPECT_THAT(destinations.front(), ElementsAre("255.255.255.255", "169.254.20.255"));
+    EXPECT_EQ(pageState().fields.vin, kVin) << "a filled VIN field is never replaced";
+}
+
+TEST_F(TestPageTest, aClosedVehicleChoiceEndsTheAttemptWithoutAFailure) {
+    open({volvoTestProfile(Json{{"activationOemBytes", "01 02 03"}})});
+    chooseVehicleByHand();
+    controller().scan().setDiscoverer([](CancelSignal, std::vector<std::string>, LogSink, std::string, int, int,
+                                         DoipSeconds) {
+        return answer({reply("169.254.20.2", kVin), reply("169.254.20.3", kOtherVin)});
+    });
+    QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+    QWidget* choice = dialog("vehicleChoiceDialog");
+    ASSERT_TRUE(choice);
+    QTest::keyClick(choice, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !pageState().testInProgress && !controller().state().busy; }, kWaitMs));
+    EXPECT_FALSE(failed());
+    EXPECT_EQ(panelTitle(), "Connect your vehicle");
+    EXPECT_EQ(journalStatus(), "complete");
+}
+
+TEST_F(TestPageTest, theCableGuideWalksFromDisconnectToReconnectAndIdentifiesTheAdapter) {
+    const auto eth1 = wiredAdapter("eth1", "192.168.1.20");
+    const auto eth2 = wiredAdapter("eth2", "169.254.20.1");
+    auto eth2Down = eth2;
+    eth2Down.status = "Down";
+    auto eth1Down = eth1;
+    eth1Down.status = "Down";
+    m_listings = {
+        {eth1, eth2},     // start-up
+        {eth1, eth2},     // the guide starts with both connected
+        {eth1, eth2},     // nothing changed
+        {eth1, eth2Down}, // the vehicle cable is out
+        {eth1, eth2Down}, // not back yet
+        {eth1, eth2},     // back: identified
+        {eth1Down},       // a second guide without any connected cable
+    };
+    open();
+    chooseVehicleByHand();
+    QTest::mouseClick(part<QPushButton>("startCableGuide"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
+    EXPECT_TRUE(part<QWidget>("cableGuide")->isVisible());
+    EXPECT_FALSE(part<QWidget>("readBattery")->isVisible());
+    EXPECT_EQ(text("cableGuideTitle"), "Identify your vehicle cable");
+
+    const auto check = [this] {
+        QTest::mouseClick(part<QPushButton>("checkCableGuide"), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
+    };
+    const auto notice = [this] {
+        return part<QWidget>("cableNotice")->isVisible()
+                   ? part<QWidget>("cableNotice")->findChild<QLabel*>()->text().toStdString()
+                   : std::string("<none>");
+    };
+    check();
+    EXPECT_EQ(notice(), "We could not identify one cable change. Disconnect only the vehicle cable, then check again.");
+    check();
+    EXPECT_EQ(text("cableGuideTitle"), "Reconnect the vehicle cable");
+    EXPECT_EQ(part<QPushButton>("checkCableGuide")->text(), "Check reconnected cable");
+    EXPECT_EQ(notice(), "<none>");
+    check();
+    EXPECT_EQ(notice(),
+              "The wired connection is not available yet. Reconnect the cable, wait a few seconds and check again.");
+    check();
+    EXPECT_FALSE(part<QWidget>("cableGuide")->isVisible());
+    EXPECT_EQ(pageState().identifiedAdapter, eth2.stableId());
+    EXPECT_EQ(notice(), "Vehicle cable identified. Press Start test to check the vehicle connection.");
+    EXPECT_TRUE(m_desktop.logged("Cable identification updated"));
+
+    QTest::mouseClick(part<QPushButton>("startCableGuide"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
+    EXPECT_EQ(text("cableGuideTitle"), "Reconnect the vehicle cable") << "no cable plugged in: connect it at once";
+    EXPECT_FALSE(pageState().identifiedAdapter);
+    QTest::mouseClick(part<QPushButton>("closeCableGuide"), Qt::LeftButton);
+    EXPECT_FALSE(part<QWidget>("cableGuide")->isVisible());
+    EXPECT_TRUE(part<QWidget>("readBattery")->isVisible());
+}
+
+TEST_F(TestPageTest, everyControlOfThePageHasANameAndTabReachesIt) {
+    open();
+    auto* page = part<QWidget>("page-0");
+    for (auto* widget : page->findChildren<QWidget*>()) {
+        const bool input = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
+                           qobject_cast<QLineEdit*>(widget);
+        if (!input) {
+            continue;
+        }
+        const std::string name = widget->objectName().toStdString();
+        EXPECT_FALSE(widget->accessibleName().isEmpty()) << name;
+        EXPECT_NE(widget->focusPolicy() & Qt::TabFocus, 0) << name;
+    }
+    EXPECT_EQ(part<QWidget>("testArea")->focusPolicy() & Qt::TabFocus, 0) << "the panel's focus is not a Tab stop";
+}
+
+} // namespace
+} // namespace kelvara::test
