@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "fuzz_support.h"
+#include "journal/capture_json_cache.h"
 #include "journal/diagnostic_redaction.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(diagnosticJson(object).find(kMarker) == std::string::npos);
     fuzz::require(redactDiagnosticValue(object).dump(-1, ' ', false, Json::error_handler_t::replace).find(kMarker) ==
           std::string::npos);
-    DiagnosticJsonCache cache;
+    CaptureJsonCache cache;
     fuzz::require(cache.dump(object).find(kMarker) == std::string::npos);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "journal/capture_json_cache.h"
 
 #include "journal/diagnostic_redaction.h"
+#include "journal/diagnostic_redaction_detail.h"
 
 #include <bit>
 #include <cstdint>
@@ -12,8 +13,9 @@ namespace {
 constexpr std::size_t kSplitDepth = 2;
 
 /// Equal in type and in every byte of every member, so that the redacted text is the same:
-/// unlike `==`, 1 and 1.0 differ, and so do 0.0 and -0.0.
-bool sameJson(const Json& a, const Json& b) {
+/// unlike `==`, 1 and 1.0 differ, and so do 0.0 and -0.0. Values nesting too deep for the
+/// writer to walk are never the same.
+bool sameJson(const Json& a, const Json& b, std::size_t depth = 0) {
     if (a.type() != b.type()) {
         return false;
     }
@@ -26,29 +28,45 @@ bool sameJson(const Json& a, const Json& b) {
         return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
     case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
     case Json::value_t::binary: return a == b;
-    case Json::value_t::array:
-        if (a.size() != b.size()) {
+    case Json::value_t::array: {
+        if (a.size() != b.size() || depth >= kJsonMaxDepth) {
             return false;
         }
         for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!sameJson(a[i], b[i])) {
+            if (!sameJson(a[i], b[i], depth + 1)) {
                 return false;
             }
         }
         return true;
-    case Json::value_t::object:
-        if (a.size() != b.size()) {
+    }
+    case Json::value_t::object: {
+        if (a.size() != b.size() || depth >= kJsonMaxDepth) {
             return false;
         }
         for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-            if (i.key() != j.key() || !sameJson(i.value(), j.value())) {
+            if (i.key() != j.key() || !sameJson(i.value(), j.value(), depth + 1)) {
                 return false;
             }
         }
         return true;
+    }
     case Json::value_t::discarded: break;
     }
     return false;
+}
+
+/// A copy to compare the next call's value with; a value too deep to copy safely (copies
+/// recurse) is kept as a discarded value, which is the same as nothing, so it is written afresh.
+Json comparableCopy(const Json& value) {
+    return jsonValueNestsWithin(value, kJsonMaxDepth) ? value : Json(Json::value_t::discarded);
+}
+
+/// The redacted text of a value standing `depth` containers deep in the object being written, so
+/// that a value too deep to walk is replaced at the same place as in the whole object's text.
+std::string redactedText(const Json& value, std::size_t depth) {
+    std::string text;
+    detail::RedactingWriter(text).write(value, depth);
+    return text;
 }
 
 bool isSplittable(const Json& value) {
@@ -149,13 +167,13 @@ bool CaptureJsonCache::refresh(Node& node, const Json& value, std::size_t depth)
         writeParts(node, node.text);
         return true;
     }
-    if (!node.split && node.shape == value.type() && sameJson(node.value, value)) {
+    if (!node.split && node.shape == value.type() && sameJson(node.value, value, depth)) {
         return false;
     }
     node = Node();
     node.shape = value.type();
-    node.value = value;
-    node.text = diagnosticJson(value);
+    node.value = comparableCopy(value);
+    node.text = redactedText(value, depth);
     return true;
 }
 

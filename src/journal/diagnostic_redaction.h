@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kelvara {
 
@@ -16,34 +15,6 @@ Json redactDiagnosticValue(const Json& value);
 /// The compact JSON text of `redactDiagnosticValue(value)`: every JSON file and every data part
 /// of a log line is written through it. Bytes that are not UTF-8 are replaced, never fatal.
 std::string diagnosticJson(const Json& value);
-
-/// `diagnosticJson` of an object that is written again and again as it changes (a capture):
-/// a member that is the same in type and bytes as in the previous call, or an element of an
-/// array member that is the same as the one at its place then, reuses the text it had, so
-/// only what changed is redacted and written out again. The result is always exactly
-/// `diagnosticJson(value)`.
-class DiagnosticJsonCache {
-public:
-    std::string dump(const Json& value);
-
-private:
-    struct Element {
-        Json value;
-        std::string text;
-    };
-    struct Member {
-        std::string key;
-        bool taken = false;
-        bool isArray = false;
-        Json value;
-        std::vector<Element> elements;
-        std::string text;
-    };
-    Member memberText(const std::string& key, const Json& value, Member* earlier);
-
-    std::vector<Member> m_members;
-    std::size_t m_size = 0;
-};
 
 /// `text` with secrets masked: a whole-text JSON document is re-encoded through
 /// `redactDiagnosticValue`; other text has private-key blocks, bearer tokens, JSON web tokens,

@@ -1,3 +1,4 @@
+#include "journal/capture_json_cache.h"
 #include "journal/diagnostic_redaction.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ TEST(RedactionProperty, noPlantedMarkerSurvivesInTextJsonOrTheCachedWriter) {
 
         // The cached writer, first fresh and then reusing what did not change.
         Json capture = Json{{"status", "Reading"}, {"data", value}, {"responses", Json::array({value, text})}};
-        DiagnosticJsonCache cache;
+        CaptureJsonCache cache;
         for (int step = 0; step < 2; ++step) {
             const std::string cached = cache.dump(capture);
             ASSERT_EQ(cached, diagnosticJson(capture));
@@ -157,6 +158,6 @@ TEST(RedactionProperty, deepValuesAreReplacedNotWalked) {
     const std::string written = diagnosticJson(capture);
     EXPECT_NE(written.find("[REDACTED DEEP VALUE]"), std::string::npos);
     EXPECT_EQ(written.find(kMarkerPrefix), std::string::npos);
-    EXPECT_EQ(DiagnosticJsonCache().dump(capture), written);
+    EXPECT_EQ(CaptureJsonCache().dump(capture), written);
     EXPECT_EQ(redactDiagnosticValue(capture).dump(), written);
 }
