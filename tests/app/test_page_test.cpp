@@ -61,6 +61,15 @@ protected:
     void setVin(const std::string& vin) {
         controller().change([&](ShellState& state) { state.testPage.fields.vin = vin; });
     }
+    /// Opens the window over an adapter without a usable address and starts a test, which asks
+    /// for the network preparation.
+    QWidget* startUntilConsent() {
+        m_listings = {{wiredAdapter("eth1", "10.1.2.3")}};
+        open();
+        chooseVehicleByHand();
+        QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+        return dialog("networkPreparationDialog");
+    }
     std::string journalStatus() {
         const auto& journal = controller().scan().state().journal;
         return journal && journal->isFinished() ? journal->capture().value("status", "") : "<open>";
@@ -171,11 +180,7 @@ TEST_F(TestPageTest, aLookupFailureShowsInThePanelUntilTheRegistrationIsEdited) 
 }
 
 TEST_F(TestPageTest, declinedConsentWithEscapeEndsAsStoppedWithoutAnElevatedStart) {
-    m_listings = {{wiredAdapter("eth1", "10.1.2.3")}};
-    open();
-    chooseVehicleByHand();
-    QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
-    QWidget* consent = dialog("networkPreparationDialog");
+    QWidget* consent = startUntilConsent();
     ASSERT_TRUE(consent);
     EXPECT_EQ(consent->windowTitle(), "Prepare the vehicle connection");
     std::vector<std::string> texts;
@@ -199,11 +204,7 @@ TEST_F(TestPageTest, declinedConsentWithEscapeEndsAsStoppedWithoutAnElevatedStar
 }
 
 TEST_F(TestPageTest, aStopWhileTheConsentIsAskedClosesItAndEndsAsStopped) {
-    m_listings = {{wiredAdapter("eth1", "10.1.2.3")}};
-    open();
-    chooseVehicleByHand();
-    QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
-    QWidget* consent = dialog("networkPreparationDialog");
+    QWidget* consent = startUntilConsent();
     ASSERT_TRUE(consent);
     const QPointer<QWidget> open(consent);
     page().stopTest();
