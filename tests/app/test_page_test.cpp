@@ -116,7 +116,17 @@ TEST_F(TestPageTest, manualSelectionPreselectsTheFirstModelAndCompletesASingleVa
     EXPECT_EQ(text("testStep2"), "2  Test battery");
     EXPECT_TRUE(m_desktop.logged("Vehicle selection confirmed"));
 
-    QTest::mouseClick(part<QPushButton>("changeVehicle"), Qt::LeftButton);
+    auto* change = part<QPushButton>("changeVehicle");
+    auto* line = part<QLabel>("vehicleSummaryLine");
+    EXPECT_LT(change->mapTo(m_window.get(), QPoint()).y(), line->mapTo(m_window.get(), QPoint()).y());
+    m_window->resize(520, 900);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return change->mapTo(m_window.get(), QPoint()).y() > line->mapTo(m_window.get(), QPoint()).y(); },
+        kWaitMs))
+        << "a narrow summary puts the button below the vehicle's line";
+    m_window->resize(1280, 720);
+
+    QTest::mouseClick(change, Qt::LeftButton);
     EXPECT_TRUE(part<QWidget>("lookupArea")->isVisible());
     EXPECT_EQ(pageState().fields.netCapacity, "67.0") << "changing the vehicle keeps what was chosen";
     EXPECT_TRUE(pageState().variant);
