@@ -31,6 +31,8 @@ namespace {
 constexpr int kTwoColumnWidth = 616;
 constexpr int kFieldSpacing = 16;
 constexpr int kVariantLabelWidth = 420;
+/// Narrower summaries put "Change vehicle" below the vehicle's line.
+constexpr int kSummaryRowWidth = 540;
 
 QString qText(const std::string& text) {
     return QString::fromStdString(text);
@@ -312,12 +314,16 @@ QFrame* TestPage::makeSummaryPanel() {
     titleRow->addWidget(m_summaryTitle, 1);
     m_changeVehicle = button("Change vehicle", "changeVehicle");
     titleRow->addWidget(m_changeVehicle);
+    m_summaryTitleRow = titleRow;
     layout->addLayout(titleRow);
     m_summaryLine = selectableText({});
     m_summaryLine->setObjectName("vehicleSummaryLine");
     m_summaryLine->setProperty("role", "muted");
     layout->addWidget(m_summaryLine);
+    m_summaryBelow = new QHBoxLayout;
+    layout->addLayout(m_summaryBelow);
     m_summaryPanel = panel(layout, "vehicleSummary");
+    m_summaryPanel->installEventFilter(this);
     return m_summaryPanel;
 }
 
@@ -420,6 +426,22 @@ QFrame* TestPage::makeReportArea() {
     layout->addWidget(m_decodedValues);
     m_reportArea = panel(layout, area_key::kReport);
     return m_reportArea;
+}
+
+bool TestPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_summaryPanel && event->type() == QEvent::Resize) {
+        placeChangeVehicle(static_cast<QResizeEvent*>(event)->size().width() > kSummaryRowWidth);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TestPage::placeChangeVehicle(bool onTitleRow) {
+    QHBoxLayout* target = onTitleRow ? m_summaryTitleRow : m_summaryBelow;
+    if (target->indexOf(m_changeVehicle) >= 0) {
+        return;
+    }
+    (onTitleRow ? m_summaryBelow : m_summaryTitleRow)->removeWidget(m_changeVehicle);
+    target->addWidget(m_changeVehicle, 0, onTitleRow ? Qt::Alignment() : Qt::AlignLeft);
 }
 
 void TestPage::connectControls() {

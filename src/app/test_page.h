@@ -10,6 +10,7 @@
 
 class QComboBox;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -28,7 +29,11 @@ public:
     explicit TestPage(ShellController& shell, QWidget* parent = nullptr);
     ~TestPage() override;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void placeChangeVehicle(bool onTitleRow);
     QWidget* makeSteps();
     QFrame* makeSelectionPanel();
     QWidget* makeLookupMode();
@@ -85,6 +90,8 @@ private:
     QLabel* m_summaryTitle{nullptr};
     QLabel* m_summaryLine{nullptr};
     QPushButton* m_changeVehicle{nullptr};
+    QHBoxLayout* m_summaryTitleRow{nullptr};
+    QHBoxLayout* m_summaryBelow{nullptr};
 
     QFrame* m_statusPanel{nullptr};
     QFrame* m_failedBox{nullptr};

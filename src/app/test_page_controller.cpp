@@ -247,30 +247,20 @@ void TestPageController::setManualMode(bool manual) {
 
 std::vector<int> TestPageController::offeredYears() {
     const TestPageState& page = m_shell.state().testPage;
-    try {
-        return m_shell.catalogue().years(page.brand, page.model);
-    } catch (...) {
-        const std::string text = errorText(std::current_exception());
-        m_shell.change([&](ShellState& state) {
-            state.area = shell_area::kPage;
-            state.actionError = text;
-        });
-        return {};
-    }
+    return fromCatalogue([&] { return m_shell.catalogue().years(page.brand, page.model); });
 }
 
 std::vector<VehicleVariant> TestPageController::offeredVariants(std::optional<int> year) {
     const TestPageState& page = m_shell.state().testPage;
-    try {
-        return m_shell.catalogue().variants(page.brand, page.model, year);
-    } catch (...) {
-        const std::string text = errorText(std::current_exception());
-        m_shell.change([&](ShellState& state) {
-            state.area = shell_area::kPage;
-            state.actionError = text;
-        });
-        return {};
-    }
+    return fromCatalogue([&] { return m_shell.catalogue().variants(page.brand, page.model, year); });
+}
+
+void TestPageController::showCatalogueFailure(const std::exception_ptr& failure) {
+    const std::string text = errorText(failure);
+    m_shell.change([&](ShellState& state) {
+        state.area = shell_area::kPage;
+        state.actionError = text;
+    });
 }
 
 void TestPageController::chooseModelYear(std::optional<int> year) {

@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,18 @@ private:
     [[nodiscard]] QCoro::Task<> takeOverReading(VehicleDetails vehicle);
     [[nodiscard]] QCoro::Task<std::vector<DiagnosticNetworkInterface>> listAdapters(const char* logPrefix);
 
+    /// What `read` gives; empty, with the failure shown at the top of the page, when the catalogue
+    /// cannot give it.
+    template <typename Read>
+    auto fromCatalogue(Read read) -> decltype(read()) {
+        try {
+            return read();
+        } catch (...) {
+            showCatalogueFailure(std::current_exception());
+            return {};
+        }
+    }
+    void showCatalogueFailure(const std::exception_ptr& failure);
     std::vector<VehicleConnection> connections() const;
     bool stopped() const;
     bool shown() const;

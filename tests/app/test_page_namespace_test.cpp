@@ -183,11 +183,13 @@ TEST(TestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJo
     ASSERT_TRUE(QTest::qWaitFor([&] { return !controller.state().loading; }, 10000));
     ASSERT_FALSE(controller.state().actionError) << *controller.state().actionError;
 
+    saveScreenshot(window.get(), "test_page_lookup.png");
     QTest::mouseClick(shell->findChild<QPushButton*>("selectManually"), Qt::LeftButton);
     choose(shell, "brand", "Volvo");
     choose(shell, "model", "EX40");
     choose(shell, "modelYear", "2025");
     choose(shell, "variant", "EX40 Twin Motor");
+    saveScreenshot(window.get(), "test_page_manual.png");
     auto* confirm = shell->findChild<QPushButton*>("confirmVehicle");
     ASSERT_TRUE(confirm->isEnabled());
     QTest::mouseClick(confirm, Qt::LeftButton);

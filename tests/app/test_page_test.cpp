@@ -61,6 +61,15 @@ protected:
     void setVin(const std::string& vin) {
         controller().change([&](ShellState& state) { state.testPage.fields.vin = vin; });
     }
+    /// Opens the window over an adapter without a usable address and starts a test, which asks
+    /// for the network preparation.
+    QWidget* startUntilConsent() {
+        m_listings = {{wiredAdapter("eth1", "10.1.2.3")}};
+        open();
+        chooseVehicleByHand();
+        QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+        return dialog("networkPreparationDialog");
+    }
     std::string journalStatus() {
         const auto& journal = controller().scan().state().journal;
         return journal && journal->isFinished() ? journal->capture().value("status", "") : "<open>";
@@ -107,7 +116,17 @@ TEST_F(TestPageTest, manualSelectionPreselectsTheFirstModelAndCompletesASingleVa
     EXPECT_EQ(text("testStep2"), "2  Test battery");
     EXPECT_TRUE(m_desktop.logged("Vehicle selection confirmed"));
 
-    QTest::mouseClick(part<QPushButton>("changeVehicle"), Qt::LeftButton);
+    auto* change = part<QPushButton>("changeVehicle");
+    auto* line = part<QLabel>("vehicleSummaryLine");
+    EXPECT_LT(change->mapTo(m_window.get(), QPoint()).y(), line->mapTo(m_window.get(), QPoint()).y());
+    m_window->resize(520, 900);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return change->mapTo(m_window.get(), QPoint()).y() > line->mapTo(m_window.get(), QPoint()).y(); },
+        kWaitMs))
+        << "a narrow summary puts the button below the vehicle's line";
+    m_window->resize(1280, 720);
+
+    QTest::mouseClick(change, Qt::LeftButton);
     EXPECT_TRUE(part<QWidget>("lookupArea")->isVisible());
     EXPECT_EQ(pageState().fields.netCapacity, "67.0") << "changing the vehicle keeps what was chosen";
     EXPECT_TRUE(pageState().variant);
@@ -171,11 +190,7 @@ TEST_F(TestPageTest, aLookupFailureShowsInThePanelUntilTheRegistrationIsEdited) 
 }
 
 TEST_F(TestPageTest, declinedConsentWithEscapeEndsAsStoppedWithoutAnElevatedStart) {
-    m_listings = {{wiredAdapter("eth1", "10.1.2.3")}};
-    open();
-    chooseVehicleByHand();
-    QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
-    QWidget* consent = dialog("networkPreparationDialog");
+    QWidget* consent = startUntilConsent();
     ASSERT_TRUE(consent);
     EXPECT_EQ(consent->windowTitle(), "Prepare the vehicle connection");
     std::vector<std::string> texts;
@@ -199,11 +214,7 @@ TEST_F(TestPageTest, declinedConsentWithEscapeEndsAsStoppedWithoutAnElevatedStar
 }
 
 TEST_F(TestPageTest, aStopWhileTheConsentIsAskedClosesItAndEndsAsStopped) {
-    m_listings = {{wiredAdapter("eth1", "10.1.2.3")}};
-    open();
-    chooseVehicleByHand();
-    QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
-    QWidget* consent = dialog("networkPreparationDialog");
+    QWidget* consent = startUntilConsent();
     ASSERT_TRUE(consent);
     const QPointer<QWidget> open(consent);
     page().stopTest();
