@@ -18,6 +18,7 @@ cmake --build build-fuzz --target kelvara_fuzzers
 
 mkdir -p build-fuzz/findings
 failed=()
+passed=0
 for fuzzer in build-fuzz/fuzz/fuzz_*; do
   [[ -f "$fuzzer" && -x "$fuzzer" ]] || continue
   name=${fuzzer##*/fuzz_}
@@ -26,11 +27,14 @@ for fuzzer in build-fuzz/fuzz/fuzz_*; do
   if ! "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="build-fuzz/findings/$name-" "build-fuzz/corpus/$name" "fuzz/corpus/$name"; then
     failed+=("$name")
+  else
+    passed=$((passed + 1))
   fi
 done
 
 if [[ ${#failed[@]} -gt 0 ]]; then
   echo "Fuzz findings in: ${failed[*]} (inputs in build-fuzz/findings/)" >&2
-  exit 1
 fi
-echo "Every fuzz target ran ${seconds} s without a finding."
+echo "Each fuzz target ran ${seconds} s."
+echo "fuzz: ${passed} passed, ${#failed[@]} failed"
+[[ ${#failed[@]} -eq 0 ]]
