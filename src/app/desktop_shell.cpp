@@ -159,7 +159,7 @@ QWidget* DesktopShell::makePageBody() {
     columnLayout->addWidget(m_pageError);
     m_pages = new QStackedWidget;
     // In page order: the stack shows the page whose number the state holds.
-    m_pages->addWidget(new TestPage(*m_controller));
+    m_pages->addWidget(new TestPage(*m_controller, *m_reports));
     m_pages->addWidget(new ReportsPage(*m_reports));
     m_pages->addWidget(new AccountPage(*m_controller, *m_desktop));
     columnLayout->addWidget(m_pages);

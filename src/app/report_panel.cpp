@@ -44,6 +44,9 @@ QWidget* ReportPanel::makeForm() {
     auto* content = new QVBoxLayout;
     content->setSpacing(12);
     content->addWidget(sectionTitle("Battery reading finished"));
+    if (m_inputs.readingSummary) {
+        content->addWidget(m_inputs.readingSummary);
+    }
     m_formError = feedback("Report needs attention", {});
     m_formError->setObjectName("reportError");
     content->addWidget(m_formError);

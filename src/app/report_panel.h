@@ -35,6 +35,8 @@ public:
         std::function<ReportReading()> reading;
         std::function<ReportSelection()> selection;
         std::function<void()> newTest;
+        /// What the reading found, shown under the form's title; the panel takes it over.
+        QWidget* readingSummary{nullptr};
     };
 
     ReportPanel(ReportsController& reports, Inputs inputs, QWidget* parent = nullptr);

@@ -1,6 +1,8 @@
 #include "app/test_page.h"
 
 #include "app/customer_presentation.h"
+#include "app/report_panel.h"
+#include "app/reports_controller.h"
 #include "app/shell_controller.h"
 #include "app/test_attempt.h"
 #include "app/test_status_panel.h"
@@ -166,7 +168,7 @@ void announce(QWidget* widget) {
 
 } // namespace
 
-TestPage::TestPage(ShellController& shell, QWidget* parent)
+TestPage::TestPage(ShellController& shell, ReportsController& reports, QWidget* parent)
     : QWidget(parent), m_shell(shell), m_shellAlive(&shell), m_dialogs(this) {
     setObjectName("page-0");
     auto* layout = new QVBoxLayout(this);
@@ -177,7 +179,7 @@ TestPage::TestPage(ShellController& shell, QWidget* parent)
     layout->addWidget(makeSelectionPanel());
     layout->addWidget(makeSummaryPanel());
     layout->addWidget(makeStatusPanel());
-    layout->addWidget(makeReportArea());
+    layout->addWidget(makeReportPanel(reports));
     layout->addStretch(1);
     connectControls();
     m_shell.testPage().setDialogs(&m_dialogs);
@@ -417,15 +419,53 @@ QFrame* TestPage::makeStatusPanel() {
     return m_statusPanel;
 }
 
-QFrame* TestPage::makeReportArea() {
-    auto* layout = column(10);
-    layout->addWidget(sectionTitle("Battery reading finished"));
+ReportPanel* TestPage::makeReportPanel(ReportsController& reports) {
     m_decodedValues = selectableText({});
     m_decodedValues->setObjectName("decodedValues");
     m_decodedValues->setTextFormat(Qt::PlainText);
-    layout->addWidget(m_decodedValues);
-    m_reportArea = panel(layout, area_key::kReport);
-    return m_reportArea;
+    TestPageController& page = m_shell.testPage();
+    connect(&page, &TestPageController::readingReset, &reports, &ReportsController::resetReading);
+    m_reportPanel = new ReportPanel(reports,
+                                    {.reading = [this] { return reportReading(); },
+                                     .selection = [this] { return reportSelection(); },
+                                     .newTest = [&page] { page.newTest(); },
+                                     .readingSummary = m_decodedValues});
+    return m_reportPanel;
+}
+
+ReportReading TestPage::reportReading() const {
+    const ScanController& scan = m_shell.scan();
+    const ScanControllerState& result = scan.state();
+    ReportReading reading;
+    reading.attemptDetails = m_shell.state().testPage.attemptDetails;
+    reading.hasBatteryValues = scan.hasBatteryValues();
+    reading.cancelled = result.cancelled;
+    reading.error = result.error;
+    reading.decoded = result.decoded;
+    if (result.journal) {
+        reading.testId = result.journal->testId();
+    }
+    reading.traceFile = result.traceFile;
+    reading.testMetadata = scan.testMetadata();
+    return reading;
+}
+
+ReportSelection TestPage::reportSelection() const {
+    const TestPageState& page = m_shell.state().testPage;
+    const TestPageFields& fields = page.fields;
+    ReportSelection selection;
+    selection.brand = page.brand;
+    selection.model = page.model;
+    selection.modelYear = page.modelYear;
+    if (page.profile) {
+        selection.profileId = page.profile->id();
+    }
+    selection.vinField = fields.vin;
+    selection.manufactureDateField = fields.manufactureDate;
+    selection.grossCapacityField = fields.grossCapacity;
+    selection.netCapacityField = fields.netCapacity;
+    selection.mileageField = fields.mileage;
+    return selection;
 }
 
 bool TestPage::eventFilter(QObject* watched, QEvent* event) {
@@ -488,7 +528,7 @@ void TestPage::refresh() {
     m_selectionPanel->setVisible(sections.selectionPanel);
     m_summaryPanel->setVisible(sections.vehicleSummary);
     m_statusPanel->setVisible(sections.statusPanel);
-    m_reportArea->setVisible(sections.reportArea);
+    m_reportPanel->setVisible(sections.reportArea);
     if (sections.selectionPanel) {
         refreshSelection(busy);
     }
@@ -499,7 +539,7 @@ void TestPage::refresh() {
         refreshStatus();
     }
     if (sections.reportArea) {
-        refreshReportArea();
+        refreshDecodedValues();
     }
 }
 
@@ -719,7 +759,7 @@ void TestPage::refreshStatus() {
     setTextOf(m_supportReference, qText("Support reference: " + reference));
 }
 
-void TestPage::refreshReportArea() {
+void TestPage::refreshDecodedValues() {
     QStringList lines;
     for (const auto& [name, value] : m_shell.scan().state().decoded.items()) {
         lines << qText((name == "vin" ? std::string("VIN") : name) + ": " + jsonText(value));

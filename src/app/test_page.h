@@ -18,7 +18,11 @@ class QPushButton;
 
 namespace kelvara {
 
+class ReportPanel;
+class ReportsController;
 class ShellController;
+struct ReportReading;
+struct ReportSelection;
 
 /// The "Rapid Test" page: the progress row, the vehicle selection or its summary, the test
 /// status panel and the report area. A thin view of the main window's state: every control is
@@ -26,7 +30,7 @@ class ShellController;
 class TestPage final : public QWidget {
     Q_OBJECT
 public:
-    explicit TestPage(ShellController& shell, QWidget* parent = nullptr);
+    TestPage(ShellController& shell, ReportsController& reports, QWidget* parent = nullptr);
     ~TestPage() override;
 
 protected:
@@ -40,7 +44,9 @@ private:
     QWidget* makeManualMode();
     QFrame* makeSummaryPanel();
     QFrame* makeStatusPanel();
-    QFrame* makeReportArea();
+    ReportPanel* makeReportPanel(ReportsController& reports);
+    ReportReading reportReading() const;
+    ReportSelection reportSelection() const;
     void connectControls();
 
     void refresh();
@@ -51,7 +57,7 @@ private:
     void refillVariants();
     void refreshSummary(bool busy);
     void refreshStatus();
-    void refreshReportArea();
+    void refreshDecodedValues();
 
     ShellController& m_shell;
     /// The window's controller may go first when the window is taken down.
@@ -118,7 +124,7 @@ private:
     QLabel* m_supportReference{nullptr};
     std::string m_announcedFailure;
 
-    QFrame* m_reportArea{nullptr};
+    ReportPanel* m_reportPanel{nullptr};
     QLabel* m_decodedValues{nullptr};
 };
 

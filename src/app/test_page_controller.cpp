@@ -181,6 +181,7 @@ void TestPageController::resetSelection(TestPageState& page) {
 
 void TestPageController::chooseVehicle() {
     m_shell.scan().clear();
+    emit readingReset();
     detach(m_shell.updates().setUnsavedTest(false));
     m_shell.change([this](ShellState& state) {
         state.testFailure.reset();
@@ -311,6 +312,7 @@ void TestPageController::changeVehicle() {
         page.reuseTestId.reset();
     });
     m_shell.scan().clear();
+    emit readingReset();
     m_shell.bringIntoView(shell_area::kPage);
 }
 
@@ -348,6 +350,7 @@ QCoro::Task<> TestPageController::lookupOperation() {
 void TestPageController::applyLookup(const Json& record, const std::string& typedPlate, const std::string& brand,
                                      const std::string& model) {
     m_shell.scan().clear();
+    emit readingReset();
     const auto variant = m_shell.catalogue().match(record, brand, model);
     m_shell.change([&](ShellState& state) {
         TestPageState& page = state.testPage;
@@ -488,6 +491,7 @@ void TestPageController::dispose() {
 
 QCoro::Task<> TestPageController::readOperation() {
     const QPointer<TestPageController> self(this);
+    emit readingReset();
     m_shell.change([](ShellState& state) {
         state.testFailure.reset();
         TestPageState& page = state.testPage;

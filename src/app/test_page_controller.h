@@ -97,6 +97,10 @@ public:
     /// Fires the stop signal of a running attempt; the window is going away.
     void dispose();
 
+signals:
+    /// A new vehicle choice or a new reading: the report of the last reading no longer applies.
+    void readingReset();
+
 private:
     [[nodiscard]] QCoro::Task<> lookupOperation();
     void applyLookup(const Json& record, const std::string& typedPlate, const std::string& brand,

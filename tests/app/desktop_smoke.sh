@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Drives the real desktop program on the X server of xvfb-run: signs in through the window with
-# the keyboard, opens the Reports page with the mouse and saves a screenshot of the window.
+# the keyboard, opens Reports, Account and Rapid Test with the mouse and saves a screenshot of
+# the window (and page_<screen>.png of each page next to it).
 #   desktop_smoke.sh <program> <email> <password> <screenshot>
 # The program's folders come from XDG_DATA_HOME and XDG_CONFIG_HOME. Waits end at a deadline; the
 # program is ended by its PID on exit, and its output is shown when a step fails.
@@ -39,12 +40,33 @@ xdotool type --delay 5 -- "$password"
 xdotool key Return
 within 30 logged "auth.sign_in completed" || fail "no sign-in"
 
-# The rail's Reports destination, the second entry at the window's left edge.
-open_reports() {
-  xdotool mousemove --window "$window" 62 122 click 1
-  logged '"screen":"reports"'
+# How often the program logged that a screen opened; a page counts as open once that grows.
+opened() { { grep -rhoF -- "\"screen\":\"$1\"" "$support/logs" 2>/dev/null || true; } | wc -l; }
+opened_more() { (( $(opened "$1") > $2 )); }
+eval "$(xdotool getwindowgeometry --shell "$window")"
+shots=$(dirname "$screenshot")
+
+# Clicks at window coordinates, runs the extra keys, and waits for the screen to be logged.
+open_screen() {
+  local screen=$1 x=$2 y=$3; shift 3
+  local before
+  before=$(opened "$screen")
+  attempt() {
+    xdotool key Escape # closes a menu left open by an earlier try
+    xdotool mousemove --window "$window" "$x" "$y" click 1
+    if (( $# )); then sleep 0.3; xdotool key "$@"; fi
+    within 2 opened_more "$screen" "$before"
+  }
+  within 20 attempt "$@" || fail "the $screen page did not open"
+  sleep 0.5 # lets the page draw before the picture
+  import -window "$window" "$shots/page_$screen.png"
+  echo "page shown: $screen"
 }
-within 20 open_reports || fail "the main window did not answer"
-sleep 0.5 # lets the page draw before the picture
-import -window "$window" "$screenshot"
+
+# The rail's destinations stand at the window's left edge; the account page is the first entry
+# of the account menu at the right end of the app bar.
+open_screen reports 62 122
+cp "$shots/page_reports.png" "$screenshot"
 echo "shell shown"
+open_screen account $((WIDTH - 66)) 27 Down Return
+open_screen rapid_test 62 89

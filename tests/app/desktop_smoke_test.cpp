@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <string>
 
 namespace kelvara::test {
 namespace {
@@ -31,8 +33,9 @@ bool hasTool(const char* name) {
 }
 
 // The shipped program in a virtual X server, signed in through its own window against the
-// loopback identity fake; the test answers the fake's requests while the program runs.
-TEST(DesktopSmoke, signsInThroughTheWindowAndShowsTheMainWindow) {
+// loopback identity fake, then through each page; the test answers the fake's requests while the
+// program runs.
+TEST(DesktopSmoke, signsInThroughTheWindowAndOpensEachPage) {
     for (const char* tool : {"xvfb-run", "xdotool", "import"}) {
         if (!hasTool(tool)) {
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
@@ -47,8 +50,12 @@ TEST(DesktopSmoke, signsInThroughTheWindowAndShowsTheMainWindow) {
     const auto deployment = home / "deployment.json";
     writeFileAtomically(deployment, dumpPretty(Json{{"cloudConfiguration", configurationThrough(identity, front.origin())}}));
     const std::filesystem::path screenshot = std::filesystem::path(KELVARA_SCREENSHOT_DIR) / "desktop_smoke.png";
+    const std::array<std::string, 3> screens{"reports", "account", "rapid_test"};
     std::filesystem::create_directories(screenshot.parent_path());
     std::filesystem::remove(screenshot);
+    for (const auto& screen : screens) {
+        std::filesystem::remove(screenshot.parent_path() / ("page_" + screen + ".png"));
+    }
 
     QProcess run;
     auto environment = QProcessEnvironment::systemEnvironment();
@@ -73,6 +80,17 @@ TEST(DesktopSmoke, signsInThroughTheWindowAndShowsTheMainWindow) {
     EXPECT_NE(output.find("shell shown"), std::string::npos) << output;
     EXPECT_EQ(identity.calls("RespondToAuthChallenge"), 1);
     EXPECT_TRUE(std::filesystem::exists(screenshot));
+    // Each page draws something of its own: no two pictures are the same.
+    std::array<std::string, 3> pictures;
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+        EXPECT_NE(output.find("page shown: " + screens[i]), std::string::npos) << output;
+        const auto picture = screenshot.parent_path() / ("page_" + screens[i] + ".png");
+        ASSERT_TRUE(std::filesystem::exists(picture)) << output;
+        pictures[i] = readFile(picture);
+    }
+    EXPECT_NE(pictures[0], pictures[1]);
+    EXPECT_NE(pictures[1], pictures[2]);
+    EXPECT_NE(pictures[0], pictures[2]);
 }
 
 } // namespace
