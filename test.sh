@@ -16,7 +16,9 @@ case "${1:-}" in
   --sanitize)
     scripts/build.sh --sanitize
     cd build-sanitize
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+    # strndup is not intercepted: libxkbcommon-x11 hands it buffers shorter than its limit, which the
+    # real function never reads past but the interceptor reports (the window tests run under Xvfb).
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:intercept_strndup=0"
     export LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ctest --output-on-failure -j "$(nproc)"

@@ -37,8 +37,8 @@ QCoro::Task<> FakeDiagnosticStorage::upload(std::filesystem::path file, ObjectPa
         co_await cancel;
         cancelled = true;
         if (mode == Mode::hangIgnoringCancel) {
-            Deferred<> never;
-            co_await never;
+            Deferred<> released = m_ignoredCancels;
+            co_await released;
         }
         throw HttpClientError("Request aborted.");
     }
@@ -68,6 +68,8 @@ DiagnosticQueueFixture::DiagnosticQueueFixture() {
 }
 
 DiagnosticQueueFixture::~DiagnosticQueueFixture() {
+    storage->releaseIgnoredCancels();
+    spinEventLoop();
     clearApplicationSupportFolderOverride();
 }
 

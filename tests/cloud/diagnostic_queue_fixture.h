@@ -3,6 +3,7 @@
 #include "cloud/auth_session_service.h"
 #include "cloud/diagnostic_upload_service.h"
 #include "cloud/fake_identity_service.h"
+#include "core/deferred.h"
 #include "journal/logger_service.h"
 #include "kit/manual_clock.h"
 #include "kit/temp_dir.h"
@@ -33,6 +34,8 @@ public:
     static constexpr const char* kIdentityId = "eu-north-1:5f0c1e2d-0000-4000-8000-00000000abcd";
 
     QCoro::Task<> upload(std::filesystem::path file, ObjectPathForIdentity objectPath, CancelSignal cancel) override;
+    /// Ends the transfers that ignored their cancel, so that none outlives the test.
+    void releaseIgnoredCancels() { m_ignoredCancels.resolve(); }
 
     Mode mode{Mode::store};
     /// Runs while the transfer is under way, before the object path is asked for.
@@ -40,6 +43,9 @@ public:
     std::vector<Stored> stored{};
     int calls{0};
     bool cancelled{false};
+
+private:
+    Deferred<> m_ignoredCancels;
 };
 
 /// A signed-in account (the identity fake), a logger on a temporary support folder, records made
