@@ -2,6 +2,7 @@
 // arbitrary identification replies and read data: rule selection, then decoding.
 
 #include "brands/mercedes/mercedes_readout_decoder.h"
+#include "brands/mercedes/mercedes_readout_plan.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -20,13 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto readData = input.ConsumeBytes<char>(input.ConsumeIntegralInRange<std::size_t>(0, 512));
     const bool familyFallback = input.ConsumeBool();
     try {
-        const Json plan = parseJson(input.ConsumeRemainingBytesAsString(), "readout plan");
-        const Json* groups = plan.is_object() ? optionalArray(plan, "groups") : nullptr;
-        if (!groups) {
-            return 0;
-        }
-        for (const Json& group : *groups) {
-            for (const Json& rule : MercedesReadoutDecoder::select(group, identity, familyFallback)) {
+        const auto plan = MercedesReadoutPlan::fromJson(parseJson(input.ConsumeRemainingBytesAsString(), "readout plan"));
+        for (const MercedesReadoutGroup& group : plan.groups) {
+            for (const MercedesReadRule& rule : MercedesReadoutDecoder::select(group, identity, familyFallback)) {
                 (void)MercedesReadoutDecoder::decode(
                           rule, QByteArrayView(readData.data(), static_cast<qsizetype>(readData.size())))
                     .toJson();
