@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -73,6 +74,14 @@ struct StreamLog {
     }
 };
 
+/// The process ids of this process's children that have not been reaped yet.
+std::string childProcessIds() {
+    std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    std::string ids;
+    std::getline(children, ids);
+    return ids;
+}
+
 struct VehicleTlsChannelTest : test::VehicleTlsFixture {
     std::filesystem::path record = folder.path() / "worker_input.txt";
     CapturingLog log;
@@ -81,6 +90,10 @@ struct VehicleTlsChannelTest : test::VehicleTlsFixture {
     VehicleTlsChannelTest() { setWorker("KELVARA_FAKE_WORKER_RECORD", record.string()); }
 
     ~VehicleTlsChannelTest() override {
+        // The channel leaves a killed worker to the event loop to reap: let it, so that no
+        // worker or its process object outlives the test.
+        waitUntil([] { return childProcessIds().empty(); }, 2s);
+        spinEventLoop();
         for (const auto& [name, value] : environment) {
             qunsetenv(name.c_str());
         }
