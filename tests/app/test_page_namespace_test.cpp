@@ -31,7 +31,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <linux/if_arp.h>
 #include <unistd.h>
 
 namespace kelvara {
@@ -44,20 +43,6 @@ constexpr const char* kSimulatedVin = "YV1XZK9V0P2012345";
 
 std::filesystem::path sourceFile(const std::string& relative) {
     return std::filesystem::path(KELVARA_SOURCE_DIR) / relative;
-}
-
-/// The veth end as the inventory sees a PCI Ethernet card: a veth is a software device, which the
-/// inventory rightly never offers as the vehicle link.
-test::FakeAdapter ethernetCardOf(const std::string& name) {
-    const std::string folder = "/sys/class/net/" + name + "/";
-    test::FakeAdapter card;
-    card.name = name;
-    card.index = static_cast<int>(parseDecimalInteger(trimmed(readFile(folder + "ifindex"))).value_or(0));
-    card.type = ARPHRD_ETHER;
-    card.address = trimmed(readFile(folder + "address"));
-    card.devicePath = "pci0000:00/0000:00:1c.4";
-    card.driver = "e1000e";
-    return card;
 }
 
 /// The shipped Volvo profile on the link-local network, as a workshop's profile sets it up.
@@ -153,7 +138,7 @@ TEST(TestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJo
     }
 
     test::FakeNetworkTree tree;
-    tree.add(ethernetCardOf(cable.localName()));
+    tree.add(test::ethernetCardOf(cable.localName()));
     LinuxInventoryOptions inventoryOptions;
     inventoryOptions.root = tree.root();
     NetworkInventory inventory(linuxInventorySource(inventoryOptions));

@@ -1,6 +1,10 @@
 #include "platform/fake_network_tree.h"
 
+#include "core/atomic_file.h"
+#include "core/text.h"
+
 #include <arpa/inet.h>
+#include <linux/if_arp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +26,18 @@ void write(const fs::path& path, const std::string& content) {
 }
 
 } // namespace
+
+FakeAdapter ethernetCardOf(const std::string& name, int slot) {
+    const std::string folder = "/sys/class/net/" + name + "/";
+    FakeAdapter card;
+    card.name = name;
+    card.index = static_cast<int>(parseDecimalInteger(trimmed(readFile(folder + "ifindex"))).value_or(0));
+    card.type = ARPHRD_ETHER;
+    card.address = trimmed(readFile(folder + "address"));
+    card.devicePath = "pci0000:00/0000:00:1c." + std::to_string(slot);
+    card.driver = "e1000e";
+    return card;
+}
 
 FakeNetworkTree::FakeNetworkTree() {
     fs::create_directories(root() / "sys" / "class" / "net");

@@ -31,6 +31,11 @@ struct FakeAdapter {
     bool ipv4{true};                         ///< a proc/sys/net/ipv4/conf entry
 };
 
+/// A real link (a veth end in a test's namespace) as the inventory would see a PCI Ethernet card
+/// in PCI slot `slot`: a veth is a software device, which the inventory rightly never offers as
+/// the vehicle link. Index and address are the kernel's.
+FakeAdapter ethernetCardOf(const std::string& name, int slot = 4);
+
 /// A fake root with sys/ and proc/ as the kernel lays them out for network interfaces, for
 /// code that reads adapter facts from a root folder. Removed with everything on destruction.
 class FakeNetworkTree {

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/if_arp.h>
 #include <unistd.h>
 
 namespace kelvara {
@@ -23,21 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kVin = "YV1XZK9V0P2012345";
-
-/// A veth end as the inventory would see a PCI Ethernet card: a veth is a software device, which
-/// the inventory rightly never offers as the vehicle link. Index, address and carrier are the
-/// kernel's; the addresses come from the system as always.
-test::FakeAdapter asEthernetCard(const std::string& name, int slot) {
-    const std::string folder = "/sys/class/net/" + name + "/";
-    test::FakeAdapter card;
-    card.name = name;
-    card.index = static_cast<int>(parseDecimalInteger(trimmed(readFile(folder + "ifindex"))).value_or(0));
-    card.type = ARPHRD_ETHER;
-    card.address = trimmed(readFile(folder + "address"));
-    card.devicePath = "pci0000:00/0000:00:1c." + std::to_string(slot);
-    card.driver = "e1000e";
-    return card;
-}
 
 TEST(VehicleConnectionNamespace, resolvePicksTheAdapterBehindWhichTheVehicleAnswers) {
     if (::geteuid() != 0) {
@@ -69,8 +53,8 @@ TEST(VehicleConnectionNamespace, resolvePicksTheAdapterBehindWhichTheVehicleAnsw
     vehicle.setEntities({sim::SimEntity{kVin, 0x1001}, sim::SimEntity{kVin, 0x1A01}});
 
     test::FakeNetworkTree tree;
-    tree.add(asEthernetCard(toNothing.localName(), 1));
-    tree.add(asEthernetCard(toVehicle.localName(), 2));
+    tree.add(test::ethernetCardOf(toNothing.localName(), 1));
+    tree.add(test::ethernetCardOf(toVehicle.localName(), 2));
     LinuxInventoryOptions options;
     options.root = tree.root();
     NetworkInventory inventory(linuxInventorySource(options));
