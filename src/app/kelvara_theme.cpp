@@ -39,6 +39,11 @@ QPalette darkPalette() {
 constexpr const char* kStyleSheet = R"(
 QWidget { color: #e6eef1; }
 QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
+QScrollBar::handle:vertical { background: #2c3b43; border-radius: 3px; min-height: 32px; }
+QScrollBar::handle:vertical:hover { background: #3d5059; }
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
+QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
 QFrame[role="card"] { background: #182127; border: 1px solid #24323a; border-radius: 14px; }
 QFrame[role="appBar"] { background: #141c21; border-bottom: 1px solid #24323a; }
 QFrame[role="rail"] { background: #141c21; border-right: 1px solid #24323a; }
