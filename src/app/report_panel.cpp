@@ -15,12 +15,6 @@
 
 namespace kelvara {
 
-bool showsReportPart(bool hasAttemptDetails, bool scanBusy, bool windowBusy, const std::string& area,
-                     bool testFailure, bool hasBatteryValues, bool cancelled, bool scanError) {
-    return hasAttemptDetails && !scanBusy && (!windowBusy || area == shell_area::kReport) && !testFailure &&
-           hasBatteryValues && !cancelled && !scanError;
-}
-
 QString generateButtonLabel(bool busy, bool unconfirmed) {
     if (busy) {
         return "Generating report\u2026";

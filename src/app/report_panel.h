@@ -17,11 +17,6 @@ namespace kelvara {
 class ReportActions;
 class ReportsController;
 
-/// Whether the test page shows its report part: a finished reading with battery values, no test
-/// failure, and no other operation than a report one running.
-bool showsReportPart(bool hasAttemptDetails, bool scanBusy, bool windowBusy, const std::string& area,
-                     bool testFailure, bool hasBatteryValues, bool cancelled, bool scanError);
-
 /// What the report form's button says.
 QString generateButtonLabel(bool busy, bool unconfirmed);
 

@@ -118,16 +118,6 @@ bool alreadyTried(const Json& manifest, const std::string& eventType) {
            std::find(found->begin(), found->end(), Json(eventType)) != found->end();
 }
 
-HttpRequest alertRequest(std::string url, QByteArray body) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = std::move(body);
-    request.timeout = DiagnosticUploadService::kAlertTimeout;
-    return request;
-}
-
 Json alertData(const std::string& testId, const std::string& eventType, bool accepted) {
     return Json{{"test_id", testId}, {"event_type", eventType}, {"accepted", accepted}};
 }
@@ -315,7 +305,7 @@ QCoro::Task<> DiagnosticUploadService::sendAlert(Json manifest, std::string even
     const DeploymentSettings settings = m_settings ? *m_settings : DeploymentSettings::load();
     std::string url = settings.requireText(DeploymentSettings::kReportApiBaseUrlSetting) + kAlertRoute;
     requireSecureUrl(url);
-    auto exchange = m_client->send(alertRequest(std::move(url), body));
+    auto exchange = m_client->send(HttpRequest::jsonPost(std::move(url), body, DiagnosticUploadService::kAlertTimeout));
     const HttpResponse response = co_await std::move(exchange);
     const bool accepted = response.status >= 200 && response.status <= 299;
     m_logger.logger().i("Mobile ops notification attempted",

@@ -19,10 +19,6 @@ struct KeychainAnswer {
 
 enum class KeychainOperation { read, write, remove };
 
-QCoro::Task<KeychainAnswer> awaitAnswer(Deferred<KeychainAnswer> answer) {
-    co_return co_await answer;
-}
-
 QCoro::Task<KeychainAnswer> runKeychainJob(KeychainOperation operation, std::string service, std::string text,
                                            std::chrono::milliseconds timeout) {
     QKeychain::Job* job = nullptr;
@@ -49,7 +45,7 @@ QCoro::Task<KeychainAnswer> runKeychainJob(KeychainOperation operation, std::str
         answer.resolve(std::move(result));
     });
     job->start();
-    co_return co_await withTimeout(awaitAnswer(answer), timeout, "The secret service did not answer");
+    co_return co_await withTimeout(awaitDeferred(answer), timeout, "The secret service did not answer");
 }
 #endif
 

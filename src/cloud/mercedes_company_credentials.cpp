@@ -597,10 +597,6 @@ QCoro::Task<> finishJob(StatePtr self, bool complete, Deferred<> done) {
     done.resolve();
 }
 
-QCoro::Task<> awaitDone(Deferred<> done) {
-    co_await done;
-}
-
 } // namespace
 
 std::string MercedesCompanyOptions::originFrom(const DeploymentSettings& settings) {
@@ -656,7 +652,7 @@ QCoro::Task<> MercedesCompanyCredentials::finish(bool success) {
         s.finishing = Deferred<>();
         detach(finishJob(m_state, complete, *s.finishing));
     }
-    return awaitDone(*s.finishing);
+    return awaitDeferred(*s.finishing);
 }
 
 void MercedesCompanyCredentials::close() {

@@ -68,14 +68,9 @@ Json responseData(const std::string& certificateId, const HttpResponse& response
     return data;
 }
 
-HttpRequest jsonPost(std::string url, std::string body) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = QByteArray::fromStdString(body);
-    request.timeout = ReportService::kRequestTimeout;
-    return request;
+/// A request of the report API: JSON, within the whole-request limit.
+HttpRequest jsonPost(std::string url, const std::string& body) {
+    return HttpRequest::jsonPost(std::move(url), QByteArray::fromStdString(body), ReportService::kRequestTimeout);
 }
 
 std::string downloadUrlOf(const Json& answer) {

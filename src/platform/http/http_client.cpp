@@ -375,4 +375,14 @@ HttpClientFactory makeHttpClientFactory(HttpClientOptions options) {
     return [managers, shared]() -> std::shared_ptr<HttpClient> { return std::make_shared<QtHttpClient>(managers, shared); };
 }
 
+HttpRequest HttpRequest::jsonPost(std::string url, QByteArray body, std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = std::move(body);
+    request.timeout = timeout;
+    return request;
+}
+
 } // namespace kelvara

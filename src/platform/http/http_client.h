@@ -39,6 +39,9 @@ struct HttpRequest {
     /// the HTTP stack when that connection drops before an answer (which Qt otherwise does
     /// silently): such a drop fails with SocketError.
     bool sendOnce{false};
+
+    /// A POST of a JSON body with its content type, limited to `timeout`.
+    static HttpRequest jsonPost(std::string url, QByteArray body, std::chrono::milliseconds timeout);
 };
 
 struct HttpResponse {

@@ -16,10 +16,6 @@ namespace {
 
 constexpr const char* kCancelled = "TLS connection cancelled.";
 
-QCoro::Task<Json> awaitReady(Deferred<Json> ready) {
-    co_return co_await ready;
-}
-
 qsizetype utf8Characters(QByteArrayView bytes) {
     return std::count_if(bytes.begin(), bytes.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
@@ -99,7 +95,7 @@ QCoro::Task<> VehicleTlsChannel::connect(std::shared_ptr<DoipTlsBinding> binding
             throw StateError("A vehicle TLS channel connects once, with a binding.");
         }
         startWorker(requestLine(*binding, host, port, source, timeout));
-        const Json ready = co_await withTimeout(awaitReady(m_ready), timeout,
+        const Json ready = co_await withTimeout(awaitDeferred(m_ready), timeout,
                                                 "Vehicle TLS transport did not report ready.", *m_clock);
         const auto certificate = TransportCertificate::fromReadyMessage(ready);
         binding->verifyPeer(certificate.peerCertificate());
