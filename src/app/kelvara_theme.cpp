@@ -58,6 +58,10 @@ QFrame[tone="info"] { background: #17313a; border-radius: 10px; }
 QLineEdit { background: #222e35; border: 1px solid #2c3b43; border-radius: 8px; padding: 9px 12px;
             selection-background-color: #22c3e6; selection-color: #10161a; }
 QLineEdit:focus { border: 1px solid #22c3e6; }
+QComboBox { background: #222e35; border: 1px solid #2c3b43; border-radius: 8px; padding: 8px 12px; }
+QComboBox:focus { border: 1px solid #22c3e6; }
+QComboBox QAbstractItemView { background: #182127; border: 1px solid #2c3b43;
+                              selection-background-color: #17313a; selection-color: #22c3e6; }
 QLineEdit:disabled { color: #5d6a70; }
 QPushButton { outline: none; background: #222e35; border: 1px solid #2c3b43; border-radius: 10px; padding: 9px 18px; }
 QPushButton:hover { border-color: #22c3e6; }
