@@ -20,7 +20,6 @@ namespace kelvara {
 
 namespace {
 
-constexpr int kBatteryController = MercedesReadout::kBatteryController;
 constexpr int kDiscoveryPort = 13400;
 constexpr const char* kAuthorizingStatus = "Authorizing Mercedes battery access";
 constexpr const char* kPlanRoute = "identityMatchedInstalledSourceReadoutPlan";
