@@ -3,6 +3,9 @@
 #include "platform/fake_https_server.h"
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
+#include "kit/thrown_text.h"
+
+#include <QSslConfiguration>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@ using kelvara::test::FakeHttpReply;
 using kelvara::test::FakeHttpsServer;
 using kelvara::test::runSync;
 using kelvara::test::runSyncError;
+using kelvara::test::thrownText;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -244,4 +248,35 @@ TEST(HttpClient, originsHaveNoPath) {
     EXPECT_THROW(requireSecureOrigin("https://auth.example.com/v1"), HttpClientError);
     EXPECT_THROW(requireSecureOrigin("https://auth.example.com?x=1"), HttpClientError);
     EXPECT_THROW(requireSecureOrigin("http://auth.example.com"), HttpClientError);
+}
+
+TEST(HttpClient, certificatesTrustedInTheProcessReachEveryClientAndUnreadableOnesChangeNothing) {
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    FakeHttpsServer server;
+    server.setHandler([](const auto&) { return FakeHttpReply::json(200, "{}"); });
+    const std::string pem = server.certificatePem();
+    const std::string block = pem.substr(0, pem.find("-----END"));
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case unreadable[] = {
+        {"empty", ""},
+        {"no certificate", "not a certificate"},
+        {"a cut block after a good one", pem + block},
+        {"a block with a broken body", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+    };
+    for (const Case& c : unreadable) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(thrownText([&] { trustCertificatesInProcess(c.text); }),
+                    StartsWith("FormatException: The trusted certificates are not readable"));
+        EXPECT_THAT(runSyncError(makeHttpClientFactory()()->send(get(server))), StartsWith("HandshakeException: "));
+    }
+
+    const auto systemRoots = QSslConfiguration::systemCaCertificates().size();
+    EXPECT_EQ(trustCertificatesInProcess(pem), 1);
+    EXPECT_EQ(runSync(makeHttpClientFactory()()->send(get(server))).status, 200) << "a client made afterwards trusts it";
+    EXPECT_GE(QSslConfiguration::defaultConfiguration().caCertificates().size(), systemRoots + 1)
+        << "the system's roots stay trusted";
+    QSslConfiguration::setDefaultConfiguration(before);
 }
