@@ -105,6 +105,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     }
     if (options.ownProcessGroup) {
         ::setpgid(m_pid, m_pid); // also here, so that the group exists before the parent signals it
+        m_groupLeader = true;
     }
     ::close(error);
     ::close(input[0]);
@@ -119,7 +120,7 @@ ChildProcess::~ChildProcess() {
     closeInput();
     closeOutput();
     if (m_pid > 0 && !m_exitCode) {
-        ::kill(m_pid, SIGKILL);
+        signal(SIGKILL);
         reap(true);
     }
 }
@@ -224,6 +225,19 @@ bool ChildProcess::reap(bool block) {
     if (m_exitCode) {
         return true;
     }
+    if (m_groupLeader) {
+        // Seen ended but not yet reaped, the child still holds its group's id: what it left in
+        // the group is ended first, and no other process can have taken that id.
+        siginfo_t info{};
+        int seen = 0;
+        do {
+            seen = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        } while (seen < 0 && errno == EINTR);
+        if (seen != 0 || info.si_pid != m_pid) {
+            return false;
+        }
+        ::kill(-m_pid, SIGKILL);
+    }
     int status = 0;
     pid_t done = 0;
     do {
@@ -250,15 +264,20 @@ int ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
     return *m_exitCode;
 }
 
+void ChildProcess::signal(int number) const {
+    // The group's id is the child's PID; while the child is unreaped the id cannot be reused.
+    ::kill(m_groupLeader ? -m_pid : m_pid, number);
+}
+
 bool ChildProcess::terminate(std::chrono::milliseconds grace) {
     if (reap(false)) {
         return true;
     }
-    ::kill(m_pid, SIGTERM);
+    signal(SIGTERM);
     const auto deadline = Clock::now() + grace;
     while (!reap(false)) {
         if (Clock::now() >= deadline) {
-            ::kill(m_pid, SIGKILL);
+            signal(SIGKILL);
             reap(true);
             return false;
         }

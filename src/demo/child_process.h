@@ -63,12 +63,14 @@ public:
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool signalled() const { return m_signalled; }
     /// Asks the child to end with SIGTERM and, when it has not within `grace`, kills it; reaps it
-    /// either way. True when it ended within `grace`.
+    /// either way. A child leading its own process group gets the signals with its group, so that
+    /// nothing it started stays behind. True when it ended within `grace`.
     bool terminate(std::chrono::milliseconds grace);
 
 private:
     bool pump(int timeoutMs, bool wantWrite); ///< reads output into the buffer; true when input is writable
     bool reap(bool block);
+    void signal(int number) const;
 
     pid_t m_pid = -1;
     int m_input = -1;
@@ -77,6 +79,7 @@ private:
     bool m_outputEnded = false;
     std::optional<int> m_exitCode;
     bool m_signalled = false;
+    bool m_groupLeader = false;
 };
 
 } // namespace kelvara

@@ -59,6 +59,15 @@ std::string logTail(const std::filesystem::path& log) {
     return text.empty() ? std::string() : "; its log ends with:\n" + text;
 }
 
+/// The path of one of the bench's programs; std::runtime_error when it has not been built.
+std::string benchProgram(const std::filesystem::path& folder, const char* name) {
+    const std::filesystem::path path = folder / name;
+    if (::access(path.c_str(), X_OK) != 0) {
+        throw std::runtime_error(path.string() + " is not built (scripts/build.sh builds it)");
+    }
+    return path.string();
+}
+
 } // namespace
 
 std::optional<DemoVehicle> parseDemoVehicle(std::string_view name) {
@@ -158,7 +167,7 @@ std::string DemoBench::awaitLine(ChildProcess& process, const std::string& prefi
 
 void DemoBench::startCloud() {
     const std::filesystem::path log = m_folder / "local_cloud.log";
-    std::vector<std::string> argv{(m_options.programs / "kelvara_local_cloud").string(),
+    std::vector<std::string> argv{benchProgram(m_options.programs, "kelvara_local_cloud"),
                                   "--folder", (m_folder / "cloud").string(),
                                   "--certificate", (m_folder / "certificate.pem").string(),
                                   "--key", (m_folder / "key.pem").string(),
@@ -211,7 +220,7 @@ std::filesystem::path DemoBench::scenarioFile() const {
 void DemoBench::startVehicle() {
     const std::filesystem::path log = m_folder / "vehicle_sim.log";
     std::vector<std::string> argv = m_link->execPrefix();
-    argv.insert(argv.end(), {(m_options.programs / "kelvara_vehicle_sim").string(), "--scenario",
+    argv.insert(argv.end(), {benchProgram(m_options.programs, "kelvara_vehicle_sim"), "--scenario",
                              scenarioFile().string(), "--address", m_link->vehicleAddress()});
     // Through sudo the simulator stays in this process's group, where sudo may ask for the password.
     m_vehicle = std::make_unique<ChildProcess>(

@@ -8,6 +8,7 @@
 #include "app/reports_controller.h"
 #include "app/root_view.h"
 #include "app/shell_controller.h"
+#include "app/window_steps.h"
 #include "session/scan_controller.h"
 #include "core/atomic_file.h"
 #include "core/text.h"
@@ -19,7 +20,6 @@
 #include "platform/http/http_client.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -44,13 +44,7 @@ constexpr const char* kSimulatedVin = "YV1XZK9V0P2012345";
 constexpr int kStepWaitMs = 60000;
 
 void saveScreenshot(QWidget& window, const char* name) {
-    for (int turn = 0; turn < 3; ++turn) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-    const std::filesystem::path folder(KELVARA_SCREENSHOT_DIR);
-    std::filesystem::create_directories(folder);
-    EXPECT_TRUE(window.grab().save(QString::fromStdString((folder / name).string()))) << name;
+    test::saveScreenshot(&window, std::filesystem::path(KELVARA_SCREENSHOT_DIR) / name);
 }
 
 template <typename Widget>
@@ -60,14 +54,7 @@ Widget* named(QWidget& root, const char* name) {
     return widget;
 }
 
-void choose(QWidget& root, const char* name, const QString& item) {
-    auto* box = named<QComboBox>(root, name);
-    ASSERT_TRUE(box);
-    const int index = box->findText(item);
-    ASSERT_GE(index, 0) << name << " lacks " << item.toStdString();
-    box->setCurrentIndex(index);
-    emit box->activated(index);
-}
+void choose(QWidget& root, const char* name, const QString& item) { test::chooseItem(&root, name, item); }
 
 /// The number the page shows for the state of health ("Battery SoH: 90.0 %" gives "90").
 std::string stateOfHealth(const std::string& values) {
