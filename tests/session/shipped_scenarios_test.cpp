@@ -7,8 +7,10 @@
 #include "sim/battery_controller_script.h"
 #include "sim/doip_gateway_simulator.h"
 #include "sim/doip_identification_responder.h"
+#include "sim/sim_tls_identity.h"
 #include "cloud/fake_company_service.h"
 #include "kit/capturing_log.h"
+#include "kit/network_namespace.h"
 #include "session/scan_controller_fixture.h"
 
 #include <QHostAddress>
@@ -32,6 +34,11 @@ using ::testing::ElementsAre;
 Json asset(const std::string& relative) {
     return parseJson(readFile(std::filesystem::path(KELVARA_SOURCE_DIR) / relative), relative);
 }
+
+constexpr const char* kMercedesVin = "W1K2970BENCH00001";
+const std::map<std::string, double> kMercedesValues{
+    {"Battery SoH", 90.5}, {"Voltage", 393.0}, {"Max Cell Voltage", 3.900}, {"Min Cell Voltage", 3.898},
+    {"Avg Cell Voltage", 3.899}};
 
 /// One shipped scenario with the shipped profile it stands for and what the readout must show.
 struct ShippedScenario {
@@ -59,29 +66,42 @@ VehicleConnection wiredConnection() {
     return VehicleConnection{adapter, "169.254.10.1"};
 }
 
-/// Each shipped scenario, served on loopback by the simulator, read by the controller with the
-/// shipped profile: discovery answers as the resolution expects, and the readout completes with
-/// the scenario's VIN and battery values. A battery controller behind the company authorization
-/// is opened with the grant that the scenario hands to the company service.
-class ShippedScenarioTest : public test::ScanControllerFixture,
-                            public ::testing::WithParamInterface<ShippedScenario> {
+/// A shipped scenario served by the simulator (over TLS when `tls` is given), its discovery
+/// answers on `address`, and, for a battery controller behind the company authorization, the
+/// company service that hands out the scenario's grant.
+struct ScenarioVehicle {
+    ScenarioVehicle(const std::string& file, const QHostAddress& address, quint16 udpPort,
+                    std::optional<sim::SimTlsIdentity> tls = std::nullopt)
+        : scenario(asset(file)),
+          gateway(tls ? std::make_unique<sim::DoipGatewaySimulator>(*tls) : std::make_unique<sim::DoipGatewaySimulator>()) {
+        gateway->loadScenario(scenario);
+        if (const auto* member = optionalMember(scenario, "batteryController")) {
+            controller = BatteryControllerScript::fromJson(*member);
+            controller->install(*gateway);
+            company = std::make_unique<FakeCompanyService>(FakeCompanyService::Grant{
+                controller->vin, controller->certificate, controller->serial, controller->role, controller->proof});
+        }
+        listening = gateway->listen(address, 0) && responder.listen(address, udpPort);
+        responder.loadScenario(scenario);
+        responder.reportGateway(gateway.get());
+    }
+
+    Json scenario;
+    std::optional<BatteryControllerScript> controller; // answers through the gateway's hooks: outlives it
+    std::unique_ptr<sim::DoipGatewaySimulator> gateway;
+    sim::DoipIdentificationResponder responder;
+    std::unique_ptr<FakeCompanyService> company;
+    bool listening{false};
+};
+
+/// A controller whose company credentials come from the vehicle's company service, with the
+/// shipped readout plan.
+class ScenarioReadTest : public test::ScanControllerFixture {
 protected:
     void SetUp() override {
-        m_scenario = asset(GetParam().scenario);
-        m_gateway.loadScenario(m_scenario);
-        if (const auto* member = optionalMember(m_scenario, "batteryController")) {
-            m_controllerScript = BatteryControllerScript::fromJson(*member);
-            m_controllerScript->install(m_gateway);
-            m_company = std::make_unique<FakeCompanyService>(FakeCompanyService::Grant{
-                m_controllerScript->vin, m_controllerScript->certificate, m_controllerScript->serial,
-                m_controllerScript->role, m_controllerScript->proof});
-            m_credentialsFactory = [this](MercedesCompanyContext context) {
-                return m_company->credentials(std::move(context));
-            };
-        }
-        ASSERT_TRUE(m_responder.listen(QHostAddress::LocalHost, 0));
-        m_responder.loadScenario(m_scenario);
-        m_responder.reportGateway(&m_gateway);
+        m_credentialsFactory = [this](MercedesCompanyContext context) {
+            return m_vehicle->company->credentials(std::move(context));
+        };
         ScanControllerFixture::SetUp();
         const auto plan = std::filesystem::path(KELVARA_SOURCE_DIR) / "assets/mercedes_readouts.json";
         m_controller->setReadoutPlanLoader([plan] { return loadMercedesReadoutPlan(plan); });
@@ -89,17 +109,49 @@ protected:
 
     void TearDown() override {
         ScanControllerFixture::TearDown();
-        m_company.reset();
+        m_vehicle.reset();
         test::spinEventLoop();
+    }
+
+    /// The real identification exchange, with a reply window short enough for a test: the
+    /// simulator answers at once.
+    static QCoro::Task<std::vector<DoipVehicle>> discover(CancelSignal cancel, std::vector<std::string> destinations,
+                                                          LogSink log, std::string source, int port, int version,
+                                                          DoipSeconds = {}) {
+        return DoipClient::discover(std::move(cancel), std::move(destinations), std::move(log), std::move(source),
+                                    port, version, DoipSeconds{0.1});
+    }
+
+    void expectBatteryValues(const std::map<std::string, double>& values) const {
+        const auto& state = m_controller->state();
+        for (const auto& [key, value] : values) {
+            ASSERT_TRUE(state.decoded.contains(key)) << key << " in " << state.decoded.dump();
+            EXPECT_NEAR(state.decoded[key].get<double>(), value, 1e-9) << key;
+        }
+        EXPECT_EQ(m_controller->hasBatteryValues(), !values.empty());
+    }
+
+    std::unique_ptr<ScenarioVehicle> m_vehicle;
+};
+
+/// Each shipped scenario, served on loopback by the simulator, read by the controller with the
+/// shipped profile: discovery answers as the resolution expects, and the readout completes with
+/// the scenario's VIN and battery values. A battery controller behind the company authorization
+/// is opened with the grant that the scenario hands to the company service.
+class ShippedScenarioTest : public ScenarioReadTest, public ::testing::WithParamInterface<ShippedScenario> {
+protected:
+    void SetUp() override {
+        ScenarioReadTest::SetUp();
+        m_vehicle = std::make_unique<ScenarioVehicle>(GetParam().scenario, QHostAddress::LocalHost, 0);
+        ASSERT_TRUE(m_vehicle->listening);
     }
 
     /// The real resolution over the real identification exchange with the simulator.
     VehicleConnectionResolution resolve(const DiagnosticProfile& profile, const std::string& vin) {
         VehicleResolverEnvironment environment;
-        const int port = m_responder.port();
+        const int port = m_vehicle->responder.port();
         environment.probe = [port](VehicleConnection, DiagnosticProfile, LogSink log, CancelSignal cancel) {
-            return DoipClient::discover(std::move(cancel), {"127.0.0.1"}, std::move(log), "127.0.0.1", port, 2,
-                                        DoipSeconds{0.1});
+            return discover(std::move(cancel), {"127.0.0.1"}, std::move(log), "127.0.0.1", port, 2);
         };
         environment.policy.identificationPause = 0ms;
         return test::runSync(VehicleConnectionResolver::resolve(CancelSignal(), {wiredConnection()}, vin, std::nullopt,
@@ -107,18 +159,13 @@ protected:
                              5s);
     }
 
-    Json m_scenario;
-    sim::DoipGatewaySimulator m_gateway;
-    sim::DoipIdentificationResponder m_responder;
-    std::optional<BatteryControllerScript> m_controllerScript;
-    std::unique_ptr<FakeCompanyService> m_company;
     test::CapturingLog m_log;
 };
 
 TEST_P(ShippedScenarioTest, isReadToACompleteCaptureWithTheScenarioVinAndBatteryValues) {
     const auto& c = GetParam();
     Json profileJson = asset(c.profile);
-    EXPECT_EQ(m_scenario["vin"], c.vin);
+    EXPECT_EQ(m_vehicle->scenario["vin"], c.vin);
 
     const auto resolution = resolve(DiagnosticProfile(profileJson), c.vin);
     ASSERT_TRUE(resolution.vehicle);
@@ -130,21 +177,17 @@ TEST_P(ShippedScenarioTest, isReadToACompleteCaptureWithTheScenarioVinAndBattery
     // The vehicle's TLS needs the direct link-local wire, which loopback is not.
     profileJson["doip"]["tls"] = false;
     const auto target = static_cast<int>(*parseHexAddress(doip["targetAddress"]));
-    drive(m_controller->run(c.vin, m_gateway.options(), DiagnosticProfile(profileJson), target));
+    drive(m_controller->run(c.vin, m_vehicle->gateway->options(), DiagnosticProfile(profileJson), target));
 
     const auto& state = m_controller->state();
     EXPECT_EQ(state.status, "Readout complete");
     EXPECT_FALSE(state.error) << *state.error;
     EXPECT_EQ(state.journal->capture()["status"], "complete");
     EXPECT_EQ(state.decoded["vin"], c.vin);
-    for (const auto& [key, value] : c.decoded) {
-        ASSERT_TRUE(state.decoded.contains(key)) << key << " in " << state.decoded.dump();
-        EXPECT_NEAR(state.decoded[key].get<double>(), value, 1e-9) << key;
-    }
-    EXPECT_EQ(m_controller->hasBatteryValues(), !c.decoded.empty());
-    if (m_company) {
+    expectBatteryValues(c.decoded);
+    if (m_vehicle->company) {
         EXPECT_EQ(state.decoded["mercedes_access"]["status"], "authenticated");
-        EXPECT_EQ(m_company->routes().back(), "POST /v1/jobs/" + std::string(FakeCompanyService::kJob) + "/finish");
+        EXPECT_EQ(m_vehicle->company->routes().back(), "POST /v1/jobs/" + std::string(FakeCompanyService::kJob) + "/finish");
     }
 }
 
@@ -166,15 +209,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ShippedScenario{"mercedesBms50",
                                       "assets/sim/mercedes_bms50.json",
                                       "assets/profiles/mercedes_bms50.json",
-                                      "W1K2970BENCH00001",
-                                      {{"Battery SoH", 90.5},
-                                       {"Voltage", 393.0},
-                                       {"Max Cell Voltage", 3.900},
-                                       {"Min Cell Voltage", 3.898},
-                                       {"Avg Cell Voltage", 3.899}}},
+                                      kMercedesVin,
+                                      kMercedesValues},
                       ShippedScenario{"renault", "assets/sim/renault.json", "assets/profiles/renault.json",
                                       "VF1MEGANE0BENCH01", {}}),
     [](const ::testing::TestParamInfo<ShippedScenario>& shipped) { return shipped.param.name; });
+
+// The Mercedes-Benz vehicle as the bench serves it: TLS with a certificate made at start, on the
+// direct link-local wire. The operator gives no VIN, so the pin's VIN comes from discovery; the
+// battery controller's identity then confirms the pin.
+TEST_F(ScenarioReadTest, theMercedesScenarioIsReadOverTlsOnTheLinkLocalWire) {
+    constexpr const char* kTester = "169.254.30.1";
+    constexpr const char* kVehicle = "169.254.30.2";
+    test::NetworkNamespace space({std::string(kTester) + "/16", std::string(kVehicle) + "/16"});
+    if (!space.available()) {
+        GTEST_SKIP() << "needs a network namespace of its own: " << space.unavailableReason();
+    }
+    test::NetworkNamespace::Scope inside(space);
+    m_vehicle = std::make_unique<ScenarioVehicle>("assets/sim/mercedes_bms50.json", QHostAddress(QString(kVehicle)),
+                                                  13400, sim::makeSimTlsIdentity("Kelvara simulated vehicle"));
+    ASSERT_TRUE(m_vehicle->listening);
+    m_controller->setDiscoverer(discover);
+    DoipConnectionOptions options = m_vehicle->gateway->options();
+    options.vehicleIp = kVehicle;
+    options.sourceIp = kTester;
+    const Json profile = asset("assets/profiles/mercedes_bms50.json");
+    ASSERT_EQ(profile["doip"]["tls"], true);
+
+    drive(m_controller->run("", options, DiagnosticProfile(profile), 0x1061), 30s);
+    const auto& state = m_controller->state();
+    EXPECT_EQ(state.status, "Readout complete");
+    EXPECT_FALSE(state.error) << *state.error;
+    EXPECT_EQ(state.decoded["vin"], kMercedesVin);
+    expectBatteryValues(kMercedesValues);
+    const auto confirmed = std::find_if(state.responses.begin(), state.responses.end(), [](const Json& record) {
+        return record.value("status", "") == "vehicleTlsIdentityConfirmed";
+    });
+    EXPECT_NE(confirmed, state.responses.end()) << "the certificate is pinned to the vehicle";
+}
 
 TEST(ShippedScenarios, everyScenarioIsInTheTable) {
     std::vector<std::string> files;
