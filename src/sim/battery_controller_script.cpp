@@ -53,8 +53,9 @@ QByteArray lengthLimited(std::string_view key, QByteArray bytes) {
     return bytes;
 }
 
-std::optional<QByteArray> optionalHexBytes(const Json& member, std::string_view key) {
-    return optionalMember(member, key) ? std::optional(hexBytesMember(member, key)) : std::nullopt;
+/// Empty when the member is left out: the script then fills its default.
+QByteArray optionalHexBytes(const Json& member, std::string_view key) {
+    return optionalMember(member, key) ? hexBytesMember(member, key) : QByteArray();
 }
 
 std::map<int, QByteArray> protectedRepliesOf(const Json& list) {
@@ -94,10 +95,10 @@ BatteryControllerScript BatteryControllerScript::fromJson(const Json& member) {
         throw FormatError("Scenario member \"role\" must lie between 0 and 255.");
     }
     script.role = static_cast<int>(role);
-    script.f100 = optionalHexBytes(member, "f100").value_or(QByteArray());
-    script.backendId = optionalHexBytes(member, "backendId").value_or(QByteArray());
-    script.challenge = lengthLimited("challenge", optionalHexBytes(member, "challenge").value_or(QByteArray()));
-    script.certificateInfo = optionalHexBytes(member, "certificateInfo").value_or(QByteArray());
+    script.f100 = optionalHexBytes(member, "f100");
+    script.backendId = optionalHexBytes(member, "backendId");
+    script.challenge = lengthLimited("challenge", optionalHexBytes(member, "challenge"));
+    script.certificateInfo = optionalHexBytes(member, "certificateInfo");
     if (const auto* replies = optionalArray(member, "protectedReplies")) {
         script.protectedReplies = protectedRepliesOf(*replies);
     }
