@@ -1,6 +1,9 @@
 #include "sim/battery_controller_script.h"
 
+#include "core/error.h"
 #include "core/hex.h"
+#include "models/diagnostic_profile.h"
+#include "sim/scenario_fields.h"
 
 #include <algorithm>
 #include <optional>
@@ -42,7 +45,68 @@ std::optional<int> readDidOf(const QByteArray& uds) {
     return (static_cast<std::uint8_t>(uds[1]) << 8) | static_cast<std::uint8_t>(uds[2]);
 }
 
+/// The exchanges put a byte string behind a two-byte length.
+QByteArray lengthLimited(std::string_view key, QByteArray bytes) {
+    if (bytes.size() > 0xFFFF) {
+        throw FormatError("Scenario member \"" + std::string(key) + "\" is longer than 65535 bytes.");
+    }
+    return bytes;
+}
+
+/// Empty when the member is left out: the script then fills its default.
+QByteArray optionalHexBytes(const Json& member, std::string_view key) {
+    return optionalMember(member, key) ? hexBytesMember(member, key) : QByteArray();
+}
+
+std::map<int, QByteArray> protectedRepliesOf(const Json& list) {
+    std::map<int, QByteArray> replies;
+    for (const Json& item : list) {
+        const std::uint16_t did = hexMember(item, "did");
+        QByteArray reply = bytesOf({0x62, did >> 8, did & 0xFF});
+        reply.append(hexBytesMember(item, "data"));
+        replies[did] = reply;
+    }
+    return replies;
+}
+
 } // namespace
+
+BatteryControllerScript BatteryControllerScript::fromJson(const Json& member) {
+    if (!member.is_object()) {
+        throw FormatError("Scenario member \"batteryController\" must be an object.");
+    }
+    BatteryControllerScript script;
+    script.family = requireString(member, "family");
+    if (script.family != "BMS50" && script.family != "BMS40") {
+        throw FormatError("Scenario member \"family\" must be \"BMS50\" or \"BMS40\".");
+    }
+    script.vin = requireString(member, "vin");
+    if (script.vin.size() != 17 || !isValidVin(script.vin)) {
+        throw FormatError("Scenario member \"vin\" must be a 17-character VIN.");
+    }
+    script.certificate = lengthLimited("certificate", base64Member(member, "certificate"));
+    script.proof = lengthLimited("proof", base64Member(member, "proof"));
+    script.serial = hexBytesMember(member, "serial");
+    if (script.serial.isEmpty()) {
+        throw FormatError("Scenario member \"serial\" holds no byte.");
+    }
+    const std::int64_t role = requireInteger(member, "role");
+    if (role < 0 || role > 0xFF) {
+        throw FormatError("Scenario member \"role\" must lie between 0 and 255.");
+    }
+    script.role = static_cast<int>(role);
+    script.f100 = optionalHexBytes(member, "f100");
+    script.backendId = optionalHexBytes(member, "backendId");
+    script.challenge = lengthLimited("challenge", optionalHexBytes(member, "challenge"));
+    script.certificateInfo = optionalHexBytes(member, "certificateInfo");
+    if (const auto* replies = optionalArray(member, "protectedReplies")) {
+        script.protectedReplies = protectedRepliesOf(*replies);
+    }
+    if (optionalMember(member, "protectedNrc")) {
+        script.protectedNrc = hexMember(member, "protectedNrc", 0xFF);
+    }
+    return script;
+}
 
 QByteArray BatteryControllerScript::certificateRequest() const {
     if (modern(*this)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/json.h"
 #include "sim/doip_gateway_simulator.h"
 
 #include <QByteArray>
@@ -37,7 +38,13 @@ struct BatteryControllerScript {
     /// Sees every request to the controller first; returns true when it answered it itself.
     std::function<bool(DoipSimPeer& peer, const QByteArray& uds)> beforeAnswer{};
 
-    /// Fills the defaults and installs the answers.
+    /// The scenario member "batteryController": "family", "vin", "certificate" and "proof" (Base64),
+    /// "serial" (hex bytes) and "role" are required; "f100", "backendId", "challenge" and
+    /// "certificateInfo" (hex bytes), "protectedReplies" (a list of "did" and "data") and
+    /// "protectedNrc" are optional. FormatError naming the member when one is malformed.
+    static BatteryControllerScript fromJson(const Json& member);
+
+    /// Fills the defaults and installs the answers; the script must outlive `gateway`.
     void install(DoipGatewaySimulator& gateway);
     /// The request bytes this controller accepts for the certificate and for the proof.
     QByteArray certificateRequest() const;

@@ -21,4 +21,8 @@ inline std::uint16_t hexMember(const Json& object, std::string_view key, std::in
 /// The member `key` of `object` written as hexadecimal bytes ("59 56 31").
 QByteArray hexBytesMember(const Json& object, std::string_view key);
 
+/// The member `key` of `object` written as standard Base64 with padding; FormatError naming it
+/// when it is not, or when it holds no byte.
+QByteArray base64Member(const Json& object, std::string_view key);
+
 } // namespace kelvara::sim

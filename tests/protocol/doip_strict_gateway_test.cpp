@@ -304,7 +304,7 @@ TEST(DoipStrictGateway, scenarioRulesAreCheckedWhenLoaded) {
         {R"({"routing":{"testerAddresses":["0E00"]}})",
          "FormatException: Scenario member \"testerAddresses\" must hold the first and the last address."},
         {R"({"routing":{"activationTypes":["100"]}})",
-         "FormatException: Hexadecimal value is outside its permitted range: 100"},
+         "FormatException: Scenario member \"activationTypes\" is not hexadecimal up to ff."},
         {R"({"routing":{"testerAddresses":["", "0FFF"]}})",
          "FormatException: Scenario member \"testerAddresses\" is empty."},
         {R"({"limits":{"maxDataSize":0}})",

@@ -2,14 +2,18 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "sim/battery_controller_script.h"
 #include "sim/doip_gateway_simulator.h"
 #include "sim/doip_identification_responder.h"
+#include "sim/sim_tls_identity.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
 
 #include <iostream>
+#include <memory>
+#include <optional>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -50,19 +54,29 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    kelvara::sim::DoipGatewaySimulator gateway;
+    // The battery controller script answers through the gateway's hooks, so it outlives the gateway.
+    std::optional<kelvara::sim::BatteryControllerScript> batteryController;
+    std::unique_ptr<kelvara::sim::DoipGatewaySimulator> gateway;
     kelvara::sim::DoipIdentificationResponder responder;
     try {
         const auto text = kelvara::readFile(parser.value(scenarioOption).toStdString());
         const auto scenario = kelvara::parseJson(text, "scenario");
-        gateway.loadScenario(scenario);
+        gateway = kelvara::optionalBool(scenario, "tls").value_or(false)
+                      ? std::make_unique<kelvara::sim::DoipGatewaySimulator>(
+                            kelvara::sim::makeSimTlsIdentity("Kelvara simulated vehicle"))
+                      : std::make_unique<kelvara::sim::DoipGatewaySimulator>();
+        gateway->loadScenario(scenario);
+        if (const auto* member = kelvara::optionalMember(scenario, "batteryController")) {
+            batteryController = kelvara::sim::BatteryControllerScript::fromJson(*member);
+            batteryController->install(*gateway);
+        }
         responder.loadScenario(scenario);
-        responder.reportGateway(&gateway);
+        responder.reportGateway(gateway.get());
     } catch (const std::exception& error) {
         std::cerr << "kelvara_vehicle_sim: " << error.what() << "\n";
         return 2;
     }
-    if (!gateway.listen(address, static_cast<quint16>(port))) {
+    if (!gateway->listen(address, static_cast<quint16>(port))) {
         std::cerr << "kelvara_vehicle_sim: cannot listen on " << address.toString().toStdString() << ":" << port
                   << "\n";
         return 1;
@@ -75,6 +89,6 @@ int main(int argc, char** argv) {
         }
         std::cout << "listening udp " << udpAddress.toString().toStdString() << ":" << responder.port() << std::endl;
     }
-    std::cout << "listening tcp " << address.toString().toStdString() << ":" << gateway.port() << std::endl;
+    std::cout << "listening tcp " << address.toString().toStdString() << ":" << gateway->port() << std::endl;
     return app.exec();
 }

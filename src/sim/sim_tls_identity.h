@@ -1,0 +1,13 @@
+#pragma once
+
+#include "sim/doip_gateway_simulator.h"
+
+#include <string>
+
+namespace kelvara::sim {
+
+/// A self-signed P-256 certificate for `commonName` with its key, made now: a simulated vehicle
+/// serves TLS without key material in the repository. Error when OpenSSL fails.
+SimTlsIdentity makeSimTlsIdentity(const std::string& commonName);
+
+} // namespace kelvara::sim
