@@ -283,7 +283,11 @@ void LocalHttpsServer::receive(const std::shared_ptr<Connection>& connection) {
 void LocalHttpsServer::refuse(const std::shared_ptr<Connection>& connection, int status) {
     connection->requestRead = true;
     connection->buffer.clear();
-    connection->socket->write(replyBytes(refusal(status)));
+    const HttpReply reply = refusal(status);
+    if (m_observer) {
+        m_observer(HttpRequestSeen{.method = "(unreadable)"}, reply);
+    }
+    connection->socket->write(replyBytes(reply));
     connection->socket->disconnectFromHost();
 }
 
@@ -296,6 +300,9 @@ void LocalHttpsServer::answer(const std::shared_ptr<Connection>& connection, con
         reply = m_handler(request);
     } else {
         reply = HttpReply::json(404, R"({"error":"notFound"})");
+    }
+    if (m_observer) {
+        m_observer(request, reply);
     }
     if (reply.action == HttpReply::Action::noAnswer) {
         return;

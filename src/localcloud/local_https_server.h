@@ -26,10 +26,10 @@ struct ServerCertificate {
 
 /// One request as it arrived.
 struct HttpRequestSeen {
-    std::string method;
-    std::string path; ///< with the query, as sent
-    std::vector<std::pair<std::string, std::string>> headers; ///< names in lower case
-    QByteArray body;
+    std::string method{};
+    std::string path{}; ///< with the query, as sent
+    std::vector<std::pair<std::string, std::string>> headers{}; ///< names in lower case
+    QByteArray body{};
 
     std::optional<std::string> header(std::string_view name) const;
     /// The path without its query.
@@ -90,6 +90,11 @@ public:
     void enqueue(HttpReply reply) { m_queue.push_back(std::move(reply)); }
     void setHandler(std::function<HttpReply(const HttpRequestSeen&)> handler) { m_handler = std::move(handler); }
 
+    /// Told of every request that is answered, with its reply (a request log).
+    void setObserver(std::function<void(const HttpRequestSeen&, const HttpReply&)> observer) {
+        m_observer = std::move(observer);
+    }
+
     const std::vector<HttpRequestSeen>& requests() const { return m_requests; }
     /// Runs the event loop until `count` requests were recorded or `timeout` passed.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -109,6 +114,7 @@ private:
     std::unique_ptr<QSslServer> m_server;
     std::deque<HttpReply> m_queue;
     std::function<HttpReply(const HttpRequestSeen&)> m_handler;
+    std::function<void(const HttpRequestSeen&, const HttpReply&)> m_observer;
     std::vector<HttpRequestSeen> m_requests;
     std::vector<std::shared_ptr<Connection>> m_connections;
 };
