@@ -40,7 +40,11 @@ std::string numberText(double value) {
     } else {
         out << std::fixed << std::setprecision(2) << value;
     }
-    return out.str();
+    std::string text = out.str();
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+    }
+    return text;
 }
 
 /// Identity and bookkeeping numbers of the payload, which are not battery readings.

@@ -53,6 +53,7 @@ public:
                Clock& clock = Clock::system());
 
     std::string origin() const { return m_identity.server().origin(); }
+    const std::string& certificatePem() const { return m_identity.server().certificatePem(); }
     /// The deployment settings of the program pointed at this cloud and the emulators.
     const Json& deploymentSettings() const { return m_deployment; }
     std::filesystem::path reportFolder() const { return m_options.folder / "reports"; }

@@ -22,6 +22,8 @@ namespace kelvara::localcloud {
 
 namespace {
 
+constexpr std::chrono::seconds kDrainGrace{2};
+
 const char* reasonPhrase(int status) {
     switch (status) {
     case 200: return "OK";
@@ -172,6 +174,7 @@ struct LocalHttpsServer::Connection {
     QPointer<QTcpSocket> socket;
     QByteArray buffer;
     bool requestRead = false;
+    bool draining = false; ///< refused: the rest of the request is read and dropped
 };
 
 LocalHttpsServer::LocalHttpsServer(ServerCertificate certificate, LocalHttpsServerOptions options)
@@ -248,6 +251,10 @@ void LocalHttpsServer::forget(const std::shared_ptr<Connection>& connection) {
 }
 
 void LocalHttpsServer::receive(const std::shared_ptr<Connection>& connection) {
+    if (connection->socket && connection->draining) {
+        connection->socket->readAll();
+        return;
+    }
     if (!connection->socket || connection->requestRead) {
         return;
     }
@@ -288,7 +295,15 @@ void LocalHttpsServer::refuse(const std::shared_ptr<Connection>& connection, int
         m_observer(HttpRequestSeen{.method = "(unreadable)"}, reply);
     }
     connection->socket->write(replyBytes(reply));
-    connection->socket->disconnectFromHost();
+    // Closing while the client still sends would reset the connection before it reads the
+    // refusal; the rest of its request is dropped for a grace period instead.
+    connection->draining = true;
+    QPointer<QTcpSocket> socket = connection->socket;
+    QTimer::singleShot(kDrainGrace, socket.data(), [socket] {
+        if (socket) {
+            socket->disconnectFromHost();
+        }
+    });
 }
 
 void LocalHttpsServer::answer(const std::shared_ptr<Connection>& connection, const HttpRequestSeen& request) {
