@@ -14,6 +14,7 @@ packages=(
   pkexec
   nodejs
   xdotool imagemagick
+  poppler-utils
   gnome-keyring libsecret-1-0 dbus-daemon dbus-bin
   clang-14 libclang-rt-14-dev
 )

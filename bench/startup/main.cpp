@@ -5,7 +5,8 @@
 // the bare window's + 40 MB). A probe library preloaded into both reports the moments; the
 // program signs in against the loopback identity fake that this bench serves.
 #include "app/plain_http_front.h"
-#include "cloud/fake_identity_service.h"
+#include "localcloud/local_identity_service.h"
+#include "platform/loopback_server_certificate.h"
 #include "core/atomic_file.h"
 #include "kit/temp_dir.h"
 
@@ -26,7 +27,8 @@
 namespace {
 
 using kelvara::Json;
-using kelvara::test::FakeIdentityService;
+using kelvara::localcloud::LocalIdentityService;
+using kelvara::test::loopbackServerCertificate;
 
 constexpr int kRounds = 7;
 constexpr int kRunLimitMs = 60000;
@@ -100,7 +102,7 @@ public:
     }
 
 private:
-    FakeIdentityService m_identity;
+    LocalIdentityService m_identity{loopbackServerCertificate()};
     kelvara::test::PlainHttpFront m_front;
     kelvara::test::TempDir m_home;
 };

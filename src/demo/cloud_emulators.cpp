@@ -52,24 +52,10 @@ TableEmulator::TableEmulator(const EmulatorRuntime& runtime, std::chrono::millis
     m_port = listeningPort(m_process, startLimit, "table emulator");
 }
 
-std::string TableEmulator::command(const std::string& line) {
-    if (!m_process.write(line + "\n")) {
-        throw std::runtime_error("the table emulator stopped reading");
-    }
-    return m_process.readLine().value_or("");
-}
-
 void TableEmulator::delayRequests(std::chrono::milliseconds delay) {
     const std::string line = "delay " + std::to_string(delay.count());
-    if (command(line) != line) {
+    if (!m_process.write(line + "\n") || m_process.readLine() != line) {
         throw std::runtime_error("The table emulator did not take the delay.");
-    }
-}
-
-void TableEmulator::createTable(const std::string& name, const std::string& hashKey) {
-    const std::string answer = command("table " + name + " " + hashKey);
-    if (answer != "table " + name) {
-        throw std::runtime_error("the table emulator did not create the table " + name + ": " + answer);
     }
 }
 

@@ -47,13 +47,7 @@ public:
 
     /// Every later request is held this long before the emulator answers it.
     void delayRequests(std::chrono::milliseconds delay);
-    /// Creates a table keyed by the string attribute `hashKey` and waits until it is active.
-    void createTable(const std::string& name, const std::string& hashKey);
-
 private:
-    /// Sends one command line and returns the emulator's answer.
-    std::string command(const std::string& line);
-
     ChildProcess m_process;
     int m_port{0};
 };

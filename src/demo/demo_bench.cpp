@@ -22,8 +22,6 @@ constexpr auto kCloudStartLimit = 30s;
 constexpr auto kVehicleStartLimit = 15s;
 constexpr auto kStopGrace = 5s;
 constexpr const char* kDemoEmail = "demo@bench.kelvara.test";
-// The registration cache's tables are keyed by the plate.
-constexpr const char* kRegistrationKey = "license_plate";
 
 const char* vehicleName(DemoVehicle vehicle) {
     switch (vehicle) {
@@ -94,7 +92,6 @@ DemoBench::DemoBench(DemoBenchOptions options) : m_options(std::move(options)) {
     });
     step("starting the storage and table emulators", [&] { startEmulators(*runtime); });
     step("starting the local cloud", [this] { startCloud(); });
-    step("creating the registration tables", [this] { createTables(); });
     step("creating the simulated vehicle's network namespace", [this] { m_link = std::make_unique<VehicleLink>(); });
     step("starting the simulated vehicle", [this] { startVehicle(); });
     step("writing the deployment", [this] { writeDeployment(); });
@@ -185,18 +182,6 @@ void DemoBench::startCloud() {
     m_cloudDeployment = parseJson(readFile(m_folder / "cloud" / DeploymentSettings::kFileName), "deployment");
     if (!m_cloudDeployment.is_object()) {
         throw std::runtime_error("the local cloud's deployment.json is not an object");
-    }
-}
-
-void DemoBench::createTables() {
-    const auto tables = m_cloudDeployment.find("registrationCacheTables");
-    if (tables == m_cloudDeployment.end() || !tables->is_object()) {
-        return;
-    }
-    for (const auto& [country, table] : tables->items()) {
-        if (table.is_string()) {
-            m_tables->createTable(table.get<std::string>(), kRegistrationKey);
-        }
     }
 }
 

@@ -55,7 +55,7 @@ struct DemoAccount {
 };
 
 /// A whole local bench for the program: a temporary folder, a loopback TLS certificate, the npm
-/// storage and table emulators, the local cloud, a simulated vehicle behind its own network
+/// storage and table emulators (the bucket made by the first, the tables by the cloud), the local cloud, a simulated vehicle behind its own network
 /// namespace, and the deployment.json that points the program at all of it. The constructor
 /// starts everything in that order, each wait with a deadline; `stop` (or the destructor) ends
 /// everything it started by process id, removes the namespace and the folder.
@@ -93,7 +93,6 @@ private:
     void makeCertificate();
     void startEmulators(const EmulatorRuntime& runtime);
     void startCloud();
-    void createTables();
     void startVehicle();
     void writeDeployment();
     /// Waits for the first line of `process` that starts with `prefix`; throws naming `what`.

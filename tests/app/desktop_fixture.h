@@ -3,7 +3,8 @@
 #include "app/shell_controller.h"
 #include "cloud/auth_session_service.h"
 #include "cloud/aws/cognito_token_store.h"
-#include "cloud/fake_identity_service.h"
+#include "localcloud/local_identity_service.h"
+#include "platform/loopback_server_certificate.h"
 #include "journal/logger_service.h"
 #include "platform/method_channel.h"
 #include "platform/update/software_updates.h"
@@ -62,7 +63,7 @@ struct DesktopFixture {
     /// Whether the logger has a line that contains `text`.
     bool logged(const std::string& text) const;
 
-    FakeIdentityService identity;
+    localcloud::LocalIdentityService identity{loopbackServerCertificate()};
     TempDir support;
     LoggerService logger;
     std::shared_ptr<MemoryTokenStore> tokens = std::make_shared<MemoryTokenStore>();

@@ -1,5 +1,6 @@
 #include "app/plain_http_front.h"
-#include "cloud/fake_identity_service.h"
+#include "localcloud/local_identity_service.h"
+#include "platform/loopback_server_certificate.h"
 #include "core/atomic_file.h"
 #include "kit/temp_dir.h"
 
@@ -20,7 +21,7 @@ constexpr const char* kEmail = "smoke@workshop.test";
 constexpr const char* kPassword = "smoke test 4";
 
 /// The cloud configuration of `identity` with both pools reached through `origin`.
-Json configurationThrough(const FakeIdentityService& identity, const std::string& origin) {
+Json configurationThrough(const localcloud::LocalIdentityService& identity, const std::string& origin) {
     Json document = identity.cloudConfiguration();
     auto& plugin = document["auth"]["plugins"]["awsCognitoAuthPlugin"];
     plugin["CognitoUserPool"]["Default"]["Endpoint"] = origin + "/";
@@ -41,7 +42,7 @@ TEST(DesktopSmoke, signsInThroughTheWindowAndOpensEachPage) {
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
         }
     }
-    FakeIdentityService identity;
+    localcloud::LocalIdentityService identity{loopbackServerCertificate()};
     identity.addUser({.email = kEmail,
                       .password = kPassword,
                       .attributes = {{"email", kEmail}, {"custom:company", "Nordic EV Service Centre"}}});

@@ -120,7 +120,7 @@ TEST_F(SignInTest, identityFailuresShowTheirCustomerText) {
 TEST_F(SignInTest, whileConnectingTheButtonsWaitAndEnterStartsNothing) {
     typeCredentials(DesktopFixture::kEmail, "wrong password");
     // The identity service takes a moment to refuse, so the busy state can be looked at.
-    auto refusal = FakeHttpReply::json(400, R"({"__type":"NotAuthorizedException","message":"Incorrect username or password."})");
+    auto refusal = localcloud::HttpReply::json(400, R"({"__type":"NotAuthorizedException","message":"Incorrect username or password."})");
     refusal.delay = 300ms;
     fixture.identity.server().enqueue(refusal);
     runSync(fixture.account->initialize());

@@ -10,7 +10,8 @@
 #include "core/atomic_file.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
-#include "platform/fake_https_server.h"
+#include "localcloud/local_https_server.h"
+#include "platform/loopback_server_certificate.h"
 #include "platform/http/http_client.h"
 
 #include <QFrame>
@@ -117,7 +118,7 @@ protected:
     ShellController shell{*fixture.account, fixture.shellServices()};
     std::shared_ptr<FakeReports> backend = std::make_shared<FakeReports>();
     FakeDesktop desktop;
-    FakeHttpsServer server;
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
     TempDir folder;
 };
 
@@ -169,9 +170,9 @@ TEST_F(ReportPagesTest, aChangedSelectionNeverPreparesAReport) {
 }
 
 TEST_F(ReportPagesTest, savingWritesThePdfAndAFailedSaveKeepsTheFileAndShowsUnderThatReportOnly) {
-    server.setHandler([](const FakeHttpRequest& request) {
-        return request.path == "/good.pdf" ? FakeHttpReply{.status = 200, .body = "%PDF-1.7 report"}
-                                           : FakeHttpReply{.status = 404};
+    server.setHandler([](const localcloud::HttpRequestSeen& request) {
+        return request.path == "/good.pdf" ? localcloud::HttpReply{.status = 200, .body = "%PDF-1.7 report"}
+                                           : localcloud::HttpReply{.status = 404};
     });
     backend->history = {historyEntry("KLV-20261214-GOOD01", server.origin() + "/good.pdf"),
                         historyEntry("KLV-20261214-GONE01", server.origin() + "/gone.pdf")};

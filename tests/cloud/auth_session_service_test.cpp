@@ -1,6 +1,7 @@
 #include "cloud/auth_session_service.h"
 #include "journal/logger_service.h"
-#include "cloud/fake_identity_service.h"
+#include "localcloud/local_identity_service.h"
+#include "platform/loopback_server_certificate.h"
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
 
@@ -24,7 +25,7 @@ constexpr const char* kPassword = " pass word 9 "; // blanks belong to the passw
 /// The identity fake with the voucher API beside it, a test logger and the service.
 struct AccountFixture {
     ManualClock clock;
-    FakeIdentityService identity{clock};
+    localcloud::LocalIdentityService identity{loopbackServerCertificate(), clock};
     LoggerService logger;
     std::shared_ptr<MemoryTokenStore> store = std::make_shared<MemoryTokenStore>();
     Json balance = 7;
@@ -36,7 +37,7 @@ struct AccountFixture {
                                 {"email", kEmail}, {"custom:company", "Garage Nord"}}) {
         identity.addUser({.email = kEmail, .password = kPassword, .groups = std::move(groups),
                           .attributes = std::move(attributes)});
-        identity.setOtherRoutes([this](const FakeHttpRequest& request) { return voucherAnswer(request); });
+        identity.setOtherRoutes([this](const localcloud::HttpRequestSeen& request) { return voucherAnswer(request); });
         account = makeAccount(store);
     }
 
@@ -57,17 +58,17 @@ struct AccountFixture {
         return service;
     }
 
-    FakeHttpReply voucherAnswer(const FakeHttpRequest& request) {
+    localcloud::HttpReply voucherAnswer(const localcloud::HttpRequestSeen& request) {
         if (request.path == "/dev/voucher/redeem") {
             // Redemption adds the account to the voucher group at the identity service.
             identity.setGroups(kEmail, "voucher_customers");
             balance = 10;
-            return FakeHttpReply::json(200, R"({"remainingTests":10})");
+            return localcloud::HttpReply::json(200, R"({"remainingTests":10})");
         }
         if (request.path == "/dev/voucher/balance") {
-            return FakeHttpReply::json(200, dumpCompact(Json{{"remainingTests", balance}}));
+            return localcloud::HttpReply::json(200, dumpCompact(Json{{"remainingTests", balance}}));
         }
-        return FakeHttpReply::json(404, "{}");
+        return localcloud::HttpReply::json(404, "{}");
     }
 
     void signIn(const std::string& email = kEmail, const std::string& password = kPassword) {
@@ -75,8 +76,8 @@ struct AccountFixture {
         runSync(account->signIn(email, password));
     }
 
-    std::vector<FakeHttpRequest> voucherRequests() const {
-        std::vector<FakeHttpRequest> result;
+    std::vector<localcloud::HttpRequestSeen> voucherRequests() const {
+        std::vector<localcloud::HttpRequestSeen> result;
         for (const auto& request : identity.server().requests()) {
             if (request.path.starts_with("/dev/")) {
                 result.push_back(request);
@@ -184,7 +185,7 @@ TEST(AuthSession, theBalanceAcceptsANumberOrItsText) {
 
 TEST(AuthSession, aFailedBalanceRefreshDoesNotUndoTheSignIn) {
     AccountFixture f;
-    f.identity.setOtherRoutes([](const FakeHttpRequest&) { return FakeHttpReply::json(401, "{}"); });
+    f.identity.setOtherRoutes([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply::json(401, "{}"); });
     f.signIn();
     EXPECT_TRUE(f.account->signedIn());
     EXPECT_EQ(f.account->voucherBalance(), std::nullopt);
@@ -233,7 +234,7 @@ TEST(AuthSession, aBalanceRefreshStillInFlightAtSignOutWritesNothing) {
             f.signIn();
         }
         std::optional<QCoro::Task<>> signingOut;
-        f.identity.setOtherRoutes([&f, &signingOut](const FakeHttpRequest& request) {
+        f.identity.setOtherRoutes([&f, &signingOut](const localcloud::HttpRequestSeen& request) {
             if (request.path == "/dev/voucher/balance" && !signingOut) {
                 signingOut.emplace(f.account->signOut());
             }

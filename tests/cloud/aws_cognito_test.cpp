@@ -1,6 +1,7 @@
 #include "cloud/aws/aws_service_error.h"
 #include "cloud/aws/cognito_auth_client.h"
-#include "cloud/fake_identity_service.h"
+#include "localcloud/local_identity_service.h"
+#include "platform/loopback_server_certificate.h"
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
@@ -20,7 +21,7 @@ constexpr const char* kPassword = "Correct Horse 9!";
 
 struct IdentityFixture {
     ManualClock clock;
-    FakeIdentityService identity{clock};
+    localcloud::LocalIdentityService identity{loopbackServerCertificate(), clock};
     std::shared_ptr<MemoryTokenStore> store = std::make_shared<MemoryTokenStore>();
     HttpClientFactory http = makeHttpClientFactory({.extraCaCertificatesPem = {identity.server().certificatePem()}});
 
@@ -175,7 +176,7 @@ TEST(CognitoSession, cachesIdentityPoolCredentialsUntilTheyExpire) {
     EXPECT_THAT(session.identityId.value(), testing::StartsWith("eu-north-1:"));
     EXPECT_EQ(session.credentials.value().expiration, f.clock.utcNow() - (f.clock.utcNow().time_since_epoch() % 1s) + 3600s);
     EXPECT_EQ(f.identity.bodies("GetId").at(0)["Logins"].begin().key(),
-              std::string("cognito-idp.eu-north-1.amazonaws.com/") + FakeIdentityService::kUserPoolId);
+              std::string("cognito-idp.eu-north-1.amazonaws.com/") + localcloud::LocalIdentityService::kUserPoolId);
 
     (void)runSync(client->fetchSession());
     EXPECT_EQ(f.identity.calls("GetCredentialsForIdentity"), 1);
@@ -206,7 +207,7 @@ TEST(CognitoSignOut, wipesLocallyEvenWhenRevocationFails) {
         EXPECT_EQ(f.identity.isRevoked(refreshToken), !revocationFails);
         EXPECT_FALSE(runSync(f.store->load()));
         EXPECT_FALSE(runSync(client->fetchSession()).signedIn);
-        EXPECT_EQ(f.identity.bodies("RevokeToken").at(0)["ClientId"], FakeIdentityService::kAppClientId);
+        EXPECT_EQ(f.identity.bodies("RevokeToken").at(0)["ClientId"], localcloud::LocalIdentityService::kAppClientId);
     }
 }
 

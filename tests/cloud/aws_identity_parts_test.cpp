@@ -6,7 +6,7 @@
 #include "cloud/aws/jwt_claims.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
-#include "kit/test_jwt.h"
+#include "localcloud/unsigned_jwt.h"
 
 #include <QByteArray>
 
@@ -73,9 +73,9 @@ TEST(JwtClaims, readsGroupsInBothFormsAndTheExpiry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(JwtClaims::decode(makeTestJwt(c.claims)).groups(), c.groups);
+        EXPECT_EQ(JwtClaims::decode(localcloud::makeUnsignedJwt(c.claims)).groups(), c.groups);
     }
-    const auto claims = JwtClaims::decode(makeTestJwt({{"exp", 1797365486}, {"email", "a@b.test"}}));
+    const auto claims = JwtClaims::decode(localcloud::makeUnsignedJwt({{"exp", 1797365486}, {"email", "a@b.test"}}));
     ASSERT_TRUE(claims.expiry());
     EXPECT_EQ(formatIso8601(*claims.expiry()), "2026-12-15T20:11:26.000Z");
     EXPECT_FALSE(claims.isExpired(*claims.expiry() - std::chrono::seconds(61), std::chrono::seconds(60)));
@@ -110,7 +110,7 @@ TEST(JwtClaims, malformedTokensFailWithoutQuotingThem) {
 TEST(JwtClaims, anExpiryThatIsNoNumberInRangeIsNoExpiry) {
     for (const Json& exp : {Json("tomorrow"), Json(nullptr), Json(-5), Json(1e300), Json::array({1})}) {
         SCOPED_TRACE(exp.dump());
-        const auto claims = JwtClaims::decode(makeTestJwt({{"exp", exp}}));
+        const auto claims = JwtClaims::decode(localcloud::makeUnsignedJwt({{"exp", exp}}));
         EXPECT_FALSE(claims.expiry());
         EXPECT_FALSE(claims.isExpired(utcNow()));
     }

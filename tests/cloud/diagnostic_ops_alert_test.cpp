@@ -17,7 +17,7 @@ using testing::Not;
 namespace {
 
 /// The payload inside a request body, which must be {"body": "<compact JSON text>"} and nothing else.
-Json payloadOf(const FakeHttpRequest& request) {
+Json payloadOf(const localcloud::HttpRequestSeen& request) {
     Json body = Json::parse(request.body.toStdString());
     EXPECT_THAT(jsonKeys(body), ElementsAre("body"));
     return Json::parse(body["body"].get<std::string>());
@@ -93,7 +93,7 @@ protected:
                (accepted ? "true" : "false") + "}";
     }
 
-    FakeHttpsServer server;
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
     DiagnosticQueueFixture f;
     std::shared_ptr<DiagnosticUploadService> queue;
 };
@@ -121,16 +121,16 @@ TEST_F(OpsAlert, aFailedReportSendsOneReportMissingAlertWithTheReasonInOrder) {
         const auto id = f.recordTest();
         f.editManifest(id, [&](Json& m) { m["last_error"] = c.lastError; });
         std::optional<Json> onDisk;
-        server.setHandler([&](const FakeHttpRequest&) {
+        server.setHandler([&](const localcloud::HttpRequestSeen&) {
             onDisk = f.manifest(id);
-            return FakeHttpReply{.status = 204};
+            return localcloud::HttpReply{.status = 204};
         });
         const auto sent = server.requests().size();
 
         runSync(queue->recordReport(id, "CERT-0042", "report_failed", c.error));
 
         ASSERT_EQ(server.requests().size(), sent + 1);
-        const FakeHttpRequest& request = server.requests().back();
+        const localcloud::HttpRequestSeen& request = server.requests().back();
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.path, "/dev/ops/upload-failure");
         EXPECT_EQ(request.header("content-type"), "application/json");
@@ -154,7 +154,7 @@ TEST_F(OpsAlert, aFailedReportSendsOneReportMissingAlertWithTheReasonInOrder) {
 
 TEST_F(OpsAlert, aRefusedAlertIsNotSentAgainWhileOtherKindsStillAre) {
     const auto id = f.recordTest();
-    server.setHandler([](const FakeHttpRequest&) { return FakeHttpReply::json(500, R"({"message":"down"})"); });
+    server.setHandler([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply::json(500, R"({"message":"down"})"); });
     runSync(queue->recordReport(id, "CERT-1", "report_failed"));
     EXPECT_TRUE(logHas(attempted(id, false)));
     runSync(queue->recordReport(id, "CERT-1", "report_failed"));
@@ -173,7 +173,7 @@ TEST_F(OpsAlert, aRefusedAlertIsNotSentAgainWhileOtherKindsStillAre) {
 
 TEST_F(OpsAlert, anEndpointThatNeverAnswersIsGivenUpAfterEightSecondsWithoutFailingTheCaller) {
     const auto id = f.recordTest();
-    server.setHandler([](const FakeHttpRequest&) { return FakeHttpReply::noAnswer(); });
+    server.setHandler([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply::noAnswer(); });
     auto linking = queue->recordReport(id, "CERT-1", "report_failed");
     ASSERT_TRUE(server.waitForRequests(1));
     f.clock.advance(7'999'999us);
@@ -189,7 +189,7 @@ TEST_F(OpsAlert, anEndpointThatNeverAnswersIsGivenUpAfterEightSecondsWithoutFail
 
 TEST_F(OpsAlert, anUploadedAttemptThatDidNotCompleteRaisesDiagnosticIncompleteWithItsInterruption) {
     const auto id = f.recordAbandoned();
-    server.setHandler([](const FakeHttpRequest&) { return FakeHttpReply{.status = 202}; });
+    server.setHandler([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply{.status = 202}; });
     runSync(queue->start()); // recovers while busy, uploads nothing
     f.busy = false;
     runSync(queue->flush());

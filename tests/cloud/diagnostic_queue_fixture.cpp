@@ -105,7 +105,7 @@ std::string DiagnosticQueueFixture::recordAbandoned(Json fields) {
     return id;
 }
 
-void DiagnosticQueueFixture::useOpsEndpoint(const FakeHttpsServer& server) {
+void DiagnosticQueueFixture::useOpsEndpoint(const localcloud::LocalHttpsServer& server) {
     deployment[DeploymentSettings::kReportApiBaseUrlSetting] = server.origin() + "/dev";
     trustedCertificates = {server.certificatePem()};
 }

@@ -2,12 +2,14 @@
 
 #include "cloud/auth_session_service.h"
 #include "cloud/diagnostic_upload_service.h"
-#include "cloud/fake_identity_service.h"
+#include "localcloud/local_identity_service.h"
+#include "platform/loopback_server_certificate.h"
 #include "core/deferred.h"
 #include "journal/logger_service.h"
 #include "kit/manual_clock.h"
 #include "kit/temp_dir.h"
-#include "platform/fake_https_server.h"
+#include "localcloud/local_https_server.h"
+#include "platform/loopback_server_certificate.h"
 
 #include <QByteArray>
 
@@ -66,7 +68,7 @@ public:
     /// without a finish, lock free.
     std::string recordAbandoned(Json fields = Json::object());
     /// Sends the queue's operations alerts to `server` (base URL "<origin>/dev").
-    void useOpsEndpoint(const FakeHttpsServer& server);
+    void useOpsEndpoint(const localcloud::LocalHttpsServer& server);
     /// The queue with `storage` (the fake one by default), not started.
     std::shared_ptr<DiagnosticUploadService> makeQueue(std::shared_ptr<DiagnosticStorage> storage = {});
 
@@ -81,7 +83,7 @@ public:
     TempDir support;
     ManualClock clock;
     LoggerService logger;
-    FakeIdentityService identity;
+    localcloud::LocalIdentityService identity{loopbackServerCertificate()};
     std::unique_ptr<AuthSessionService> account;
     std::shared_ptr<FakeDiagnosticStorage> storage = std::make_shared<FakeDiagnosticStorage>();
     /// The deployment that queues read: no report API unless a test names one, so no alert

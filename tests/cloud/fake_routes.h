@@ -1,6 +1,7 @@
 #pragma once
 
-#include "platform/fake_https_server.h"
+#include "localcloud/local_https_server.h"
+#include "platform/loopback_server_certificate.h"
 
 #include <functional>
 #include <map>
@@ -11,32 +12,32 @@ namespace kelvara::test {
 
 /// One API of a loopback fake server (the report API, the voucher API): the answer is set per
 /// path below the stage (status, body, delay, or no answer at all), unknown paths get 404, and
-/// every request is kept. Serves as the handler of a FakeHttpsServer; one server per client
+/// every request is kept. Serves as the handler of a localcloud::LocalHttpsServer; one server per client
 /// certificate list, since clients that trust several test certificates cannot tell them apart.
 class FakeRoutes {
 public:
     static constexpr const char* kStage = "/dev";
-    using Handler = std::function<FakeHttpReply(const FakeHttpRequest&)>;
+    using Handler = std::function<localcloud::HttpReply(const localcloud::HttpRequestSeen&)>;
 
     /// Sets the answer for `path` ("" for the stage itself).
-    void answer(const std::string& path, FakeHttpReply reply);
+    void answer(const std::string& path, localcloud::HttpReply reply);
     void answerJson(const std::string& path, int status, const std::string& body);
     /// Answers `path` by calling `handler` for each request (to act while a request is under way).
     void answerWith(const std::string& path, Handler handler);
 
-    FakeHttpReply operator()(const FakeHttpRequest& request);
-    /// A handler for FakeHttpsServer that serves these routes for as long as they live.
+    localcloud::HttpReply operator()(const localcloud::HttpRequestSeen& request);
+    /// A handler for localcloud::LocalHttpsServer that serves these routes for as long as they live.
     Handler handler() {
-        return [this](const FakeHttpRequest& request) { return (*this)(request); };
+        return [this](const localcloud::HttpRequestSeen& request) { return (*this)(request); };
     }
 
-    const std::vector<FakeHttpRequest>& requests() const { return m_requests; }
+    const std::vector<localcloud::HttpRequestSeen>& requests() const { return m_requests; }
     /// The requests to `path`, in order.
-    std::vector<FakeHttpRequest> requestsTo(const std::string& path) const;
+    std::vector<localcloud::HttpRequestSeen> requestsTo(const std::string& path) const;
 
 private:
     std::map<std::string, Handler> m_handlers;
-    std::vector<FakeHttpRequest> m_requests;
+    std::vector<localcloud::HttpRequestSeen> m_requests;
 };
 
 } // namespace kelvara::test

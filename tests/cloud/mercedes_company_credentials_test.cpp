@@ -4,7 +4,8 @@
 #include "core/hex.h"
 #include "platform/crypto.h"
 #include "cloud/fake_company_service.h"
-#include "platform/fake_https_server.h"
+#include "localcloud/local_https_server.h"
+#include "platform/loopback_server_certificate.h"
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
 #include "platform/scripted_http_client.h"
@@ -17,8 +18,9 @@
 
 using namespace kelvara;
 using namespace std::chrono_literals;
-using kelvara::test::FakeHttpReply;
-using kelvara::test::FakeHttpsServer;
+using kelvara::localcloud::HttpReply;
+using kelvara::localcloud::LocalHttpsServer;
+using kelvara::test::loopbackServerCertificate;
 using kelvara::test::ManualClock;
 using kelvara::test::runSync;
 using kelvara::test::runSyncError;
@@ -568,8 +570,8 @@ TEST(MercedesCompanyCredentials, finishRepeatsAnUnansweredCreationToReleaseItsJo
 // brings the same POST to the service again.
 TEST(MercedesCompanyCredentials, aPostWhoseConnectionDropsIsNotSentAgain) {
     ManualClock clock;
-    FakeHttpsServer server;
-    server.setHandler([](const test::FakeHttpRequest&) { return FakeHttpReply::drop(); });
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
+    server.setHandler([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply::drop(); });
     MercedesCompanyOptions options{.origin = server.origin(),
                                    .httpClientFactory = makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}}),
                                    .clock = &clock};
@@ -592,37 +594,37 @@ TEST(MercedesCompanyCredentials, answersOverHttps) {
     };
     struct Case {
         const char* name;
-        FakeHttpReply reply;
+        localcloud::HttpReply reply;
         std::string outcome; ///< the failure code of reserve; empty when the first answer was accepted
     };
     const Case cases[] = {
-        {"131,072 bytes", FakeHttpReply::json(200, padded(131'072)), ""},
-        {"131,073 bytes", FakeHttpReply::json(200, padded(131'073)), "invalidCompanyResponse"},
+        {"131,072 bytes", localcloud::HttpReply::json(200, padded(131'072)), ""},
+        {"131,073 bytes", localcloud::HttpReply::json(200, padded(131'073)), "invalidCompanyResponse"},
         {"131,073 bytes streamed", {.body = QByteArray::fromStdString(padded(131'073)), .announceLength = false},
          "invalidCompanyResponse"},
-        {"refusal with code", FakeHttpReply::json(403, R"({"error":"accountNotApproved"})"), "accountNotApproved"},
-        {"code of 80", FakeHttpReply::json(403, R"({"error":"a)" + std::string(79, 'b') + "\"}"), "a" + std::string(79, 'b')},
-        {"code of 81", FakeHttpReply::json(403, R"({"error":"a)" + std::string(80, 'b') + "\"}"), "companyRequestRejected"},
-        {"code starting with a digit", FakeHttpReply::json(409, R"({"error":"9x"})"), "companyRequestRejected"},
-        {"code with a blank", FakeHttpReply::json(409, R"({"error":"vehicle Full"})"), "companyRequestRejected"},
-        {"no code", FakeHttpReply::json(500, R"({"message":"oops"})"), "companyRequestRejected"},
-        {"refusal not JSON", FakeHttpReply::json(502, "<html>Bad gateway</html>"), "invalidCompanyResponse"},
-        {"array", FakeHttpReply::json(200, "[true]"), "invalidCompanyResponse"},
-        {"invalid UTF-8", FakeHttpReply::json(200, "{\"approved\":true,\"x\":\"\xC3\x28\"}"), "invalidCompanyResponse"},
-        {"not approved", FakeHttpReply::json(200, R"({"approved":"yes"})"), "invalidCompanyResponse"},
+        {"refusal with code", localcloud::HttpReply::json(403, R"({"error":"accountNotApproved"})"), "accountNotApproved"},
+        {"code of 80", localcloud::HttpReply::json(403, R"({"error":"a)" + std::string(79, 'b') + "\"}"), "a" + std::string(79, 'b')},
+        {"code of 81", localcloud::HttpReply::json(403, R"({"error":"a)" + std::string(80, 'b') + "\"}"), "companyRequestRejected"},
+        {"code starting with a digit", localcloud::HttpReply::json(409, R"({"error":"9x"})"), "companyRequestRejected"},
+        {"code with a blank", localcloud::HttpReply::json(409, R"({"error":"vehicle Full"})"), "companyRequestRejected"},
+        {"no code", localcloud::HttpReply::json(500, R"({"message":"oops"})"), "companyRequestRejected"},
+        {"refusal not JSON", localcloud::HttpReply::json(502, "<html>Bad gateway</html>"), "invalidCompanyResponse"},
+        {"array", localcloud::HttpReply::json(200, "[true]"), "invalidCompanyResponse"},
+        {"invalid UTF-8", localcloud::HttpReply::json(200, "{\"approved\":true,\"x\":\"\xC3\x28\"}"), "invalidCompanyResponse"},
+        {"not approved", localcloud::HttpReply::json(200, R"({"approved":"yes"})"), "invalidCompanyResponse"},
         {"redirect", {.status = 302, .headers = {{"Location", "https://127.0.0.1:1/v1/enroll"}}}, "invalidCompanyResponse"},
-        {"dropped", FakeHttpReply::drop(), "companyResponseUnavailable"},
+        {"dropped", localcloud::HttpReply::drop(), "companyResponseUnavailable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ManualClock clock;
-        FakeHttpsServer server;
+        localcloud::LocalHttpsServer server{loopbackServerCertificate()};
         server.enqueue(c.reply);
-        server.setHandler([](const test::FakeHttpRequest& request) {
+        server.setHandler([](const localcloud::HttpRequestSeen& request) {
             if (request.path == "/v1/status") {
-                return FakeHttpReply::json(200, R"({"ready":false})");
+                return localcloud::HttpReply::json(200, R"({"ready":false})");
             }
-            return FakeHttpReply::drop();
+            return localcloud::HttpReply::drop();
         });
         MercedesCompanyOptions options{.origin = server.origin(),
                                        .httpClientFactory = makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}}),

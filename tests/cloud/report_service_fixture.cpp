@@ -120,7 +120,7 @@ void ReportServiceFixture::setRawHistory(const std::string& value) const {
     settings->sync();
 }
 
-Json ReportServiceFixture::innerPayload(const FakeHttpRequest& request) {
+Json ReportServiceFixture::innerPayload(const localcloud::HttpRequestSeen& request) {
     const Json envelope = parseJson(request.body.toStdString());
     return parseJson(envelope.at("body").get<std::string>());
 }

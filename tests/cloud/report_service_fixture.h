@@ -2,7 +2,8 @@
 
 #include "cloud/auth_session_service.h"
 #include "cloud/diagnostic_queue_fixture.h"
-#include "cloud/fake_identity_service.h"
+#include "localcloud/local_identity_service.h"
+#include "platform/loopback_server_certificate.h"
 #include "cloud/fake_routes.h"
 #include "cloud/report_diagnostics.h"
 #include "cloud/report_service.h"
@@ -79,14 +80,14 @@ public:
     static std::unique_ptr<QSettings> preferencesIn(const std::filesystem::path& folder);
 
     /// The inner payload of a report API request.
-    static Json innerPayload(const FakeHttpRequest& request);
+    static Json innerPayload(const localcloud::HttpRequestSeen& request);
 
     TempDir support;
     ManualClock clock;
     LoggerService logger;
-    FakeIdentityService identity;  ///< serves the voucher API too
+    localcloud::LocalIdentityService identity{loopbackServerCertificate()};  ///< serves the voucher API too
     FakeRoutes voucherApi;
-    FakeHttpsServer reportServer;
+    localcloud::LocalHttpsServer reportServer{loopbackServerCertificate()};
     FakeRoutes reportApi;
     std::unique_ptr<AuthSessionService> account;
     std::shared_ptr<FakeReportDiagnostics> diagnostics = std::make_shared<FakeReportDiagnostics>();

@@ -160,40 +160,40 @@ TEST(ReportService, aConfirmedReportLandsInTheHistoryAndItsPendingFileGoes) {
 TEST(ReportService, failuresAfterTheRequestMayHaveReachedTheServerLeaveTheOutcomeUnknown) {
     struct Case {
         const char* name;
-        FakeHttpReply reply;
+        localcloud::HttpReply reply;
         const char* message; ///< "<id>" stands for the certificate id
         bool outcomeUnknown;
         bool reachesDeadline = false;
     };
     const Case cases[] = {
-        {"time-out", FakeHttpReply::noAnswer(),
+        {"time-out", localcloud::HttpReply::noAnswer(),
          "The report request timed out. Its server outcome is unknown. The saved scan keeps certificate <id>; verify "
          "before retrying.",
          true, true},
-        {"socket failure", FakeHttpReply::drop(),
+        {"socket failure", localcloud::HttpReply::drop(),
          "The connection failed. The scan is saved locally; the server outcome may be unknown. Verify before retrying.",
          true},
-        {"other client failure", FakeHttpReply::json(200, std::string(2 << 20, ' ')),
+        {"other client failure", localcloud::HttpReply::json(200, std::string(2 << 20, ' ')),
          "The connection failed. Keep the saved certificate and verify the server outcome before retrying.", true},
-        {"HTTP 503", FakeHttpReply::json(503, "{}"),
+        {"HTTP 503", localcloud::HttpReply::json(503, "{}"),
          "Report service returned HTTP 503. The saved scan has certificate <id>.", true},
-        {"HTTP 500", FakeHttpReply::json(500, "{}"),
+        {"HTTP 500", localcloud::HttpReply::json(500, "{}"),
          "Report service returned HTTP 500. The saved scan has certificate <id>.", true},
-        {"HTTP 400", FakeHttpReply::json(400, R"({"message":"bad vin"})"),
+        {"HTTP 400", localcloud::HttpReply::json(400, R"({"message":"bad vin"})"),
          "Report service returned HTTP 400. The saved scan has certificate <id>.", false},
-        {"HTTP 201", FakeHttpReply::json(201, R"({"download_url":"u"})"),
+        {"HTTP 201", localcloud::HttpReply::json(201, R"({"download_url":"u"})"),
          "Report service returned HTTP 201. The saved scan has certificate <id>.", false},
-        {"unreadable answer", FakeHttpReply::json(200, "<html>busy</html>"),
+        {"unreadable answer", localcloud::HttpReply::json(200, "<html>busy</html>"),
          "The report server returned an unreadable response. Keep certificate <id> and verify the report before "
          "retrying.",
          true},
-        {"a JSON array", FakeHttpReply::json(200, R"([{"download_url":"u"}])"),
+        {"a JSON array", localcloud::HttpReply::json(200, R"([{"download_url":"u"}])"),
          "The report server returned an unexpected response. Keep certificate <id> and verify the report before "
          "retrying.",
          true},
-        {"no URL", FakeHttpReply::json(200, R"({"body":"{\"status\":\"created\"}"})"),
+        {"no URL", localcloud::HttpReply::json(200, R"({"body":"{\"status\":\"created\"}"})"),
          "The server response has no report URL. Keep certificate <id> and verify the report before retrying.", true},
-        {"an empty URL", FakeHttpReply::json(200, R"({"download_url":""})"),
+        {"an empty URL", localcloud::HttpReply::json(200, R"({"download_url":""})"),
          "The server response has no report URL. Keep certificate <id> and verify the report before retrying.", true},
     };
     for (const auto& c : cases) {
@@ -289,9 +289,9 @@ TEST(ReportService, aHistoryThatCannotBeWrittenAfterTheServerConfirmedLeavesTheO
     ReportServiceFixture f({.voucherCustomer = true});
     const PreparedReport report = f.prepare();
     // Another instance leaves an unreadable history while the request is under way.
-    f.reportApi.answerWith("/en", [&](const FakeHttpRequest&) {
+    f.reportApi.answerWith("/en", [&](const localcloud::HttpRequestSeen&) {
         f.setRawHistory("{not json");
-        return FakeHttpReply::json(200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+        return localcloud::HttpReply::json(200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
     });
     const Failure failure = submissionFailure(f.service->submit(report));
     EXPECT_TRUE(failure.outcomeUnknown);
@@ -341,7 +341,7 @@ TEST(ReportService, theHistoryStaysNewestFirstAndKeepsOneEntryPerReport) {
                              {"test_time", "2020-01-01T00:00:00.000"}};
     f.setRawHistory(dumpCompact(Json::array({otherInstance})));
     // While the newest report's request runs, another instance records the same report.
-    f.reportApi.answerWith("/en", [&](const FakeHttpRequest& request) {
+    f.reportApi.answerWith("/en", [&](const localcloud::HttpRequestSeen& request) {
         if (ReportServiceFixture::innerPayload(request)["certificate_id"] == newest.certificateId) {
             Json entries = parseJson(*f.rawHistory());
             entries.push_back(Json{{"certificate_id", newest.certificateId},
@@ -349,7 +349,7 @@ TEST(ReportService, theHistoryStaysNewestFirstAndKeepsOneEntryPerReport) {
                                    {"test_time", newest.testTimeText()}});
             f.setRawHistory(dumpCompact(entries));
         }
-        return FakeHttpReply::json(200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+        return localcloud::HttpReply::json(200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
     });
 
     runSync(f.service->submit(newest));
@@ -402,7 +402,7 @@ TEST(ReportService, theDealerPdfIsAskedForInTheLegacyLanguageCodes) {
         SCOPED_TRACE(asked);
         EXPECT_EQ(runSync(f.service->dealerInsightPdf("KLV-20260101-ABCDEF", asked)),
                   "https://reports.example.test/d/1.pdf");
-        const FakeHttpRequest& request = f.reportApi.requests().back();
+        const localcloud::HttpRequestSeen& request = f.reportApi.requests().back();
         EXPECT_EQ(request.path, "/dev/v2/dealer-insight/pdf");
         EXPECT_EQ(request.header("content-type"), "application/json");
         EXPECT_EQ(request.body.toStdString(),
@@ -461,7 +461,7 @@ TEST(ReportService, pendingReportsAreTheAccountsReadableOnes) {
 
 TEST(ReportServiceWithTheQueue, aSubmittedReportLeavesItsOutcomeBesideTheTestsRecord) {
     DiagnosticQueueFixture f;
-    FakeHttpsServer reportServer;
+    localcloud::LocalHttpsServer reportServer{loopbackServerCertificate()};
     FakeRoutes reportApi;
     reportServer.setHandler(reportApi.handler());
     reportApi.answerJson("/en", 200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));

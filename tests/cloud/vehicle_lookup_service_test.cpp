@@ -69,14 +69,14 @@ Json deploymentValues(const std::string& cacheEndpoint, const std::string& servi
 /// `routes` says), the shipped catalogue and, when the test asks, the table emulator.
 struct LookupFixture {
     DiagnosticQueueFixture account;
-    std::map<std::string, FakeHttpReply> routes; ///< path with query → reply; others 404
+    std::map<std::string, localcloud::HttpReply> routes; ///< path with query → reply; others 404
     VehicleCatalogue catalogue{kSource / kVehicleCatalogueAsset};
     std::unique_ptr<TableEmulator> tables;
 
     LookupFixture() {
-        account.identity.setOtherRoutes([this](const FakeHttpRequest& request) {
+        account.identity.setOtherRoutes([this](const localcloud::HttpRequestSeen& request) {
             const auto found = routes.find(request.path);
-            return found == routes.end() ? FakeHttpReply::json(404, "{}") : found->second;
+            return found == routes.end() ? localcloud::HttpReply::json(404, "{}") : found->second;
         });
     }
 
@@ -90,7 +90,7 @@ struct LookupFixture {
         return true;
     }
 
-    FakeHttpsServer& services() { return account.identity.server(); }
+    localcloud::LocalHttpsServer& services() { return account.identity.server(); }
     HttpClientFactory http() {
         return makeHttpClientFactory({.extraCaCertificatesPem = {services().certificatePem()}});
     }
@@ -139,7 +139,7 @@ struct LookupFixture {
         return items.empty() ? std::nullopt : std::optional(fromAttributeMap(items.front()));
     }
 
-    void answerVehicleData(const std::string& region, const std::string& plate, FakeHttpReply reply) {
+    void answerVehicleData(const std::string& region, const std::string& plate, localcloud::HttpReply reply) {
         routes["/v3/app/marrowind/license-plate/" + region + "/" + plate] = std::move(reply);
     }
 
@@ -206,8 +206,8 @@ TEST(VehicleLookupCache, aFreshAnswerIsWrittenBackAndTheNextLookupIsAHit) {
     LookupFixture f;
     SKIP_WITHOUT_NODE(f);
     f.createTables();
-    f.answerVehicleData("s", "ABC123", FakeHttpReply::json(200, answerText("vehicle_data_ex30.json")));
-    f.answerVehicleData("n", "EL12345", FakeHttpReply::json(200, answerText("vehicle_data_ex30.json")));
+    f.answerVehicleData("s", "ABC123", localcloud::HttpReply::json(200, answerText("vehicle_data_ex30.json")));
+    f.answerVehicleData("n", "EL12345", localcloud::HttpReply::json(200, answerText("vehicle_data_ex30.json")));
     auto lookups = f.service();
     const std::size_t before = f.services().requests().size();
 
@@ -215,7 +215,7 @@ TEST(VehicleLookupCache, aFreshAnswerIsWrittenBackAndTheNextLookupIsAHit) {
     EXPECT_EQ(fresh["lookup_country"], "Sweden");
     EXPECT_EQ(fresh["latest_mileage"]["km"], 120000);
     ASSERT_EQ(f.services().requests().size(), before + 1);
-    const FakeHttpRequest& request = f.services().requests().back();
+    const localcloud::HttpRequestSeen& request = f.services().requests().back();
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.path, "/v3/app/marrowind/license-plate/s/ABC123");
     EXPECT_EQ(request.header("x-auth-identifier"), "marrowind");
@@ -252,7 +252,7 @@ TEST(VehicleLookupCache, aFreshAnswerIsWrittenBackAndTheNextLookupIsAHit) {
 TEST(VehicleLookupCache, aMissingTableFallsThroughToTheServiceAndTheFreshRecordStays) {
     LookupFixture f;
     SKIP_WITHOUT_NODE(f);
-    f.answerVehicleData("s", "ABC123", FakeHttpReply::json(200, answerText("vehicle_data_ex30.json")));
+    f.answerVehicleData("s", "ABC123", localcloud::HttpReply::json(200, answerText("vehicle_data_ex30.json")));
     auto lookups = f.service();
 
     Json fresh = runSync(lookups->lookup("ABC123", "Sweden"));
@@ -271,7 +271,7 @@ TEST(VehicleLookupCache, aSlowTableCountsAsAMissOnceTheLimitPasses) {
     Json stale = cachedEx40();
     stale["license_plate"] = "ABC123";
     f.store("VehicleDatabase", stale);
-    f.answerVehicleData("s", "ABC123", FakeHttpReply::json(200, answerText("vehicle_data_ex30.json")));
+    f.answerVehicleData("s", "ABC123", localcloud::HttpReply::json(200, answerText("vehicle_data_ex30.json")));
     f.tables->delayRequests(10min);
     auto lookups = f.service({.cacheTimeout = 200ms});
 
@@ -315,23 +315,23 @@ TEST(VehicleLookupService, vehicleDataFailuresKeepTheirWordsAndNothingIsCached) 
     f.createTables();
     struct Case {
         const char* name;
-        FakeHttpReply reply;
+        localcloud::HttpReply reply;
         const char* error;
     };
     const Case cases[] = {
-        {"refused key", FakeHttpReply::json(401, R"({"message":"bad key"})"),
+        {"refused key", localcloud::HttpReply::json(401, R"({"message":"bad key"})"),
          "Bad state: Tavrel registration lookup HTTP 401."},
-        {"not successful", FakeHttpReply::json(200, R"({"success":false,"result":{"brand":"Volvo"}})"),
+        {"not successful", localcloud::HttpReply::json(200, R"({"success":false,"result":{"brand":"Volvo"}})"),
          "Bad state: Registration not found."},
-        {"result not an object", FakeHttpReply::json(200, R"({"success":true,"result":[]})"),
+        {"result not an object", localcloud::HttpReply::json(200, R"({"success":true,"result":[]})"),
          "Bad state: Registration not found."},
-        {"answer not an object", FakeHttpReply::json(200, R"([1])"), "Bad state: Registration not found."},
+        {"answer not an object", localcloud::HttpReply::json(200, R"([1])"), "Bad state: Registration not found."},
         {"no engine type",
-         FakeHttpReply::json(200, R"({"success":true,"result":{"brand":"Volvo","series":"EX30","engine_type":null}})"),
+         localcloud::HttpReply::json(200, R"({"success":true,"result":{"brand":"Volvo","series":"EX30","engine_type":null}})"),
          "Bad state: Registration lookup returned no usable vehicle identity."},
-        {"no series or model", FakeHttpReply::json(200, R"({"success":true,"result":{"brand":"Volvo","engine_type":"Electric"}})"),
+        {"no series or model", localcloud::HttpReply::json(200, R"({"success":true,"result":{"brand":"Volvo","engine_type":"Electric"}})"),
          "Bad state: Registration lookup returned no usable vehicle identity."},
-        {"not JSON", FakeHttpReply::json(200, "<html>"), "FormatException: Invalid Tavrel answer"},
+        {"not JSON", localcloud::HttpReply::json(200, "<html>"), "FormatException: Invalid Tavrel answer"},
     };
     auto lookups = f.service();
     for (const auto& c : cases) {
@@ -348,8 +348,8 @@ TEST(VehicleLookupService, aDutchPlateIsReadFromTheOpenDataAndNotCached) {
     SKIP_WITHOUT_NODE(f);
     f.createTables();
     auto lookups = f.service();
-    f.routes["/resource/m9d7-ebf2.json?kenteken=XC40PH"] = FakeHttpReply::json(200, answerText("rdw_vehicle_rows.json"));
-    f.routes["/resource/8ys7-d773.json?kenteken=XC40PH"] = FakeHttpReply::json(200, answerText("rdw_fuel_rows.json"));
+    f.routes["/resource/m9d7-ebf2.json?kenteken=XC40PH"] = localcloud::HttpReply::json(200, answerText("rdw_vehicle_rows.json"));
+    f.routes["/resource/8ys7-d773.json?kenteken=XC40PH"] = localcloud::HttpReply::json(200, answerText("rdw_fuel_rows.json"));
 
     Json record = runSync(lookups->lookup("xc-40-ph", "Netherlands"));
     EXPECT_EQ(record["series"], "XC40");
@@ -359,9 +359,9 @@ TEST(VehicleLookupService, aDutchPlateIsReadFromTheOpenDataAndNotCached) {
     EXPECT_EQ(f.services().requests().back().header("accept"), "application/json");
     EXPECT_FALSE(f.stored("VehicleDatabaseNL", "XC40PH").has_value());
 
-    f.routes["/resource/m9d7-ebf2.json?kenteken=NONE12"] = FakeHttpReply::json(200, "[]");
+    f.routes["/resource/m9d7-ebf2.json?kenteken=NONE12"] = localcloud::HttpReply::json(200, "[]");
     EXPECT_EQ(runSyncError(lookups->lookup("NONE12", "Netherlands")), "Bad state: Registration not found.");
-    f.routes["/resource/m9d7-ebf2.json?kenteken=DOWN12"] = FakeHttpReply::json(503, "{}");
+    f.routes["/resource/m9d7-ebf2.json?kenteken=DOWN12"] = localcloud::HttpReply::json(503, "{}");
     EXPECT_EQ(runSyncError(lookups->lookup("DOWN12", "Netherlands")), "Bad state: RDW lookup HTTP 503.");
 }
 

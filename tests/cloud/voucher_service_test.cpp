@@ -1,5 +1,6 @@
 #include "cloud/voucher_service.h"
-#include "platform/fake_https_server.h"
+#include "localcloud/local_https_server.h"
+#include "platform/loopback_server_certificate.h"
 #include "kit/run_sync.h"
 
 #include <gmock/gmock.h>
@@ -12,7 +13,7 @@ using testing::HasSubstr;
 namespace {
 
 struct VoucherFixture {
-    FakeHttpsServer server;
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
     HttpClientFactory http = makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}});
 
     std::unique_ptr<VoucherService> service(std::string baseSuffix = "/dev") {
@@ -43,7 +44,7 @@ TEST(VoucherService, readsRemainingTestsAsADecimalInteger) {
 
 TEST(VoucherService, otherStatusesFailWithTheStatus) {
     VoucherFixture f;
-    f.server.enqueue(FakeHttpReply::json(401, R"({"message":"Unauthorized"})"));
+    f.server.enqueue(localcloud::HttpReply::json(401, R"({"message":"Unauthorized"})"));
     auto vouchers = f.service();
     EXPECT_EQ(runSyncError(vouchers->balance("token")), "ClientException: Voucher service returned HTTP 401");
 }
@@ -51,7 +52,7 @@ TEST(VoucherService, otherStatusesFailWithTheStatus) {
 TEST(VoucherService, sendsTheTokenUnchangedAndTheCodeNormalised) {
     VoucherFixture f;
     for (int i = 0; i < 3; ++i) {
-        f.server.enqueue(FakeHttpReply::json(200, R"({"remainingTests":3})"));
+        f.server.enqueue(localcloud::HttpReply::json(200, R"({"remainingTests":3})"));
     }
     auto vouchers = f.service("/dev/");
     EXPECT_EQ(runSync(vouchers->balance("eyJ.raw.token")), 3);
@@ -74,7 +75,7 @@ TEST(VoucherService, sendsTheTokenUnchangedAndTheCodeNormalised) {
 }
 
 TEST(VoucherService, aMissingOrInsecureBaseUrlFailsOnlyItsCalls) {
-    FakeHttpsServer server;
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
     const auto http = makeHttpClientFactory();
     VoucherService missing(DeploymentSettings::fromJson(Json::object()), http);
     EXPECT_THAT(runSyncError(missing.balance("t")), HasSubstr("\"voucherApiBaseUrl\" is not set"));

@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gmock/gmock.h>
@@ -170,6 +172,9 @@ TEST(DemoBenchHeadless, theDemoAccountTestsTheSimulatedVolvoToAReportAndStopping
     const QString entry = QString::fromStdString("historyEntry-" + result.certificateId);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell->findChild<QWidget*>(entry) != nullptr; }, kStepWaitMs))
         << "the report is in the history";
+    // The page keeps the scroll position of the test page; the history starts at the top.
+    QCoreApplication::processEvents();
+    named<QScrollArea>(*shell, "pageScroll")->verticalScrollBar()->setValue(0);
     saveScreenshot(*window, "bench_6_history.png");
 
     HttpRequest download{.url = result.downloadUrl, .timeout = 20s, .maxResponseBytes = 16 << 20};

@@ -195,7 +195,7 @@ TEST(AppcastUpdater, declinedOfferDownloadsNothing) {
 TEST(AppcastUpdater, feedFailuresShowOnlyWithUi) {
     TestSigningKey key;
     UpdateServer server(key);
-    server.server.setHandler([](const auto&) { return test::FakeHttpReply{.status = 200, .body = "<rss><channel>"}; });
+    server.server.setHandler([](const auto&) { return localcloud::HttpReply{.status = 200, .body = "<rss><channel>"}; });
     Harness harness(server, key);
 
     runSync(harness.updater->check(AppcastUpdater::CheckMode::withoutUi));

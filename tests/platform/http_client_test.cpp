@@ -1,6 +1,7 @@
 #include "platform/http/http_client.h"
 
-#include "platform/fake_https_server.h"
+#include "localcloud/local_https_server.h"
+#include "platform/loopback_server_certificate.h"
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
 #include "kit/thrown_text.h"
@@ -12,8 +13,9 @@
 
 using namespace kelvara;
 using namespace std::chrono_literals;
-using kelvara::test::FakeHttpReply;
-using kelvara::test::FakeHttpsServer;
+using kelvara::localcloud::HttpReply;
+using kelvara::localcloud::LocalHttpsServer;
+using kelvara::test::loopbackServerCertificate;
 using kelvara::test::runSync;
 using kelvara::test::runSyncError;
 using kelvara::test::thrownText;
@@ -22,26 +24,26 @@ using testing::StartsWith;
 
 namespace {
 
-HttpClientFactory trustingFactory(const FakeHttpsServer& server) {
+HttpClientFactory trustingFactory(const localcloud::LocalHttpsServer& server) {
     return makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}});
 }
 
 /// Connections close asynchronously on the server's side; give them a moment.
-int openConnectionsAfterClose(const FakeHttpsServer& server) {
+int openConnectionsAfterClose(const localcloud::LocalHttpsServer& server) {
     test::waitUntil([&] { return server.openConnections() == 0; }, 2s);
     return server.openConnections();
 }
 
-HttpRequest get(const FakeHttpsServer& server, std::string path = "/v1/status") {
+HttpRequest get(const localcloud::LocalHttpsServer& server, std::string path = "/v1/status") {
     return HttpRequest{.method = "GET", .url = server.origin() + path, .timeout = 5s};
 }
 
 } // namespace
 
 TEST(HttpClient, sendsExactHeadersAndBodyAndReturnsAnyStatus) {
-    FakeHttpsServer server;
-    server.enqueue(FakeHttpReply::json(200, R"({"ok":true})"));
-    server.enqueue(FakeHttpReply::json(409, R"({"error":"vehicleQueueFull"})"));
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
+    server.enqueue(localcloud::HttpReply::json(200, R"({"ok":true})"));
+    server.enqueue(localcloud::HttpReply::json(409, R"({"error":"vehicleQueueFull"})"));
     auto client = trustingFactory(server)();
 
     HttpRequest post{.method = "POST",
@@ -74,10 +76,10 @@ TEST(HttpClient, sendsExactHeadersAndBodyAndReturnsAnyStatus) {
 }
 
 TEST(HttpClient, neverFollowsRedirectsNorKeepsCookies) {
-    FakeHttpsServer server;
-    FakeHttpReply redirect{.status = 302, .headers = {{"Location", "/elsewhere"}, {"Set-Cookie", "session=s1"}}};
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
+    localcloud::HttpReply redirect{.status = 302, .headers = {{"Location", "/elsewhere"}, {"Set-Cookie", "session=s1"}}};
     server.enqueue(redirect);
-    server.enqueue(FakeHttpReply::json(200, "{}"));
+    server.enqueue(localcloud::HttpReply::json(200, "{}"));
     const auto factory = trustingFactory(server);
     const auto response = runSync(factory()->send(get(server)));
     EXPECT_EQ(response.status, 302);
@@ -105,8 +107,8 @@ TEST(HttpClient, capsTheBodyAsItStreams) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHttpsServer server;
-        FakeHttpReply reply{.body = QByteArray(c.size, 'x'), .announceLength = c.announceLength};
+        localcloud::LocalHttpsServer server{loopbackServerCertificate()};
+        localcloud::HttpReply reply{.body = QByteArray(c.size, 'x'), .announceLength = c.announceLength};
         server.enqueue(reply);
         auto request = get(server);
         request.maxResponseBytes = kLimit;
@@ -122,8 +124,8 @@ TEST(HttpClient, capsTheBodyAsItStreams) {
 TEST(HttpClient, totalDeadlineAbortsTheReply) {
     // The deadline runs on the injected clock, so it is the caller's clock that governs it.
     test::ManualClock clock;
-    FakeHttpsServer server;
-    server.enqueue(FakeHttpReply::noAnswer());
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
+    server.enqueue(localcloud::HttpReply::noAnswer());
     auto client = makeHttpClientFactory({.clock = &clock, .extraCaCertificatesPem = {server.certificatePem()}})();
     auto request = get(server);
     request.timeout = 4s;
@@ -138,9 +140,9 @@ TEST(HttpClient, totalDeadlineAbortsTheReply) {
 }
 
 TEST(HttpClient, failureKindsAreDistinct) {
-    FakeHttpsServer server;
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
     // Qt resends a request whose connection closed before any answer, so every attempt drops.
-    server.setHandler([](const auto&) { return FakeHttpReply::drop(); });
+    server.setHandler([](const auto&) { return localcloud::HttpReply::drop(); });
     EXPECT_THAT(runSyncError(trustingFactory(server)()->send(get(server))), StartsWith("SocketException: "));
 
     // A client that does not trust the server's certificate refuses the handshake.
@@ -159,9 +161,9 @@ TEST(HttpClient, aSendOnceRequestIsNeverSentAgainWhenItsConnectionDrops) {
     const Case cases[] = {{"with a body", QByteArray(R"({"vin":"W1K"})")}, {"without a body", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHttpsServer server;
+        localcloud::LocalHttpsServer server{loopbackServerCertificate()};
         // The service reads the request, then the connection drops before any answer byte.
-        server.setHandler([](const auto&) { return FakeHttpReply::drop(); });
+        server.setHandler([](const auto&) { return localcloud::HttpReply::drop(); });
         auto client = trustingFactory(server)();
         HttpRequest request{.method = "POST", .url = server.origin() + "/v1/jobs", .body = c.body, .timeout = 5s};
         request.sendOnce = true;
@@ -172,7 +174,7 @@ TEST(HttpClient, aSendOnceRequestIsNeverSentAgainWhenItsConnectionDrops) {
         EXPECT_EQ(server.requests()[0].header("connection"), "close");
 
         // It is answered like any other request when the service answers.
-        server.setHandler([](const auto&) { return FakeHttpReply::json(201, R"({"ok":true})"); });
+        server.setHandler([](const auto&) { return localcloud::HttpReply::json(201, R"({"ok":true})"); });
         const auto response = runSync(client->send(request));
         EXPECT_EQ(response.status, 201);
         EXPECT_EQ(response.body, R"({"ok":true})");
@@ -181,8 +183,8 @@ TEST(HttpClient, aSendOnceRequestIsNeverSentAgainWhenItsConnectionDrops) {
 }
 
 TEST(HttpClient, closeAndCancelAbortRequestsInFlight) {
-    FakeHttpsServer server;
-    server.setHandler([](const auto&) { return FakeHttpReply::noAnswer(); });
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
+    server.setHandler([](const auto&) { return localcloud::HttpReply::noAnswer(); });
     const auto factory = trustingFactory(server);
 
     auto client = factory();
@@ -236,7 +238,7 @@ TEST(HttpClient, refusesInsecureAddressesBeforeAnyRequest) {
         EXPECT_THAT(e.what(), testing::Not(HasSubstr("secret")));
     }
 
-    FakeHttpsServer server;
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
     const auto plainOrigin = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/";
     EXPECT_THAT(runSyncError(trustingFactory(server)()->send({.url = plainOrigin})), HasSubstr("non-https"));
     EXPECT_TRUE(server.requests().empty());
@@ -252,8 +254,8 @@ TEST(HttpClient, originsHaveNoPath) {
 
 TEST(HttpClient, certificatesTrustedInTheProcessReachEveryClientAndUnreadableOnesChangeNothing) {
     const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
-    FakeHttpsServer server;
-    server.setHandler([](const auto&) { return FakeHttpReply::json(200, "{}"); });
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
+    server.setHandler([](const auto&) { return HttpReply::json(200, "{}"); });
     const std::string pem = server.certificatePem();
     const std::string block = pem.substr(0, pem.find("-----END"));
     struct Case {

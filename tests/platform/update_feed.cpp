@@ -28,16 +28,16 @@ UpdateServer::UpdateServer(const TestSigningKey& key, QByteArray packageBytes) :
     release.length = package.size();
     release.signature = key.sign(package);
     packageReply.body = package;
-    server.setHandler([this](const FakeHttpRequest& request) {
+    server.setHandler([this](const localcloud::HttpRequestSeen& request) {
         if (request.path == "/appcast.xml") {
-            FakeHttpReply feed;
+            localcloud::HttpReply feed;
             feed.body = appcastXml({release});
             return feed;
         }
         if (request.path == "/kelvara.deb") {
             return packageReply;
         }
-        return FakeHttpReply{.status = 404};
+        return localcloud::HttpReply{.status = 404};
     });
 }
 

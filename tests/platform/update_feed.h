@@ -1,6 +1,7 @@
 #pragma once
 
-#include "platform/fake_https_server.h"
+#include "localcloud/local_https_server.h"
+#include "platform/loopback_server_certificate.h"
 #include "platform/test_signing_key.h"
 #include "platform/update/appcast_updater.h"
 
@@ -35,10 +36,10 @@ struct UpdateServer {
     /// The requests for the package so far.
     int packageRequests() const;
 
-    FakeHttpsServer server;
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
     QByteArray package;
     FeedRelease release;
-    FakeHttpReply packageReply;
+    localcloud::HttpReply packageReply;
 };
 
 /// Answers every question as scripted and records what it was shown.
