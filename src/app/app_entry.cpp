@@ -11,9 +11,18 @@
 #include "platform/app_data.h"
 #include "platform/update/software_updates.h"
 #include "protocol/network/network_inventory.h"
+#include "protocol/network/network_inventory_linux.h"
 
 namespace kelvara {
 namespace {
+
+/// The adapter inventory of the process, one for its lifetime: a listing may still be in flight
+/// while it shuts down.
+InventoryOperation processInventory(const DeploymentSettings& deployment) {
+    static NetworkInventory* const inventory =
+        new NetworkInventory(linuxInventorySource(LinuxInventoryOptions::forDeployment(deployment)));
+    return [] { return inventory->list(); };
+}
 
 DesktopStartup processStartup() {
     const DeploymentSettings deployment = DeploymentSettings::load();
@@ -25,11 +34,12 @@ DesktopStartup processStartup() {
             .application = KelvaraApplication::instance(),
             // The one account session of the process; like the logger it lives until the process ends.
             .createAccount = [deployment](LoggerService& started) -> AuthSessionService& {
+                trustDeploymentCertificates(deployment, started);
                 static auto* const account = new AuthSessionService(started, deployment);
                 return *account;
             },
             .shellServices = {.updates = &updates,
-                              .inventory = NetworkInventory::listIPv4,
+                              .inventory = processInventory(deployment),
                               .dataFolder = applicationDataFolder(),
                               .deployment = deployment}};
 }

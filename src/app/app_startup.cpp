@@ -3,6 +3,7 @@
 #include "app/kelvara_application.h"
 #include "app/root_view.h"
 #include "journal/logger_service.h"
+#include "platform/http/http_client.h"
 #include "platform/update/software_updates.h"
 
 #include <QPointer>
@@ -37,6 +38,19 @@ RootView* showRootView(QWidget& window, AuthSessionService& account, ShellServic
 }
 
 } // namespace
+
+void trustDeploymentCertificates(const DeploymentSettings& deployment, LoggerService& logger) {
+    const Json* pem = deployment.find(DeploymentSettings::kTrustedCertificatesSetting);
+    if (!pem) {
+        return;
+    }
+    try {
+        trustCertificatesInProcess(pem->is_string() ? pem->get<std::string>() : std::string());
+    } catch (const std::exception& error) {
+        logger.logger().w(std::string("Deployment setting ") + DeploymentSettings::kTrustedCertificatesSetting +
+                          " ignored: " + error.what());
+    }
+}
 
 QCoro::Task<RootView*> startDesktop(DesktopStartup startup, QWidget* window) {
     const QPointer<QWidget> target(window);

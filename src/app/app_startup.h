@@ -29,6 +29,10 @@ struct DesktopStartup {
     ShellServices shellServices{};
 };
 
+/// Trusts the deployment's `trustedCertificates` for every HTTPS client made from now on; an
+/// unreadable setting is logged as a warning naming it and skipped, so the program still starts.
+void trustDeploymentCertificates(const DeploymentSettings& deployment, LoggerService& logger);
+
 /// Starts the update client and the logger (a logger failure leaves the storage text and goes
 /// on), installs the toolkit-error handler, makes the account session and puts the root view into
 /// `window`, which it returns.

@@ -20,6 +20,12 @@ public:
     /// The base URL of the company's report API (reports and operations alerts), without a
     /// trailing slash.
     static constexpr const char* kReportApiBaseUrlSetting = "reportApiBaseUrl";
+    /// PEM certificates the program's HTTPS trusts in addition to the system's (a local bench's
+    /// own certificate authority, for one).
+    static constexpr const char* kTrustedCertificatesSetting = "trustedCertificates";
+    /// The interface name of a simulated vehicle's link, which the adapter inventory lists as a
+    /// wired Ethernet adapter although the kernel calls it virtual.
+    static constexpr const char* kSimulatedVehicleAdapterSetting = "simulatedVehicleAdapter";
 
     /// Where to look, in order: the file named by the environment variable (used alone when set),
     /// the user's config folder, the data folder beside the program.

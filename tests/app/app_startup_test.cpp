@@ -10,6 +10,8 @@
 #include "kit/run_sync.h"
 
 #include <QEvent>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTest>
 
 #include <gmock/gmock.h>
@@ -119,6 +121,31 @@ TEST_F(DesktopStartupTest, aFailedDetachedTaskWritesOneFatalLineAndTheProgramGoe
     bool later = false;
     QTimer::singleShot(0, [&] { later = true; });
     EXPECT_TRUE(QTest::qWaitFor([&] { return later; }, 5000));
+}
+
+} // namespace
+} // namespace kelvara::test
+
+namespace kelvara::test {
+namespace {
+
+TEST(DeploymentTrust, trustsTheDeploymentsCertificatesAndAnUnreadableSettingIsAWarningNamingIt) {
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    DesktopFixture fixture;
+    runSync(fixture.logger.initialize());
+    const auto trusted = [] { return QSslConfiguration::defaultConfiguration().caCertificates().size(); };
+    const auto count = trusted();
+
+    trustDeploymentCertificates(DeploymentSettings::fromJson(Json{{"trustedCertificates", "-----BEGIN CERTIFICATE-----\n"}}),
+                                fixture.logger);
+    EXPECT_TRUE(fixture.logged("Deployment setting trustedCertificates ignored: FormatException: "));
+    EXPECT_EQ(trusted(), count);
+
+    const std::string pem = fixture.identity.server().certificatePem();
+    trustDeploymentCertificates(DeploymentSettings::fromJson(Json{{"trustedCertificates", pem}}), fixture.logger);
+    const auto certificates = QSslConfiguration::defaultConfiguration().caCertificates();
+    EXPECT_TRUE(certificates.contains(QSslCertificate(QByteArray::fromStdString(pem), QSsl::Pem)));
+    QSslConfiguration::setDefaultConfiguration(before);
 }
 
 } // namespace

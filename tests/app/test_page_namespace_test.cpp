@@ -6,6 +6,7 @@
 #include "app/desktop_shell.h"
 #include "app/kelvara_theme.h"
 #include "app/test_page_controller.h"
+#include "app/window_steps.h"
 #include "core/atomic_file.h"
 #include "core/text.h"
 #include "journal/diagnostic_journal.h"
@@ -19,7 +20,6 @@
 #include "sim/doip_identification_responder.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
@@ -67,15 +67,6 @@ QCoro::Task<VehicleConnectionResolution> quickResolution(CancelSignal cancel, st
                                               std::move(profile), std::move(environment));
 }
 
-void choose(QWidget* root, const char* name, const QString& item) {
-    auto* box = root->findChild<QComboBox*>(name);
-    ASSERT_TRUE(box) << name;
-    const int index = box->findText(item);
-    ASSERT_GE(index, 0) << name << " lacks " << item.toStdString();
-    box->setCurrentIndex(index);
-    emit box->activated(index);
-}
-
 /// The program's theme while the window is shown; the other tests keep the toolkit's own look.
 class ThemeForScreenshots {
 public:
@@ -99,15 +90,10 @@ private:
 };
 
 void saveScreenshot(QWidget* window, const char* name) {
-    // Pending layout requests first, so that the picture shows the state as laid out.
-    for (int turn = 0; turn < 3; ++turn) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-    const std::filesystem::path folder(KELVARA_SCREENSHOT_DIR);
-    std::filesystem::create_directories(folder);
-    EXPECT_TRUE(window->grab().save(QString::fromStdString((folder / name).string())));
+    test::saveScreenshot(window, std::filesystem::path(KELVARA_SCREENSHOT_DIR) / name);
 }
+
+void choose(QWidget* root, const char* name, const QString& item) { test::chooseItem(root, name, item); }
 
 TEST(TestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJournalIsFinished) {
     if (::geteuid() != 0) {

@@ -4,12 +4,11 @@
 #include "cloud/diagnostic_queue_fixture.h"
 #include "cloud/diagnostic_upload_storage.h"
 #include "cloud/aws/s3_client.h"
-#include "kit/child_process.h"
+#include "demo/cloud_emulators.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 
 #include <QFile>
-#include <QStandardPaths>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,25 +23,6 @@ namespace {
 
 constexpr const char* kBucket = "kelvara-diagnostics";
 const std::filesystem::path kEmulators = std::filesystem::path(KELVARA_SOURCE_DIR) / "tools/emulators";
-
-/// s3rver on a free loopback port; killed by its process id when destroyed.
-class StorageEmulator {
-public:
-    explicit StorageEmulator(const std::string& node)
-        : m_process({node, (kEmulators / "s3rver_launcher.js").string(), m_data.path().string(), kBucket}) {
-        const auto line = m_process.readLine(30s);
-        if (!line || !line->starts_with("port ")) {
-            throw std::runtime_error("The storage emulator did not start.");
-        }
-        m_port = std::stoi(line->substr(5));
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    TempDir m_data;
-    ChildProcess m_process;
-    int m_port{0};
-};
 
 /// The account's identity session with the one key pair the emulator knows in place of the
 /// identity pool's temporary keys; identity id and session token stay the account's.
@@ -96,14 +76,13 @@ HttpResponse get(const std::string& url) {
 } // namespace
 
 TEST(StorageEmulatorUpload, aJournalRecordLandsAtItsProtectedPathAndAStoppedServiceBacksOff) {
-    const QString node = QStandardPaths::findExecutable("node");
-    if (node.isEmpty()) {
+    const auto runtime = EmulatorRuntime::find(kEmulators);
+    if (!runtime) {
         GTEST_SKIP() << "node is not installed, so the storage emulator cannot run (scripts/install-deps.sh "
                         "installs nodejs)";
     }
-    ASSERT_TRUE(std::filesystem::exists(kEmulators / "node_modules/s3rver"))
-        << "The storage emulator is not installed: run scripts/install-deps.sh (npm ci in tools/emulators).";
-    auto emulator = std::make_unique<StorageEmulator>(node.toStdString());
+    const TempDir data;
+    auto emulator = std::make_unique<StorageEmulator>(*runtime, data.path(), kBucket);
 
     DiagnosticQueueFixture f;
     const auto settings = DeploymentSettings::fromJson(

@@ -9,11 +9,10 @@
 #include "cloud/diagnostic_queue_fixture.h"
 #include "models/vehicle_catalogue.h"
 #include "platform/scripted_http_client.h"
-#include "kit/child_process.h"
+#include "demo/cloud_emulators.h"
 #include "kit/run_sync.h"
 
 #include <QFile>
-#include <QStandardPaths>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,33 +50,6 @@ std::string answerText(const char* name) {
     return fileText(kSource / "tests/cloud/lookup_answers" / name);
 }
 
-/// dynalite in memory on a free loopback port; killed by its process id when destroyed.
-class TableEmulator {
-public:
-    explicit TableEmulator(const std::string& node)
-        : m_process({node, (kSource / "tools/emulators/dynalite_launcher.js").string()}) {
-        const auto line = m_process.readLine(30s);
-        if (!line || !line->starts_with("port ")) {
-            throw std::runtime_error("The table emulator did not start.");
-        }
-        m_port = std::stoi(line->substr(5));
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-    /// Every later request is held this long before the emulator answers it.
-    void delayRequests(std::chrono::milliseconds delay) {
-        const std::string line = "delay " + std::to_string(delay.count());
-        m_process.write(line + "\n");
-        if (m_process.readLine() != line) {
-            throw std::runtime_error("The table emulator did not take the delay.");
-        }
-    }
-
-private:
-    ChildProcess m_process;
-    int m_port{0};
-};
-
 Json deploymentValues(const std::string& cacheEndpoint, const std::string& servicesOrigin) {
     Json tables = Json::object();
     for (const auto& [country, table] : kTables) {
@@ -110,15 +82,11 @@ struct LookupFixture {
 
     /// Starts the emulator; false (and the test skips) when node is missing.
     bool startTables() {
-        const QString node = QStandardPaths::findExecutable("node");
-        if (node.isEmpty()) {
+        const auto runtime = EmulatorRuntime::find(kSource / "tools/emulators");
+        if (!runtime) {
             return false;
         }
-        if (!std::filesystem::exists(kSource / "tools/emulators/node_modules/dynalite")) {
-            throw std::runtime_error(
-                "The table emulator is not installed: run scripts/install-deps.sh (npm ci in tools/emulators).");
-        }
-        tables = std::make_unique<TableEmulator>(node.toStdString());
+        tables = std::make_unique<TableEmulator>(*runtime);
         return true;
     }
 

@@ -1,16 +1,13 @@
 #include "kit/network_namespace.h"
 
+#include "demo/system_commands.h"
 #include "kit/child_process.h"
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -19,36 +16,10 @@
 namespace kelvara::test {
 namespace {
 
-std::string ipProgram() {
-    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (::access(path, X_OK) == 0) {
-            return path;
-        }
-    }
-    return {};
-}
+std::string ipProgram() { return findProgram("ip").value_or("").string(); }
 
-/// Runs a program (no shell) and returns whether it exited with 0.
 bool runQuietly(const std::vector<std::string>& argv) {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return false;
-    }
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return runProgram(argv, std::chrono::seconds(30)).has_value();
 }
 
 // Tests may hold several namespaces at once (both ends of a veth pair).
@@ -165,34 +136,6 @@ VethPair::~VethPair() {
     if (m_created) {
         runQuietly({ipProgram(), "link", "delete", m_local}); // takes the far end with it
     }
-}
-
-SubnetClaim::SubnetClaim() {
-    for (int i = 0; i < 64 && m_slot < 0; ++i) {
-        const int slot = 100 + (::getpid() + i) % 64;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string name = "kelvara-test-subnet-" + std::to_string(slot);
-        std::memcpy(address.sun_path + 1, name.data(), name.size());
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-            m_fd = fd;
-            m_slot = slot;
-        } else if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-}
-
-SubnetClaim::~SubnetClaim() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
-
-std::string SubnetClaim::address(int host) const {
-    return "169.254." + std::to_string(m_slot) + "." + std::to_string(host);
 }
 
 } // namespace kelvara::test

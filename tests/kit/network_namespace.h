@@ -1,5 +1,7 @@
 #pragma once
 
+#include "demo/subnet_claim.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,23 +68,10 @@ private:
     bool m_created = false;
 };
 
-/// One /24 inside 169.254/16 claimed for this process, so that test processes running side by
-/// side never share a subnet. The claim is an abstract socket name: the kernel drops it when the
-/// process ends, and no file is left behind. Claims made one after another get different subnets.
-class SubnetClaim {
+/// A test subnet: slots 100..163, apart from those of the demonstration bench.
+class SubnetClaim : public kelvara::SubnetClaim {
 public:
-    SubnetClaim();
-    SubnetClaim(const SubnetClaim&) = delete;
-    SubnetClaim& operator=(const SubnetClaim&) = delete;
-    ~SubnetClaim();
-
-    bool held() const { return m_slot >= 0; }
-    /// "169.254.<slot>.<host>".
-    std::string address(int host) const;
-
-private:
-    int m_fd{-1};
-    int m_slot{-1};
+    SubnetClaim() : kelvara::SubnetClaim(100, 64, "kelvara-test-subnet-") {}
 };
 
 } // namespace kelvara::test

@@ -1,17 +1,13 @@
 #pragma once
 
-#include <QByteArray>
+#include "platform/certificate_maker.h"
 
 #include <string>
 
 namespace kelvara::test {
 
 /// A certificate and its private key, made at run time; no key material lives in the repository.
-struct TestCertificate {
-    std::string certificatePem;
-    std::string privateKeyPem;
-    QByteArray certificateDer;
-};
+using TestCertificate = MadeCertificate;
 
 enum class Validity { valid, expired, notYetValid };
 

@@ -4,6 +4,9 @@
 #include "platform/loopback_server_certificate.h"
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
+#include "kit/thrown_text.h"
+
+#include <QSslConfiguration>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@ using kelvara::localcloud::LocalHttpsServer;
 using kelvara::test::loopbackServerCertificate;
 using kelvara::test::runSync;
 using kelvara::test::runSyncError;
+using kelvara::test::thrownText;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -246,4 +250,35 @@ TEST(HttpClient, originsHaveNoPath) {
     EXPECT_THROW(requireSecureOrigin("https://auth.example.com/v1"), HttpClientError);
     EXPECT_THROW(requireSecureOrigin("https://auth.example.com?x=1"), HttpClientError);
     EXPECT_THROW(requireSecureOrigin("http://auth.example.com"), HttpClientError);
+}
+
+TEST(HttpClient, certificatesTrustedInTheProcessReachEveryClientAndUnreadableOnesChangeNothing) {
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
+    server.setHandler([](const auto&) { return HttpReply::json(200, "{}"); });
+    const std::string pem = server.certificatePem();
+    const std::string block = pem.substr(0, pem.find("-----END"));
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case unreadable[] = {
+        {"empty", ""},
+        {"no certificate", "not a certificate"},
+        {"a cut block after a good one", pem + block},
+        {"a block with a broken body", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+    };
+    for (const Case& c : unreadable) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(thrownText([&] { trustCertificatesInProcess(c.text); }),
+                    StartsWith("FormatException: The trusted certificates are not readable"));
+        EXPECT_THAT(runSyncError(makeHttpClientFactory()()->send(get(server))), StartsWith("HandshakeException: "));
+    }
+
+    const auto systemRoots = QSslConfiguration::systemCaCertificates().size();
+    EXPECT_EQ(trustCertificatesInProcess(pem), 1);
+    EXPECT_EQ(runSync(makeHttpClientFactory()()->send(get(server))).status, 200) << "a client made afterwards trusts it";
+    EXPECT_GE(QSslConfiguration::defaultConfiguration().caCertificates().size(), systemRoots + 1)
+        << "the system's roots stay trusted";
+    QSslConfiguration::setDefaultConfiguration(before);
 }

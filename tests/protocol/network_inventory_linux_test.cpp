@@ -197,6 +197,35 @@ TEST(LinuxInventory, anAbandonedListingStopsAndHoldsNothingUp) {
     EXPECT_EQ(runSync(inventory.list(), 5s).size(), 9U);
 }
 
+TEST(LinuxInventory, theDeploymentsSimulatedVehicleLinkIsAWiredAdapterWhoseIdentifierFollowsItsAddress) {
+    struct Run {
+        const char* name;
+        const char* address;
+    };
+    const auto listed = [](const Run& run, const Json& deployment) {
+        FakeNetworkTree tree;
+        tree.add({.name = "eth0", .index = 2, .address = "a0:ce:c8:12:34:56", .driver = "e1000e"});
+        tree.add({.name = run.name, .index = 40, .address = run.address, .placement = FakePlacement::software,
+                  .driver = "veth"});
+        LinuxInventoryOptions options = LinuxInventoryOptions::forDeployment(DeploymentSettings::fromJson(deployment));
+        options.root = tree.root();
+        options.addresses = {};
+        const auto adapters = NetworkInventory::parseWindowsInventory(dumpCompact(linuxInventoryItems(options)));
+        EXPECT_EQ(find(adapters, "eth0")->kind, DiagnosticAdapterKind::wired) << "other adapters stay as they are";
+        return *find(adapters, run.name);
+    };
+    const Run first{"kvb1001", "02:4b:56:00:00:01"};
+    EXPECT_EQ(listed(first, Json::object()).kind, DiagnosticAdapterKind::virtual_) << "without the setting a veth";
+
+    const auto simulated = [&](const Run& run) { return listed(run, Json{{"simulatedVehicleAdapter", run.name}}); };
+    const DiagnosticNetworkInterface adapter = simulated(first);
+    EXPECT_EQ(adapter.kind, DiagnosticAdapterKind::wired);
+    EXPECT_TRUE(isBracedGuid(adapter.hardwareId.value_or("")));
+    EXPECT_EQ(simulated({"kvb2002", "02:4b:56:00:00:01"}).hardwareId, adapter.hardwareId)
+        << "a later run's link with the same address is the same adapter";
+    EXPECT_NE(simulated({"kvb1001", "02:4b:56:00:00:02"}).hardwareId, adapter.hardwareId);
+}
+
 TEST(LinuxInventory, stopsWhenAsked) {
     Workshop workshop;
     std::stop_source stop;
@@ -205,7 +234,8 @@ TEST(LinuxInventory, stopsWhenAsked) {
 }
 
 TEST(LinuxInventory, listsThisComputersAdapters) {
-    const auto adapters = runSync(NetworkInventory::listIPv4(), 20s);
+    NetworkInventory inventory(linuxInventorySource());
+    const auto adapters = runSync(inventory.list(), 20s);
     for (const auto& adapter : adapters) {
         SCOPED_TRACE(adapter.name);
         EXPECT_TRUE(std::filesystem::exists("/sys/class/net/" + adapter.name));

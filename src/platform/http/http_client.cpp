@@ -34,6 +34,29 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 HttpResponseTooLarge::HttpResponseTooLarge(std::int64_t limit)
     : HttpClientError("Response body exceeds " + std::to_string(limit) + " bytes."), m_limit(limit) {}
 
+int trustCertificatesInProcess(std::string_view pem) {
+    const QByteArray text = QByteArray(pem.data(), static_cast<qsizetype>(pem.size()));
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(text, QSsl::Pem);
+    // fromData skips a block it cannot read, so the blocks are counted to catch those.
+    const qsizetype blocks = text.count("-----BEGIN CERTIFICATE-----");
+    const bool unreadable = std::any_of(certificates.begin(), certificates.end(),
+                                        [](const QSslCertificate& certificate) { return certificate.isNull(); });
+    if (certificates.isEmpty() || certificates.size() != blocks || unreadable) {
+        throw FormatError("The trusted certificates are not readable PEM certificates.");
+    }
+    auto tls = QSslConfiguration::defaultConfiguration();
+    // An explicit list ends the toolkit's loading of the system's roots on demand, so the list
+    // starts from them.
+    QList<QSslCertificate> trusted = tls.caCertificates();
+    if (trusted.isEmpty()) {
+        trusted = QSslConfiguration::systemCaCertificates();
+    }
+    trusted += certificates;
+    tls.setCaCertificates(trusted);
+    QSslConfiguration::setDefaultConfiguration(tls);
+    return static_cast<int>(certificates.size());
+}
+
 bool isLoopbackHost(std::string_view host) {
     std::string text(host);
     if (text.size() > 2 && text.front() == '[' && text.back() == ']') {

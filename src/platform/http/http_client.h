@@ -87,6 +87,12 @@ struct HttpClientOptions {
     std::vector<std::string> extraCaCertificatesPem{};
 };
 
+/// Adds the certificates of `pem` (one or more PEM blocks) to the TLS configuration that every
+/// HTTPS client of this process starts from, trusted in addition to the system's; the machine's
+/// trust store is not touched. FormatError, with nothing added, when the text holds no
+/// certificate or a block that does not parse. Returns how many were added.
+int trustCertificatesInProcess(std::string_view pem);
+
 /// Clients over one shared QNetworkAccessManager: no cookies, no cache, no redirects, no HTTP/2.
 HttpClientFactory makeHttpClientFactory(HttpClientOptions options = {});
 

@@ -4,7 +4,6 @@
 #include "core/shared_run.h"
 #include "core/error.h"
 #include "core/text.h"
-#include "protocol/network/network_inventory_linux.h"
 #include "platform/ipv4_text.h"
 
 #include <charconv>
@@ -166,12 +165,6 @@ QCoro::Task<Interfaces> NetworkInventory::list() {
     const auto state = m_state;
     auto shared = state->listing.join([state] { return loadInventory(state->source, state->limit, state->clock); });
     co_return co_await std::move(shared);
-}
-
-QCoro::Task<Interfaces> NetworkInventory::listIPv4() {
-    // Lives as long as the process: a listing may still be in flight while it shuts down.
-    static NetworkInventory* const shared = new NetworkInventory(linuxInventorySource());
-    co_return co_await shared->list();
 }
 
 Interfaces NetworkInventory::parseWindowsInventory(std::string_view text) {

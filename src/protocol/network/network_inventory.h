@@ -38,9 +38,6 @@ public:
     /// Lists through this inventory's source. Fails only with NetworkInventoryException.
     [[nodiscard]] QCoro::Task<Interfaces> list();
 
-    /// Lists this computer's adapters through the one process-wide inventory.
-    [[nodiscard]] static QCoro::Task<Interfaces> listIPv4();
-
     /// The records of an inventory answer. Anything but a JSON array fails with
     /// NetworkInventoryException("Invalid adapter information"); malformed JSON or an item of
     /// another shape with FormatError.

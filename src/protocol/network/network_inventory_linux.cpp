@@ -108,6 +108,17 @@ Json item(const AdapterFacts& facts, const InterfaceAddresses* addresses) {
     return json;
 }
 
+/// The simulated vehicle's link as a workshop's cable would be: a physical Ethernet adapter.
+void presentAsVehicleAdapter(AdapterFacts& facts) {
+    facts.origin = AdapterOrigin::physical;
+    facts.hardwareType = ARPHRD_ETHER;
+    facts.wireless = false;
+    facts.hardwareId = adapterHardwareId(facts.address, facts.address, facts.name);
+    if (facts.driver.empty()) {
+        facts.driver = "simulated vehicle link";
+    }
+}
+
 void throwIfStopped(const std::stop_token& stop) {
     if (stop.stop_requested()) {
         throw StateError("The adapter inventory was stopped.");
@@ -160,21 +171,33 @@ std::vector<InterfaceAddresses> listSystemIPv4Addresses() {
 }
 
 Json linuxInventoryItems(const LinuxInventoryOptions& options, std::stop_token stop) {
-    const std::vector<AdapterFacts> adapters = readAdapterFacts(options.root, options.permanentAddress, stop);
+    std::vector<AdapterFacts> adapters = readAdapterFacts(options.root, options.permanentAddress, stop);
     throwIfStopped(stop);
     const std::vector<InterfaceAddresses> addresses = options.addresses ? options.addresses()
                                                                         : std::vector<InterfaceAddresses>();
     throwIfStopped(stop);
     Json items = Json::array();
-    for (const AdapterFacts& facts : adapters) {
+    for (AdapterFacts& facts : adapters) {
         if (!facts.supportsIPv4) {
             continue;
+        }
+        if (!options.simulatedVehicleAdapter.empty() && facts.name == options.simulatedVehicleAdapter) {
+            presentAsVehicleAdapter(facts);
         }
         const auto found = std::find_if(addresses.begin(), addresses.end(),
                                         [&](const InterfaceAddresses& entry) { return entry.name == facts.name; });
         items.push_back(item(facts, found != addresses.end() ? &*found : nullptr));
     }
     return items;
+}
+
+LinuxInventoryOptions LinuxInventoryOptions::forDeployment(const DeploymentSettings& deployment) {
+    LinuxInventoryOptions options;
+    const Json* adapter = deployment.find(DeploymentSettings::kSimulatedVehicleAdapterSetting);
+    if (adapter && adapter->is_string()) {
+        options.simulatedVehicleAdapter = adapter->get<std::string>();
+    }
+    return options;
 }
 
 NetworkInventory::Source linuxInventorySource(LinuxInventoryOptions options) {

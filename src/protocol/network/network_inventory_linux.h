@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/deployment_settings.h"
 #include "core/json.h"
 #include "protocol/network/network_inventory.h"
 #include "platform/adapter_facts.h"
@@ -30,6 +31,13 @@ struct LinuxInventoryOptions {
     std::filesystem::path root{"/"}; ///< holds sys/ and proc/
     AddressLister addresses = listSystemIPv4Addresses;
     PermanentAddressReader permanentAddress = readPermanentHardwareAddress;
+    /// The interface of a simulated vehicle (a veth toward a network namespace): listed as a
+    /// physical Ethernet adapter, its identifier made from its current address alone so that it
+    /// stays the same across runs that give the link the same address. Empty: none.
+    std::string simulatedVehicleAdapter{};
+
+    /// This computer, with the simulated vehicle adapter the deployment names, if any.
+    static LinuxInventoryOptions forDeployment(const DeploymentSettings& deployment);
 };
 
 /// The inventory items for every IPv4 interface, in the shape the inventory parser reads:

@@ -1,0 +1,279 @@
+#include "demo/demo_bench.h"
+
+#include "core/atomic_file.h"
+#include "core/deployment_settings.h"
+#include "core/hex.h"
+#include "platform/crypto.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kEmulatorStartLimit = 30s;
+constexpr auto kCloudStartLimit = 30s;
+constexpr auto kVehicleStartLimit = 15s;
+constexpr auto kStopGrace = 5s;
+constexpr const char* kDemoEmail = "demo@bench.kelvara.test";
+
+const char* vehicleName(DemoVehicle vehicle) {
+    switch (vehicle) {
+    case DemoVehicle::volvo:
+        return "volvo";
+    case DemoVehicle::mercedes:
+        return "mercedes";
+    case DemoVehicle::renault:
+        return "renault";
+    }
+    return "volvo";
+}
+
+/// A password for this run only: letters of both cases, digits and a symbol, so that any usual
+/// password rule accepts it.
+std::string makePassword() {
+    const std::string hex = hexBytes(secureRandomBytes(6));
+    return "Demo-" + hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4);
+}
+
+/// The last lines of a log, for an error that says why a program ended.
+std::string logTail(const std::filesystem::path& log) {
+    std::string text;
+    try {
+        text = readFile(log);
+    } catch (const std::exception&) {
+        return {};
+    }
+    constexpr std::size_t kTail = 600;
+    if (text.size() > kTail) {
+        text = "..." + text.substr(text.size() - kTail);
+    }
+    return text.empty() ? std::string() : "; its log ends with:\n" + text;
+}
+
+/// The path of one of the bench's programs; std::runtime_error when it has not been built.
+std::string benchProgram(const std::filesystem::path& folder, const char* name) {
+    const std::filesystem::path path = folder / name;
+    if (::access(path.c_str(), X_OK) != 0) {
+        throw std::runtime_error(path.string() + " is not built (scripts/build.sh builds it)");
+    }
+    return path.string();
+}
+
+} // namespace
+
+std::optional<DemoVehicle> parseDemoVehicle(std::string_view name) {
+    for (const DemoVehicle vehicle : {DemoVehicle::volvo, DemoVehicle::mercedes, DemoVehicle::renault}) {
+        if (name == vehicleName(vehicle)) {
+            return vehicle;
+        }
+    }
+    return std::nullopt;
+}
+
+DemoBenchError::DemoBenchError(const std::string& step, const std::string& reason)
+    : Error("The demonstration bench could not start: " + step + ": " + reason) {}
+
+DemoBench::DemoBench(DemoBenchOptions options) : m_options(std::move(options)) {
+    step("making its temporary folder", [this] { makeFolder(); });
+    step("making its loopback TLS certificate", [this] { makeCertificate(); });
+    std::optional<EmulatorRuntime> runtime;
+    step("finding the cloud emulators", [&] {
+        runtime = EmulatorRuntime::find(m_options.emulators);
+        if (!runtime) {
+            throw std::runtime_error("node is not installed (scripts/install-deps.sh installs nodejs)");
+        }
+    });
+    step("starting the storage and table emulators", [&] { startEmulators(*runtime); });
+    step("starting the local cloud", [this] { startCloud(); });
+    step("creating the simulated vehicle's network namespace", [this] { m_link = std::make_unique<VehicleLink>(); });
+    step("starting the simulated vehicle", [this] { startVehicle(); });
+    step("writing the deployment", [this] { writeDeployment(); });
+}
+
+DemoBench::~DemoBench() { stop(); }
+
+template <typename Step>
+void DemoBench::step(const std::string& name, Step&& run) {
+    if (m_options.stopRequested && m_options.stopRequested()) {
+        stop();
+        throw DemoBenchError(name, "stopped");
+    }
+    if (m_options.progress) {
+        m_options.progress(name);
+    }
+    try {
+        run();
+    } catch (const std::exception& error) {
+        stop();
+        throw DemoBenchError(name, error.what());
+    }
+}
+
+void DemoBench::makeFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvara-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed in " + std::filesystem::temp_directory_path().string());
+    }
+    m_folder = pattern;
+    std::filesystem::create_directories(m_folder / "cloud");
+    std::filesystem::create_directories(m_folder / "storage");
+}
+
+void DemoBench::makeCertificate() {
+    m_certificate = kelvara::makeCertificate({.commonName = "localhost"});
+    writeFileAtomically(m_folder / "certificate.pem", m_certificate.certificatePem);
+    writeFileAtomically(m_folder / "key.pem", m_certificate.privateKeyPem, 0600);
+    m_account = {.email = kDemoEmail, .password = makePassword(), .voucherBalance = kVoucherBalance};
+}
+
+void DemoBench::startEmulators(const EmulatorRuntime& runtime) {
+    m_storage = std::make_unique<StorageEmulator>(runtime, storageFolder(), kBucket, kEmulatorStartLimit);
+    m_tables = std::make_unique<TableEmulator>(runtime, kEmulatorStartLimit);
+}
+
+std::filesystem::path DemoBench::storageFolder() const { return m_folder / "storage"; }
+
+std::string DemoBench::awaitLine(ChildProcess& process, const std::string& prefix, std::chrono::milliseconds limit,
+                                 const std::string& what, const std::filesystem::path& log) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (m_options.stopRequested && m_options.stopRequested()) {
+            throw std::runtime_error("stopped");
+        }
+        if (!process.lineReady(100ms)) {
+            continue;
+        }
+        const auto line = process.readLine(0ms);
+        if (!line) {
+            throw std::runtime_error(what + " ended before it was ready" + logTail(log));
+        }
+        if (line->starts_with(prefix)) {
+            return line->substr(prefix.size());
+        }
+    }
+    throw std::runtime_error(what + " was not ready within " + std::to_string(limit.count() / 1000) + " s" +
+                             logTail(log));
+}
+
+void DemoBench::startCloud() {
+    const std::filesystem::path log = m_folder / "local_cloud.log";
+    std::vector<std::string> argv{benchProgram(m_options.programs, "kelvara_local_cloud"),
+                                  "--folder", (m_folder / "cloud").string(),
+                                  "--certificate", (m_folder / "certificate.pem").string(),
+                                  "--key", (m_folder / "key.pem").string(),
+                                  "--account-email", m_account.email,
+                                  "--account-password", m_account.password,
+                                  "--voucher-balance", std::to_string(m_account.voucherBalance),
+                                  "--storage-endpoint", m_storage->origin(),
+                                  "--storage-bucket", kBucket,
+                                  "--tables-endpoint", m_tables->origin()};
+    if (m_options.vehicle == DemoVehicle::mercedes) {
+        argv.insert(argv.end(), {"--company-grant", scenarioFile().string()});
+    }
+    m_cloud = std::make_unique<ChildProcess>(ChildOptions{.argv = argv, .errorFile = log, .ownProcessGroup = true});
+    m_cloudOrigin = awaitLine(*m_cloud, "ready ", kCloudStartLimit, "the local cloud", log);
+    m_cloudDeployment = parseJson(readFile(m_folder / "cloud" / DeploymentSettings::kFileName), "deployment");
+    if (!m_cloudDeployment.is_object()) {
+        throw std::runtime_error("the local cloud's deployment.json is not an object");
+    }
+}
+
+std::filesystem::path DemoBench::scenarioFile() const {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_options.scenarios, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(vehicleName(m_options.vehicle)) && name.ends_with(".json")) {
+            found.push_back(entry.path());
+        }
+    }
+    if (found.empty()) {
+        throw std::runtime_error(std::string("no simulator scenario for ") + vehicleName(m_options.vehicle) + " in " +
+                                 m_options.scenarios.string());
+    }
+    std::sort(found.begin(), found.end());
+    return found.front();
+}
+
+void DemoBench::startVehicle() {
+    const std::filesystem::path log = m_folder / "vehicle_sim.log";
+    std::vector<std::string> argv = m_link->execPrefix();
+    argv.insert(argv.end(), {benchProgram(m_options.programs, "kelvara_vehicle_sim"), "--scenario",
+                             scenarioFile().string(), "--address", m_link->vehicleAddress()});
+    // Through sudo the simulator stays in this process's group, where sudo may ask for the password.
+    m_vehicle = std::make_unique<ChildProcess>(
+        ChildOptions{.argv = argv, .errorFile = log, .ownProcessGroup = ::geteuid() == 0});
+    awaitLine(*m_vehicle, "listening tcp ", kVehicleStartLimit, "the simulated vehicle", log);
+}
+
+void DemoBench::writeDeployment() {
+    Json deployment = m_cloudDeployment;
+    deployment[DeploymentSettings::kTrustedCertificatesSetting] = m_certificate.certificatePem;
+    deployment[DeploymentSettings::kSimulatedVehicleAdapterSetting] = m_link->adapterName();
+    m_deploymentFile = m_folder / DeploymentSettings::kFileName;
+    writeFileAtomically(m_deploymentFile, dumpPretty(deployment));
+}
+
+std::string DemoBench::vehicleChoice() const {
+    switch (m_options.vehicle) {
+    case DemoVehicle::volvo:
+        return "Volvo, EX40, 2025, EX40 Twin Motor";
+    case DemoVehicle::mercedes:
+        return "Mercedes-Benz, EQE, 2022, EQE 350+";
+    case DemoVehicle::renault:
+        return "Renault, Mégane E-TECH, 2022, Mégane E-TECH EV60";
+    }
+    return {};
+}
+
+std::vector<pid_t> DemoBench::processIds() const {
+    std::vector<pid_t> pids;
+    for (const ChildProcess* process : {m_storage ? &m_storage->process() : nullptr,
+                                        m_tables ? &m_tables->process() : nullptr, m_cloud.get(), m_vehicle.get()}) {
+        if (process) {
+            pids.push_back(process->pid());
+        }
+    }
+    return pids;
+}
+
+void DemoBench::stop() {
+    try {
+        if (m_vehicle) {
+            m_vehicle->terminate(kStopGrace);
+        }
+        if (m_link) {
+            m_link->remove();
+        }
+        if (m_cloud) {
+            m_cloud->terminate(kStopGrace);
+        }
+        for (ChildProcess* emulator : {m_tables ? &m_tables->process() : nullptr,
+                                       m_storage ? &m_storage->process() : nullptr}) {
+            if (emulator) {
+                emulator->terminate(kStopGrace);
+            }
+        }
+    } catch (const std::exception&) {
+        // Ending is best effort; the handles below still kill by PID.
+    }
+    m_vehicle.reset();
+    m_link.reset();
+    m_cloud.reset();
+    m_tables.reset();
+    m_storage.reset();
+    if (!m_folder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+        m_folder.clear();
+    }
+}
+
+} // namespace kelvara
