@@ -7,7 +7,7 @@
 namespace kelvara::sim {
 
 /// A self-signed P-256 certificate for `commonName` with its key, made now: a simulated vehicle
-/// serves TLS without key material in the repository. Error when OpenSSL fails.
+/// serves TLS without key material in the repository. StateError when OpenSSL fails.
 SimTlsIdentity makeSimTlsIdentity(const std::string& commonName);
 
 } // namespace kelvara::sim
