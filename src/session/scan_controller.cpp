@@ -242,9 +242,11 @@ void ScanController::clear() {
     }
     m_state.decoded = Json::object();
     m_state.responses = Json::array();
+    m_responsesAsLent = 0;
     m_state.logLines.clear();
     m_state.warnings.clear();
     m_state.observations = Json::array();
+    m_observationsAsLent = 0;
     m_state.mercedesCompanyAuthorization = Json::object();
     m_state.totalReads = 0;
     m_state.completedReads = 0;
@@ -356,10 +358,17 @@ Json ScanController::snapshot() const {
     return snapshot(true);
 }
 
-QCoro::Task<> ScanController::checkpoint(DiagnosticJournal& journal) const {
-    const CaptureLoan loans[] = {
-        {"decoded", m_state.decoded}, {"observations", m_state.observations}, {"responses", m_state.responses}};
-    return journal.checkpoint(snapshot(false), loans);
+QCoro::Task<> ScanController::checkpoint(DiagnosticJournal& journal) {
+    const bool sameJournal = m_lentTo == &journal;
+    const CaptureLoan loans[] = {{"decoded", m_state.decoded},
+                                 {"observations", m_state.observations, sameJournal ? m_observationsAsLent : 0},
+                                 {"responses", m_state.responses, sameJournal ? m_responsesAsLent : 0}};
+    // The capture's text is made before this returns: from here on the lent values may change.
+    auto written = journal.checkpoint(snapshot(false), loans);
+    m_lentTo = &journal;
+    m_observationsAsLent = m_state.observations.size();
+    m_responsesAsLent = m_state.responses.size();
+    return written;
 }
 
 Json ScanController::snapshot(bool copyGrownMembers) const {
