@@ -109,7 +109,7 @@ void CaptureJsonCache::refresh(Node& node, const Json& value, std::size_t depth,
             node.shape = value.type();
         }
         // A promise about the elements holds only against parts made from the same loan.
-        const std::size_t unchanged = loan && node.lent ? loan->unchangedElements : 0;
+        const std::size_t unchanged = loan && node.lent ? loan->unchangedLeading : 0;
         refreshParts(node, value, depth, unchanged);
         node.lent = loan != nullptr;
         return;
@@ -132,14 +132,19 @@ void CaptureJsonCache::refreshParts(Node& node, const Json& value, std::size_t d
         }
         return;
     }
+    const std::size_t kept = std::min({unchanged, node.parts.size(), value.size()});
     std::vector<Part> parts;
     parts.reserve(value.size());
     std::size_t hint = 0;
     for (auto it = value.begin(); it != value.end(); ++it) {
         Part* earlier = takeMatching(node.parts, it.key(), hint);
+        // Vouched for only where the same key stands in the same place as before.
+        const bool vouched = parts.size() < kept && earlier == node.parts.data() + parts.size();
         parts.push_back(earlier ? std::move(*earlier) : Part{it.key(), false, {}, nullptr});
         parts.back().taken = false;
-        refreshMember(parts.back(), it.value(), depth + 1);
+        if (!vouched) {
+            refreshMember(parts.back(), it.value(), depth + 1);
+        }
     }
     node.parts = std::move(parts);
 }

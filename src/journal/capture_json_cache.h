@@ -16,10 +16,11 @@ namespace kelvara {
 struct CaptureLoan {
     std::string_view key;
     const Json& value;
-    /// For an array that its owner only appends to: how many leading elements are, as the owner
-    /// vouches, the very values lent at the previous write of this key. They are not compared
-    /// again, so a write does not grow with the elements written before.
-    std::size_t unchangedElements = 0;
+    /// For an array or object that its owner mostly leaves alone or appends to: how many leading
+    /// elements or members are, as the owner vouches, the very values (and keys) lent at the
+    /// previous write of this key. They are not compared again, so a write does not grow with
+    /// what was written before.
+    std::size_t unchangedLeading = 0;
 };
 
 /// `diagnosticJson` of an object that is written again and again as it grows (a capture). The
@@ -29,7 +30,7 @@ struct CaptureLoan {
 /// anew at every call. The members in `loans` take the place of the object's own members of
 /// those keys (each key must be a member of the object; its own value is ignored). The result is
 /// always exactly `diagnosticJson` of the object with the loans in place, as long as the loans'
-/// `unchangedElements` are true.
+/// `unchangedLeading` are true.
 class CaptureJsonCache {
 public:
     std::string dump(const Json& value, std::span<const CaptureLoan> loans = {});

@@ -228,6 +228,7 @@ void DiagnosticJournal::updateProfile(const std::optional<DiagnosticProfile>& pr
         m_profileHash = sha256Hex(QByteArrayView(compact.data(), static_cast<qsizetype>(compact.size())));
         m_redactedProfile = std::move(redacted);
         m_profileSource = profile->profile();
+        m_profileKept = false;
     }
     m_fields["profile_id"] = profile->id();
     m_fields["profile_hash"] = m_profileHash;
@@ -255,25 +256,26 @@ void DiagnosticJournal::logRedacted(std::string_view redacted) {
     line += '\n';
     checkWriteFault(m_traceFile);
     m_trace->append(line);
-    appendEvent("trace", quotedJson(redacted));
+    static const std::string kTraceEvent = quotedJson("trace");
+    appendEvent(kTraceEvent, quotedJson(redacted));
 }
 
 void DiagnosticJournal::event(std::string_view name, Json data) {
     if (!acceptsLines()) {
         return;
     }
-    appendEvent(name, diagnosticJson(data));
+    appendEvent(quotedJson(name), diagnosticJson(data));
 }
 
-void DiagnosticJournal::appendEvent(std::string_view name, std::string_view dataText) {
+void DiagnosticJournal::appendEvent(std::string_view quotedName, std::string_view dataText) {
     // Timestamp, id and event name are the program's own words: only the data needs redaction.
     std::string line = R"({"timestamp":")";
-    line.reserve(96 + m_testId.size() + name.size() + dataText.size());
+    line.reserve(96 + m_quotedTestId.size() + quotedName.size() + dataText.size());
     line += formatIso8601(utcNow());
     line += R"(","test_id":)";
     line += m_quotedTestId;
     line += R"(,"event":)";
-    line += quotedJson(name);
+    line += quotedName;
     line += R"(,"data":)";
     line += dataText;
     line += "}\n";
@@ -288,16 +290,28 @@ void DiagnosticJournal::checkWriteFault(const std::filesystem::path& file) const
 }
 
 QCoro::Task<> DiagnosticJournal::checkpoint(Json extra, std::span<const CaptureLoan> loans) {
+    const bool profileKept = m_profileKept && !extra.contains("profile");
     mergeMetadataInto(m_capture);
     mergeInto(m_capture, std::move(extra));
+    std::vector<CaptureLoan> allLoans;
+    allLoans.reserve(loans.size() + 1);
+    bool profileLent = false;
     for (const CaptureLoan& loan : loans) {
         if (!m_capture.contains(loan.key)) {
             m_capture[std::string(loan.key)] = nullptr; // holds the member's place in the capture
         }
+        profileLent = profileLent || loan.key == "profile";
+        allLoans.push_back(loan);
+    }
+    // The journal's own profile: the same at every checkpoint, so not compared again.
+    if (const auto profile = m_capture.find("profile"); profile != m_capture.end() && !profileLent) {
+        allLoans.push_back(CaptureLoan{"profile", *profile, profileKept ? profile->size() : 0});
     }
     // The text of the capture as it is now, so that changes made while an earlier write of this
     // file is still queued wait for the next checkpoint.
-    std::function<QCoro::Task<>()> write = [file = m_captureFile, text = m_captureText.dump(m_capture, loans),
+    std::string text = m_captureText.dump(m_capture, allLoans);
+    m_profileKept = true;
+    std::function<QCoro::Task<>()> write = [file = m_captureFile, text = std::move(text),
                                             fault = m_writeFault]() mutable {
         if (fault) {
             fault(file);
@@ -490,6 +504,7 @@ DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
         }
         if (!previousProfile.is_null()) {
             journal.m_capture["profile"] = previousProfile;
+            journal.m_profileKept = false;
         }
     }
 

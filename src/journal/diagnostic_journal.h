@@ -89,6 +89,7 @@ public:
     /// checkpoint and the manifest at finish).
     Json& fields() { return m_fields; }
     const Json& fields() const { return m_fields; }
+    /// Its "profile" is the journal's own: it changes only through `updateProfile`.
     Json& capture() { return m_capture; }
     const Json& capture() const { return m_capture; }
     bool isFinished() const { return m_finished; }
@@ -112,7 +113,8 @@ private:
     void releaseLock();
     void syncAndClose(std::optional<AppendFile>& file);
     bool acceptsLines() const;
-    void appendEvent(std::string_view name, std::string_view dataText);
+    /// One event line; the name is already JSON text.
+    void appendEvent(std::string_view quotedName, std::string_view dataText);
     void checkWriteFault(const std::filesystem::path& file) const;
     /// The metadata's entries set in `target`, each only where it differs.
     void mergeMetadataInto(Json& target) const;
@@ -135,6 +137,8 @@ private:
     Json m_profileSource;
     Json m_redactedProfile;
     std::string m_profileHash;
+    /// The capture's "profile" is as the last checkpoint wrote it.
+    bool m_profileKept = false;
     Json m_fields = Json::object();
     Json m_capture = Json::object();
     /// The capture's text from the last checkpoint, so a checkpoint redacts only what changed.

@@ -194,16 +194,16 @@ void ScanController::recordFailure(std::exception_ptr error, std::optional<std::
 
 void ScanController::log(std::string_view line) {
     std::string text = redactDiagnosticText(line);
-    m_state.logLines.push_back(text);
-    while (m_state.logLines.size() > kLogLineLimit) {
-        m_state.logLines.pop_front();
-    }
     if (m_state.journal) {
         try {
             m_state.journal->logRedacted(text);
         } catch (...) {
             storageFailed(std::current_exception());
         }
+    }
+    m_state.logLines.push_back(std::move(text));
+    while (m_state.logLines.size() > kLogLineLimit) {
+        m_state.logLines.pop_front();
     }
     notifyListeners();
 }

@@ -142,3 +142,22 @@ TEST(CaptureJsonCache, trustsOnlyTheLoanThatVouchedForItsElements) {
     const CaptureLoan loans[] = {{"responses", responses, lent}};
     EXPECT_EQ(cache.dump(capture, loans), expected());
 }
+
+TEST(CaptureJsonCache, vouchesForAnObjectsMembersOnlyWhereTheyStayInPlace) {
+    Json profile = Json{{"id", "p"}, {"requests", Json::array({1, 2})}, {"apiKey", "k"}};
+    Json capture = Json{{"profile", nullptr}};
+    CaptureJsonCache cache;
+    const auto written = [&](std::size_t unchanged) {
+        const CaptureLoan loans[] = {{"profile", profile, unchanged}};
+        return cache.dump(capture, loans);
+    };
+    const auto expected = [&] { return diagnosticJson(Json{{"profile", profile}}); };
+    EXPECT_EQ(written(0), expected());
+    // A member put in front moves every other one: none of them is where it was.
+    Json moved = Json{{"first", "token=t"}};
+    moved.update(profile);
+    profile = moved;
+    EXPECT_EQ(written(3), expected());
+    profile["more"] = 1;
+    EXPECT_EQ(written(4), expected());
+}
