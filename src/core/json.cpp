@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/text.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -61,6 +62,46 @@ bool jsonTextNestsWithin(std::string_view text, std::size_t limit) {
         }
     }
     return true;
+}
+
+bool identicalJson(const Json& a, const Json& b, std::size_t depth) {
+    if (a.type() != b.type()) {
+        return false;
+    }
+    switch (a.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case Json::value_t::number_float:
+        return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::binary: return a == b;
+    case Json::value_t::array: {
+        if (a.size() != b.size() || depth >= kJsonMaxDepth) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!identicalJson(a[i], b[i], depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case Json::value_t::object: {
+        if (a.size() != b.size() || depth >= kJsonMaxDepth) {
+            return false;
+        }
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            if (i.key() != j.key() || !identicalJson(i.value(), j.value(), depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case Json::value_t::discarded: break;
+    }
+    return false;
 }
 
 bool jsonValueNestsWithin(const Json& value, std::size_t limit) {

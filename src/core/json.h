@@ -27,6 +27,11 @@ bool jsonTextNestsWithin(std::string_view text, std::size_t limit);
 /// True when `value` nests at most `limit` levels deep (a scalar is depth 0); never recurses.
 bool jsonValueNestsWithin(const Json& value, std::size_t limit);
 
+/// Equal in type and in every byte of every member, so that any text written from them is the
+/// same: unlike `==`, 1 and 1.0 differ, and so do 0.0 and -0.0. `depth` is how deep the two
+/// stand in a larger value; values nesting past `kJsonMaxDepth` there are never identical.
+bool identicalJson(const Json& a, const Json& b, std::size_t depth = 0);
+
 /// The canonical compact form that hashes are taken over: no blanks, key order kept, UTF-8 as is.
 /// A value nesting deeper than `kJsonMaxDepth` is a FormatError.
 std::string dumpCompact(const Json& value);

@@ -50,8 +50,12 @@ public:
         } release{tails, key, previous, mine};
         // Failing rather than running anyway: two jobs at once could overwrite each other's
         // changes unnoticed, while a failed job tells its caller that its change was not made.
-        auto waiting = awaitSettled(previous);
-        co_await withTimeout(std::move(waiting), m_waitLimit, "Waiting for the previous job on " + key, *m_clock);
+        // Nothing to wait for is the usual case: no deadline to arm then.
+        if (!previous.isSettled()) {
+            auto waiting = awaitSettled(previous);
+            co_await withTimeout(std::move(waiting), m_waitLimit, "Waiting for the previous job on " + key,
+                                 *m_clock);
+        }
         co_return co_await job();
     }
 

@@ -16,31 +16,38 @@ namespace kelvara {
 struct CaptureLoan {
     std::string_view key;
     const Json& value;
+    /// For an array or object that its owner mostly leaves alone or appends to: how many leading
+    /// elements or members are, as the owner vouches, the very values (and keys) lent at the
+    /// previous write of this key. They are not compared again, so a write does not grow with
+    /// what was written before.
+    std::size_t unchangedLeading = 0;
 };
 
 /// `diagnosticJson` of an object that is written again and again as it grows (a capture). The
 /// text of every member, and of every element or member of a member that is an array or an
 /// object, is kept with a copy of the value it was made from and reused while that value is the
-/// same in type and bytes, so only what changed is redacted and written out again, and a member
-/// that did not change at all is not even reassembled. The members in `loans` take the place of
-/// the object's own members of those keys (each key must be a member of the object; its own
-/// value is ignored). The result is always exactly `diagnosticJson` of the object with the loans
-/// in place.
+/// same in type and bytes, so only what changed is redacted again; the kept pieces are joined
+/// anew at every call. The members in `loans` take the place of the object's own members of
+/// those keys (each key must be a member of the object; its own value is ignored). The result is
+/// always exactly `diagnosticJson` of the object with the loans in place, as long as the loans'
+/// `unchangedLeading` are true.
 class CaptureJsonCache {
 public:
     std::string dump(const Json& value, std::span<const CaptureLoan> loans = {});
 
 private:
     struct Part;
-    /// How a key is written: its quoted text and colon, or for a secret key the whole member.
+    /// How a key is written: its redacted, quoted text and colon; a secret key's value is never
+    /// written.
     struct KeyText {
         std::string prefix;
-        std::string secretMember;
+        bool secret = false;
     };
-    /// A value's text, made whole from a copy of the value, or from its parts (`split`).
+    /// A value's text, made whole from a copy of the value, or written from its parts (`split`).
     struct Node {
         Json::value_t shape = Json::value_t::discarded;
         bool split = false;
+        bool lent = false; ///< the parts were made from a loan
         Json value;
         std::string text;
         std::vector<Part> parts;
@@ -53,15 +60,17 @@ private:
         const KeyText* key = nullptr;
     };
 
-    /// Brings `node` up to date with `value`; true when its text changed.
-    bool refresh(Node& node, const Json& value, std::size_t depth);
-    bool refreshParts(Node& node, const Json& value, std::size_t depth);
-    bool refreshMember(Part& part, const Json& value, std::size_t depth);
-    void writeParts(const Node& node, std::string& out) const;
+    /// Brings `node` up to date with `value`, lent by `loan` when not null.
+    void refresh(Node& node, const Json& value, std::size_t depth, const CaptureLoan* loan = nullptr);
+    void refreshParts(Node& node, const Json& value, std::size_t depth, std::size_t unchanged);
+    void refreshMember(Part& part, const Json& value, std::size_t depth, const CaptureLoan* loan = nullptr);
+    static void write(const Node& node, std::string& out);
+    static void writeParts(const Node& node, std::string& out);
     const KeyText& keyText(const std::string& key);
     static Part* takeMatching(std::vector<Part>& parts, const std::string& key, std::size_t& hint);
 
     Node m_root;
+    std::size_t m_lastSize = 0;
     std::unordered_map<std::string, KeyText> m_keys;
 };
 

@@ -135,7 +135,15 @@ struct DiagnosticJournal::ResumeState {
 DiagnosticJournal::DiagnosticJournal(std::filesystem::path directory, std::string testId, AppIdentity identity,
                                      std::optional<DiagnosticOwner> owner, UtcTime startedAt, FileLock lock)
     : m_directory(std::move(directory)), m_testId(std::move(testId)), m_identity(std::move(identity)),
-      m_owner(std::move(owner)), m_startedAt(startedAt), m_lock(std::move(lock)) {
+      m_owner(std::move(owner)), m_startedAt(startedAt), m_traceFile(scansFile(m_directory, m_testId, ".log")),
+      m_eventsFile(scansFile(m_directory, m_testId, ".events.jsonl")),
+      m_captureFile(scansFile(m_directory, m_testId, ".json")),
+      m_captureChainKey(detail::diagnosticManifestKey(m_captureFile)), m_quotedTestId(quotedJson(m_testId)),
+      m_metadataHead(m_identity.toJson()), m_lock(std::move(lock)) {
+    if (m_owner) {
+        mergeInto(m_metadataHead, m_owner->toJson());
+    }
+    m_metadataHead["test_id"] = m_testId;
     recordingIds().insert(m_testId);
 }
 
@@ -153,15 +161,15 @@ std::filesystem::path DiagnosticJournal::scansFile(const std::filesystem::path& 
 }
 
 std::filesystem::path DiagnosticJournal::traceFile() const {
-    return scansFile(m_directory, m_testId, ".log");
+    return m_traceFile;
 }
 
 std::filesystem::path DiagnosticJournal::eventsFile() const {
-    return scansFile(m_directory, m_testId, ".events.jsonl");
+    return m_eventsFile;
 }
 
 std::filesystem::path DiagnosticJournal::captureFile() const {
-    return scansFile(m_directory, m_testId, ".json");
+    return m_captureFile;
 }
 
 std::filesystem::path DiagnosticJournal::lockFile() const {
@@ -190,24 +198,41 @@ void DiagnosticJournal::releaseLock() {
 }
 
 Json DiagnosticJournal::metadata() const {
-    Json metadata = m_identity.toJson();
-    if (m_owner) {
-        mergeInto(metadata, m_owner->toJson());
-    }
-    metadata["test_id"] = m_testId;
+    Json metadata = m_metadataHead;
     mergeInto(metadata, m_fields);
     return metadata;
+}
+
+void DiagnosticJournal::mergeMetadataInto(Json& target) const {
+    const auto set = [&target](const std::string& key, const Json& value) {
+        Json& slot = target[key];
+        if (slot != value) {
+            slot = value;
+        }
+    };
+    for (const auto& [key, value] : m_metadataHead.items()) {
+        set(key, value);
+    }
+    for (const auto& [key, value] : m_fields.items()) {
+        set(key, value);
+    }
 }
 
 void DiagnosticJournal::updateProfile(const std::optional<DiagnosticProfile>& profile) {
     if (!profile) {
         return;
     }
-    Json redacted = redactDiagnosticValue(profile->profile());
-    const std::string compact = dumpCompact(redacted);
+    if (m_profileSource.is_null() || !identicalJson(m_profileSource, profile->profile())) {
+        Json redacted = redactDiagnosticValue(profile->profile());
+        const std::string compact = dumpCompact(redacted);
+        m_profileHash = sha256Hex(QByteArrayView(compact.data(), static_cast<qsizetype>(compact.size())));
+        m_redactedProfile = std::move(redacted);
+        m_profileSource = profile->profile();
+        m_profileKept = false;
+    }
     m_fields["profile_id"] = profile->id();
-    m_fields["profile_hash"] = sha256Hex(QByteArrayView(compact.data(), static_cast<qsizetype>(compact.size())));
-    m_capture["profile"] = std::move(redacted);
+    m_fields["profile_hash"] = m_profileHash;
+    m_capture["profile"] = m_redactedProfile;
 }
 
 bool DiagnosticJournal::acceptsLines() const {
@@ -229,31 +254,32 @@ void DiagnosticJournal::logRedacted(std::string_view redacted) {
     line.reserve(redacted.size() + 1);
     line += redacted;
     line += '\n';
-    checkWriteFault(traceFile());
+    checkWriteFault(m_traceFile);
     m_trace->append(line);
-    appendEvent("trace", quotedJson(redacted));
+    static const std::string kTraceEvent = quotedJson("trace");
+    appendEvent(kTraceEvent, quotedJson(redacted));
 }
 
 void DiagnosticJournal::event(std::string_view name, Json data) {
     if (!acceptsLines()) {
         return;
     }
-    appendEvent(name, diagnosticJson(data));
+    appendEvent(quotedJson(name), diagnosticJson(data));
 }
 
-void DiagnosticJournal::appendEvent(std::string_view name, std::string_view dataText) {
+void DiagnosticJournal::appendEvent(std::string_view quotedName, std::string_view dataText) {
     // Timestamp, id and event name are the program's own words: only the data needs redaction.
     std::string line = R"({"timestamp":")";
-    line.reserve(96 + m_testId.size() + name.size() + dataText.size());
+    line.reserve(96 + m_quotedTestId.size() + quotedName.size() + dataText.size());
     line += formatIso8601(utcNow());
     line += R"(","test_id":)";
-    line += quotedJson(m_testId);
+    line += m_quotedTestId;
     line += R"(,"event":)";
-    line += quotedJson(name);
+    line += quotedName;
     line += R"(,"data":)";
     line += dataText;
     line += "}\n";
-    checkWriteFault(eventsFile());
+    checkWriteFault(m_eventsFile);
     m_events->append(line);
 }
 
@@ -264,23 +290,35 @@ void DiagnosticJournal::checkWriteFault(const std::filesystem::path& file) const
 }
 
 QCoro::Task<> DiagnosticJournal::checkpoint(Json extra, std::span<const CaptureLoan> loans) {
-    mergeInto(m_capture, metadata());
+    const bool profileKept = m_profileKept && !extra.contains("profile");
+    mergeMetadataInto(m_capture);
     mergeInto(m_capture, std::move(extra));
+    std::vector<CaptureLoan> allLoans;
+    allLoans.reserve(loans.size() + 1);
+    bool profileLent = false;
     for (const CaptureLoan& loan : loans) {
         if (!m_capture.contains(loan.key)) {
             m_capture[std::string(loan.key)] = nullptr; // holds the member's place in the capture
         }
+        profileLent = profileLent || loan.key == "profile";
+        allLoans.push_back(loan);
+    }
+    // The journal's own profile: the same at every checkpoint, so not compared again.
+    if (const auto profile = m_capture.find("profile"); profile != m_capture.end() && !profileLent) {
+        allLoans.push_back(CaptureLoan{"profile", *profile, profileKept ? profile->size() : 0});
     }
     // The text of the capture as it is now, so that changes made while an earlier write of this
     // file is still queued wait for the next checkpoint.
-    std::function<QCoro::Task<>()> write = [file = captureFile(), text = m_captureText.dump(m_capture, loans),
+    std::string text = m_captureText.dump(m_capture, allLoans);
+    m_profileKept = true;
+    std::function<QCoro::Task<>()> write = [file = m_captureFile, text = std::move(text),
                                             fault = m_writeFault]() mutable {
         if (fault) {
             fault(file);
         }
         return writeDiagnosticText(std::move(file), std::move(text));
     };
-    return withDiagnosticManifest<void>(captureFile(), std::move(write));
+    return withDiagnosticManifestKey<void>(m_captureChainKey, std::move(write));
 }
 
 void DiagnosticJournal::syncAndClose(std::optional<AppendFile>& file) {
@@ -466,6 +504,7 @@ DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
         }
         if (!previousProfile.is_null()) {
             journal.m_capture["profile"] = previousProfile;
+            journal.m_profileKept = false;
         }
     }
 

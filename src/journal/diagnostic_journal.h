@@ -89,6 +89,7 @@ public:
     /// checkpoint and the manifest at finish).
     Json& fields() { return m_fields; }
     const Json& fields() const { return m_fields; }
+    /// Its "profile" is the journal's own: it changes only through `updateProfile`.
     Json& capture() { return m_capture; }
     const Json& capture() const { return m_capture; }
     bool isFinished() const { return m_finished; }
@@ -112,14 +113,32 @@ private:
     void releaseLock();
     void syncAndClose(std::optional<AppendFile>& file);
     bool acceptsLines() const;
-    void appendEvent(std::string_view name, std::string_view dataText);
+    /// One event line; the name is already JSON text.
+    void appendEvent(std::string_view quotedName, std::string_view dataText);
     void checkWriteFault(const std::filesystem::path& file) const;
+    /// The metadata's entries set in `target`, each only where it differs.
+    void mergeMetadataInto(Json& target) const;
 
     std::filesystem::path m_directory;
     std::string m_testId;
     AppIdentity m_identity;
     std::optional<DiagnosticOwner> m_owner;
     UtcTime m_startedAt;
+    // Fixed for the journal's life, so lines and checkpoints do not build them again.
+    std::filesystem::path m_traceFile;
+    std::filesystem::path m_eventsFile;
+    std::filesystem::path m_captureFile;
+    std::string m_captureChainKey;
+    std::string m_quotedTestId;
+    /// Identity, owner and test id: the metadata without the fields.
+    Json m_metadataHead = Json::object();
+    /// The last profile given to `updateProfile`, its redacted form and hash: every run of a
+    /// test gives the same one again.
+    Json m_profileSource;
+    Json m_redactedProfile;
+    std::string m_profileHash;
+    /// The capture's "profile" is as the last checkpoint wrote it.
+    bool m_profileKept = false;
     Json m_fields = Json::object();
     Json m_capture = Json::object();
     /// The capture's text from the last checkpoint, so a checkpoint redacts only what changed.

@@ -26,6 +26,12 @@ template <typename T>
     return detail::diagnosticManifestChain().run<T>(detail::diagnosticManifestKey(file), std::move(action));
 }
 
+/// The same for a file whose `detail::diagnosticManifestKey` the caller keeps.
+template <typename T>
+[[nodiscard]] QCoro::Task<T> withDiagnosticManifestKey(std::string key, std::function<QCoro::Task<T>()> action) {
+    return detail::diagnosticManifestChain().run<T>(std::move(key), std::move(action));
+}
+
 /// Replaces `file` with `diagnosticJson(map)` atomically: a reader sees the old or the new
 /// complete file, also after a crash.
 [[nodiscard]] QCoro::Task<> writeDiagnosticJson(std::filesystem::path file, Json map);

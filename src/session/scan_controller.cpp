@@ -194,16 +194,16 @@ void ScanController::recordFailure(std::exception_ptr error, std::optional<std::
 
 void ScanController::log(std::string_view line) {
     std::string text = redactDiagnosticText(line);
-    m_state.logLines.push_back(text);
-    while (m_state.logLines.size() > kLogLineLimit) {
-        m_state.logLines.pop_front();
-    }
     if (m_state.journal) {
         try {
             m_state.journal->logRedacted(text);
         } catch (...) {
             storageFailed(std::current_exception());
         }
+    }
+    m_state.logLines.push_back(std::move(text));
+    while (m_state.logLines.size() > kLogLineLimit) {
+        m_state.logLines.pop_front();
     }
     notifyListeners();
 }
@@ -242,9 +242,11 @@ void ScanController::clear() {
     }
     m_state.decoded = Json::object();
     m_state.responses = Json::array();
+    m_responsesAsLent = 0;
     m_state.logLines.clear();
     m_state.warnings.clear();
     m_state.observations = Json::array();
+    m_observationsAsLent = 0;
     m_state.mercedesCompanyAuthorization = Json::object();
     m_state.totalReads = 0;
     m_state.completedReads = 0;
@@ -356,10 +358,17 @@ Json ScanController::snapshot() const {
     return snapshot(true);
 }
 
-QCoro::Task<> ScanController::checkpoint(DiagnosticJournal& journal) const {
-    const CaptureLoan loans[] = {
-        {"decoded", m_state.decoded}, {"observations", m_state.observations}, {"responses", m_state.responses}};
-    return journal.checkpoint(snapshot(false), loans);
+QCoro::Task<> ScanController::checkpoint(DiagnosticJournal& journal) {
+    const bool sameJournal = m_lentTo == &journal;
+    const CaptureLoan loans[] = {{"decoded", m_state.decoded},
+                                 {"observations", m_state.observations, sameJournal ? m_observationsAsLent : 0},
+                                 {"responses", m_state.responses, sameJournal ? m_responsesAsLent : 0}};
+    // The capture's text is made before this returns: from here on the lent values may change.
+    auto written = journal.checkpoint(snapshot(false), loans);
+    m_lentTo = &journal;
+    m_observationsAsLent = m_state.observations.size();
+    m_responsesAsLent = m_state.responses.size();
+    return written;
 }
 
 Json ScanController::snapshot(bool copyGrownMembers) const {

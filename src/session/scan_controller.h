@@ -149,7 +149,7 @@ private:
     void storageFailed(const std::exception_ptr& error);
     /// Writes the capture with the snapshot, lending it the members that grow with the reads
     /// instead of copying them.
-    [[nodiscard]] QCoro::Task<> checkpoint(DiagnosticJournal& journal) const;
+    [[nodiscard]] QCoro::Task<> checkpoint(DiagnosticJournal& journal);
     /// The same, with a failure taken by `storageFailed`.
     [[nodiscard]] QCoro::Task<> checkpointKeepingOn(std::shared_ptr<DiagnosticJournal> journal);
     /// An event of the open journal, a failure taken by `storageFailed`; false when it failed.
@@ -179,6 +179,12 @@ private:
     VehicleDiscoverer m_discoverer;
     Clock* m_clock{&Clock::system()};
     ScanControllerState m_state{};
+    /// The leading responses and observations that are still the values the last checkpoint lent
+    /// to `m_lentTo`: both only grow until a run resets them, except a response that a brand's
+    /// step rewrites.
+    const DiagnosticJournal* m_lentTo{nullptr};
+    std::size_t m_responsesAsLent{0};
+    std::size_t m_observationsAsLent{0};
     std::shared_ptr<DoipClient> m_client;
     std::unique_ptr<BrandHost> m_brandHost;
     std::unique_ptr<BrandReadout> m_brand;

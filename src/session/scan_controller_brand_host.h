@@ -4,6 +4,7 @@
 
 #include "session/scan_controller.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kelvara {
@@ -29,7 +30,11 @@ public:
     UtcTime now() const override { return m_controller.m_clock->utcNow(); }
 
     std::size_t keepResponse(Json record, std::string_view event) override;
-    Json& response(std::size_t index) override { return m_controller.m_state.responses[index]; }
+    Json& response(std::size_t index) override {
+        // The caller may change it: the next checkpoint compares it again.
+        m_controller.m_responsesAsLent = std::min(m_controller.m_responsesAsLent, index);
+        return m_controller.m_state.responses[index];
+    }
     const Json& responses() const override { return m_controller.m_state.responses; }
     bool journalEvent(std::string_view event, Json data) override;
     std::string testId() const override;

@@ -126,8 +126,10 @@ void ScanController::resetForRun() {
     m_state.connectionPhase.reset();
     m_state.decoded = Json::object();
     m_state.responses = Json::array();
+    m_responsesAsLent = 0;
     m_state.warnings.clear();
     m_state.observations = Json::array();
+    m_observationsAsLent = 0;
     m_state.mercedesCompanyAuthorization = Json::object();
     m_state.mercedesFinalDecoding.reset();
     m_state.companyError.reset();

@@ -63,6 +63,8 @@ TEST(CaptureJsonCache, givesTheFullTextAfterEveryChange) {
         [](Json& v) { v["responses"] = "no longer a list"; },
         [](Json& v) { v.erase("profile"); },
         [](Json& v) { v["profile"] = Json{{"id", "p"}, {"password", "x"}}; },
+        [](Json& v) { v["password=abc"] = 1; },
+        [](Json& v) { v["password=abc"] = Json{{"text", "token=t"}}; },
         [](Json& v) { v[""] = nullptr; },
         [](Json& v) { v[""] = Json::array({nullptr}); },
         [](Json& v) {
@@ -109,4 +111,53 @@ TEST(CaptureJsonCache, writesLentMembersInPlaceOfTheObjectsOwn) {
         EXPECT_EQ(cache.dump(capture, loans), expected());
     }
     EXPECT_EQ(cache.dump(capture), diagnosticJson(capture)) << "without the loans the own values count again";
+}
+
+TEST(CaptureJsonCache, trustsOnlyTheLoanThatVouchedForItsElements) {
+    Json responses = Json::array();
+    Json capture = Json{{"status", "recording"}, {"responses", nullptr}};
+    const auto expected = [&] {
+        Json merged = capture;
+        merged["responses"] = responses;
+        return diagnosticJson(merged);
+    };
+    CaptureJsonCache cache;
+    std::size_t lent = 0;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("read " + std::to_string(i));
+        responses.push_back(Json{{"did", "F19" + std::to_string(i)}, {"password", "x"}});
+        std::size_t unchanged = lent;
+        if (i == 3) {
+            responses[1]["decoding"] = Json{{"token", "t"}};
+            unchanged = 1;
+        }
+        const CaptureLoan loans[] = {{"responses", responses, unchanged}};
+        EXPECT_EQ(cache.dump(capture, loans), expected());
+        lent = responses.size();
+    }
+    // A write of the object's own members in between: the next loan's word is about values
+    // this cache no longer holds.
+    capture["responses"] = Json::array({Json{{"did", "own"}}});
+    EXPECT_EQ(cache.dump(capture), diagnosticJson(capture));
+    const CaptureLoan loans[] = {{"responses", responses, lent}};
+    EXPECT_EQ(cache.dump(capture, loans), expected());
+}
+
+TEST(CaptureJsonCache, vouchesForAnObjectsMembersOnlyWhereTheyStayInPlace) {
+    Json profile = Json{{"id", "p"}, {"requests", Json::array({1, 2})}, {"apiKey", "k"}};
+    Json capture = Json{{"profile", nullptr}};
+    CaptureJsonCache cache;
+    const auto written = [&](std::size_t unchanged) {
+        const CaptureLoan loans[] = {{"profile", profile, unchanged}};
+        return cache.dump(capture, loans);
+    };
+    const auto expected = [&] { return diagnosticJson(Json{{"profile", profile}}); };
+    EXPECT_EQ(written(0), expected());
+    // A member put in front moves every other one: none of them is where it was.
+    Json moved = Json{{"first", "token=t"}};
+    moved.update(profile);
+    profile = moved;
+    EXPECT_EQ(written(3), expected());
+    profile["more"] = 1;
+    EXPECT_EQ(written(4), expected());
 }
