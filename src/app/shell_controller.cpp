@@ -79,8 +79,12 @@ void ShellController::startUploads() {
     if (!logger.supportDirectory()) {
         return; // without a diagnostics folder every use of the queue is skipped
     }
-    ScanController* scan = m_scan.get();
-    m_uploads = DiagnosticUploadService::create([scan] { return scan->state().busy; }, logger, m_account,
+    // No upload while the vehicle is being reached or read: from the connection check to the
+    // attempt's end, not only while the scan runs.
+    const auto busy = [this] {
+        return m_scan->state().busy || m_state.testPage.testInProgress || m_state.testPage.connectionCheckRunning;
+    };
+    m_uploads = DiagnosticUploadService::create(busy, logger, m_account,
                                                 makeAccountDiagnosticStorage(m_account, m_services.deployment));
     connect(m_uploads.get(), &DiagnosticUploadService::changed, this, &ShellController::stateChanged);
     detach(startQueue(m_uploads, logger));
@@ -91,6 +95,12 @@ QCoro::Task<> ShellController::startQueue(std::shared_ptr<DiagnosticUploadServic
         co_await uploads->start();
     } catch (...) {
         logger.logger().w("Diagnostic queue startup failed", std::nullopt, std::current_exception());
+    }
+}
+
+void ShellController::retryUploads() {
+    if (m_uploads) {
+        m_uploads->retryInBackground();
     }
 }
 

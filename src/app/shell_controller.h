@@ -61,6 +61,8 @@ public:
     SoftwareUpdates& updates() { return *m_services.updates; }
     /// None when the logger knows no support folder.
     const std::shared_ptr<DiagnosticUploadService>& uploads() const { return m_uploads; }
+    /// Asks the upload queue, when there is one, to upload what is pending once nothing is busy.
+    void retryUploads();
     const std::shared_ptr<ReportService>& reports() const { return m_reports; }
     const ShellServices& services() const { return m_services; }
     VehicleCatalogue& catalogue() { return m_catalogue; }

@@ -18,7 +18,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QIcon>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -159,6 +161,36 @@ QPixmap carPicture(const QColor& colour) {
     painter.drawEllipse(QPointF(7, 17.5), 1.6, 1.6);
     painter.drawEllipse(QPointF(17, 17.5), 1.6, 1.6);
     return picture;
+}
+
+/// A 16-pixel icon filled with `shape`, in the colour of its button's text when enabled and when
+/// disabled: the style's own media icons are dark, and vanish on the dark theme.
+QIcon paintedIcon(const QPainterPath& shape, const QColor& normal, const QColor& disabled) {
+    QIcon icon;
+    for (const auto& [mode, colour] : {std::pair{QIcon::Normal, normal}, std::pair{QIcon::Disabled, disabled}}) {
+        QPixmap picture(16, 16);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(shape, colour);
+        painter.end();
+        icon.addPixmap(picture, mode);
+    }
+    return icon;
+}
+
+/// The start button's lightning bolt, in the primary button's text colours.
+QIcon boltIcon() {
+    QPainterPath bolt;
+    bolt.addPolygon(QPolygonF({{9.5, 1}, {3, 9.5}, {7.5, 9.5}, {6.5, 15}, {13, 6.5}, {8.5, 6.5}, {9.5, 1}}));
+    return paintedIcon(bolt, QColor(0x0b, 0x14, 0x18), QColor(0x93, 0xa4, 0xab));
+}
+
+/// The stop button's square, in the outlined button's text colours.
+QIcon stopIcon() {
+    QPainterPath square;
+    square.addRoundedRect(QRectF(3, 3, 10, 10), 2, 2);
+    return paintedIcon(square, QColor(0xe6, 0xee, 0xf1), QColor(0x5d, 0x6a, 0x70));
 }
 
 void announce(QWidget* widget) {
@@ -387,8 +419,9 @@ QFrame* TestPage::makeStatusPanel() {
 
     auto* buttons = new QHBoxLayout;
     m_readBattery = button("Start test", "readBattery", "primary");
+    m_startIcon = boltIcon();
     m_stopTest = button("Stop test", "stopTest");
-    m_stopTest->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
+    m_stopTest->setIcon(stopIcon());
     m_toggleHelp = button("Get help", "toggleHelp");
     m_toggleHelp->setIcon(style()->standardIcon(QStyle::SP_DialogHelpButton));
     buttons->addWidget(m_readBattery);
@@ -740,9 +773,8 @@ void TestPage::refreshStatus() {
 
     m_readBattery->setVisible(view.mainButtonVisible);
     setLabel(m_readBattery, qText(view.mainButtonLabel));
-    m_readBattery->setIcon(style()->standardIcon(view.mainButtonIcon == TestButtonIcon::retry
-                                                     ? QStyle::SP_BrowserReload
-                                                     : QStyle::SP_MediaPlay));
+    m_readBattery->setIcon(view.mainButtonIcon == TestButtonIcon::retry ? style()->standardIcon(QStyle::SP_BrowserReload)
+                                                                         : m_startIcon);
     m_readBattery->setEnabled(view.mainButtonEnabled);
     m_stopTest->setVisible(view.stopVisible);
     m_stopTest->setEnabled(true);
@@ -761,8 +793,8 @@ void TestPage::refreshStatus() {
 
 void TestPage::refreshDecodedValues() {
     QStringList lines;
-    for (const auto& [name, value] : m_shell.scan().state().decoded.items()) {
-        lines << qText((name == "vin" ? std::string("VIN") : name) + ": " + jsonText(value));
+    for (const std::string& line : readingSummaryLines(m_shell.scan().state().decoded)) {
+        lines << qText(line);
     }
     setTextOf(m_decodedValues, lines.join('\n'));
 }

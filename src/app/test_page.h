@@ -2,6 +2,7 @@
 
 #include "app/test_page_dialogs.h"
 
+#include <QIcon>
 #include <QWidget>
 
 #include <optional>
@@ -126,6 +127,7 @@ private:
 
     ReportPanel* m_reportPanel{nullptr};
     QLabel* m_decodedValues{nullptr};
+    QIcon m_startIcon;
 };
 
 } // namespace kelvara

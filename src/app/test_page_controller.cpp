@@ -521,6 +521,8 @@ QCoro::Task<> TestPageController::readOperation() {
                           scan.hasBatteryValues();
         m_shell.bringIntoView(good ? shell_area::kReport : shell_area::kTest);
     }
+    // The attempt's record is pending now; without a report nothing else would upload it soon.
+    m_shell.retryUploads();
     outcome.rethrowFailure();
 }
 

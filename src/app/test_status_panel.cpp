@@ -170,4 +170,16 @@ TestStatusView testStatusView(const ShellState& state, const ScanFacts& facts) {
     return view;
 }
 
+std::vector<std::string> readingSummaryLines(const Json& decoded) {
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : decoded.items()) {
+        if (name == "vin" && value.is_string()) {
+            lines.push_back("VIN: " + value.get<std::string>());
+        } else if (value.is_number()) {
+            lines.push_back(name + ": " + jsonText(value));
+        }
+    }
+    return lines;
+}
+
 } // namespace kelvara

@@ -162,8 +162,10 @@ std::string DemoBench::awaitLine(ChildProcess& process, const std::string& prefi
                              logTail(log));
 }
 
+std::filesystem::path DemoBench::cloudLog() const { return m_folder / "local_cloud.log"; }
+
 void DemoBench::startCloud() {
-    const std::filesystem::path log = m_folder / "local_cloud.log";
+    const std::filesystem::path log = cloudLog();
     std::vector<std::string> argv{benchProgram(m_options.programs, "kelvara_local_cloud"),
                                   "--folder", (m_folder / "cloud").string(),
                                   "--certificate", (m_folder / "certificate.pem").string(),

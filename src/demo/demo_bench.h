@@ -81,6 +81,8 @@ public:
     const std::string& cloudOrigin() const { return m_cloudOrigin; }
     /// Where the storage emulator keeps the bucket's objects as files.
     std::filesystem::path storageFolder() const;
+    /// What the local cloud logs: one line per request with its method, route and status.
+    std::filesystem::path cloudLog() const;
     const std::filesystem::path& folder() const { return m_folder; }
     /// The process ids of everything the bench started.
     std::vector<pid_t> processIds() const;

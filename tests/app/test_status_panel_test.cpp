@@ -334,5 +334,16 @@ TEST(TestStatusPanel, thePanelGivesWayToTheReportAreaAfterAGoodReading) {
     }
 }
 
+// A Mercedes-Benz reading keeps its access record, readout details and raw responses beside the
+// values: the summary shows the VIN and the numbers only, in the decoded order.
+TEST(TestStatusPanel, theReadingSummaryShowsTheVinAndTheMeasuredNumbers) {
+    const Json decoded = Json::parse(R"({
+        "vin": "W1K2970BENCH00001", "Voltage": 393.0, "Battery SoH": 90.5, "voltage_source": "bms_pack_voltage",
+        "mercedes_authentication_attempted": true, "mercedes_access": {"status": "authenticated"},
+        "mercedes_did_responses": [{"did": "F190"}], "Mileage": 45678})");
+    EXPECT_EQ(readingSummaryLines(decoded),
+              (std::vector<std::string>{"VIN: W1K2970BENCH00001", "Voltage: 393.0", "Battery SoH: 90.5", "Mileage: 45678"}));
+}
+
 } // namespace
 } // namespace kelvara

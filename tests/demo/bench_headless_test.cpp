@@ -1,8 +1,10 @@
-// The demonstration bench end to end, headless: the bench's services started through the shipped
-// library, the program run in this process as kelvara_desktop runs it, on the X server of
-// xvfb-run. Signs in with the bench's account, tests the simulated Volvo to a report, and checks
-// the page, the report's PDF, the diagnostic log in the storage emulator, and that stopping the
-// bench leaves nothing behind. Needs root or password-less sudo (the network namespace) and node.
+// The demonstration bench end to end, headless, for each simulated vehicle: the bench's services
+// started through the shipped library, the program run in this process as kelvara_desktop runs it,
+// on the X server of xvfb-run. Signs in with the bench's account, chooses the vehicle the bench
+// names, starts the test and checks what the window shows for it: for a battery reading the
+// decoded values, the report in the history with its PDF; for a VIN-only reading the incomplete
+// test. Every case checks the diagnostic log in the storage emulator and that stopping the bench
+// leaves nothing behind. Needs root or password-less sudo (the network namespace) and node.
 #include "app/app_entry.h"
 #include "app/desktop_shell.h"
 #include "app/reports_controller.h"
@@ -35,6 +37,8 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <utility>
 
 namespace kelvara {
 namespace {
@@ -42,12 +46,20 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kSimulatedVin = "YV1XZK9V0P2012345";
 constexpr int kStepWaitMs = 60000;
 
-void saveScreenshot(QWidget& window, const char* name) {
-    test::saveScreenshot(&window, std::filesystem::path(KELVARA_SCREENSHOT_DIR) / name);
-}
+/// One simulated vehicle of the bench and what the window must show for it.
+struct BenchCase {
+    const char* name;
+    DemoVehicle vehicle;
+    const char* vin;
+    /// Lines of the decoded values beside the VIN; empty for a VIN-only reading, which gives no report.
+    std::vector<std::string> values;
+    /// The battery controller is opened through the company authorization of the local cloud.
+    bool companyAuthorization;
+};
+
+void PrintTo(const BenchCase& c, std::ostream* out) { *out << c.name; }
 
 template <typename Widget>
 Widget* named(QWidget& root, const char* name) {
@@ -56,21 +68,17 @@ Widget* named(QWidget& root, const char* name) {
     return widget;
 }
 
-void choose(QWidget& root, const char* name, const QString& item) { test::chooseItem(&root, name, item); }
-
-/// The number the page shows for the state of health ("Battery SoH: 90.0 %" gives "90").
-std::string stateOfHealth(const std::string& values) {
-    const std::string label = "Battery SoH: ";
-    const auto start = values.find(label);
+/// The number after `label` in `text` ("Battery SoH: 90.0" gives 90), none without one.
+std::optional<double> numberAfter(const std::string& text, const std::string& label) {
+    const auto start = text.find(label);
     if (start == std::string::npos) {
-        return {};
+        return std::nullopt;
     }
-    std::string number;
-    for (std::size_t i = start + label.size(); i < values.size() && std::isdigit(static_cast<unsigned char>(values[i]));
-         ++i) {
-        number += values[i];
+    try {
+        return std::stod(text.substr(start + label.size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return number;
 }
 
 std::string pdfText(const QByteArray& pdf, const test::TempDir& folder) {
@@ -93,110 +101,223 @@ bool holdsDiagnosticLog(const std::filesystem::path& storage) {
     return false;
 }
 
+/// Whether the local cloud's log records a company authorization job that the program finished.
+bool companyJobFinished(const std::filesystem::path& cloudLog) {
+    std::string log;
+    try {
+        log = readFile(cloudLog);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::regex finished(R"(POST /v1/jobs/[0-9a-f]{32}/finish -> 200)");
+    return std::regex_search(log, finished);
+}
+
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-TEST(DemoBenchHeadless, theDemoAccountTestsTheSimulatedVolvoToAReportAndStoppingLeavesNothing) {
-    if (!RootCommands::withoutPassword()) {
-        GTEST_SKIP() << "the bench's network namespace needs root or password-less sudo";
+/// One bench per case, started and stopped through the demo library, with the program's window
+/// against it. The program's account session and adapter inventory live as long as its process,
+/// as in kelvara_desktop, so a process runs one case (CTest runs each with its own filter).
+class DemoBenchHeadless : public ::testing::TestWithParam<BenchCase> {
+protected:
+    void SetUp() override {
+        if (!RootCommands::withoutPassword()) {
+            GTEST_SKIP() << "the bench's network namespace needs root or password-less sudo";
+        }
+        const std::filesystem::path emulators = std::filesystem::path(KELVARA_SOURCE_DIR) / "tools" / "emulators";
+        if (!EmulatorRuntime::find(emulators)) {
+            GTEST_SKIP() << "node is not installed, so the cloud emulators cannot run (scripts/install-deps.sh installs it)";
+        }
+        if (!findProgram("pdftotext")) {
+            GTEST_SKIP() << "pdftotext is not installed (poppler-utils; scripts/install-deps.sh installs it)";
+        }
+        static bool benchRan = false;
+        if (std::exchange(benchRan, true)) {
+            GTEST_SKIP() << "one bench per process: run each vehicle with --gtest_filter=*/" << GetParam().name;
+        }
+        const std::filesystem::path programs(KELVARA_PROGRAM_DIR);
+        m_bench = std::make_unique<DemoBench>(DemoBenchOptions{.vehicle = GetParam().vehicle,
+                                                               .programs = programs,
+                                                               .scenarios = programs / "data" / "assets" / "sim",
+                                                               .emulators = emulators});
+        m_pids = m_bench->processIds();
+        m_space = m_bench->link()->namespaceName();
+        m_folder = m_bench->folder();
+        qputenv(DeploymentSettings::kEnvironmentVariable,
+                QByteArray::fromStdString(m_bench->deploymentFile().string()));
     }
-    const std::filesystem::path emulators = std::filesystem::path(KELVARA_SOURCE_DIR) / "tools" / "emulators";
-    if (!EmulatorRuntime::find(emulators)) {
-        GTEST_SKIP() << "node is not installed, so the cloud emulators cannot run (scripts/install-deps.sh installs it)";
+
+    void saveScreenshot(const std::string& step) {
+        test::saveScreenshot(m_window.get(),
+                             std::filesystem::path(KELVARA_SCREENSHOT_DIR) / GetParam().name / (step + ".png"));
     }
-    if (!findProgram("pdftotext")) {
-        GTEST_SKIP() << "pdftotext is not installed (poppler-utils; scripts/install-deps.sh installs it)";
+
+    void signIn() {
+        m_window = std::make_unique<HostWindow>();
+        runDesktopApplication(m_window->content(), [this] { m_window->showContent(); });
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return m_window->isVisible() && m_window->findChild<QLineEdit*>("loginEmail"); }, kStepWaitMs));
+        named<QLineEdit>(*m_window, "loginEmail")->setText(QString::fromStdString(m_bench->account().email));
+        named<QLineEdit>(*m_window, "loginPassword")->setText(QString::fromStdString(m_bench->account().password));
+        saveScreenshot("1_sign_in");
+        QTest::mouseClick(named<QPushButton>(*m_window, "signIn"), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                m_shell = m_window->findChild<DesktopShell*>();
+                return m_shell && !m_shell->controller().state().loading;
+            },
+            kStepWaitMs))
+            << "no signed-in shell";
+        ASSERT_FALSE(m_shell->controller().state().actionError) << *m_shell->controller().state().actionError;
+        saveScreenshot("2_signed_in");
     }
-    const std::filesystem::path programs(KELVARA_PROGRAM_DIR);
-    auto bench = std::make_unique<DemoBench>(DemoBenchOptions{
-        .programs = programs, .scenarios = programs / "data" / "assets" / "sim", .emulators = emulators});
-    const std::vector<pid_t> pids = bench->processIds();
-    const std::string space = bench->link()->namespaceName();
-    const std::filesystem::path folder = bench->folder();
-    const std::filesystem::path storage = bench->storageFolder();
-    qputenv(DeploymentSettings::kEnvironmentVariable, QByteArray::fromStdString(bench->deploymentFile().string()));
 
-    auto window = std::make_unique<HostWindow>();
-    runDesktopApplication(window->content(), [&window] { window->showContent(); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->findChild<QLineEdit*>("loginEmail"); },
-                                kStepWaitMs));
-    named<QLineEdit>(*window, "loginEmail")->setText(QString::fromStdString(bench->account().email));
-    named<QLineEdit>(*window, "loginPassword")->setText(QString::fromStdString(bench->account().password));
-    saveScreenshot(*window, "bench_1_sign_in.png");
-    QTest::mouseClick(named<QPushButton>(*window, "signIn"), Qt::LeftButton);
+    /// Chooses by hand what the bench tells the user to choose ("Volvo, EX40, 2025, EX40 Twin Motor").
+    void chooseVehicle() {
+        const QStringList choice = QString::fromStdString(m_bench->vehicleChoice()).split(", ");
+        ASSERT_EQ(choice.size(), 4) << m_bench->vehicleChoice();
+        QTest::mouseClick(named<QPushButton>(*m_shell, "selectManually"), Qt::LeftButton);
+        const char* const boxes[] = {"brand", "model", "modelYear", "variant"};
+        for (int i = 0; i < 4; ++i) {
+            test::chooseItem(m_shell, boxes[i], choice[i]);
+        }
+        auto* confirm = named<QPushButton>(*m_shell, "confirmVehicle");
+        ASSERT_TRUE(confirm && confirm->isEnabled());
+        QTest::mouseClick(confirm, Qt::LeftButton);
+        saveScreenshot("3_vehicle");
+    }
 
-    DesktopShell* shell = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            shell = window->findChild<DesktopShell*>();
-            return shell && !shell->controller().state().loading;
-        },
-        kStepWaitMs))
-        << "no signed-in shell";
-    ShellController& controller = shell->controller();
-    ASSERT_FALSE(controller.state().actionError) << *controller.state().actionError;
-    saveScreenshot(*window, "bench_2_signed_in.png");
+    /// Starts the test and waits for the attempt to end, with a picture of every status the
+    /// panel shows on the way.
+    void runTest() {
+        auto* start = named<QPushButton>(*m_shell, "readBattery");
+        ASSERT_TRUE(start && start->isEnabled());
+        QTest::mouseClick(start, Qt::LeftButton);
+        ShellController& controller = m_shell->controller();
+        auto* title = named<QLabel>(*m_shell, "testStatusTitle");
+        auto* authorizing = named<QLabel>(*m_shell, "authorizingStatus");
+        QString shown;
+        int pictures = 0;
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                const QString status = title->text() + "|" + (authorizing->isVisible() ? authorizing->text() : "");
+                if (status != shown && controller.state().testPage.testInProgress) {
+                    shown = status;
+                    saveScreenshot("4_running_" + std::to_string(++pictures));
+                }
+                const auto& state = controller.state();
+                return !state.testPage.testInProgress && !controller.scan().state().busy &&
+                       (state.testPage.attemptDetails || state.testFailure);
+            },
+            kStepWaitMs);
+        ASSERT_TRUE(ended) << "the attempt did not end";
+        saveScreenshot("5_reading");
+    }
 
-    QTest::mouseClick(named<QPushButton>(*shell, "selectManually"), Qt::LeftButton);
-    choose(*shell, "brand", "Volvo");
-    choose(*shell, "model", "EX40");
-    choose(*shell, "modelYear", "2025");
-    choose(*shell, "variant", "EX40 Twin Motor");
-    auto* confirm = named<QPushButton>(*shell, "confirmVehicle");
-    ASSERT_TRUE(confirm && confirm->isEnabled());
-    QTest::mouseClick(confirm, Qt::LeftButton);
-    saveScreenshot(*window, "bench_3_vehicle.png");
+    void expectReading() {
+        const BenchCase& c = GetParam();
+        ShellController& controller = m_shell->controller();
+        const ScanControllerState& scan = controller.scan().state();
+        EXPECT_EQ(controller.state().testPage.fields.vehicleIp, m_bench->link()->vehicleAddress())
+            << "the real resolution found the vehicle behind the bench's link";
+        EXPECT_EQ(controller.state().testPage.fields.vin, c.vin);
+        if (c.values.empty()) {
+            // A VIN-only reading leaves the panel at the incomplete test, with no report to make.
+            auto* failed = named<QWidget>(*m_shell, "testFailedBox");
+            ASSERT_TRUE(failed->isVisible()) << controller.state().testFailure.value_or("") << scan.error.value_or("");
+            EXPECT_EQ(failed->accessibleName(), "Test incomplete");
+            EXPECT_THAT(named<QLabel>(*failed, "feedbackMessage")->text().toStdString(),
+                        HasSubstr("There were not enough verified battery readings"));
+            EXPECT_EQ(scan.decoded.value("vin", ""), c.vin);
+            EXPECT_FALSE(named<QWidget>(*m_shell, "reportArea")->isVisible());
+            return;
+        }
+        ASSERT_TRUE(named<QWidget>(*m_shell, "reportArea")->isVisible())
+            << controller.state().testFailure.value_or("") << scan.error.value_or("");
+        m_values = named<QLabel>(*m_shell, "decodedValues")->text().toStdString();
+        EXPECT_THAT(m_values, HasSubstr(std::string("VIN: ") + c.vin));
+        for (const std::string& line : c.values) {
+            EXPECT_THAT(m_values, HasSubstr(line));
+        }
+    }
 
-    auto* start = named<QPushButton>(*shell, "readBattery");
-    ASSERT_TRUE(start && start->isEnabled());
-    QTest::mouseClick(start, Qt::LeftButton);
-    auto* reportArea = named<QWidget>(*shell, "reportArea");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reportArea->isVisible() || controller.state().testFailure; }, kStepWaitMs));
-    ASSERT_TRUE(reportArea->isVisible()) << controller.state().testFailure.value_or("")
-                                         << controller.scan().state().error.value_or("");
-    const std::string values = named<QLabel>(*shell, "decodedValues")->text().toStdString();
-    EXPECT_THAT(values, HasSubstr(std::string("VIN: ") + kSimulatedVin));
-    const std::string health = stateOfHealth(values);
-    ASSERT_FALSE(health.empty()) << values;
-    EXPECT_EQ(controller.state().testPage.fields.vehicleIp, bench->link()->vehicleAddress())
-        << "the real resolution found the vehicle behind the bench's link";
-    saveScreenshot(*window, "bench_4_reading.png");
+    void generateReportAndFindItInTheHistory() {
+        ReportsController& reports = m_shell->reports();
+        ShellController& controller = m_shell->controller();
+        QTest::mouseClick(named<QPushButton>(*m_shell, "generateReport"), Qt::LeftButton);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return reports.state().result || controller.state().actionError; }, kStepWaitMs));
+        ASSERT_TRUE(reports.state().result) << controller.state().actionError.value_or("");
+        const ReportResult result = *reports.state().result;
+        saveScreenshot("6_report");
 
-    ReportsController& reports = shell->reports();
-    QTest::mouseClick(named<QPushButton>(*shell, "generateReport"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reports.state().result || controller.state().actionError; }, kStepWaitMs));
-    ASSERT_TRUE(reports.state().result) << controller.state().actionError.value_or("");
-    const ReportResult result = *reports.state().result;
-    saveScreenshot(*window, "bench_5_report.png");
+        QTest::mouseClick(named<QPushButton>(*m_shell, "railReports"), Qt::LeftButton);
+        const QString entry = QString::fromStdString("historyEntry-" + result.certificateId);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_shell->findChild<QWidget*>(entry) != nullptr; }, kStepWaitMs))
+            << "the report is in the history";
+        // The page keeps the scroll position of the test page; the history starts at the top.
+        QCoreApplication::processEvents();
+        named<QScrollArea>(*m_shell, "pageScroll")->verticalScrollBar()->setValue(0);
+        saveScreenshot("7_history");
 
-    QTest::mouseClick(named<QPushButton>(*shell, "railReports"), Qt::LeftButton);
-    const QString entry = QString::fromStdString("historyEntry-" + result.certificateId);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->findChild<QWidget*>(entry) != nullptr; }, kStepWaitMs))
-        << "the report is in the history";
-    // The page keeps the scroll position of the test page; the history starts at the top.
-    QCoreApplication::processEvents();
-    named<QScrollArea>(*shell, "pageScroll")->verticalScrollBar()->setValue(0);
-    saveScreenshot(*window, "bench_6_history.png");
+        HttpRequest download{.url = result.downloadUrl, .timeout = 20s, .maxResponseBytes = 16 << 20};
+        const HttpResponse pdf = test::runSync(makeHttpClientFactory()()->send(std::move(download)), 30s);
+        ASSERT_EQ(pdf.status, 200);
+        const test::TempDir scratch;
+        const std::string text = pdfText(pdf.body, scratch);
+        EXPECT_THAT(text, HasSubstr(GetParam().vin));
+        const auto health = numberAfter(m_values, "Battery SoH: ");
+        ASSERT_TRUE(health) << m_values;
+        EXPECT_EQ(numberAfter(text, "State of health: "), health) << "the state of health";
+    }
 
-    HttpRequest download{.url = result.downloadUrl, .timeout = 20s, .maxResponseBytes = 16 << 20};
-    const HttpResponse pdf = test::runSync(makeHttpClientFactory()()->send(std::move(download)), 30s);
-    ASSERT_EQ(pdf.status, 200);
-    const test::TempDir scratch;
-    const std::string text = pdfText(pdf.body, scratch);
-    EXPECT_THAT(text, HasSubstr(kSimulatedVin));
-    EXPECT_THAT(text, HasSubstr(health)) << "the state of health";
+    void stopAndExpectNothingLeft() {
+        m_window->close();
+        m_window.reset();
+        m_bench->stop();
+        for (const pid_t pid : m_pids) {
+            EXPECT_FALSE(alive(pid)) << pid;
+        }
+        EXPECT_FALSE(std::filesystem::exists("/run/netns/" + m_space));
+        EXPECT_FALSE(std::filesystem::exists(m_folder));
+    }
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return holdsDiagnosticLog(storage); }, kStepWaitMs))
+    std::unique_ptr<DemoBench> m_bench;
+    std::vector<pid_t> m_pids;
+    std::string m_space;
+    std::filesystem::path m_folder;
+    std::unique_ptr<HostWindow> m_window;
+    DesktopShell* m_shell{nullptr};
+    std::string m_values;
+};
+
+TEST_P(DemoBenchHeadless, theDemoAccountTestsTheSimulatedVehicleAndStoppingLeavesNothing) {
+    const BenchCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NO_FATAL_FAILURE(chooseVehicle());
+    ASSERT_NO_FATAL_FAILURE(runTest());
+    ASSERT_NO_FATAL_FAILURE(expectReading());
+    if (c.companyAuthorization) {
+        EXPECT_TRUE(companyJobFinished(m_bench->cloudLog())) << "the company authorization's job was finished";
+    }
+    if (!c.values.empty()) {
+        ASSERT_NO_FATAL_FAILURE(generateReportAndFindItInTheHistory());
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return holdsDiagnosticLog(m_bench->storageFolder()); }, kStepWaitMs))
         << "the diagnostic log reached the storage emulator";
-
-    window->close();
-    window.reset();
-    bench->stop();
-    for (const pid_t pid : pids) {
-        EXPECT_FALSE(alive(pid)) << pid;
-    }
-    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + space));
-    EXPECT_FALSE(std::filesystem::exists(folder));
+    stopAndExpectNothingLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Vehicles, DemoBenchHeadless,
+    ::testing::Values(BenchCase{"volvo", DemoVehicle::volvo, "YV1XZK9V0P2012345", {"Battery SoH: 90"}, false},
+                      BenchCase{"mercedes",
+                                DemoVehicle::mercedes,
+                                "W1K2970BENCH00001",
+                                {"Battery SoH: 90.5", "Voltage: 393"},
+                                true},
+                      BenchCase{"renault", DemoVehicle::renault, "VF1MEGANE0BENCH01", {}, false}),
+    [](const ::testing::TestParamInfo<BenchCase>& bench) { return std::string(bench.param.name); });
 
 } // namespace
 } // namespace kelvara
