@@ -560,7 +560,8 @@ DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
     co_return state->journal;
 }
 
-QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::vector<std::string> extraFiles) {
+QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::vector<std::string> extraFiles,
+                                        std::vector<CaptureLoan> loans) {
     if (m_finished || m_finishing) {
         co_return;
     }
@@ -573,7 +574,7 @@ QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::ve
         Json extra = fields.is_object() ? fields : Json::object();
         extra["status"] = status;
         extra["completedAt"] = formatIso8601(utcNow());
-        auto checkpointed = checkpoint(std::move(extra));
+        auto checkpointed = checkpoint(std::move(extra), loans);
         co_await std::move(checkpointed);
         syncAndClose(m_trace);
         syncAndClose(m_events);

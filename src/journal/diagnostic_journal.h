@@ -76,9 +76,11 @@ public:
     /// (their owner keeps them, and lends them again at the next checkpoint).
     [[nodiscard]] QCoro::Task<> checkpoint(Json extra = Json::object(), std::span<const CaptureLoan> loans = {});
     /// Ends the attempt: last event and capture, trace and events synced to disk, the manifest
-    /// "pending"; the lock is released whatever fails. A second call does nothing.
+    /// "pending"; the lock is released whatever fails. A second call does nothing. `loans` are
+    /// lent to the last capture as to `checkpoint`, and read before the first suspension.
     [[nodiscard]] QCoro::Task<> finish(std::string status = "complete", Json fields = Json::object(),
-                                       std::vector<std::string> extraFiles = {});
+                                       std::vector<std::string> extraFiles = {},
+                                       std::vector<CaptureLoan> loans = {});
     /// Test seam for a full disk: called with the file before every trace, event and capture
     /// write; what it throws fails that write.
     void setWriteFault(std::function<void(const std::filesystem::path& file)> fault) {
