@@ -81,6 +81,10 @@ CaptureJsonCache::Part* CaptureJsonCache::takeMatching(std::vector<Part>& parts,
     return nullptr;
 }
 
+std::string CaptureJsonCache::memberText(const Json& value) {
+    return redactedText(value, 1);
+}
+
 const CaptureJsonCache::KeyText& CaptureJsonCache::keyText(const std::string& key) {
     if (const auto found = m_keys.find(key); found != m_keys.end()) {
         return found->second;
@@ -96,9 +100,18 @@ void CaptureJsonCache::refreshMember(Part& part, const Json& value, std::size_t 
     if (!part.key) {
         part.key = &keyText(part.name);
     }
-    if (!part.key->secret) {
-        refresh(part.node, value, depth, loan);
+    if (part.key->secret) {
+        return;
     }
+    if (loan && loan->text) {
+        // Nothing kept to compare with: a later write without the text makes the value afresh.
+        part.node = Node();
+        part.node.shape = value.type();
+        part.node.value = Json(Json::value_t::discarded);
+        part.node.lentText = loan->text;
+        return;
+    }
+    refresh(part.node, value, depth, loan);
 }
 
 void CaptureJsonCache::refresh(Node& node, const Json& value, std::size_t depth, const CaptureLoan* loan) {
@@ -153,7 +166,7 @@ void CaptureJsonCache::write(const Node& node, std::string& out) {
     if (node.split) {
         writeParts(node, out);
     } else {
-        out += node.text;
+        out += node.lentText ? *node.lentText : node.text;
     }
 }
 

@@ -21,6 +21,8 @@ struct CaptureLoan {
     /// previous write of this key. They are not compared again, so a write does not grow with
     /// what was written before.
     std::size_t unchangedLeading = 0;
+    /// The value's `memberText`, when its owner keeps that too: written as it is, nothing compared.
+    const std::string* text = nullptr;
 };
 
 /// `diagnosticJson` of an object that is written again and again as it grows (a capture). The
@@ -34,6 +36,8 @@ struct CaptureLoan {
 class CaptureJsonCache {
 public:
     std::string dump(const Json& value, std::span<const CaptureLoan> loans = {});
+    /// The text written for `value` as a member of the object.
+    static std::string memberText(const Json& value);
 
 private:
     struct Part;
@@ -48,6 +52,7 @@ private:
         Json::value_t shape = Json::value_t::discarded;
         bool split = false;
         bool lent = false; ///< the parts were made from a loan
+        const std::string* lentText = nullptr; ///< the loan's own text, written instead of `text`
         Json value;
         std::string text;
         std::vector<Part> parts;

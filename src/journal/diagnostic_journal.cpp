@@ -8,6 +8,7 @@
 #include "journal/diagnostic_manifest.h"
 #include "journal/diagnostic_redaction.h"
 
+#include <mutex>
 #include <set>
 
 namespace kelvara {
@@ -119,6 +120,28 @@ QCoro::Task<> writeFinishedManifest(std::filesystem::path file, Json metadata, s
     co_await std::move(written);
 }
 
+/// The recorded form of `profile`; the last one made is kept for the next journal, since a
+/// workshop reads one profile again and again.
+std::shared_ptr<const RedactedProfile> redactedProfileOf(const Json& profile) {
+    static std::mutex mutex;
+    static std::shared_ptr<const RedactedProfile> last;
+    {
+        const std::lock_guard lock(mutex);
+        if (last && identicalJson(last->source, profile)) {
+            return last;
+        }
+    }
+    auto made = std::make_shared<RedactedProfile>();
+    made->source = profile;
+    made->redacted = redactDiagnosticValue(profile);
+    made->text = CaptureJsonCache::memberText(made->redacted);
+    const std::string compact = dumpCompact(made->redacted);
+    made->hash = sha256Hex(QByteArrayView(compact.data(), static_cast<qsizetype>(compact.size())));
+    const std::lock_guard lock(mutex);
+    last = made;
+    return made;
+}
+
 } // namespace
 
 struct DiagnosticJournal::ResumeState {
@@ -222,17 +245,15 @@ void DiagnosticJournal::updateProfile(const std::optional<DiagnosticProfile>& pr
     if (!profile) {
         return;
     }
-    if (m_profileSource.is_null() || !identicalJson(m_profileSource, profile->profile())) {
-        Json redacted = redactDiagnosticValue(profile->profile());
-        const std::string compact = dumpCompact(redacted);
-        m_profileHash = sha256Hex(QByteArrayView(compact.data(), static_cast<qsizetype>(compact.size())));
-        m_redactedProfile = std::move(redacted);
-        m_profileSource = profile->profile();
+    if (!m_profile || !identicalJson(m_profile->source, profile->profile())) {
+        m_profile = redactedProfileOf(profile->profile());
         m_profileKept = false;
     }
+    m_profileKept = m_profileKept && m_profileOwn;
+    m_profileOwn = true;
     m_fields["profile_id"] = profile->id();
-    m_fields["profile_hash"] = m_profileHash;
-    m_capture["profile"] = m_redactedProfile;
+    m_fields["profile_hash"] = m_profile->hash;
+    m_capture["profile"] = m_profile->redacted;
 }
 
 bool DiagnosticJournal::acceptsLines() const {
@@ -290,7 +311,9 @@ void DiagnosticJournal::checkWriteFault(const std::filesystem::path& file) const
 }
 
 QCoro::Task<> DiagnosticJournal::checkpoint(Json extra, std::span<const CaptureLoan> loans) {
-    const bool profileKept = m_profileKept && !extra.contains("profile");
+    const bool profileReplaced = extra.contains("profile");
+    const bool profileKept = m_profileKept && !profileReplaced;
+    m_profileOwn = m_profileOwn && !profileReplaced;
     mergeMetadataInto(m_capture);
     mergeInto(m_capture, std::move(extra));
     std::vector<CaptureLoan> allLoans;
@@ -305,7 +328,8 @@ QCoro::Task<> DiagnosticJournal::checkpoint(Json extra, std::span<const CaptureL
     }
     // The journal's own profile: the same at every checkpoint, so not compared again.
     if (const auto profile = m_capture.find("profile"); profile != m_capture.end() && !profileLent) {
-        allLoans.push_back(CaptureLoan{"profile", *profile, profileKept ? profile->size() : 0});
+        const std::string* text = m_profileOwn ? &m_profile->text : nullptr;
+        allLoans.push_back(CaptureLoan{"profile", *profile, profileKept ? profile->size() : 0, text});
     }
     // The text of the capture as it is now, so that changes made while an earlier write of this
     // file is still queued wait for the next checkpoint.
@@ -505,6 +529,7 @@ DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
         if (!previousProfile.is_null()) {
             journal.m_capture["profile"] = previousProfile;
             journal.m_profileKept = false;
+            journal.m_profileOwn = false;
         }
     }
 
@@ -535,7 +560,8 @@ DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
     co_return state->journal;
 }
 
-QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::vector<std::string> extraFiles) {
+QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::vector<std::string> extraFiles,
+                                        std::vector<CaptureLoan> loans) {
     if (m_finished || m_finishing) {
         co_return;
     }
@@ -548,7 +574,7 @@ QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::ve
         Json extra = fields.is_object() ? fields : Json::object();
         extra["status"] = status;
         extra["completedAt"] = formatIso8601(utcNow());
-        auto checkpointed = checkpoint(std::move(extra));
+        auto checkpointed = checkpoint(std::move(extra), loans);
         co_await std::move(checkpointed);
         syncAndClose(m_trace);
         syncAndClose(m_events);

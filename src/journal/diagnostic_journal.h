@@ -28,6 +28,15 @@ namespace kelvara {
 /// <root>/diagnostic_queue/T.json. The lock is held from create or resume until finish.
 /// Trace and event lines reach the operating system as they are written, so a crash of the
 /// program loses none of them; capture and manifest are replaced whole and atomically.
+/// A profile as the journal records it; journals of the same profile share one.
+struct RedactedProfile {
+    Json source;
+    Json redacted;
+    /// The capture's text of `redacted`.
+    std::string text;
+    std::string hash;
+};
+
 class DiagnosticJournal : public std::enable_shared_from_this<DiagnosticJournal> {
 public:
     static constexpr const char* kTraceHeader = "Kelvara desktop DoIP diagnostic log";
@@ -67,9 +76,11 @@ public:
     /// (their owner keeps them, and lends them again at the next checkpoint).
     [[nodiscard]] QCoro::Task<> checkpoint(Json extra = Json::object(), std::span<const CaptureLoan> loans = {});
     /// Ends the attempt: last event and capture, trace and events synced to disk, the manifest
-    /// "pending"; the lock is released whatever fails. A second call does nothing.
+    /// "pending"; the lock is released whatever fails. A second call does nothing. `loans` are
+    /// lent to the last capture as to `checkpoint`, and read before the first suspension.
     [[nodiscard]] QCoro::Task<> finish(std::string status = "complete", Json fields = Json::object(),
-                                       std::vector<std::string> extraFiles = {});
+                                       std::vector<std::string> extraFiles = {},
+                                       std::vector<CaptureLoan> loans = {});
     /// Test seam for a full disk: called with the file before every trace, event and capture
     /// write; what it throws fails that write.
     void setWriteFault(std::function<void(const std::filesystem::path& file)> fault) {
@@ -132,13 +143,13 @@ private:
     std::string m_quotedTestId;
     /// Identity, owner and test id: the metadata without the fields.
     Json m_metadataHead = Json::object();
-    /// The last profile given to `updateProfile`, its redacted form and hash: every run of a
-    /// test gives the same one again.
-    Json m_profileSource;
-    Json m_redactedProfile;
-    std::string m_profileHash;
+    /// The last profile given to `updateProfile` with its redacted form, text and hash: every run
+    /// of a test gives the same one again.
+    std::shared_ptr<const RedactedProfile> m_profile;
     /// The capture's "profile" is as the last checkpoint wrote it.
     bool m_profileKept = false;
+    /// The capture's "profile" is `m_profile`'s redacted form.
+    bool m_profileOwn = false;
     Json m_fields = Json::object();
     Json m_capture = Json::object();
     /// The capture's text from the last checkpoint, so a checkpoint redacts only what changed.

@@ -9,6 +9,8 @@
 #include "journal/diagnostic_journal.h"
 #include "journal/diagnostic_redaction.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <vector>
 
@@ -143,25 +145,51 @@ void LoggerService::remember(const std::string& entry) {
     }
 }
 
-void LoggerService::appendToFile(const std::filesystem::path& file, LogLevel level, const std::string& entry) const {
-    std::filesystem::create_directories(file.parent_path());
-    std::error_code missing;
-    const auto size = std::filesystem::file_size(file, missing);
-    if (!missing && size > kRotateAboveBytes) {
+void LoggerService::appendToFile(const std::filesystem::path& file, LogLevel level, const std::string& entry) {
+    try {
+        AppendFile& out = openAppLog(file);
+        std::string bytes;
+        if (m_appLogSize == 0) {
+            bytes = std::string(kUsageLogHeader) + "\n" + diagnosticJson(m_identity.toJson()) + "\n";
+        }
+        bytes += entry;
+        bytes += '\n';
+        out.append(bytes);
+        if (level == LogLevel::error || level == LogLevel::fatal) {
+            out.sync();
+        }
+    } catch (...) {
+        // The next line opens the file afresh, creating its folder again.
+        m_appLog.reset();
+        throw;
+    }
+}
+
+AppendFile& LoggerService::openAppLog(const std::filesystem::path& file) {
+    struct stat info {};
+    bool exists = ::lstat(file.c_str(), &info) == 0;
+    if (exists && static_cast<std::uintmax_t>(info.st_size) > kRotateAboveBytes) {
+        m_appLog.reset();
         rotate(file);
+        exists = false;
     }
-    AppendFile out(file);
-    std::string bytes;
-    if (out.size() == 0) {
-        bytes = std::string(kUsageLogHeader) + "\n" + diagnosticJson(m_identity.toJson()) + "\n";
+    // The open file is kept while the path still names it: not removed, replaced, rotated away
+    // or turned into a link by anyone else.
+    const bool kept = m_appLog && exists && m_appLog->path() == file && info.st_dev == m_appLogDevice &&
+                      info.st_ino == m_appLogInode;
+    if (kept) {
+        m_appLogSize = static_cast<std::uintmax_t>(info.st_size);
+        return *m_appLog;
     }
-    bytes += entry;
-    bytes += '\n';
-    out.append(bytes);
-    if (level == LogLevel::error || level == LogLevel::fatal) {
-        out.sync();
+    m_appLog.reset();
+    std::filesystem::create_directories(file.parent_path());
+    AppendFile& out = m_appLog.emplace(file);
+    m_appLogSize = out.size();
+    if (::lstat(file.c_str(), &info) == 0) {
+        m_appLogDevice = info.st_dev;
+        m_appLogInode = info.st_ino;
     }
-    out.close();
+    return out;
 }
 
 void LoggerService::write(LogLevel level, std::string_view message, std::optional<Json> data,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/append_file.h"
 #include "core/json.h"
 #include "models/diagnostic_profile.h"
 #include "journal/app_identity.h"
@@ -90,7 +91,10 @@ private:
     std::string entryText(LogLevel level, std::string_view message, const std::optional<Json>& data,
                           const std::exception_ptr& error, const std::optional<std::string>& stackTrace) const;
     void remember(const std::string& entry);
-    void appendToFile(const std::filesystem::path& file, LogLevel level, const std::string& entry) const;
+    void appendToFile(const std::filesystem::path& file, LogLevel level, const std::string& entry);
+    /// app.log at `file`, open for appending: the one kept open since the last line when the
+    /// path still names it, else opened anew (after rotating a full one).
+    AppendFile& openAppLog(const std::filesystem::path& file);
     void setActiveJournal(std::shared_ptr<DiagnosticJournal> journal);
 
     mutable std::recursive_mutex m_mutex;
@@ -100,6 +104,11 @@ private:
     std::shared_ptr<DiagnosticJournal> m_activeJournal;
     std::optional<std::string> m_storageError;
     std::deque<std::string> m_recentLines;
+    std::optional<AppendFile> m_appLog;
+    std::uintmax_t m_appLogDevice = 0;
+    std::uintmax_t m_appLogInode = 0;
+    /// The size of app.log before the line being written.
+    std::uintmax_t m_appLogSize = 0;
     SharedDiagnosticLogger m_logger{*this};
 };
 

@@ -173,7 +173,7 @@ QCoro::Task<> ScanController::finishAttempt(std::optional<std::string> status) {
     }
     const std::string finalStatus = status ? *status : attemptStatus(m_state.cancelled, m_state.error.has_value());
     const QPointer<ScanController> guard(this);
-    auto finishing = journal->finish(finalStatus, snapshot());
+    auto finishing = journal->finish(finalStatus, snapshot(false), {}, lend(*journal));
     const auto finished = co_await settled(std::move(finishing));
     if (!guard) {
         co_return;
@@ -358,17 +358,20 @@ Json ScanController::snapshot() const {
     return snapshot(true);
 }
 
-QCoro::Task<> ScanController::checkpoint(DiagnosticJournal& journal) {
+std::vector<CaptureLoan> ScanController::lend(const DiagnosticJournal& journal) {
     const bool sameJournal = m_lentTo == &journal;
-    const CaptureLoan loans[] = {{"decoded", m_state.decoded},
-                                 {"observations", m_state.observations, sameJournal ? m_observationsAsLent : 0},
-                                 {"responses", m_state.responses, sameJournal ? m_responsesAsLent : 0}};
-    // The capture's text is made before this returns: from here on the lent values may change.
-    auto written = journal.checkpoint(snapshot(false), loans);
+    std::vector<CaptureLoan> loans{{"decoded", m_state.decoded},
+                                   {"observations", m_state.observations, sameJournal ? m_observationsAsLent : 0},
+                                   {"responses", m_state.responses, sameJournal ? m_responsesAsLent : 0}};
     m_lentTo = &journal;
     m_observationsAsLent = m_state.observations.size();
     m_responsesAsLent = m_state.responses.size();
-    return written;
+    return loans;
+}
+
+QCoro::Task<> ScanController::checkpoint(DiagnosticJournal& journal) {
+    // The capture's text is made before this returns: from here on the lent values may change.
+    return journal.checkpoint(snapshot(false), lend(journal));
 }
 
 Json ScanController::snapshot(bool copyGrownMembers) const {

@@ -12,6 +12,7 @@
 #include "models/mercedes_company_exception.h"
 #include "brands/brand_readouts.h"
 #include "brands/response_record.h"
+#include "journal/capture_json_cache.h"
 #include "session/vehicle_startup_policy.h"
 #endif
 
@@ -155,6 +156,8 @@ private:
     /// An event of the open journal, a failure taken by `storageFailed`; false when it failed.
     bool journalEvent(std::string_view event, Json data);
     Json snapshot(bool copyGrownMembers) const;
+    /// The members that grow with the reads, lent to the next write of `journal`'s capture.
+    std::vector<CaptureLoan> lend(const DiagnosticJournal& journal);
     [[nodiscard]] QCoro::Task<> identifyReadiness(const DoipConnectionOptions& options, const DiagnosticProfile& profile,
                                                   const std::string& expectedVin, StartupCancellation& cancellation,
                                                   std::chrono::microseconds startedAt);

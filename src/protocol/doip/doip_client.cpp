@@ -5,10 +5,10 @@
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "platform/ipv4_text.h"
+#include "platform/local_ipv4.h"
 #include "protocol/doip/vehicle_socket.h"
 
 #include <QHostAddress>
-#include <QNetworkInterface>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -175,14 +175,12 @@ void DoipClient::checkSource(const std::string& source) {
     if (trimmed(source).empty()) {
         return;
     }
-    if (!parseIPv4(source)) {
+    const auto address = parseIPv4(source);
+    if (!address) {
         throw DoipException("Source must be an assigned IPv4 address, not " + source + ".");
     }
-    const QString wanted = QString::fromStdString(source);
-    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol && address.toString() == wanted) {
-            return;
-        }
+    if (isAssignedIPv4(*address)) {
+        return;
     }
     throw DoipException("Source IP " + source +
                         " is not assigned to this computer. Configure the vehicle Ethernet interface first, or "
