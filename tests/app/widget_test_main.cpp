@@ -1,4 +1,5 @@
 #include "app/kelvara_application.h"
+#include "kit/openssl_thread_state.h"
 
 #include <QStandardPaths>
 
@@ -7,6 +8,7 @@
 // The app tests run their widgets on the program's own application class, so that toolkit errors
 // take the program's path; settings and standard folders go to the toolkit's test locations.
 int main(int argc, char** argv) {
+    kelvara::test::keepOpenSslUntilThreadsEnd();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

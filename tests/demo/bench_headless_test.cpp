@@ -17,6 +17,7 @@
 #include "demo/demo_bench.h"
 #include "demo/system_commands.h"
 #include "host/host_window.h"
+#include "kit/openssl_thread_state.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 #include "platform/http/http_client.h"
@@ -325,6 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The program's folders go to a temporary home, set before the toolkit first reads them; the
 // application is the program's own, made as kelvara_desktop makes it.
 int main(int argc, char** argv) {
+    kelvara::test::keepOpenSslUntilThreadsEnd();
     const kelvara::test::TempDir home;
     qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / "data").string()));
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home / "config").string()));
