@@ -1,5 +1,7 @@
 #include "demo/child_process.h"
 
+#include "core/error.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,19 +80,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) : ChildProcess(
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
     if (options.argv.empty()) {
-        throw std::runtime_error("ChildProcess: no program given");
+        throw Error("ChildProcess: no program given");
     }
     // A child that dies must give the parent a failed write, not a SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
-        throw std::runtime_error("ChildProcess: pipe failed");
+        throw Error("ChildProcess: pipe failed");
     }
     const std::string errorPath = options.errorFile ? options.errorFile->string() : std::string("/dev/null");
     const int error = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (error < 0) {
-        throw std::runtime_error("ChildProcess: cannot open " + errorPath);
+        throw Error("ChildProcess: cannot open " + errorPath);
     }
     std::vector<char*> args = pointers(options.argv);
     const std::vector<std::string> environmentTexts = childEnvironment(options.environment);
@@ -98,7 +100,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     m_pid = ::fork();
     if (m_pid < 0) {
         ::close(error);
-        throw std::runtime_error("ChildProcess: fork failed");
+        throw Error("ChildProcess: fork failed");
     }
     if (m_pid == 0) {
         execChild(options, args.data(), environment.data(), input, output, error);
@@ -153,7 +155,7 @@ bool ChildProcess::write(std::string_view text, std::chrono::milliseconds timeou
     std::size_t written = 0;
     while (written < text.size()) {
         if (Clock::now() >= deadline) {
-            throw std::runtime_error("ChildProcess: the child did not read its input in time");
+            throw Error("ChildProcess: the child did not read its input in time");
         }
         if (!pump(msLeft(deadline), true)) {
             continue;
@@ -197,7 +199,7 @@ bool ChildProcess::lineReady(std::chrono::milliseconds timeout) {
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
     if (!lineReady(timeout)) {
-        throw std::runtime_error("ChildProcess: no output line in time");
+        throw Error("ChildProcess: no output line in time");
     }
     const std::size_t end = m_buffer.find('\n');
     if (end != std::string::npos) {
@@ -257,7 +259,7 @@ int ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!reap(false)) {
         if (Clock::now() >= deadline) {
-            throw std::runtime_error("ChildProcess: the child did not exit in time");
+            throw Error("ChildProcess: the child did not exit in time");
         }
         ::usleep(2000);
     }

@@ -29,7 +29,7 @@ struct ChildOptions {
 
 /// A child program with pipes on its standard input and output, for a line protocol with a real
 /// binary. The destructor kills the child by its PID and reaps it, so no child outlives its
-/// handle. Failures to start or timed-out waits throw std::runtime_error.
+/// handle. Failures to start or timed-out waits throw Error.
 class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv);
@@ -51,7 +51,7 @@ public:
     /// `readLine` would now return at once.
     bool lineReady(std::chrono::milliseconds timeout);
     /// The next output line without its line feed; nullopt at the end of output. Throws
-    /// std::runtime_error when no line arrives within `timeout`.
+    /// Error when no line arrives within `timeout`.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     /// Every remaining output line until the end of output.
     std::vector<std::string> readAllLines(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -59,7 +59,7 @@ public:
     /// Whether the child has not ended yet (it is reaped when it has).
     bool running();
     /// The exit code, or 128 + signal number when a signal ended the child. Throws
-    /// std::runtime_error after `timeout`.
+    /// Error after `timeout`.
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool signalled() const { return m_signalled; }
     /// Asks the child to end with SIGTERM and, when it has not within `grace`, kills it; reaps it

@@ -1,5 +1,6 @@
 #include "demo/cloud_emulators.h"
 
+#include "core/error.h"
 #include "demo/system_commands.h"
 
 #include <stdexcept>
@@ -12,12 +13,12 @@ int listeningPort(ChildProcess& process, std::chrono::milliseconds limit, const 
     std::optional<std::string> line;
     try {
         line = process.readLine(limit);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error(std::string("the ") + what + " did not start within " +
+    } catch (const Error&) {
+        throw Error(std::string("the ") + what + " did not start within " +
                                  std::to_string(limit.count() / 1000) + " s");
     }
     if (!line || !line->starts_with("port ")) {
-        throw std::runtime_error(std::string("the ") + what + " did not start");
+        throw Error(std::string("the ") + what + " did not start");
     }
     return std::stoi(line->substr(5));
 }
@@ -31,7 +32,7 @@ std::optional<EmulatorRuntime> EmulatorRuntime::find(const std::filesystem::path
     }
     for (const char* package : {"s3rver", "dynalite"}) {
         if (!std::filesystem::exists(folder / "node_modules" / package)) {
-            throw std::runtime_error("The cloud emulators are not installed in " + folder.string() +
+            throw Error("The cloud emulators are not installed in " + folder.string() +
                                      ": run scripts/install-deps.sh (npm ci there).");
         }
     }
@@ -55,7 +56,7 @@ TableEmulator::TableEmulator(const EmulatorRuntime& runtime, std::chrono::millis
 void TableEmulator::delayRequests(std::chrono::milliseconds delay) {
     const std::string line = "delay " + std::to_string(delay.count());
     if (!m_process.write(line + "\n") || m_process.readLine() != line) {
-        throw std::runtime_error("The table emulator did not take the delay.");
+        throw Error("The table emulator did not take the delay.");
     }
 }
 

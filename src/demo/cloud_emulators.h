@@ -16,7 +16,7 @@ struct EmulatorRuntime {
     std::filesystem::path folder{};
 
     /// Node on PATH with the emulators of `folder`. None when node is not installed (callers may
-    /// skip); std::runtime_error saying how to install them when node is there but they are not.
+    /// skip); Error saying how to install them when node is there but they are not.
     static std::optional<EmulatorRuntime> find(const std::filesystem::path& folder);
 };
 

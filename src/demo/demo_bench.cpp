@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/deployment_settings.h"
+#include "core/error.h"
 #include "core/hex.h"
 #include "platform/crypto.h"
 
@@ -57,11 +58,11 @@ std::string logTail(const std::filesystem::path& log) {
     return text.empty() ? std::string() : "; its log ends with:\n" + text;
 }
 
-/// The path of one of the bench's programs; std::runtime_error when it has not been built.
+/// The path of one of the bench's programs; Error when it has not been built.
 std::string benchProgram(const std::filesystem::path& folder, const char* name) {
     const std::filesystem::path path = folder / name;
     if (::access(path.c_str(), X_OK) != 0) {
-        throw std::runtime_error(path.string() + " is not built (scripts/build.sh builds it)");
+        throw Error(path.string() + " is not built (scripts/build.sh builds it)");
     }
     return path.string();
 }
@@ -87,7 +88,7 @@ DemoBench::DemoBench(DemoBenchOptions options) : m_options(std::move(options)) {
     step("finding the cloud emulators", [&] {
         runtime = EmulatorRuntime::find(m_options.emulators);
         if (!runtime) {
-            throw std::runtime_error("node is not installed (scripts/install-deps.sh installs nodejs)");
+            throw Error("node is not installed (scripts/install-deps.sh installs nodejs)");
         }
     });
     step("starting the storage and table emulators", [&] { startEmulators(*runtime); });
@@ -119,7 +120,7 @@ void DemoBench::step(const std::string& name, Step&& run) {
 void DemoBench::makeFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kelvara-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
-        throw std::runtime_error("mkdtemp failed in " + std::filesystem::temp_directory_path().string());
+        throw Error("mkdtemp failed in " + std::filesystem::temp_directory_path().string());
     }
     m_folder = pattern;
     std::filesystem::create_directories(m_folder / "cloud");
@@ -145,20 +146,20 @@ std::string DemoBench::awaitLine(ChildProcess& process, const std::string& prefi
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (m_options.stopRequested && m_options.stopRequested()) {
-            throw std::runtime_error("stopped");
+            throw Error("stopped");
         }
         if (!process.lineReady(100ms)) {
             continue;
         }
         const auto line = process.readLine(0ms);
         if (!line) {
-            throw std::runtime_error(what + " ended before it was ready" + logTail(log));
+            throw Error(what + " ended before it was ready" + logTail(log));
         }
         if (line->starts_with(prefix)) {
             return line->substr(prefix.size());
         }
     }
-    throw std::runtime_error(what + " was not ready within " + std::to_string(limit.count() / 1000) + " s" +
+    throw Error(what + " was not ready within " + std::to_string(limit.count() / 1000) + " s" +
                              logTail(log));
 }
 
@@ -183,7 +184,7 @@ void DemoBench::startCloud() {
     m_cloudOrigin = awaitLine(*m_cloud, "ready ", kCloudStartLimit, "the local cloud", log);
     m_cloudDeployment = parseJson(readFile(m_folder / "cloud" / DeploymentSettings::kFileName), "deployment");
     if (!m_cloudDeployment.is_object()) {
-        throw std::runtime_error("the local cloud's deployment.json is not an object");
+        throw Error("the local cloud's deployment.json is not an object");
     }
 }
 
@@ -197,7 +198,7 @@ std::filesystem::path DemoBench::scenarioFile() const {
         }
     }
     if (found.empty()) {
-        throw std::runtime_error(std::string("no simulator scenario for ") + vehicleName(m_options.vehicle) + " in " +
+        throw Error(std::string("no simulator scenario for ") + vehicleName(m_options.vehicle) + " in " +
                                  m_options.scenarios.string());
     }
     std::sort(found.begin(), found.end());

@@ -1,5 +1,6 @@
 #include "demo/system_commands.h"
 
+#include "core/error.h"
 #include "demo/child_process.h"
 
 #include <QStandardPaths>
@@ -44,7 +45,7 @@ std::optional<std::string> runProgram(const std::vector<std::string>& argv, std:
             return std::nullopt;
         }
         return output;
-    } catch (const std::runtime_error&) {
+    } catch (const Error&) {
         return std::nullopt; // not started or out of time; the child is killed with its handle
     }
 }

@@ -1,5 +1,6 @@
 #include "demo/vehicle_link.h"
 
+#include "core/error.h"
 #include "demo/system_commands.h"
 
 #include <signal.h>
@@ -25,16 +26,16 @@ VehicleLink::VehicleLink()
     : m_subnet(10, 90, "kelvara-bench-subnet-"), m_namespace("kelvara-bench-" + std::to_string(::getpid())),
       m_adapter("kvb" + std::to_string(::getpid())), m_ip(findProgram("ip").value_or("").string()) {
     if (const auto reason = RootCommands::unavailableReason()) {
-        throw std::runtime_error(*reason);
+        throw Error(*reason);
     }
     if (m_ip.empty()) {
-        throw std::runtime_error("the ip program (iproute2) is not installed");
+        throw Error("the ip program (iproute2) is not installed");
     }
     if (!m_subnet.held()) {
-        throw std::runtime_error("no free link-local subnet: too many benches run at once");
+        throw Error("no free link-local subnet: too many benches run at once");
     }
     if (!run({"netns", "add", m_namespace}, kMakeReason)) {
-        throw std::runtime_error("the network namespace " + m_namespace + " could not be created");
+        throw Error("the network namespace " + m_namespace + " could not be created");
     }
     m_created = true;
     const std::string peer = m_adapter + "v";
@@ -50,7 +51,7 @@ VehicleLink::VehicleLink()
     for (const auto& step : steps) {
         if (!run(step, kMakeReason)) {
             remove();
-            throw std::runtime_error("the veth pair " + m_adapter + " could not be set up");
+            throw Error("the veth pair " + m_adapter + " could not be set up");
         }
     }
 }

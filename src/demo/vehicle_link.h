@@ -20,7 +20,7 @@ public:
     /// The address of this side of every bench's link.
     static constexpr const char* kHardwareAddress = "02:4b:56:42:00:01";
 
-    /// Creates it; std::runtime_error naming what failed, with nothing left behind.
+    /// Creates it; Error naming what failed, with nothing left behind.
     VehicleLink();
     VehicleLink(const VehicleLink&) = delete;
     VehicleLink& operator=(const VehicleLink&) = delete;
