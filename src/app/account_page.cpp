@@ -116,13 +116,9 @@ QWidget* AccountPage::makeAccountPanel() {
     voucher->setContentsMargins(0, 8, 0, 0);
     m_balance = namedText("voucherBalance");
     voucher->addWidget(m_balance);
-    auto* buttons = new QHBoxLayout;
     m_refreshBalance = namedButton("refreshBalance", "Refresh test balance");
     m_redeem = namedButton("redeemVoucher", "Redeem voucher");
-    buttons->addWidget(m_refreshBalance);
-    buttons->addWidget(m_redeem);
-    buttons->addStretch(1);
-    voucher->addLayout(buttons);
+    voucher->addLayout(buttonRow({m_refreshBalance, m_redeem}));
     content->addWidget(m_voucher);
 
     connect(m_refreshBalance, &QPushButton::clicked, this, [this] {
@@ -152,13 +148,9 @@ QWidget* AccountPage::makeSupportPanel() {
                           static_cast<QWidget*>(m_supportMessage), static_cast<QWidget*>(m_supportError)}) {
         content->addWidget(part);
     }
-    auto* buttons = new QHBoxLayout;
     m_copyReference = namedButton("copySupportReference", "Copy support reference");
     m_sendDiagnostics = namedButton("sendDiagnostics", "Send diagnostics");
-    buttons->addWidget(m_copyReference);
-    buttons->addWidget(m_sendDiagnostics);
-    buttons->addStretch(1);
-    content->addLayout(buttons);
+    content->addLayout(buttonRow({m_copyReference, m_sendDiagnostics}));
 
     connect(m_copyReference, &QPushButton::clicked, this, [this] {
         m_desktop.copyText(text(supportReference()));

@@ -7,7 +7,7 @@ class QPushButton;
 
 namespace kelvara {
 
-/// Parts the reports and account pages share on top of the view helpers.
+/// Parts the pages share on top of the view helpers.
 
 /// Changes the text of a notice box made by `notice`.
 void setNoticeText(QFrame* box, const QString& text);

@@ -23,15 +23,10 @@ ReportActions::ReportActions(ReportsController& reports, std::string downloadUrl
     layout->setContentsMargins(0, 0, 0, 0);
     m_failure = feedback({}, {});
     layout->addWidget(m_failure);
-    auto* buttons = new QHBoxLayout;
     m_view = namedButton("viewPdf", "View PDF");
     m_save = namedButton("savePdf", "Save PDF");
     auto* copy = namedButton("copyReportLink", "Copy report link");
-    buttons->addWidget(m_view);
-    buttons->addWidget(m_save);
-    buttons->addWidget(copy);
-    buttons->addStretch(1);
-    layout->addLayout(buttons);
+    layout->addLayout(buttonRow({m_view, m_save, copy}));
     connect(m_view, &QPushButton::clicked, this, [this] { detach(m_reports.open(m_downloadUrl)); });
     connect(m_save, &QPushButton::clicked, this,
             [this] { detach(m_reports.savePdf(m_downloadUrl, m_certificateId)); });

@@ -1,6 +1,7 @@
 #include "app/test_page.h"
 
 #include "app/customer_presentation.h"
+#include "app/page_parts.h"
 #include "app/report_panel.h"
 #include "app/reports_controller.h"
 #include "app/shell_controller.h"
@@ -105,9 +106,7 @@ QComboBox* dropdown(const char* key) {
 }
 
 QPushButton* button(const QString& label, const char* key, const char* role = nullptr) {
-    auto* control = new QPushButton(label);
-    control->setObjectName(key);
-    control->setAccessibleName(label);
+    QPushButton* control = namedButton(key, label);
     control->setAutoDefault(false);
     if (role) {
         control->setProperty("role", role);
@@ -281,13 +280,9 @@ QWidget* TestPage::makeLookupMode() {
     refill(m_country, countries, 0);
     layout->addWidget(new FormGrid({labelledField("Registration number", m_registration),
                                     labelledField("Country", m_country)}));
-    auto* buttons = new QHBoxLayout;
     m_lookupButton = button("Look up vehicle", "lookupVehicle", "primary");
     m_selectManually = button("Select manually", "selectManually");
-    buttons->addWidget(m_lookupButton);
-    buttons->addWidget(m_selectManually);
-    buttons->addStretch(1);
-    layout->addLayout(buttons);
+    layout->addLayout(buttonRow({m_lookupButton, m_selectManually}));
     m_lookupBusy = new QWidget;
     auto* busyLayout = new QVBoxLayout(m_lookupBusy);
     busyLayout->setContentsMargins(0, 0, 0, 0);
@@ -326,13 +321,9 @@ QWidget* TestPage::makeManualMode() {
     m_variant->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     m_variantBox = labelledField("Variant", m_variant);
     layout->addWidget(m_variantBox);
-    auto* buttons = new QHBoxLayout;
     m_confirmVehicle = button("Use this vehicle", "confirmVehicle", "primary");
     m_backToLookup = button("Back to registration lookup", "backToLookup");
-    buttons->addWidget(m_confirmVehicle);
-    buttons->addWidget(m_backToLookup);
-    buttons->addStretch(1);
-    layout->addLayout(buttons);
+    layout->addLayout(buttonRow({m_confirmVehicle, m_backToLookup}));
     return m_manualMode;
 }
 
@@ -403,32 +394,23 @@ QFrame* TestPage::makeStatusPanel() {
     m_cableGuideText = selectableText({});
     m_cableGuideText->setObjectName("cableGuideText");
     guide->addWidget(m_cableGuideText);
-    auto* guideButtons = new QHBoxLayout;
     m_checkCableGuide = button("I've disconnected the cable", "checkCableGuide", "primary");
     m_checkCableGuide->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
     m_closeCableGuide = button("Close cable guide", "closeCableGuide", "text");
-    guideButtons->addWidget(m_checkCableGuide);
-    guideButtons->addWidget(m_closeCableGuide);
-    guideButtons->addStretch(1);
-    guide->addLayout(guideButtons);
+    guide->addLayout(buttonRow({m_checkCableGuide, m_closeCableGuide}));
     layout->addWidget(m_cableGuide);
     m_cableNotice = notice({});
     m_cableNotice->setObjectName("cableNotice");
     m_cableNoticeText = m_cableNotice->findChild<QLabel*>();
     layout->addWidget(m_cableNotice);
 
-    auto* buttons = new QHBoxLayout;
     m_readBattery = button("Start test", "readBattery", "primary");
     m_startIcon = boltIcon();
     m_stopTest = button("Stop test", "stopTest");
     m_stopTest->setIcon(stopIcon());
     m_toggleHelp = button("Get help", "toggleHelp");
     m_toggleHelp->setIcon(style()->standardIcon(QStyle::SP_DialogHelpButton));
-    buttons->addWidget(m_readBattery);
-    buttons->addWidget(m_stopTest);
-    buttons->addWidget(m_toggleHelp);
-    buttons->addStretch(1);
-    layout->addLayout(buttons);
+    layout->addLayout(buttonRow({m_readBattery, m_stopTest, m_toggleHelp}));
     m_startCableGuide = button("Help identify my vehicle cable", "startCableGuide", "text");
     m_startCableGuide->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
     layout->addWidget(m_startCableGuide, 0, Qt::AlignLeft);

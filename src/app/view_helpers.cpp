@@ -3,6 +3,7 @@
 #include "platform/app_data.h"
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -84,6 +85,15 @@ QLabel* selectableText(const QString& text) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setAccessibleName(text);
     return label;
+}
+
+QHBoxLayout* buttonRow(std::initializer_list<QWidget*> buttons) {
+    auto* row = new QHBoxLayout;
+    for (QWidget* button : buttons) {
+        row->addWidget(button);
+    }
+    row->addStretch(1);
+    return row;
 }
 
 QFrame* notice(const QString& text, NoticeTone tone) {

@@ -2,7 +2,10 @@
 
 #include <QString>
 
+#include <initializer_list>
+
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QLayout;
 class QWidget;
@@ -27,5 +30,8 @@ QLabel* brandMark(int side);
 
 /// A label whose text can be selected and copied, and that names itself to assistive technology.
 QLabel* selectableText(const QString& text);
+
+/// The buttons side by side from the start of the line, the rest of the line left empty.
+QHBoxLayout* buttonRow(std::initializer_list<QWidget*> buttons);
 
 } // namespace kelvara
