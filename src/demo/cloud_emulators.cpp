@@ -3,7 +3,6 @@
 #include "core/error.h"
 #include "demo/system_commands.h"
 
-#include <stdexcept>
 
 namespace kelvara {
 namespace {
@@ -14,8 +13,8 @@ int listeningPort(ChildProcess& process, std::chrono::milliseconds limit, const 
     try {
         line = process.readLine(limit);
     } catch (const Error&) {
-        throw Error(std::string("the ") + what + " did not start within " +
-                                 std::to_string(limit.count() / 1000) + " s");
+        throw Error(std::string("the ") + what + " did not start within " + std::to_string(limit.count() / 1000) +
+                    " s");
     }
     if (!line || !line->starts_with("port ")) {
         throw Error(std::string("the ") + what + " did not start");
@@ -33,7 +32,7 @@ std::optional<EmulatorRuntime> EmulatorRuntime::find(const std::filesystem::path
     for (const char* package : {"s3rver", "dynalite"}) {
         if (!std::filesystem::exists(folder / "node_modules" / package)) {
             throw Error("The cloud emulators are not installed in " + folder.string() +
-                                     ": run scripts/install-deps.sh (npm ci there).");
+                        ": run scripts/install-deps.sh (npm ci there).");
         }
     }
     return EmulatorRuntime{*node, folder};

@@ -9,8 +9,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <stdexcept>
 #include <system_error>
 
 namespace kelvara {
@@ -24,16 +22,28 @@ constexpr auto kVehicleStartLimit = 15s;
 constexpr auto kStopGrace = 5s;
 constexpr const char* kDemoEmail = "demo@bench.kelvara.test";
 
-const char* vehicleName(DemoVehicle vehicle) {
-    switch (vehicle) {
-    case DemoVehicle::volvo:
-        return "volvo";
-    case DemoVehicle::mercedes:
-        return "mercedes";
-    case DemoVehicle::renault:
-        return "renault";
+/// What the bench knows of each simulated vehicle: its command-line name, its scenario in
+/// assets/sim and what to choose for it on the test page.
+struct VehicleFacts {
+    DemoVehicle vehicle;
+    const char* name;
+    const char* scenario;
+    const char* choice;
+};
+
+constexpr VehicleFacts kVehicles[] = {
+    {DemoVehicle::volvo, "volvo", "volvo_cma.json", "Volvo, EX40, 2025, EX40 Twin Motor"},
+    {DemoVehicle::mercedes, "mercedes", "mercedes_bms50.json", "Mercedes-Benz, EQE, 2022, EQE 350+"},
+    {DemoVehicle::renault, "renault", "renault.json", "Renault, Mégane E-TECH, 2022, Mégane E-TECH EV60"},
+};
+
+const VehicleFacts& factsOf(DemoVehicle vehicle) {
+    for (const VehicleFacts& facts : kVehicles) {
+        if (facts.vehicle == vehicle) {
+            return facts;
+        }
     }
-    return "volvo";
+    return kVehicles[0];
 }
 
 /// A password for this run only: letters of both cases, digits and a symbol, so that any usual
@@ -70,9 +80,9 @@ std::string benchProgram(const std::filesystem::path& folder, const char* name) 
 } // namespace
 
 std::optional<DemoVehicle> parseDemoVehicle(std::string_view name) {
-    for (const DemoVehicle vehicle : {DemoVehicle::volvo, DemoVehicle::mercedes, DemoVehicle::renault}) {
-        if (name == vehicleName(vehicle)) {
-            return vehicle;
+    for (const VehicleFacts& facts : kVehicles) {
+        if (name == facts.name) {
+            return facts.vehicle;
         }
     }
     return std::nullopt;
@@ -81,7 +91,9 @@ std::optional<DemoVehicle> parseDemoVehicle(std::string_view name) {
 DemoBenchError::DemoBenchError(const std::string& step, const std::string& reason)
     : Error("The demonstration bench could not start: " + step + ": " + reason) {}
 
-DemoBench::DemoBench(DemoBenchOptions options) : m_options(std::move(options)) {
+DemoBench::DemoBench(DemoBenchOptions options)
+    : m_options(std::move(options)),
+      m_account{.email = kDemoEmail, .password = makePassword(), .voucherBalance = kVoucherBalance} {
     step("making its temporary folder", [this] { makeFolder(); });
     step("making its loopback TLS certificate", [this] { makeCertificate(); });
     std::optional<EmulatorRuntime> runtime;
@@ -131,7 +143,6 @@ void DemoBench::makeCertificate() {
     m_certificate = kelvara::makeCertificate({.commonName = "localhost"});
     writeFileAtomically(m_folder / "certificate.pem", m_certificate.certificatePem);
     writeFileAtomically(m_folder / "key.pem", m_certificate.privateKeyPem, 0600);
-    m_account = {.email = kDemoEmail, .password = makePassword(), .voucherBalance = kVoucherBalance};
 }
 
 void DemoBench::startEmulators(const EmulatorRuntime& runtime) {
@@ -159,8 +170,7 @@ std::string DemoBench::awaitLine(ChildProcess& process, const std::string& prefi
             return line->substr(prefix.size());
         }
     }
-    throw Error(what + " was not ready within " + std::to_string(limit.count() / 1000) + " s" +
-                             logTail(log));
+    throw Error(what + " was not ready within " + std::to_string(limit.count() / 1000) + " s" + logTail(log));
 }
 
 std::filesystem::path DemoBench::cloudLog() const { return m_folder / "local_cloud.log"; }
@@ -189,20 +199,11 @@ void DemoBench::startCloud() {
 }
 
 std::filesystem::path DemoBench::scenarioFile() const {
-    std::vector<std::filesystem::path> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(m_options.scenarios, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(vehicleName(m_options.vehicle)) && name.ends_with(".json")) {
-            found.push_back(entry.path());
-        }
+    const std::filesystem::path file = m_options.scenarios / factsOf(m_options.vehicle).scenario;
+    if (!std::filesystem::is_regular_file(file)) {
+        throw Error("no simulator scenario " + file.string());
     }
-    if (found.empty()) {
-        throw Error(std::string("no simulator scenario for ") + vehicleName(m_options.vehicle) + " in " +
-                                 m_options.scenarios.string());
-    }
-    std::sort(found.begin(), found.end());
-    return found.front();
+    return file;
 }
 
 void DemoBench::startVehicle() {
@@ -225,15 +226,7 @@ void DemoBench::writeDeployment() {
 }
 
 std::string DemoBench::vehicleChoice() const {
-    switch (m_options.vehicle) {
-    case DemoVehicle::volvo:
-        return "Volvo, EX40, 2025, EX40 Twin Motor";
-    case DemoVehicle::mercedes:
-        return "Mercedes-Benz, EQE, 2022, EQE 350+";
-    case DemoVehicle::renault:
-        return "Renault, Mégane E-TECH, 2022, Mégane E-TECH EV60";
-    }
-    return {};
+    return factsOf(m_options.vehicle).choice;
 }
 
 std::vector<pid_t> DemoBench::processIds() const {

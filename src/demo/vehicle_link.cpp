@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 namespace kelvara {
