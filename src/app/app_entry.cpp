@@ -34,6 +34,7 @@ DesktopStartup processStartup() {
             .application = KelvaraApplication::instance(),
             // The one account session of the process; like the logger it lives until the process ends.
             .createAccount = [deployment](LoggerService& started) -> AuthSessionService& {
+                // Here, because no HTTPS client exists yet and the logger that takes its warning has started.
                 trustDeploymentCertificates(deployment, started);
                 static auto* const account = new AuthSessionService(started, deployment);
                 return *account;
