@@ -93,7 +93,7 @@ void VehicleLink::remove(std::chrono::milliseconds grace) {
         return;
     }
     // Whatever runs inside is the bench's own: the namespace was made for this run.
-    const auto signalAll = [this](const std::vector<pid_t>& pids, const char* signal) {
+    const auto signalAll = [](const std::vector<pid_t>& pids, const char* signal) {
         std::vector<std::string> argv{findProgram("kill").value_or("/bin/kill").string(), signal, "--"};
         for (const pid_t pid : pids) {
             argv.push_back(std::to_string(pid));
