@@ -6,12 +6,22 @@
 #   ./test.sh --fuzz      the fuzz targets built in build-fuzz/, each run for a bounded time
 set -euo pipefail
 cd "$(dirname "$0")"
+
+# CTest in the current build folder; when tests fail, why they failed comes last.
+run_tests() {
+  ctest --output-on-failure -j "$(nproc)" || {
+    local status=$?
+    ../scripts/failed-tests-digest.sh .
+    return "$status"
+  }
+}
+
 scripts/install-deps.sh
 case "${1:-}" in
   "")
     scripts/build.sh
     cd build
-    ctest --output-on-failure -j "$(nproc)"
+    run_tests
     ;;
   --sanitize)
     scripts/build.sh --sanitize
@@ -21,7 +31,7 @@ case "${1:-}" in
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:intercept_strndup=0"
     export LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    ctest --output-on-failure -j "$(nproc)"
+    run_tests
     ;;
   --fuzz)
     exec scripts/fuzz.sh

@@ -36,6 +36,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -116,6 +117,23 @@ bool companyJobFinished(const std::filesystem::path& cloudLog) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+/// Prints every log file below `folder` (the program's log and test traces, the services' logs)
+/// but the upload queue's staged copies, so that a failure on a machine one cannot log into shows
+/// what the program and the bench did.
+void printLogsBelow(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().extension() == ".log" && it->path().string().find("_staging/") == std::string::npos) {
+            try {
+                std::cout << "----- " << it->path().string() << "\n" << readFile(it->path()) << "\n";
+            } catch (const std::exception& unreadable) {
+                std::cout << "----- " << it->path().string() << " unreadable: " << unreadable.what() << "\n";
+            }
+        }
+    }
+}
+
 /// One bench per case, started and stopped through the demo library, with the program's window
 /// against it. The program's account session and adapter inventory live as long as its process,
 /// as in kelvara_desktop, so a process runs one case (CTest runs each with its own filter).
@@ -146,6 +164,21 @@ protected:
         m_folder = m_bench->folder();
         qputenv(DeploymentSettings::kEnvironmentVariable,
                 QByteArray::fromStdString(m_bench->deploymentFile().string()));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            printWhatHappened();
+        }
+    }
+
+    /// The program's logs and the bench's, once (the bench's folder goes with the bench).
+    void printWhatHappened() {
+        if (std::exchange(m_printed, true) || !m_bench) {
+            return;
+        }
+        printLogsBelow(qEnvironmentVariable("XDG_DATA_HOME").toStdString());
+        printLogsBelow(m_folder);
     }
 
     void saveScreenshot(const std::string& step) {
@@ -273,6 +306,9 @@ protected:
     }
 
     void stopAndExpectNothingLeft() {
+        if (HasFailure()) {
+            printWhatHappened();
+        }
         m_window->close();
         m_window.reset();
         m_bench->stop();
@@ -290,6 +326,7 @@ protected:
     std::unique_ptr<HostWindow> m_window;
     DesktopShell* m_shell{nullptr};
     std::string m_values;
+    bool m_printed{false};
 };
 
 TEST_P(DemoBenchHeadless, theDemoAccountTestsTheSimulatedVehicleAndStoppingLeavesNothing) {
