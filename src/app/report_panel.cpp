@@ -48,6 +48,7 @@ QWidget* ReportPanel::makeForm() {
     m_unconfirmed->setObjectName("reportUnconfirmed");
     content->addWidget(m_unconfirmed);
     m_generate = namedButton("generateReport", "Generate report");
+    m_generate->setProperty("role", "primary");
     content->addWidget(m_generate, 0, Qt::AlignLeft);
     connect(m_generate, &QPushButton::clicked, this,
             [this] { detach(m_reports.generate(m_inputs.reading(), m_inputs.selection())); });
