@@ -528,7 +528,9 @@ void DoipClient::send(DoipPayloadType type, QByteArrayView payload) {
     if (m_channel) {
         m_channel->add(frame);
     } else {
+        // Out now rather than on the event loop's next pass: the answer is awaited at once.
         m_socket->write(frame);
+        m_socket->flush();
     }
 }
 
