@@ -2,22 +2,18 @@
 // sizes: one between Qt sockets on two event loops, as the client and the simulator run, and one
 // between bare blocking C sockets, all on loopback in interleaved blocks of one run. Prints the
 // median round trip of each, readDid's ratio to both (goals: at most 1.10 of the Qt ping-pong,
-// at most 1.5 of the bare one) and reads per second. Every thread runs on one CPU: a ping-pong
-// is serial anyway, and on a virtual machine waking a thread that sleeps on another, idle CPU
-// costs the hypervisor's wake-up (about 50 us a hop seen here), which would drown what the
-// program itself does.
+// at most 1.5 of the bare one) and reads per second. Every thread runs on one CPU (one_cpu.h).
 #include "core/hex.h"
 #include "protocol/doip/doip_client.h"
 #include "sim/doip_gateway_simulator.h"
 #include "kit/run_sync.h"
+#include "../one_cpu.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
-
-#include <sched.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -209,23 +205,8 @@ QCoro::Task<> doipBlock(DoipClient* client, int count, std::vector<double>* samp
 
 } // namespace
 
-/// Keeps this process, and the threads it starts later, on the CPU it runs on now.
-int stayOnThisCpu() {
-    const int cpu = ::sched_getcpu();
-    if (cpu < 0) {
-        throw std::runtime_error("could not tell which CPU the bench runs on");
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(static_cast<std::size_t>(cpu), &one);
-    if (::sched_setaffinity(0, sizeof one, &one) != 0) {
-        throw std::runtime_error("could not keep the bench on one CPU");
-    }
-    return cpu;
-}
-
 int main(int argc, char** argv) {
-    const int cpu = stayOnThisCpu();
+    const int cpu = kelvara::bench::stayOnThisCpu();
     QCoreApplication app(argc, argv);
     const int total = argc > 1 ? std::max(kBlocks, std::atoi(argv[1])) : 10'000;
     const int perBlock = total / kBlocks;

@@ -6,7 +6,8 @@
 // the medians and the readout's ratio to its limit (goal: at most 1.10), with the support folder
 // on the temporary folder's disk and in memory (/dev/shm). Then the same for synthetic profiles of
 // 50, 170 and 500 reads: the cost per read must not grow with the reads already done (goal: at
-// 500 reads at most 1.15 times the cost per read at 50).
+// 500 reads at most 1.15 times the cost per read at 50). Every thread runs on one CPU
+// (one_cpu.h).
 #include "core/append_file.h"
 #include "core/atomic_file.h"
 #include "core/hex.h"
@@ -21,6 +22,7 @@
 #include "sim/doip_gateway_simulator.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
+#include "../one_cpu.h"
 
 #include <QCoreApplication>
 
@@ -223,6 +225,7 @@ struct Folder {
 } // namespace
 
 int main(int argc, char** argv) {
+    const int cpu = kelvara::bench::stayOnThisCpu();
     QCoreApplication app(argc, argv);
     // Arguments: the number of runs, and "volvo" to leave out the synthetic profiles (for profiling).
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
@@ -252,8 +255,8 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     for (const Folder& folder : folders) {
-        std::printf("volvo readout, %d runs of %zu reads, support folder on %s (%s):\n", runs,
-                    buildReadPlan(profile, kTarget).size(), folder.name, folder.path.c_str());
+        std::printf("volvo readout, %d runs of %zu reads, support folder on %s (%s), on CPU %d:\n", runs,
+                    buildReadPlan(profile, kTarget).size(), folder.name, folder.path.c_str(), cpu);
         const auto figures = measure(folder.path, gateway, profile, runs);
         if (!figures) {
             status = 1;

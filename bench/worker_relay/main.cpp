@@ -2,11 +2,13 @@
 // round trips go through the worker (JSON lines over pipes) and over a direct TLS connection
 // from this process, against one loopback TLS echo server, in interleaved blocks so that both
 // see the same machine load. Prints both medians, their ratio and the microseconds the worker
-// adds per round trip (goal: under 30; the floor is a pipe hop each way).
+// adds per round trip (goal: under 30; the floor is a pipe hop each way). The bench, the server
+// and the worker run on one CPU (one_cpu.h).
 
 #include "kit/child_process.h"
 #include "kit/loopback_tls_server.h"
 #include "kit/test_certificates.h"
+#include "../one_cpu.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -137,6 +139,7 @@ private:
 
 int main() {
     try {
+        const int cpu = kelvara::bench::stayOnThisCpu();
         LoopbackTlsServer server(kelvara::test::makeSelfSignedCertificate("Bench Gateway"));
         DirectTls directTls(server.port());
         ChildProcess worker({KELVARA_VEHICLE_TLS_WORKER});
@@ -158,7 +161,8 @@ int main() {
         }
         const double baseline = median(directTimes);
         const double through = median(workerTimes);
-        std::printf("worker_relay: %d round trips of 48 bytes each way, %d interleaved blocks\n", kRoundTrips, kBlocks);
+        std::printf("worker_relay: %d round trips of 48 bytes each way, %d interleaved blocks, all on CPU %d\n",
+                    kRoundTrips, kBlocks, cpu);
         std::printf("  direct TLS median:     %8.1f us (baseline)\n", baseline);
         std::printf("  through worker median: %8.1f us\n", through);
         std::printf("  ratio worker/direct:   %8.2f\n", through / baseline);
