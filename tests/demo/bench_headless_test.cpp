@@ -213,7 +213,7 @@ protected:
         QTest::mouseClick(named<QPushButton>(*m_shell, "selectManually"), Qt::LeftButton);
         const char* const boxes[] = {"brand", "model", "modelYear", "variant"};
         for (int i = 0; i < 4; ++i) {
-            test::chooseItem(m_shell, boxes[i], choice[i]);
+            ASSERT_NO_FATAL_FAILURE(test::chooseItem(m_shell, boxes[i], choice[i]));
         }
         auto* confirm = named<QPushButton>(*m_shell, "confirmVehicle");
         ASSERT_TRUE(confirm && confirm->isEnabled());
