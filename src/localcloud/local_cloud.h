@@ -39,7 +39,7 @@ class LocalCloud {
 public:
     static constexpr const char* kVoucherPrefix = "/vouchers/dev";
     static constexpr const char* kReportPrefix = "/reports/dev";
-    static constexpr const char* kRegion = "eu-north-1";
+    static constexpr const char* kRegion = LocalIdentityService::kRegion;
     /// The one key pair the storage emulator knows.
     static constexpr const char* kStorageKey = "S3RVER";
     static constexpr const char* kCompanyName = "Kelvara Demo Workshop";

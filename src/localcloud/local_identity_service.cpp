@@ -67,10 +67,10 @@ LocalIdentityService::LocalIdentityService(ServerCertificate certificate, Clock&
 
 Json LocalIdentityService::cloudConfiguration() const {
     Json document = parseJson(R"({"auth": {"plugins": {"awsCognitoAuthPlugin": {
-        "CredentialsProvider": {"CognitoIdentity": {"Default": {"Region": "eu-north-1"}}},
-        "CognitoUserPool": {"Default": {"Region": "eu-north-1"}},
         "Auth": {"Default": {"authenticationFlowType": "USER_SRP_AUTH"}}}}}})");
     auto& plugin = document["auth"]["plugins"]["awsCognitoAuthPlugin"];
+    plugin["CognitoUserPool"]["Default"]["Region"] = kRegion;
+    plugin["CredentialsProvider"]["CognitoIdentity"]["Default"]["Region"] = kRegion;
     plugin["CognitoUserPool"]["Default"]["PoolId"] = kUserPoolId;
     plugin["CognitoUserPool"]["Default"]["AppClientId"] = kAppClientId;
     plugin["CognitoUserPool"]["Default"]["Endpoint"] = m_server.origin() + "/";
@@ -383,7 +383,7 @@ HttpReply LocalIdentityService::getUser(const std::string& accessToken) {
 
 std::optional<std::string> LocalIdentityService::loginEmail(const Json& body) const {
     const auto& logins = requireObject(body, "Logins");
-    const auto provider = std::string("cognito-idp.eu-north-1.amazonaws.com/") + kUserPoolId;
+    const auto provider = std::string("cognito-idp.") + kRegion + ".amazonaws.com/" + kUserPoolId;
     const auto token = optionalString(logins, provider);
     if (!token || logins.size() != 1) {
         return std::nullopt;
@@ -398,7 +398,7 @@ HttpReply LocalIdentityService::identityPool(const std::string& operation, const
         return failure("NotAuthorizedException", "Invalid login token.");
     }
     const std::string identityId =
-        std::string("eu-north-1:") + "5f0c1e2d-0000-4000-8000-" + m_users.at(*email).userId.substr(2, 12);
+        std::string(kRegion) + ":5f0c1e2d-0000-4000-8000-" + m_users.at(*email).userId.substr(2, 12);
     if (operation == "GetId") {
         if (requireString(body, "IdentityPoolId") != kIdentityPoolId) {
             return failure("ResourceNotFoundException", "IdentityPool not found.");
