@@ -4,6 +4,7 @@
 #include "app/desktop_startup.h"
 #include "app/reset_password_dialog.h"
 #include "app/root_view.h"
+#include "app/window_steps.h"
 #include "kit/run_sync.h"
 
 #include <QApplication>
@@ -68,7 +69,7 @@ TEST_F(SignInTest, signingInShowsTheMainWindow) {
     EXPECT_EQ(password()->echoMode(), QLineEdit::Password);
 
     typeCredentials(DesktopFixture::kEmail, DesktopFixture::kPassword);
-    QTest::mouseClick(signInButton(), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(clickWhenReady(signInButton()));
     ASSERT_TRUE(waitForShell());
     EXPECT_TRUE(fixture.account->signedIn());
     EXPECT_TRUE(QTest::qWaitFor([this] { return root->loginScreen() == nullptr; }, kWaitMs));
@@ -110,7 +111,7 @@ TEST_F(SignInTest, identityFailuresShowTheirCustomerText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         fixture.identity.failNext("InitiateAuth", 400, c.type, c.message);
-        QTest::mouseClick(signInButton(), Qt::LeftButton);
+        ASSERT_NO_FATAL_FAILURE(clickWhenReady(signInButton()));
         ASSERT_TRUE(waitForError());
         EXPECT_EQ(error()->text().toStdString(), c.shown);
         EXPECT_EQ(email()->text().toStdString(), DesktopFixture::kEmail); // typed text survives
@@ -124,7 +125,7 @@ TEST_F(SignInTest, whileConnectingTheButtonsWaitAndEnterStartsNothing) {
     refusal.delay = 300ms;
     fixture.identity.server().enqueue(refusal);
     runSync(fixture.account->initialize());
-    QTest::mouseClick(signInButton(), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(clickWhenReady(signInButton()));
     ASSERT_TRUE(fixture.account->busy());
     EXPECT_EQ(signInButton()->text().toStdString(), "Connecting\u2026");
     EXPECT_FALSE(signInButton()->isEnabled());
@@ -147,14 +148,14 @@ TEST_F(SignInTest, aNewPasswordStepIsMaskedAndCompletesTheSignIn) {
     EXPECT_EQ(challenge->echoMode(), QLineEdit::Password);
     EXPECT_EQ(signInButton()->text().toStdString(), "Continue");
     QTest::keyClicks(challenge, "  a fresh password 7 ");
-    QTest::mouseClick(signInButton(), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(clickWhenReady(signInButton()));
     ASSERT_TRUE(waitForShell());
     EXPECT_EQ(fixture.identity.user(DesktopFixture::kEmail)->password, "a fresh password 7"); // trimmed
 }
 
 TEST_F(SignInTest, resetDialogSendsTheCodeThenSetsTheNewPassword) {
     QTest::keyClicks(email(), DesktopFixture::kEmail);
-    QTest::mouseClick(control<QPushButton>("forgotPassword"), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(clickWhenReady(control<QPushButton>("forgotPassword")));
     auto* dialog = root->loginScreen()->findChild<ResetPasswordDialog*>("resetPasswordDialog");
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
@@ -197,7 +198,7 @@ TEST_F(SignInTest, resetDialogSendsTheCodeThenSetsTheNewPassword) {
 }
 
 TEST_F(SignInTest, cancellingTheResetLeavesTheScreenUnchanged) {
-    QTest::mouseClick(control<QPushButton>("forgotPassword"), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(clickWhenReady(control<QPushButton>("forgotPassword")));
     auto* dialog = root->loginScreen()->findChild<ResetPasswordDialog*>("resetPasswordDialog");
     ASSERT_NE(dialog, nullptr);
     QTest::mouseClick(dialog->findChild<QPushButton*>("resetCancel"), Qt::LeftButton);

@@ -1,4 +1,5 @@
 #include "app/test_page_fixture.h"
+#include "app/window_steps.h"
 
 #include "core/atomic_file.h"
 #include "core/error.h"
@@ -145,31 +146,21 @@ QString TestPageFixture::text(const char* label) {
     return found ? found->text() : QString();
 }
 
-void TestPageFixture::choose(const char* dropdown, const QString& item) {
-    auto* box = part<QComboBox>(dropdown);
-    const int index = box->findText(item);
-    ASSERT_GE(index, 0) << dropdown << " lacks " << item.toStdString();
-    box->setCurrentIndex(index);
-    emit box->activated(index);
-}
+void TestPageFixture::choose(const char* dropdown, const QString& item) { test::chooseItem(m_shell, dropdown, item); }
 
 void TestPageFixture::chooseVehicleByHand() {
-    QTest::mouseClick(part<QPushButton>("selectManually"), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "selectManually"));
     choose("brand", "Volvo");
     choose("model", "EX40");
     choose("modelYear", "2025");
     choose("variant", "EX40 Twin Motor");
-    auto* confirm = part<QPushButton>("confirmVehicle");
-    ASSERT_TRUE(confirm->isEnabled());
-    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "confirmVehicle"));
     ASSERT_TRUE(pageState().vehicleConfirmed);
 }
 
 void TestPageFixture::runTest() {
-    auto* start = part<QPushButton>("readBattery");
-    ASSERT_TRUE(start->isEnabled());
     const auto before = controller().scan().state().journal;
-    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "readBattery"));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const auto& journal = controller().scan().state().journal;

@@ -155,20 +155,16 @@ TEST(TestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJo
     ASSERT_FALSE(controller.state().actionError) << *controller.state().actionError;
 
     saveScreenshot(window.get(), "test_page_lookup.png");
-    QTest::mouseClick(shell->findChild<QPushButton*>("selectManually"), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(shell, "selectManually"));
     choose(shell, "brand", "Volvo");
     choose(shell, "model", "EX40");
     choose(shell, "modelYear", "2025");
     choose(shell, "variant", "EX40 Twin Motor");
     saveScreenshot(window.get(), "test_page_manual.png");
-    auto* confirm = shell->findChild<QPushButton*>("confirmVehicle");
-    ASSERT_TRUE(confirm->isEnabled());
-    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(shell, "confirmVehicle"));
     saveScreenshot(window.get(), "test_page_connect.png");
 
-    auto* start = shell->findChild<QPushButton*>("readBattery");
-    ASSERT_TRUE(start->isEnabled()) << "the profile is set up";
-    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(shell, "readBattery")) << "the profile is set up";
     auto* report = shell->findChild<QWidget*>("reportArea");
     ASSERT_TRUE(QTest::qWaitFor([&] { return report->isVisible() || controller.state().testFailure; }, kReadingWaitMs));
     ASSERT_TRUE(report->isVisible()) << controller.state().testFailure.value_or("")

@@ -1,4 +1,5 @@
 #include "app/test_page_fixture.h"
+#include "app/window_steps.h"
 
 #include "journal/diagnostic_journal.h"
 #include "session/scan_controller.h"
@@ -67,7 +68,7 @@ protected:
         m_listings = {{wiredAdapter("eth1", "10.1.2.3")}};
         open();
         chooseVehicleByHand();
-        QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+        clickWhenReady(part<QPushButton>("readBattery"));
         return dialog("networkPreparationDialog");
     }
     std::string journalStatus() {
@@ -81,7 +82,7 @@ TEST_F(TestPageTest, manualSelectionPreselectsTheFirstModelAndCompletesASingleVa
     auto* model = part<QComboBox>("model");
     EXPECT_EQ(pageState().profile->id(), "volvo_test");
     EXPECT_EQ(text("selectionTitle"), "Find your vehicle");
-    QTest::mouseClick(part<QPushButton>("selectManually"), Qt::LeftButton);
+    clickWhenReady(part<QPushButton>("selectManually"));
     EXPECT_EQ(text("selectionTitle"), "Select your vehicle");
 
     choose("brand", "Renault");
@@ -105,7 +106,7 @@ TEST_F(TestPageTest, manualSelectionPreselectsTheFirstModelAndCompletesASingleVa
     EXPECT_FALSE(part<QPushButton>("confirmVehicle")->isEnabled());
     choose("variant", "EX40 Single Motor");
     EXPECT_EQ(pageState().fields.netCapacity, "67.0");
-    QTest::mouseClick(part<QPushButton>("confirmVehicle"), Qt::LeftButton);
+    clickWhenReady(part<QPushButton>("confirmVehicle"));
 
     EXPECT_TRUE(part<QWidget>("vehicleSummary")->isVisible());
     EXPECT_FALSE(part<QWidget>("lookupArea")->isVisible());
@@ -156,13 +157,13 @@ TEST_F(TestPageTest, aLookedUpVehicleIsAppliedAndAnIncompleteOneGoesToManualMode
     EXPECT_EQ(text("vehicleSummaryLine"), "ABC 123 \xC2\xB7 2025 \xC2\xB7 EX40 Twin Motor") << "the catalogue variant matched";
     EXPECT_EQ(text("messageText"), "Vehicle found. Check the vehicle summary before starting the test.");
 
-    QTest::mouseClick(part<QPushButton>("changeVehicle"), Qt::LeftButton);
+    clickWhenReady(part<QPushButton>("changeVehicle"));
     m_lookupRecord = Json{{"engine_type", "electric"},
                           {"brand", "Volvo"},
                           {"model", "XC40"},
                           {"license_plate", "XYZ789"},
                           {"catalogue_confirmation_required", true}};
-    QTest::mouseClick(part<QPushButton>("lookupVehicle"), Qt::LeftButton);
+    clickWhenReady(part<QPushButton>("lookupVehicle"));
     ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
     EXPECT_FALSE(pageState().vehicleConfirmed);
     EXPECT_TRUE(part<QWidget>("manualMode")->isVisible());
@@ -176,7 +177,7 @@ TEST_F(TestPageTest, aLookupFailureShowsInThePanelUntilTheRegistrationIsEdited) 
     open();
     auto* registration = part<QLineEdit>("registration");
     QTest::keyClicks(registration, "AB12");
-    QTest::mouseClick(part<QPushButton>("lookupVehicle"), Qt::LeftButton);
+    clickWhenReady(part<QPushButton>("lookupVehicle"));
     ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
     auto* box = part<QWidget>("lookupError");
     EXPECT_TRUE(box->isVisible());
@@ -233,7 +234,7 @@ TEST_F(TestPageTest, anApprovedPreparationRunsOnceAndItsAdapterBecomesTheIdentif
     m_resolvedVehicle = reply("169.254.20.2", kVin);
     open({volvoTestProfile(Json{{"activationOemBytes", "01 02 03"}})});
     chooseVehicleByHand();
-    QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+    clickWhenReady(part<QPushButton>("readBattery"));
     QWidget* consent = dialog("networkPreparationDialog");
     ASSERT_TRUE(consent);
     QTest::mouseClick(consent->findChild<QPushButton*>("approveNetworkPreparation"), Qt::LeftButton);
@@ -307,7 +308,7 @@ TEST_F(TestPageTest, discoveryChoosesByVinThenTheSingleReplyThenAsksTheUser) {
             state.testPage.fields.vin = c.vin;
             state.testPage.fields.vehicleIp.clear();
         });
-        QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+        clickWhenReady(part<QPushButton>("readBattery"));
         if (c.dialogChoice) {
             QWidget* choice = dialog("vehicleChoiceDialog");
             ASSERT_TRUE(choice);
@@ -339,7 +340,7 @@ TEST_F(TestPageTest, aClosedVehicleChoiceEndsTheAttemptWithoutAFailure) {
                                          DoipSeconds) {
         return answer({reply("169.254.20.2", kVin), reply("169.254.20.3", kOtherVin)});
     });
-    QTest::mouseClick(part<QPushButton>("readBattery"), Qt::LeftButton);
+    clickWhenReady(part<QPushButton>("readBattery"));
     QWidget* choice = dialog("vehicleChoiceDialog");
     ASSERT_TRUE(choice);
     QTest::keyClick(choice, Qt::Key_Escape);
@@ -367,14 +368,14 @@ TEST_F(TestPageTest, theCableGuideWalksFromDisconnectToReconnectAndIdentifiesThe
     };
     open();
     chooseVehicleByHand();
-    QTest::mouseClick(part<QPushButton>("startCableGuide"), Qt::LeftButton);
+    clickWhenReady(part<QPushButton>("startCableGuide"));
     ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
     EXPECT_TRUE(part<QWidget>("cableGuide")->isVisible());
     EXPECT_FALSE(part<QWidget>("readBattery")->isVisible());
     EXPECT_EQ(text("cableGuideTitle"), "Identify your vehicle cable");
 
     const auto check = [this] {
-        QTest::mouseClick(part<QPushButton>("checkCableGuide"), Qt::LeftButton);
+        clickWhenReady(part<QPushButton>("checkCableGuide"));
         ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
     };
     const auto notice = [this] {
@@ -397,11 +398,11 @@ TEST_F(TestPageTest, theCableGuideWalksFromDisconnectToReconnectAndIdentifiesThe
     EXPECT_EQ(notice(), "Vehicle cable identified. Press Start test to check the vehicle connection.");
     EXPECT_TRUE(m_desktop.logged("Cable identification updated"));
 
-    QTest::mouseClick(part<QPushButton>("startCableGuide"), Qt::LeftButton);
+    clickWhenReady(part<QPushButton>("startCableGuide"));
     ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
     EXPECT_EQ(text("cableGuideTitle"), "Reconnect the vehicle cable") << "no cable plugged in: connect it at once";
     EXPECT_FALSE(pageState().identifiedAdapter);
-    QTest::mouseClick(part<QPushButton>("closeCableGuide"), Qt::LeftButton);
+    clickWhenReady(part<QPushButton>("closeCableGuide"));
     EXPECT_FALSE(part<QWidget>("cableGuide")->isVisible());
     EXPECT_TRUE(part<QWidget>("readBattery")->isVisible());
 }

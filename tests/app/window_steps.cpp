@@ -1,19 +1,59 @@
 #include "app/window_steps.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QPixmap>
+#include <QPointer>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 namespace kelvara::test {
+namespace {
 
-void chooseItem(QWidget* root, const char* name, const QString& item) {
-    auto* box = root->findChild<QComboBox*>(name);
-    ASSERT_TRUE(box) << name;
+bool usable(const QWidget* control) { return control->isVisible() && control->isEnabled(); }
+
+/// What a control shows, for a failure message: its name and, for a button, its text.
+std::string describe(const QWidget* control) {
+    std::string text = control->objectName().toStdString();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+        text += " (\"" + button->text().toStdString() + "\")";
+    }
+    return text;
+}
+
+} // namespace
+
+void clickWhenReady(QWidget* control, std::chrono::milliseconds wait) {
+    ASSERT_TRUE(control);
+    const QPointer<QWidget> guarded(control);
+    const bool ready = QTest::qWaitFor([&] { return !guarded || usable(guarded); }, static_cast<int>(wait.count()));
+    ASSERT_TRUE(guarded) << "the control went away before it could be clicked";
+    ASSERT_TRUE(ready) << describe(control) << " stayed " << (control->isVisible() ? "disabled" : "hidden");
+    QTest::mouseClick(control, Qt::LeftButton);
+}
+
+void clickWhenReady(QWidget* root, const char* name, std::chrono::milliseconds wait) {
+    QWidget* control = nullptr;
+    const bool found = QTest::qWaitFor([&] { return (control = root->findChild<QWidget*>(name)) != nullptr; },
+                                       static_cast<int>(wait.count()));
+    ASSERT_TRUE(found) << "no control named " << name;
+    clickWhenReady(control, wait);
+}
+
+void chooseItem(QWidget* root, const char* name, const QString& item, std::chrono::milliseconds wait) {
+    QPointer<QComboBox> box;
+    const bool listed = QTest::qWaitFor(
+        [&] {
+            box = root->findChild<QComboBox*>(name);
+            return box && box->isEnabled() && box->findText(item) >= 0;
+        },
+        static_cast<int>(wait.count()));
+    ASSERT_TRUE(box) << "no list named " << name;
+    ASSERT_TRUE(listed) << name << (box->isEnabled() ? " lacks " : " stayed disabled without ") << item.toStdString();
     const int index = box->findText(item);
-    ASSERT_GE(index, 0) << name << " lacks " << item.toStdString();
     box->setCurrentIndex(index);
     emit box->activated(index);
 }

@@ -48,7 +48,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr int kStepWaitMs = 60000;
+constexpr std::chrono::milliseconds kStepWait = 60s;
+constexpr int kStepWaitMs = static_cast<int>(kStepWait.count());
 
 /// One simulated vehicle of the bench and what the window must show for it.
 struct BenchCase {
@@ -194,7 +195,8 @@ protected:
         named<QLineEdit>(*m_window, "loginEmail")->setText(QString::fromStdString(m_bench->account().email));
         named<QLineEdit>(*m_window, "loginPassword")->setText(QString::fromStdString(m_bench->account().password));
         saveScreenshot("1_sign_in");
-        QTest::mouseClick(named<QPushButton>(*m_window, "signIn"), Qt::LeftButton);
+        // While a saved session is looked up the button is disabled ("Connecting…").
+        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_window.get(), "signIn", kStepWait));
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 m_shell = m_window->findChild<DesktopShell*>();
@@ -210,23 +212,19 @@ protected:
     void chooseVehicle() {
         const QStringList choice = QString::fromStdString(m_bench->vehicleChoice()).split(", ");
         ASSERT_EQ(choice.size(), 4) << m_bench->vehicleChoice();
-        QTest::mouseClick(named<QPushButton>(*m_shell, "selectManually"), Qt::LeftButton);
+        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "selectManually", kStepWait));
         const char* const boxes[] = {"brand", "model", "modelYear", "variant"};
         for (int i = 0; i < 4; ++i) {
-            ASSERT_NO_FATAL_FAILURE(test::chooseItem(m_shell, boxes[i], choice[i]));
+            ASSERT_NO_FATAL_FAILURE(test::chooseItem(m_shell, boxes[i], choice[i], kStepWait));
         }
-        auto* confirm = named<QPushButton>(*m_shell, "confirmVehicle");
-        ASSERT_TRUE(confirm && confirm->isEnabled());
-        QTest::mouseClick(confirm, Qt::LeftButton);
+        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "confirmVehicle", kStepWait));
         saveScreenshot("3_vehicle");
     }
 
     /// Starts the test and waits for the attempt to end, with a picture of every status the
     /// panel shows on the way.
     void runTest() {
-        auto* start = named<QPushButton>(*m_shell, "readBattery");
-        ASSERT_TRUE(start && start->isEnabled());
-        QTest::mouseClick(start, Qt::LeftButton);
+        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "readBattery", kStepWait));
         ShellController& controller = m_shell->controller();
         auto* title = named<QLabel>(*m_shell, "testStatusTitle");
         auto* authorizing = named<QLabel>(*m_shell, "authorizingStatus");
@@ -278,14 +276,14 @@ protected:
     void generateReportAndFindItInTheHistory() {
         ReportsController& reports = m_shell->reports();
         ShellController& controller = m_shell->controller();
-        QTest::mouseClick(named<QPushButton>(*m_shell, "generateReport"), Qt::LeftButton);
+        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "generateReport", kStepWait));
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return reports.state().result || controller.state().actionError; }, kStepWaitMs));
         ASSERT_TRUE(reports.state().result) << controller.state().actionError.value_or("");
         const ReportResult result = *reports.state().result;
         saveScreenshot("6_report");
 
-        QTest::mouseClick(named<QPushButton>(*m_shell, "railReports"), Qt::LeftButton);
+        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "railReports", kStepWait));
         const QString entry = QString::fromStdString("historyEntry-" + result.certificateId);
         ASSERT_TRUE(QTest::qWaitFor([&] { return m_shell->findChild<QWidget*>(entry) != nullptr; }, kStepWaitMs))
             << "the report is in the history";
