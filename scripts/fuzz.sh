@@ -7,14 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${KELVARA_FUZZ_SECONDS:-30}
-launcher=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}"
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DKELVARA_FUZZ=ON "${launcher[@]}"
-cmake --build build-fuzz --target kelvara_fuzzers
+source scripts/ccache-setup.sh
+cmake --preset fuzz "${ccache_launcher[@]}"
+cmake --build --preset fuzz
 
 mkdir -p build-fuzz/findings
 failed=()

@@ -5,9 +5,9 @@
 class QApplication;
 class QWidget;
 
-// The entry points through which the host program runs the application library. The host's
-// main.cpp declares them in the same form; both sides are one build, and C++ linkage makes any
-// difference in their types a link error.
+// The entry points through which the host program runs the application library. The host declares
+// them again in host/app_library.h, since it does not include the application's headers; the bench
+// test includes both, so that any difference between the two is a compile error.
 namespace kelvara {
 
 /// The toolkit's initialisation: the process's one QApplication, themed, owned by the caller.

@@ -1,6 +1,7 @@
 // The desktop program. With a network-preparation switch as its first argument it runs that mode
 // without any window (no GUI plug-in is loaded) and exits with its code; otherwise it opens the
 // main window and runs the application library in it until the window is closed.
+#include "host/app_library.h"
 #include "host/host_window.h"
 #include "host/vehicle_network_mode.h"
 
@@ -12,14 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The entry points of the app library (libkelvara_app.so in data/, found through the program's
-// run path), as app/app_entry.h declares them: the host does not include the application's
-// headers, and C++ linkage turns any drift between the two into a link error.
-namespace kelvara {
-QApplication* createDesktopApplication(int& argc, char** argv);
-void runDesktopApplication(QWidget* window, std::function<void()> contentReady);
-} // namespace kelvara
 
 namespace {
 

@@ -53,6 +53,8 @@ AppIdentity AppIdentity::current() {
     return *state.identity;
 }
 
+// The identity only labels log lines and reports: a failure to make it must stop neither, so the
+// caller then gets the current identity, which always exists.
 QCoro::Task<AppIdentity> AppIdentity::load() {
     try {
         auto& state = currentIdentity();

@@ -485,14 +485,17 @@ DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
         const auto given = state->fields.find(key);
         return given == state->fields.end() || (manifest.contains(key) && manifest[std::string(key)] == *given);
     };
-    const bool resumable =
-        manifestTextIs(manifest, "test_id", testId) && manifestTextIs(manifest, "session_id", state->identity.sessionId) &&
-        manifestTextIs(manifest, "owner_email", ownerText(&DiagnosticOwner::ownerEmail)) &&
-        manifestTextIs(manifest, "company_name", ownerText(&DiagnosticOwner::companyName)) &&
-        manifest.value("local_payload_removed", Json(false)) != Json(true) &&
-        (!state->profile || manifestTextIs(manifest, "profile_id", state->profile->id())) && sameAs("brand") &&
-        sameAs("model") && !manifestTextIs(manifest, "state", std::string("recording"));
-    if (!resumable) {
+    // A record is resumed only by the attempt that made it, for the same owner and vehicle, while its
+    // payload is still on disk and no other journal records it.
+    const bool sameAttempt = manifestTextIs(manifest, "test_id", testId) &&
+                             manifestTextIs(manifest, "session_id", state->identity.sessionId);
+    const bool sameOwner = manifestTextIs(manifest, "owner_email", ownerText(&DiagnosticOwner::ownerEmail)) &&
+                           manifestTextIs(manifest, "company_name", ownerText(&DiagnosticOwner::companyName));
+    const bool sameVehicle = (!state->profile || manifestTextIs(manifest, "profile_id", state->profile->id())) &&
+                             sameAs("brand") && sameAs("model");
+    const bool payloadKept = manifest.value("local_payload_removed", Json(false)) != Json(true);
+    const bool recording = manifestTextIs(manifest, "state", std::string("recording"));
+    if (!sameAttempt || !sameOwner || !sameVehicle || !payloadKept || recording) {
         throw StateError(kNotResumable);
     }
     const auto createdAt = parseIso8601(requireString(manifest, "created_at"));

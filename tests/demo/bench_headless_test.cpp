@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "demo/demo_bench.h"
 #include "demo/system_commands.h"
+#include "host/app_library.h" // with app/app_entry.h: the two declarations agree
 #include "host/host_window.h"
 #include "kit/openssl_thread_state.h"
 #include "kit/run_sync.h"
