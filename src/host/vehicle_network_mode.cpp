@@ -1,6 +1,7 @@
 #include "host/vehicle_network_mode.h"
 
 #include "core/text.h"
+#include "host/termination_signals.h"
 #include "platform/adapter_identity.h"
 #include "platform/ipv4_text.h"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 namespace kelvara {
 namespace {
@@ -92,9 +92,14 @@ public:
             ArpProbeResult::inUse) {
             return code(VehicleNetworkResult::duplicateAddress);
         }
+        // From here on the run holds an address that it must take back however it ends.
+        const TerminationSignals termination;
+        if (termination.failure() != 0) {
+            return kSystemFailureBase + termination.failure();
+        }
         // The broadcast address makes the subnet's broadcast reachable, which discovery sends to.
         m_netlink.addIPv4Address(m_index, m_request.local, m_request.prefix, m_request.local | ~m_mask);
-        return awaitReadyAddress();
+        return awaitReadyAddress(termination);
     }
 
 private:
@@ -106,13 +111,18 @@ private:
             return std::nullopt;
         }
         const std::string wanted = toUpperAscii(m_request.adapterGuid);
+        std::vector<const NetlinkLink*> byAddressAlone;
         for (const NetlinkLink& link : links) {
-            const auto permanent = readPermanentHardwareAddress(link.name).value_or(QByteArray());
-            if (adapterHardwareId(permanent, link.address, link.name) == wanted) {
+            const auto permanent = readPermanentHardwareAddress(link.name);
+            if (adapterHardwareId(permanent.value_or(QByteArray()), link.address, link.name) == wanted) {
                 return link;
             }
+            if (!permanent && addressHardwareId(link.address) == wanted) {
+                byAddressAlone.push_back(&link);
+            }
         }
-        return std::nullopt;
+        // Links that share an address (benches side by side) cannot be told apart: take none.
+        return byAddressAlone.size() == 1 ? std::optional(*byAddressAlone.front()) : std::nullopt;
     }
 
     bool hasDefaultRoute() {
@@ -164,10 +174,16 @@ private:
 
     bool routed() { return hasVehicleRoute(m_netlink, m_request, m_index); }
 
-    int awaitReadyAddress() {
+    /// A termination signal cuts the wait short: the address is removed, and the run gives 67,
+    /// whatever was read so far, because the address did not become ready within its wait.
+    int awaitReadyAddress(const TerminationSignals& termination) {
         AddressState last = AddressState::tentative;
+        bool terminated = false;
         for (int poll = 0; poll < m_options.pollCount; ++poll) {
-            std::this_thread::sleep_for(m_options.pollInterval);
+            terminated = termination.sleepUnlessSignalled(m_options.pollInterval);
+            if (terminated) {
+                break;
+            }
             const auto state = readBack();
             if (!state) {
                 break;
@@ -181,6 +197,9 @@ private:
             }
         }
         m_netlink.deleteIPv4Address(m_index, m_request.local, m_request.prefix);
+        if (terminated) {
+            return code(VehicleNetworkResult::notReady);
+        }
         switch (last) {
         case AddressState::duplicate: return code(VehicleNetworkResult::duplicateAddress);
         case AddressState::preferred: return code(VehicleNetworkResult::noVehicleRoute);
@@ -261,9 +280,15 @@ int prepareVehicleNetwork(const std::vector<std::string>& arguments, bool check,
 }
 
 int runVehicleNetworkMode(const std::vector<std::string>& arguments, std::ostream& out) {
+    return runVehicleNetworkMode(arguments, out, VehicleNetworkModeOptions{});
+}
+
+int runVehicleNetworkMode(const std::vector<std::string>& arguments, std::ostream& out,
+                          const VehicleNetworkModeOptions& options) {
     const bool check = !arguments.empty() && arguments.front() == kCheckVehicleNetworkSwitch;
     const bool selected = check || (!arguments.empty() && arguments.front() == kPrepareVehicleNetworkSwitch);
-    const int result = selected ? prepareVehicleNetwork(arguments, check) : code(VehicleNetworkResult::badArguments);
+    const int result =
+        selected ? prepareVehicleNetwork(arguments, check, options) : code(VehicleNetworkResult::badArguments);
     out << result << '\n' << std::flush;
     return std::min(result, 255);
 }

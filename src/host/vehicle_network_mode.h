@@ -60,7 +60,8 @@ struct VehicleNetworkModeOptions {
 /// Checks the request against the adapter found by its GUID and, unless `check`, adds the local
 /// address to it and waits until the vehicle is reachable on-link through it. Returns a
 /// VehicleNetworkResult or kSystemFailureBase + errno. An address added by a run that fails is
-/// removed again; check mode changes nothing.
+/// removed again, also when SIGTERM, SIGINT or SIGHUP ends the wait (then 67, not ready within
+/// the wait); check mode changes nothing.
 int prepareVehicleNetwork(const std::vector<std::string>& arguments, bool check);
 int prepareVehicleNetwork(const std::vector<std::string>& arguments, bool check,
                           const VehicleNetworkModeOptions& options);
@@ -74,5 +75,7 @@ bool hasVehicleRoute(RouteNetlink& netlink, const VehicleNetworkRequest& request
 /// (the first must be one of the switches, else 60). Writes the result code as the last line
 /// to `out`, because exit statuses have only eight bits, and returns min(code, 255).
 int runVehicleNetworkMode(const std::vector<std::string>& arguments, std::ostream& out);
+int runVehicleNetworkMode(const std::vector<std::string>& arguments, std::ostream& out,
+                          const VehicleNetworkModeOptions& options);
 
 } // namespace kelvara

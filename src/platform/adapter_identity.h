@@ -25,6 +25,12 @@ std::optional<QByteArray> readPermanentHardwareAddress(const std::string& interf
 std::optional<std::string> adapterHardwareId(QByteArrayView permanentAddress, QByteArrayView currentAddress,
                                              std::string_view interfaceName);
 
+/// The identifier that an address alone gives, as a permanent address would: the identifier of a
+/// link that keeps a fixed address while its name changes from run to run (the simulated vehicle
+/// link). The inventory lists such a link under it, and the network-preparation mode finds it
+/// by it when no link has the identifier in the usual way. None for an unset address.
+std::optional<std::string> addressHardwareId(QByteArrayView address);
+
 /// True for a braced GUID in either case ("{01234567-89ab-CDEF-0123-456789ABCDEF}"), the form
 /// of adapter identifiers; anything else (no braces, a missing or extra digit, blanks) is false.
 bool isBracedGuid(std::string_view text);

@@ -33,6 +33,19 @@ constexpr std::uint8_t kRoutingActivated = 0x10;
 constexpr std::uint8_t kUnknownTarget = 0x03;
 constexpr std::uint8_t kMessageTooLarge = 0x04;
 constexpr std::uint8_t kTargetUnreachable = 0x06;
+// Negative response codes of a read.
+constexpr char kReadService = 0x22;
+constexpr char kIncorrectLength = 0x13;
+constexpr char kResponseTooLong = 0x14;
+constexpr char kRequestOutOfRange = 0x31;
+
+QByteArray negativeRead(char code) {
+    return QByteArray("\x7F", 1) + kReadService + code;
+}
+
+bool isPositiveRead(QByteArrayView response) {
+    return byteAt(response, 0) == 0x62;
+}
 
 /// The refusals after which the gateway closes the connection.
 bool routingRefusalCloses(std::uint8_t code) {
@@ -359,14 +372,23 @@ void DoipGatewaySimulator::answerUds(DoipSimPeer& peer, std::uint16_t tester, st
     case AckMode::none:
         break;
     }
+    const bool read = uds[0] == kReadService;
+    if (read && (uds.size() < 3 || uds.size() % 2 == 0)) {
+        peer.sendDiagnostic(target, tester, negativeRead(kIncorrectLength)); // not a list of whole DIDs
+        return;
+    }
     const auto found = m_answers.find({target, uds});
-    if (found == m_answers.end()) {
+    SimUdsAnswer answer;
+    if (found != m_answers.end()) {
+        answer = found->second;
+    } else if (read && uds.size() > 3) {
+        answer = multipleDidAnswer(target, uds);
+    } else {
         const char service = uds[0];
-        const char code = service == 0x22 ? 0x31 : 0x11; // request out of range / service not supported
+        const char code = read ? kRequestOutOfRange : 0x11; // service not supported
         peer.sendDiagnostic(target, tester, QByteArray("\x7F", 1) + service + code);
         return;
     }
-    const SimUdsAnswer& answer = found->second;
     const QByteArray pending = QByteArray("\x7F", 1) + uds[0] + '\x78';
     const QPointer<DoipSimPeer> guard(&peer);
     for (int i = 0; i <= answer.pendings; ++i) {
@@ -382,6 +404,39 @@ void DoipGatewaySimulator::answerUds(DoipSimPeer& peer, std::uint16_t tester, st
             });
         }
     }
+}
+
+SimUdsAnswer DoipGatewaySimulator::multipleDidAnswer(std::uint16_t target, QByteArrayView uds) const {
+    SimUdsAnswer combined;
+    QByteArray response("\x62", 1);
+    for (qsizetype at = 1; at + 2 <= uds.size(); at += 2) {
+        const auto found = m_answers.find({target, QByteArray(1, kReadService) + uds.sliced(at, 2).toByteArray()});
+        if (found == m_answers.end()) {
+            continue; // not supported: left out of the answer
+        }
+        const SimUdsAnswer& single = found->second;
+        if (!isPositiveRead(single.response)) {
+            if (byteAt(single.response, 2) == kRequestOutOfRange) {
+                continue;
+            }
+            // Any other refusal of one DID (security access denied, conditions not correct)
+            // refuses the whole read.
+            combined.response = single.response;
+            return combined;
+        }
+        response.append(single.response.sliced(1));
+        combined.pendings = std::max(combined.pendings, single.pendings);
+        combined.delay = std::max(combined.delay, single.delay);
+        combined.pendingInterval = std::max(combined.pendingInterval, single.pendingInterval);
+    }
+    if (response.size() == 1) {
+        combined = SimUdsAnswer{negativeRead(kRequestOutOfRange)};
+    } else if (static_cast<std::uint64_t>(response.size()) > m_rules.ecuBufferSize) {
+        combined = SimUdsAnswer{negativeRead(kResponseTooLong)};
+    } else {
+        combined.response = std::move(response);
+    }
+    return combined;
 }
 
 void DoipGatewaySimulator::loadScenario(const Json& scenario) {
@@ -412,6 +467,13 @@ void DoipGatewaySimulator::loadScenario(const Json& scenario) {
                 const std::uint16_t identifier = hexMember(did, "did");
                 QByteArray request("\x22", 1);
                 appendU16(request, identifier);
+                if (optionalBool(did, "absent").value_or(false)) {
+                    if (optionalMember(did, "data") || optionalMember(did, "nrc")) {
+                        throw FormatError("Scenario member \"absent\" leaves no room for \"data\" or \"nrc\".");
+                    }
+                    m_answers.erase({address, request});
+                    continue;
+                }
                 SimUdsAnswer answer;
                 if (optionalMember(did, "nrc")) {
                     answer.response = QByteArray("\x7F\x22", 2) + static_cast<char>(hexMember(did, "nrc", 0xFF));

@@ -153,6 +153,8 @@ private:
     void finishAliveCheck(AliveCheck* check);
     void answerRequest(DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target, const QByteArray& uds);
     void answerUds(DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target, const QByteArray& uds);
+    /// The answer to a read of several DIDs, made from the answers to reads of each.
+    SimUdsAnswer multipleDidAnswer(std::uint16_t target, QByteArrayView uds) const;
 
     std::unique_ptr<QTcpServer> m_server;
     std::optional<SimTlsIdentity> m_certificate;

@@ -8,10 +8,17 @@
 #include "kit/child_process.h"
 #include "kit/network_namespace.h"
 #include "platform/adapter_identity.h"
+#include "platform/fake_network_tree.h"
+#include "protocol/network/network_inventory_linux.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
 #include <thread>
 
 namespace kelvara {
@@ -135,6 +142,42 @@ TEST_F(VehicleNetworkNamespaceTest, removesTheAddressWhenTheVehicleStaysUnreacha
     EXPECT_TRUE(adapterAddresses().empty());
 }
 
+TEST_F(VehicleNetworkNamespaceTest, aTerminationSignalDuringTheWaitRemovesTheAddressAndItsRouteAndPrintsNotReady) {
+    // The vehicle stays unreachable, so only the signal ends the wait.
+    ASSERT_TRUE(m_adapterSide.ip({"route", "add", "blackhole", std::string(kVehicle) + "/32"}));
+    m_options.pollCount = 12000;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        std::atomic<bool> ended{false};
+        std::atomic<bool> signalled{false};
+        // Sent only while the mode holds the address: before it is added (or after the mode
+        // has ended) the signal would end this test process.
+        std::thread sender([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!ended && std::chrono::steady_clock::now() < deadline) {
+                if (!adapterAddresses().empty()) {
+                    signalled = ::kill(::getpid(), number) == 0;
+                    return;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        std::ostringstream out;
+        int status = 0;
+        {
+            const NetworkNamespace::Scope inside(m_adapterSide);
+            status = runVehicleNetworkMode(arguments(), out, m_options);
+        }
+        ended = true;
+        sender.join();
+        ASSERT_TRUE(signalled);
+        EXPECT_EQ(out.str(), "67\n");
+        EXPECT_EQ(status, 67);
+        EXPECT_TRUE(adapterAddresses().empty());
+        EXPECT_EQ(m_adapterSide.ip({"-4", "route", "show", "dev", kAdapter}).value_or("?"), "");
+    }
+}
+
 TEST_F(VehicleNetworkNamespaceTest, checkModeChangesNothing) {
     const std::string before = networkState();
     EXPECT_EQ(run(arguments(), true), 0);
@@ -180,6 +223,30 @@ TEST_F(VehicleNetworkNamespaceTest, findsOnlyAnUpPhysicalEthernetAdapterByItsGui
 
     m_options.isPhysicalAdapter = [](const NetlinkLink&) { return false; };
     EXPECT_EQ(run(arguments(), true), 62);
+    EXPECT_TRUE(adapterAddresses().empty());
+}
+
+TEST_F(VehicleNetworkNamespaceTest, findsTheSimulatedVehicleLinkByTheIdentifierTheInventoryListsItUnder) {
+    // The inventory of a program whose deployment names this link as the simulated vehicle's.
+    test::FakeNetworkTree tree;
+    tree.add({.name = kAdapter, .index = 40, .address = kAdapterMac, .placement = test::FakePlacement::software,
+              .driver = "veth"});
+    LinuxInventoryOptions inventory =
+        LinuxInventoryOptions::forDeployment(DeploymentSettings::fromJson(Json{{"simulatedVehicleAdapter", kAdapter}}));
+    inventory.root = tree.root();
+    inventory.addresses = {};
+    const std::string listed = linuxInventoryItems(inventory).at(0).at("hardwareId").get<std::string>();
+    const std::vector<std::string> args = {"--prepare-vehicle-network", listed, kLocal, "16", kVehicle};
+
+    EXPECT_EQ(run(args, true), 0);
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(adapterAddresses(), (std::vector<Address>{{kLocal, 16, "169.254.255.255"}}));
+    ASSERT_TRUE(m_adapterSide.ip({"addr", "flush", "dev", kAdapter}));
+
+    // A second link with the same address (another bench's) makes the identifier ambiguous.
+    ASSERT_TRUE(m_adapterSide.ip({"link", "add", "kva1", "address", kAdapterMac, "type", "veth", "peer", "name", "kvp1",
+                                  "netns", m_peerSide.name()}));
+    EXPECT_EQ(run(args, true), 61);
     EXPECT_TRUE(adapterAddresses().empty());
 }
 

@@ -280,14 +280,14 @@ TEST(DoipFraming, packedFramesAreHandledInOrderAndAliveChecksAnsweredInline) {
     EXPECT_LT(position("Ignoring payload 4242"), position("Routing response gateway=1059 code=10"));
 }
 
-TEST(DoipFraming, unsolicitedFramesAreBoundedByCountAndBytesAndLoggedInPart) {
+TEST(DoipFraming, unsolicitedFramesAreBoundedByBytesAndLoggedInPart) {
     struct Case {
         int count;
         qsizetype payloadSize;
         bool fails;
     };
-    // At most 256 frames wait, and at most 4 MiB of payload among them.
-    const Case cases[] = {{256, 1, false}, {257, 1, true}, {4, 1'048'576, false}, {5, 1'048'576, true}};
+    // Waiting frames may hold four of the largest frames together, however many small ones that is.
+    const Case cases[] = {{256, 1, false}, {1000, 1, false}, {4, 1'048'576, false}, {5, 1'048'576, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.count) + " frames of " + std::to_string(c.payloadSize) + " bytes");
         const QByteArray payload(c.payloadSize, static_cast<char>(0xAB));
@@ -349,6 +349,9 @@ TEST(DoipRouting, answerCodesAndMalformedAnswers) {
         {"confirmation", [](auto& g) { g.setRoutingCode(0x11); },
          "Routing denied: confirmation required; routing not active (0x11)."},
         {"OEM", [](auto& g) { g.setRoutingCode(0x23); }, "Routing denied: OEM response (0x23)."},
+        {"reserved", [](auto& g) { g.setRoutingCode(0x08); }, "Routing denied: reserved code (0x8)."},
+        {"last reserved", [](auto& g) { g.setRoutingCode(0x0F); }, "Routing denied: reserved code (0xf)."},
+        {"vehicle-manufacturer", [](auto& g) { g.setRoutingCode(0xE0); }, "Routing denied: OEM response (0xe0)."},
         {"short answer", [](auto& g) { g.setRoutingPayloadSize(8); }, "Malformed routing activation response."},
         {"other tester", [](auto& g) { g.setRoutingTester(0x0E81); },
          "Routing response is addressed to a different tester."},
@@ -372,6 +375,17 @@ TEST(DoipRouting, answerCodesAndMalformedAnswers) {
             EXPECT_TRUE(log.contains("Routing response gateway=1059 code=10")) << log.joined();
         }
     }
+}
+
+TEST(DoipRouting, aGatewayThatRefusesTheProtocolVersionSaysSo) {
+    DoipGatewaySimulator gateway; // accepts version 2 only
+    auto options = gateway.options();
+    options.protocolVersion = 3;
+    DoipClient client(options, {});
+    EXPECT_EQ(runSyncError(client.connect(), 5s),
+              "DoipException: DoIP generic NACK: 00 (incorrect pattern format: the gateway refused DoIP protocol "
+              "version 3)");
+    EXPECT_FALSE(client.isActive());
 }
 
 TEST(DoipRouting, routingRequestCarriesTesterTypeAndOemBytes) {

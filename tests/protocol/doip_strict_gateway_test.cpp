@@ -295,6 +295,40 @@ TEST(DoipStrictGateway, recordingStaysBoundedOverALongRun) {
     EXPECT_EQ(gateway.received().back().payload, hex("0E 80 1A 01 22 F1 90"));
 }
 
+TEST(DoipStrictGateway, readsOfSeveralDidsAreAnsweredAsAnEcuDoes) {
+    const char* ecu = R"({"address":"1A01","dids":[
+        {"did":"F190","data":"41 42"}, {"did":"F18C","data":"43"}, {"did":"F1A0","nrc":"33"},
+        {"did":"F187","nrc":"31"}, {"did":"0102","data":"99"}, {"did":"0102","absent":true}]})";
+    struct Case {
+        const char* name;
+        const char* request;
+        const char* answer;
+        std::uint32_t ecuBufferSize;
+    };
+    const Case cases[] = {
+        {"two DIDs", "22 F1 90 F1 8C", "62 F1 90 41 42 F1 8C 43", 4092},
+        {"in the order asked", "22 F1 8C F1 90", "62 F1 8C 43 F1 90 41 42", 4092},
+        {"unsupported ones left out", "22 01 02 F1 90 F1 87 F1 99", "62 F1 90 41 42", 4092},
+        {"none supported", "22 01 02 F1 87", "7F 22 31", 4092},
+        {"one refused refuses all", "22 F1 90 F1 A0", "7F 22 33", 4092},
+        {"answer above the ECU's limit", "22 F1 90 F1 8C", "7F 22 14", 7},
+        {"not whole DIDs", "22 F1 90 F1", "7F 22 13", 4092},
+        {"an absent DID alone", "22 01 02", "7F 22 31", 4092},
+        {"one DID as before", "22 F1 90", "62 F1 90 41 42", 4092},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DoipGatewaySimulator gateway;
+        gateway.loadScenario(parseJson(std::string(R"({"ecus":[)") + ecu + "]}", "scenario"));
+        gateway.rules().ecuBufferSize = c.ecuBufferSize;
+        RawTester tester(gateway.port());
+        tester.activate();
+        tester.send(diagnostic(kTester, kBattery, hex(c.request)));
+        EXPECT_EQ(hexBytes(tester.nextFrame()), hexBytes(addressed(0x8002, kBattery, kTester, hex("00"))));
+        EXPECT_EQ(hexBytes(tester.nextFrame()), hexBytes(diagnostic(kBattery, kTester, hex(c.answer))));
+    }
+}
+
 TEST(DoipStrictGateway, scenarioRulesAreCheckedWhenLoaded) {
     struct Case {
         const char* scenario;
@@ -313,6 +347,8 @@ TEST(DoipStrictGateway, scenarioRulesAreCheckedWhenLoaded) {
          "FormatException: Scenario member \"aliveCheckMs\" must be a positive 32-bit integer."},
         {R"({"protocolVersion":4})", "FormatException: Scenario member \"protocolVersion\" must be 2 or 3."},
         {R"({"acceptedVersions":[1]})", "FormatException: Scenario member \"acceptedVersions\" may hold only 2 and 3."},
+        {R"({"ecus":[{"address":"1A01","dids":[{"did":"F190","absent":true,"data":"41"}]}]})",
+         "FormatException: Scenario member \"absent\" leaves no room for \"data\" or \"nrc\"."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);

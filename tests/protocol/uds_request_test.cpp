@@ -46,6 +46,15 @@ QByteArray diagnostic(std::uint16_t source, std::uint16_t target, const char* ud
     return ackFrame(0x8001, source, target, uds);
 }
 
+/// `count` answers of another ECU back to back, as one segment carries them.
+QByteArray otherEcuFlood(int count) {
+    QByteArray flood;
+    for (int i = 0; i < count; ++i) {
+        flood += diagnostic(0x2000, kTester, "62 F1 90 00");
+    }
+    return flood;
+}
+
 /// A connected client against a simulator; `log` sees everything.
 struct Connected {
     explicit Connected(std::function<void(DoipGatewaySimulator&)> setup = {},
@@ -164,7 +173,21 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
         {"NACK", ackFrame(0x8003, kBattery, kTester, "02"), read,
          "DoipException: DoIP diagnostic NACK code=2; full=1A 01 0E 80 02", false, {}, nullptr},
         {"positive ack with a code", ackFrame(0x8002, kBattery, kTester, "05"), read,
-         "DoipException: DoIP diagnostic NACK code=5; full=1A 01 0E 80 05", false, {}, nullptr},
+         "DoipException: Unexpected DoIP diagnostic ACK code=5; full=1A 01 0E 80 05", false, {}, nullptr},
+        {"positive ack with code 1", ackFrame(0x8002, kBattery, kTester, "01"), read,
+         "DoipException: Unexpected DoIP diagnostic ACK code=1; full=1A 01 0E 80 01", false, {}, nullptr},
+        {"redacted positive ack with a code", ackFrame(0x8002, kBattery, kTester, "01"), authentication,
+         "DoipException: Unexpected DoIP diagnostic ACK code=1", false, {}, nullptr},
+        {"other ECU's truncated message ignored", diagnostic(0x2000, kTester, "") + answer, read, nullptr, true, {},
+         "Ignoring diagnostic response from a different ECU/tester."},
+        {"other ECU's flood in one segment ignored", otherEcuFlood(1000) + answer, read, nullptr, true, {},
+         "Ignoring diagnostic response from a different ECU/tester."},
+        {"message too short for its addresses", encodeDoipFrame(0x8001, hex("1A 01"), 2), read,
+         "DoipException: Truncated DoIP diagnostic message.", false, {}, nullptr},
+        {"version refused", encodeDoipFrame(0x0000, hex("00"), 2), read,
+         "DoipException: DoIP generic NACK: 00 (incorrect pattern format: the gateway refused DoIP protocol "
+         "version 2)",
+         false, {}, nullptr},
         {"redacted NACK", ackFrame(0x8003, kBattery, kTester, "02"), authentication,
          "DoipException: DoIP diagnostic NACK code=2", false, {}, nullptr},
         {"generic NACK", encodeDoipFrame(0x0000, hex("04"), 2), read, "DoipException: DoIP generic NACK: 04", false, {},

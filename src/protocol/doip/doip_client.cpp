@@ -21,9 +21,12 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kMaxQueuedFrames = 256;
-/// The payload bytes the unrequested frames may hold together: four frames of the largest size.
-constexpr qsizetype kMaxQueuedBytes = 4 * static_cast<qsizetype>(kMaxDoipPayload);
+/// What the frames not yet taken may hold together, each counted with its header so that empty
+/// frames count too: four frames of the largest size. Bytes, not a number of frames, because a
+/// read takes whatever one segment carried, however many frames that is.
+constexpr qsizetype kMaxQueuedBytes = 4 * (kDoipHeaderSize + static_cast<qsizetype>(kMaxDoipPayload));
+/// The generic NACK code of a header whose version pattern the gateway does not accept.
+constexpr std::uint8_t kIncorrectPatternFormat = 0x00;
 /// Bytes written out in full in a traffic log line; longer frames and chunks are cut there and
 /// their size given, so a flood of large frames cannot flood the log as well.
 constexpr qsizetype kMaxLoggedBytes = 1024;
@@ -33,15 +36,6 @@ std::string loggedHex(QByteArrayView bytes) {
         return spacedHex(bytes);
     }
     return spacedHex(bytes.first(kMaxLoggedBytes)) + " … (" + std::to_string(bytes.size()) + " bytes)";
-}
-
-template <typename Frames>
-qsizetype queuedBytes(const Frames& frames) {
-    qsizetype total = 0;
-    for (const auto& frame : frames) {
-        total += frame.payload.size();
-    }
-    return total;
 }
 
 microseconds toMicroseconds(DoipSeconds value) {
@@ -90,7 +84,8 @@ std::string routingDenialText(std::uint8_t code) {
     case 0x11:
         return "confirmation required; routing not active";
     default:
-        return "OEM response";
+        // The standard keeps the codes between its named refusals for itself.
+        return code >= 0x08 && code <= 0x0F ? "reserved code" : "OEM response";
     }
 }
 
@@ -204,6 +199,7 @@ QCoro::Task<> DoipClient::connect() {
     m_receiveBuffer.clear();
     m_receiveOffset = 0;
     m_frames.clear();
+    m_queuedBytes = 0;
     m_binding.reset();
     m_peerCertificate.reset();
     m_routingGateway.reset();
@@ -435,7 +431,7 @@ QCoro::Task<> DoipClient::activateRouting() {
         const Frame frame = co_await nextFrameBefore(started, limit);
         switch (static_cast<DoipPayloadType>(frame.type)) {
         case DoipPayloadType::GenericNack:
-            throw DoipException("DoIP generic NACK: " + spacedHex(frame.payload));
+            throw genericNack(frame.payload);
         case DoipPayloadType::RoutingActivationResponse: {
             if (frame.payload.size() != 9 && frame.payload.size() != 13) {
                 throw DoipException("Malformed routing activation response.");
@@ -494,9 +490,7 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::
             throw DoipException("Diagnostic operation cancelled.");
         }
         if (!m_frames.empty()) {
-            Frame frame = std::move(m_frames.front());
-            m_frames.pop_front();
-            co_return frame;
+            co_return takeFrame();
         }
         const microseconds left = timeout - (monotonicNow() - started);
         if (left < microseconds{1}) {
@@ -586,10 +580,7 @@ void DoipClient::receiveFrames() {
             send(DoipPayloadType::AliveCheckResponse, answer);
             continue;
         }
-        m_frames.push_back(Frame{type, std::move(payload)});
-        if (m_frames.size() > kMaxQueuedFrames || queuedBytes(m_frames) > kMaxQueuedBytes) {
-            throw DoipException("Unsolicited frame queue limit exceeded.");
-        }
+        queueFrame(Frame{type, std::move(payload)});
     }
     if (m_receiveOffset == m_receiveBuffer.size()) {
         m_receiveBuffer.clear();
@@ -598,6 +589,31 @@ void DoipClient::receiveFrames() {
         m_receiveBuffer.remove(0, m_receiveOffset);
         m_receiveOffset = 0;
     }
+}
+
+void DoipClient::queueFrame(Frame frame) {
+    m_queuedBytes += kDoipHeaderSize + frame.payload.size();
+    m_frames.push_back(std::move(frame));
+    if (m_queuedBytes > kMaxQueuedBytes) {
+        throw DoipException("Unsolicited frame queue limit exceeded.");
+    }
+}
+
+DoipClient::Frame DoipClient::takeFrame() {
+    Frame frame = std::move(m_frames.front());
+    m_frames.pop_front();
+    m_queuedBytes -= kDoipHeaderSize + frame.payload.size();
+    return frame;
+}
+
+DoipException DoipClient::genericNack(QByteArrayView payload) const {
+    std::string text = "DoIP generic NACK: " + spacedHex(payload);
+    if (payload.size() == 1 && byteAt(payload, 0) == kIncorrectPatternFormat) {
+        // This client's inverse byte is always right, so the version itself was refused.
+        text += " (incorrect pattern format: the gateway refused DoIP protocol version " +
+                std::to_string(m_options.protocolVersion) + ")";
+    }
+    return DoipException(text);
 }
 
 void DoipClient::fail(std::exception_ptr error) {
@@ -635,6 +651,7 @@ QCoro::Task<> DoipClient::close() {
     m_receiveBuffer.clear();
     m_receiveOffset = 0;
     m_frames.clear();
+    m_queuedBytes = 0;
     co_return;
 }
 

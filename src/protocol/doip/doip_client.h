@@ -126,6 +126,10 @@ private:
     void receive(QByteArray chunk);
     void receiveFrames();
     void fail(std::exception_ptr error);
+    /// The failure for a generic NACK: its bytes, and for a refused header what the gateway refused.
+    DoipException genericNack(QByteArrayView payload) const;
+    void queueFrame(Frame frame);
+    Frame takeFrame();
     void log(const std::string& text) const;
     bool logging() const { return static_cast<bool>(m_log); }
 
@@ -150,6 +154,7 @@ private:
     QByteArray m_receiveBuffer;
     qsizetype m_receiveOffset{0}; ///< bytes at the front of `m_receiveBuffer` already framed
     std::deque<Frame> m_frames;
+    qsizetype m_queuedBytes{0}; ///< what `m_frames` hold, headers included
     std::exception_ptr m_failure;
     std::shared_ptr<DoipTlsBinding> m_binding;
     std::optional<TlsPeerCertificate> m_peerCertificate;

@@ -122,7 +122,7 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
         const QByteArray& payload = frame.payload;
         switch (static_cast<DoipPayloadType>(frame.type)) {
         case DoipPayloadType::GenericNack:
-            throw DoipException("DoIP generic NACK: " + spacedHex(payload));
+            throw genericNack(payload);
         case DoipPayloadType::DiagnosticAck:
         case DoipPayloadType::DiagnosticNack: {
             if (payload.size() < 5) {
@@ -137,16 +137,20 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
                 log("DoIP ACK is transport receipt only; awaiting UDS result.");
                 break;
             }
-            throw DoipException("DoIP diagnostic NACK code=" + std::to_string(code) +
+            // A positive acknowledgement has only code 0; any other is not a refusal either.
+            const bool positive = frame.type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticAck);
+            throw DoipException((positive ? "Unexpected DoIP diagnostic ACK code=" : "DoIP diagnostic NACK code=") +
+                                std::to_string(code) +
                                 (m_redactTraffic ? std::string() : "; full=" + spacedHex(payload)));
         }
         case DoipPayloadType::DiagnosticMessage: {
-            if (payload.size() < 5) {
-                throw DoipException("Truncated DoIP diagnostic message.");
-            }
-            if (doipU16(payload, 0) != target || doipU16(payload, 2) != tester) {
+            // Addresses first: another ECU's message is not this request's business, whatever its size.
+            if (payload.size() >= 4 && (doipU16(payload, 0) != target || doipU16(payload, 2) != tester)) {
                 log("Ignoring diagnostic response from a different ECU/tester.");
                 break;
+            }
+            if (payload.size() < 5) {
+                throw DoipException("Truncated DoIP diagnostic message.");
             }
             const QByteArrayView response = QByteArrayView(payload).sliced(4);
             if (byteAt(response, 0) != 0x7F) {

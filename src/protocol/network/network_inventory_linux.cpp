@@ -113,7 +113,7 @@ void presentAsVehicleAdapter(AdapterFacts& facts) {
     facts.origin = AdapterOrigin::physical;
     facts.hardwareType = ARPHRD_ETHER;
     facts.wireless = false;
-    facts.hardwareId = adapterHardwareId(facts.address, facts.address, facts.name);
+    facts.hardwareId = addressHardwareId(facts.address);
     if (facts.driver.empty()) {
         facts.driver = "simulated vehicle link";
     }

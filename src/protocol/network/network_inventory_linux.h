@@ -32,8 +32,9 @@ struct LinuxInventoryOptions {
     AddressLister addresses = listSystemIPv4Addresses;
     PermanentAddressReader permanentAddress = readPermanentHardwareAddress;
     /// The interface of a simulated vehicle (a veth toward a network namespace): listed as a
-    /// physical Ethernet adapter, its identifier made from its current address alone so that it
-    /// stays the same across runs that give the link the same address. Empty: none.
+    /// physical Ethernet adapter, its identifier made from its current address alone
+    /// (addressHardwareId, by which the network-preparation mode finds it too) so that it stays
+    /// the same across runs that give the link the same address. Empty: none.
     std::string simulatedVehicleAdapter{};
 
     /// This computer, with the simulated vehicle adapter the deployment names, if any.
