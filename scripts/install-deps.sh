@@ -12,7 +12,7 @@ packages=(
   qtkeychain-qt6-dev
   xvfb xauth iproute2
   pkexec
-  nodejs
+  nodejs python3-botocore
   xdotool imagemagick
   poppler-utils
   gnome-keyring libsecret-1-0 dbus-daemon dbus-bin
