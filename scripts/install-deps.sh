@@ -6,13 +6,13 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   qt6-base-dev libqt6sql6-sqlite qcoro-qt6-dev libgl-dev
-  nlohmann-json3-dev libssl-dev openssl
+  nlohmann-json3-dev libssl-dev openssl zlib1g-dev
   libnl-3-dev libnl-route-3-dev
   libgtest-dev libgmock-dev
   qtkeychain-qt6-dev
   xvfb xauth iproute2
   pkexec
-  nodejs
+  nodejs python3-botocore
   xdotool imagemagick
   poppler-utils
   gnome-keyring libsecret-1-0 dbus-daemon dbus-bin

@@ -6,10 +6,14 @@
 #include "platform/crypto.h"
 
 #include <regex>
+#include <set>
 
 namespace kelvara::localcloud {
 namespace {
 
+/// A password proof is signed for the moment it is sent; one signed further from the service's
+/// clock than this is refused, as a replayed one would be.
+constexpr std::chrono::minutes kTimestampTolerance{5};
 /// SRP_A of the 3072-bit group has at most 768 hex digits; a little slack for leading zeros.
 constexpr std::size_t kMaxSrpAHexDigits = 1024;
 constexpr std::size_t kMinPasswordLength = 8;
@@ -44,11 +48,42 @@ SrpInteger verifierOf(const LocalIdentityService::User& account) {
     return generatorG().modPow(x, groupN());
 }
 
-bool isTimestampShaped(const std::string& timestamp) {
+/// The app client allows the password-verifier sign-in and refreshes only.
+HttpReply refusedFlow(const std::string& flow) {
+    static const std::set<std::string> otherFlows{"USER_PASSWORD_AUTH", "CUSTOM_AUTH", "USER_AUTH", "ADMIN_NO_SRP_AUTH",
+                                                  "ADMIN_USER_PASSWORD_AUTH"};
+    if (otherFlows.count(flow) > 0) {
+        return failure("InvalidParameterException", flow + " flow not enabled for this client");
+    }
+    return failure("InvalidParameterException", "Value at 'authFlow' failed to satisfy constraint: Member must "
+                                                "satisfy enum value set.");
+}
+
+HttpReply invalidTimestamp() {
+    return failure("InvalidParameterException", "TIMESTAMP format is invalid.");
+}
+
+/// The moment a TIMESTAMP names; none unless it is a real date in the client's exact format,
+/// its weekday included (the format written back must give the same text).
+std::optional<UtcTime> timestampTime(const std::string& timestamp) {
     static const std::regex shape(
-        "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [1-9][0-9]? "
-        "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC [0-9]{4}");
-    return std::regex_match(timestamp, shape);
+        "(?:Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([1-9][0-9]?) "
+        "([0-9]{2}):([0-9]{2}):([0-9]{2}) UTC ([0-9]{4})");
+    static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::smatch parts;
+    if (!std::regex_match(timestamp, parts, shape)) {
+        return std::nullopt;
+    }
+    const auto number = [&](std::size_t group) { return static_cast<unsigned>(std::stoul(parts[group].str())); };
+    const auto month = static_cast<unsigned>(kMonths.find(parts[1].str()) / 3 + 1);
+    const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(number(6))}, std::chrono::month{month},
+                                           std::chrono::day{number(2)}};
+    const UtcTime time = std::chrono::sys_days{date} + std::chrono::hours{number(3)} +
+                         std::chrono::minutes{number(4)} + std::chrono::seconds{number(5)};
+    if (!date.ok() || cognito_srp::timestamp(time) != timestamp) {
+        return std::nullopt;
+    }
+    return time;
 }
 
 /// The service writes the expiry in exponent notation ("1.797365486E9").
@@ -169,7 +204,13 @@ HttpReply LocalIdentityService::userPool(const std::string& operation, const Jso
         }
         const auto flow = requireString(body, "AuthFlow");
         const auto& parameters = requireObject(body, "AuthParameters");
-        return flow == "USER_SRP_AUTH" ? initiateSrp(parameters) : refresh(requireString(parameters, "REFRESH_TOKEN"));
+        if (flow == "USER_SRP_AUTH") {
+            return initiateSrp(parameters);
+        }
+        if (flow == "REFRESH_TOKEN_AUTH" || flow == "REFRESH_TOKEN") {
+            return refresh(requireString(parameters, "REFRESH_TOKEN"));
+        }
+        return refusedFlow(flow);
     }
     if (operation == "RespondToAuthChallenge") {
         return respond(body);
@@ -228,7 +269,8 @@ HttpReply LocalIdentityService::initiateSrp(const Json& parameters) {
     const auto email = requireString(parameters, "USERNAME");
     const User* account = user(email);
     if (!account) {
-        return failure("UserNotFoundException", "User does not exist.");
+        // The service does not tell a missing account from a wrong password at sign-in.
+        return wrongPassword();
     }
     using namespace cognito_srp;
     const auto largeAHex = requireString(parameters, "SRP_A");
@@ -243,7 +285,8 @@ HttpReply LocalIdentityService::initiateSrp(const Json& parameters) {
     const auto smallB = SrpInteger::fromBytes(secureRandomBytes(128));
     const auto largeB = (multiplierK() * verifier + generatorG().modPow(smallB, groupN())).mod(groupN());
     const auto secretBlock = secureRandomBytes(48);
-    m_exchanges[account->userId] = SrpExchange{email, largeA, smallB, largeB, secretBlock};
+    // Keyed by the secret block the answer must echo, so that sign-ins of one account may interleave.
+    m_exchanges[secretBlock.toBase64().toStdString()] = SrpExchange{email, largeA, smallB, largeB, secretBlock};
     return ok(Json{{"ChallengeName", "PASSWORD_VERIFIER"},
                    {"ChallengeParameters",
                     {{"SALT", account->saltHex},
@@ -270,21 +313,25 @@ HttpReply LocalIdentityService::verifyPassword(const std::string& userId, const 
     if (hasSession) {
         return failure("InvalidParameterException", "PASSWORD_VERIFIER takes no session.");
     }
-    const auto found = m_exchanges.find(userId);
+    const auto found = m_exchanges.find(requireString(responses, "PASSWORD_CLAIM_SECRET_BLOCK"));
     if (found == m_exchanges.end()) {
         return wrongPassword();
     }
     const SrpExchange exchange = found->second;
     m_exchanges.erase(found);
-    const auto timestamp = requireString(responses, "TIMESTAMP");
-    if (!isTimestampShaped(timestamp)) {
-        return failure("InvalidParameterException", "TIMESTAMP format is invalid.");
+    const User& account = m_users.at(exchange.email);
+    if (account.userId != userId) {
+        return wrongPassword();
     }
-    if (requireString(responses, "PASSWORD_CLAIM_SECRET_BLOCK") != exchange.secretBlock.toBase64().toStdString()) {
+    const auto timestamp = requireString(responses, "TIMESTAMP");
+    const auto signedAt = timestampTime(timestamp);
+    if (!signedAt) {
+        return invalidTimestamp();
+    }
+    if (*signedAt > m_clock.utcNow() + kTimestampTolerance || *signedAt < m_clock.utcNow() - kTimestampTolerance) {
         return wrongPassword();
     }
     using namespace cognito_srp;
-    const User& account = m_users.at(exchange.email);
     const auto u = scramblingU(exchange.largeA, exchange.largeB);
     const auto sharedS = (exchange.largeA * verifierOf(account).modPow(u, groupN())).modPow(exchange.smallB, groupN());
     const auto expected = passwordClaimSignature(derivedKey(sharedS, u), poolName(), account.userId,
@@ -293,10 +340,10 @@ HttpReply LocalIdentityService::verifyPassword(const std::string& userId, const 
         return wrongPassword();
     }
     if (account.newPasswordRequired) {
-        m_session = "session-" + hexBytes(secureRandomBytes(16));
-        m_sessionEmail = account.email;
+        const std::string session = "session-" + hexBytes(secureRandomBytes(16));
+        m_sessions[session] = account.email;
         return ok(Json{{"ChallengeName", "NEW_PASSWORD_REQUIRED"},
-                       {"Session", m_session},
+                       {"Session", session},
                        {"ChallengeParameters",
                         {{"USER_ID_FOR_SRP", account.userId},
                          {"requiredAttributes", "[]"},
@@ -306,10 +353,11 @@ HttpReply LocalIdentityService::verifyPassword(const std::string& userId, const 
 }
 
 HttpReply LocalIdentityService::answerNewPassword(const std::string& userId, const Json& body) {
-    if (m_session.empty() || optionalString(body, "Session") != m_session) {
+    const auto session = m_sessions.find(optionalString(body, "Session").value_or(""));
+    if (session == m_sessions.end()) {
         return failure("NotAuthorizedException", "Invalid session for the user.");
     }
-    User& account = m_users.at(m_sessionEmail);
+    User& account = m_users.at(session->second);
     if (account.userId != userId) {
         return failure("NotAuthorizedException", "Invalid session for the user.");
     }
@@ -319,7 +367,7 @@ HttpReply LocalIdentityService::answerNewPassword(const std::string& userId, con
     }
     account.password = password;
     account.newPasswordRequired = false;
-    m_session.clear();
+    m_sessions.erase(session);
     return authenticated(account.email, true);
 }
 
@@ -331,12 +379,14 @@ std::int64_t LocalIdentityService::expirySeconds() const {
 Json LocalIdentityService::issueTokens(const std::string& email, bool withRefresh) {
     const User& account = m_users.at(email);
     const auto exp = expirySeconds();
-    Json idClaims{{"sub", account.userId}, {"email", account.email}, {"token_use", "id"}, {"exp", exp}};
+    const auto iat = std::chrono::duration_cast<std::chrono::seconds>(m_clock.utcNow().time_since_epoch()).count();
+    Json idClaims{{"sub", account.userId}, {"email", account.email}, {"token_use", "id"}, {"iat", iat}, {"exp", exp}};
     if (!account.groups.is_null()) {
         idClaims["cognito:groups"] = account.groups;
     }
     const std::string accessToken = makeUnsignedJwt(
-        Json{{"sub", account.userId}, {"token_use", "access"}, {"exp", exp}, {"jti", hexBytes(secureRandomBytes(8))}});
+        Json{{"sub", account.userId}, {"token_use", "access"}, {"iat", iat}, {"exp", exp},
+             {"jti", hexBytes(secureRandomBytes(8))}});
     m_accessTokens[accessToken] = email;
     Json result{{"AccessToken", accessToken},
                 {"ExpiresIn", m_tokenLifetime.count()},

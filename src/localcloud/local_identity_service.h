@@ -123,8 +123,7 @@ private:
     std::map<std::string, HttpReply> m_failures;
     std::map<std::string, int> m_calls;
     std::chrono::seconds m_tokenLifetime{3600};
-    std::string m_session;
-    std::string m_sessionEmail;
+    std::map<std::string, std::string> m_sessions; ///< NEW_PASSWORD_REQUIRED session → e-mail
     std::string m_resetCode;
 };
 

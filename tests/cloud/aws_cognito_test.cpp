@@ -82,7 +82,7 @@ TEST(CognitoSignIn, aWrongPasswordIsRefusedByTheVerifier) {
     IdentityFixture f;
     auto client = f.client();
     EXPECT_EQ(serviceType([&] { runSync(client->signIn(kEmail, "Correct Horse 9")); }), "NotAuthorizedException");
-    EXPECT_EQ(serviceType([&] { runSync(client->signIn("nobody@workshop.test", kPassword)); }), "UserNotFoundException");
+    EXPECT_EQ(serviceType([&] { runSync(client->signIn("nobody@workshop.test", kPassword)); }), "NotAuthorizedException");
     EXPECT_FALSE(runSync(client->fetchSession()).signedIn);
 }
 

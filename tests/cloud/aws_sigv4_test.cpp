@@ -1,9 +1,13 @@
 #include "cloud/aws/s3_client.h"
 #include "cloud/aws/sigv4_signer.h"
+#include "core/json.h"
 #include "kit/thrown_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 using namespace kelvara;
 using namespace kelvara::test;
@@ -80,6 +84,36 @@ TEST(SigV4, matchesThePublishedTestSuite) {
     }
 }
 
+TEST(SigV4, passesTheSuiteCasesOfItsDataFile) {
+    std::ifstream file(std::string(KELVARA_SOURCE_DIR) + "/tests/cloud/sigv4/suite.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    const Json suite = parseJson(text.str(), "the signature suite");
+    const AwsCredentials credentials{requireString(suite, "accessKeyId"), requireString(suite, "secretAccessKey"), "", {}};
+    const SigV4Scope scope{requireString(suite, "region"), requireString(suite, "service"), false};
+    ASSERT_EQ(requireString(suite, "time"), "2015-08-30T12:36:00Z");
+    for (const auto& c : requireArray(suite, "cases")) {
+        SCOPED_TRACE(requireString(c, "name"));
+        HttpRequest request{.method = requireString(c, "method"),
+                            .url = "https://example.amazonaws.com" + requireString(c, "path")};
+        if (const auto* headers = optionalArray(c, "headers")) {
+            for (const auto& header : *headers) {
+                request.headers.emplace_back(header.at(0).get<std::string>(), header.at(1).get<std::string>());
+            }
+        }
+        if (const auto body = optionalString(c, "body")) {
+            request.body = QByteArray::fromStdString(*body);
+        }
+        AwsCredentials signing = credentials;
+        signing.sessionToken = optionalString(c, "sessionToken").value_or("");
+        const auto signature = signAwsRequest(request, signing, scope, kSuiteTime, sigV4PayloadHash(request));
+        EXPECT_EQ(signature.authorization, "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/"
+                                           "aws4_request, SignedHeaders=" +
+                                               requireString(c, "signedHeaders") +
+                                               ", Signature=" + requireString(c, "signature"));
+    }
+}
+
 TEST(SigV4, canonicalRequestAndStringToSignOfTheSuite) {
     HttpRequest get{.method = "GET", .url = "https://example.amazonaws.com/"};
     auto signature = signAwsRequest(get, kSuiteCredentials, kSuiteScope, kSuiteTime, kEmptyHash);
@@ -115,6 +149,27 @@ TEST(SigV4, signsTheHostAndPortActuallyUsedAndTheS3PayloadHash) {
                 HasSubstr("PUT\n/bucket/protected/eu-north-1%3Aabc/Garage/logs/x.log\n\nhost:127.0.0.1:4568\n"
                           "x-amz-content-sha256:" + hash));
     EXPECT_THAT(signature.authorization, HasSubstr("SignedHeaders=host;x-amz-content-sha256;x-amz-date,"));
+}
+
+TEST(SigV4, onlyS3SignsItsPathAsSent) {
+    struct Case {
+        const char* service;
+        const char* url;
+        const char* canonicalUri;
+    };
+    const Case cases[] = {
+        {"s3", "https://b.s3.amazonaws.com//logs/./a/../x%20y.log", "//logs/./a/../x%20y.log"},
+        {"dynamodb", "https://dynamodb.eu-north-1.amazonaws.com//logs/./a/../x%20y.log", "/logs/x%2520y.log"},
+        {"dynamodb", "https://dynamodb.eu-north-1.amazonaws.com", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpRequest request{.method = "GET", .url = c.url};
+        const auto signature =
+            signAwsRequest(request, kSuiteCredentials, {"eu-north-1", c.service, false}, kSuiteTime, kEmptyHash);
+        EXPECT_EQ(signature.canonicalRequest.substr(0, signature.canonicalRequest.find("\n", 4)),
+                  std::string("GET\n") + c.canonicalUri);
+    }
 }
 
 TEST(S3Client, addressesAwsVirtualHostedAndAnOverriddenEndpointPathStyle) {

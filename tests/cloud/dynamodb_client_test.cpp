@@ -79,3 +79,42 @@ TEST(DynamoDbClient, errorAnswersAndBadAddressesFailWithTheirKind) {
     EXPECT_THAT(thrownText([] { (void)DynamoDbLocation::of("Europe", std::nullopt, "cache"); }),
                 HasSubstr("cache region 'Europe' is malformed"));
 }
+
+TEST(DynamoDbClient, anAnswerWhoseBodyDoesNotMatchItsCrcIsDamaged) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* body;
+        std::optional<std::string> crc;
+        const char* error; ///< empty: read
+    };
+    constexpr const char* kDamaged = "FormatException: The DynamoDB GetItem answer is damaged: its CRC-32 does not match.";
+    constexpr const char* kMalformed = "FormatException: The DynamoDB GetItem answer has a malformed CRC-32 header.";
+    constexpr const char* kNotFound = R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException",)"
+                                      R"("message":"Requested resource not found"})";
+    const Case cases[] = {
+        {"matching", 200, "{}", "2745614147", ""},
+        {"no header", 200, "{}", std::nullopt, ""},
+        {"one bit off", 200, "{}", "2745614146", kDamaged},
+        {"body cut short", 200, R"({"Item":{})", "49613676", kDamaged},
+        {"not a number", 200, "{}", "0x a3a5e0c3", kMalformed},
+        {"past 32 bits", 200, "{}", "4294967296", kMalformed},
+        {"empty", 200, "{}", "", kMalformed},
+        {"a damaged error answer", 400, kNotFound, "1", kDamaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        ScriptedHttp http(clock);
+        HttpResponse response{c.status, {}, QByteArray(c.body)};
+        if (c.crc) {
+            response.headers.emplace_back("x-amz-crc32", *c.crc);
+        }
+        http.enqueue(ScriptedHttp::Step{{}, response, {}});
+        DynamoDbClient client(http.factory()(), DynamoDbLocation::of("eu-north-1", std::nullopt, "cache"), kCredentials,
+                              clock);
+        const auto error = runSyncError(client.call("GetItem", Json::object()));
+        EXPECT_EQ(error, *c.error ? c.error : "<no error>");
+        EXPECT_EQ(headerOf(http.sent().at(0).request, "Accept-Encoding"), "identity");
+    }
+}

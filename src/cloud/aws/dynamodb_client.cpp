@@ -4,6 +4,7 @@
 #include "cloud/aws/aws_service_error.h"
 #include "cloud/aws/cloud_configuration.h"
 #include "cloud/aws/sigv4_signer.h"
+#include "platform/crc32.h"
 
 #include <regex>
 
@@ -12,10 +13,27 @@ namespace {
 
 constexpr const char* kTargetPrefix = "DynamoDB_20120810.";
 
+/// The service sends the CRC-32 of every answer's body; an answer that does not match it was
+/// damaged on the way and is not read (its error or items could be anything).
+void requireIntactBody(const HttpResponse& response, const std::string& operation) {
+    const auto header = response.header("x-amz-crc32");
+    if (!header) {
+        return;
+    }
+    static const std::regex decimal("[0-9]{1,10}");
+    if (!std::regex_match(*header, decimal) || std::stoull(*header) > 0xFFFFFFFFull) {
+        throw FormatError("The DynamoDB " + operation + " answer has a malformed CRC-32 header.");
+    }
+    if (std::stoull(*header) != crc32Of(response.body)) {
+        throw FormatError("The DynamoDB " + operation + " answer is damaged: its CRC-32 does not match.");
+    }
+}
+
 /// Runs on its own shared pointer to the HTTP client, so a call that outlives its client object
 /// (abandoned after a time limit) ends safely when its aborted reply comes back.
 QCoro::Task<Json> exchange(std::shared_ptr<HttpClient> http, HttpRequest request, std::string operation) {
     const HttpResponse response = co_await http->send(std::move(request));
+    requireIntactBody(response, operation);
     if (response.status != 200) {
         throw awsErrorFromAnswer(response.status, response.body.toStdString(),
                                  response.header("x-amzn-errortype").value_or(""));
@@ -74,7 +92,10 @@ HttpRequest DynamoDbClient::signedRequest(const std::string& operation, const Js
     HttpRequest request{
         .method = "POST",
         .url = m_location.endpoint.toString(QUrl::FullyEncoded).toStdString(),
-        .headers = {{"Content-Type", "application/x-amz-json-1.0"}, {"X-Amz-Target", kTargetPrefix + operation}},
+        // Uncompressed, so that the answer's CRC-32 is over the bytes read.
+        .headers = {{"Content-Type", "application/x-amz-json-1.0"},
+                    {"X-Amz-Target", kTargetPrefix + operation},
+                    {"Accept-Encoding", "identity"}},
         .body = QByteArray::fromStdString(dumpCompact(body)),
         .timeout = kCallTimeout,
     };

@@ -89,6 +89,43 @@ std::string canonicalValue(std::string_view value) {
     return result;
 }
 
+/// The path exactly as the request's URL text writes it (before Qt re-encodes anything), "/" when empty.
+std::string pathAsWritten(std::string_view url) {
+    const std::size_t authority = url.find("://");
+    const std::size_t start = url.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority + 3);
+    if (start == std::string_view::npos || url[start] != '/') {
+        return "/";
+    }
+    return std::string(url.substr(start, url.find_first_of("?#", start) - start));
+}
+
+/// Dot segments resolved and empty segments dropped, as every service but S3 reads a path; the
+/// leading slash and a trailing one (when any segment is left) are kept.
+std::string normalizedPath(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment == "..") {
+            if (!segments.empty()) {
+                segments.pop_back();
+            }
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        start = end + 1;
+    }
+    std::string result = "/";
+    for (const auto segment : segments) {
+        result.append(segment).append("/");
+    }
+    if (!segments.empty() && !path.ends_with('/')) {
+        result.pop_back();
+    }
+    return result;
+}
+
 bool isSigningHeader(const std::string& name) {
     const auto lower = toLowerAscii(name);
     return std::find(std::begin(kSigningHeaders), std::end(kSigningHeaders), lower) != std::end(kSigningHeaders);
@@ -122,7 +159,8 @@ std::string sigV4PayloadHash(const HttpRequest& request) {
 
 SigV4Signature signAwsRequest(HttpRequest& request, const AwsCredentials& credentials, const SigV4Scope& scope,
                               UtcTime now, std::string_view payloadHash) {
-    const QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
+    // Tolerant: a raw blank in a path is signed encoded, as the HTTP stack sends it.
+    const QUrl url(QString::fromStdString(request.url), QUrl::TolerantMode);
     if (!url.isValid() || url.host().isEmpty()) {
         throw HttpClientError("Refusing to sign a request to an invalid address.");
     }
@@ -150,11 +188,15 @@ SigV4Signature signAwsRequest(HttpRequest& request, const AwsCredentials& creden
         signedHeaders += (signedHeaders.empty() ? "" : ";") + name;
     }
 
-    std::string path = url.path(QUrl::FullyEncoded).toStdString();
-    if (path.empty()) {
-        path = "/";
+    std::string canonicalUri;
+    if (scope.service == "s3") {
+        canonicalUri = url.path(QUrl::FullyEncoded).toStdString();
+        if (canonicalUri.empty()) {
+            canonicalUri = "/";
+        }
+    } else {
+        canonicalUri = awsUriEncode(normalizedPath(pathAsWritten(request.url)), true);
     }
-    const std::string canonicalUri = scope.service == "s3" ? path : awsUriEncode(path, true);
 
     SigV4Signature result;
     result.canonicalRequest = request.method + "\n" + canonicalUri + "\n" + canonicalQuery(url) + "\n" + headerBlock +

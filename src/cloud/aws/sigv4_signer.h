@@ -30,7 +30,8 @@ struct SigV4Signature {
 /// "X-Amz-Date", "X-Amz-Security-Token" when the credentials carry a session token, the payload
 /// hash header when the scope asks for it, and "Authorization". Every header of the request is
 /// signed. `payloadHash` is the lower-case hex SHA-256 of the body (see `sigV4PayloadHash`).
-/// S3 paths are signed as sent; other services' paths are encoded once more, as AWS requires.
+/// S3 paths are signed as sent; other services' paths, as the URL text writes them, have their dot
+/// and empty segments resolved and are encoded once more, as AWS requires.
 SigV4Signature signAwsRequest(HttpRequest& request, const AwsCredentials& credentials, const SigV4Scope& scope,
                               UtcTime now, std::string_view payloadHash);
 

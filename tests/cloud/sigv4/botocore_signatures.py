@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Signs requests with botocore, the reference SDK, and prints what it made of each.
+
+Usage: botocore_signatures.py <requests.json>
+
+The input holds {"requests": [...]}, each with "name", "method", "url", "headers" (the
+[name, value] pairs set before signing), "body" (Base64, or absent for none), "service",
+"region", "accessKeyId", "secretAccessKey", "sessionToken" (may be empty) and "time"
+("20150830T123600Z"). The output, on standard output, is {"signatures": [...]} in the same
+order, each with "name", "canonicalRequest", "stringToSign", "authorization" and
+"signedHeaders": {lower-case name: [values as botocore sends them]}.
+
+Exit code 3 when botocore is not installed.
+"""
+
+import base64
+import datetime
+import json
+import sys
+from unittest import mock
+
+try:
+    import botocore.auth
+    import botocore.awsrequest
+    import botocore.credentials
+except ImportError:
+    sys.stderr.write("botocore is not installed (scripts/install-deps.sh installs python3-botocore)\n")
+    sys.exit(3)
+
+
+def sign(request):
+    credentials = botocore.credentials.Credentials(
+        request["accessKeyId"], request["secretAccessKey"], request["sessionToken"] or None
+    )
+    signer_type = botocore.auth.S3SigV4Auth if request["service"] == "s3" else botocore.auth.SigV4Auth
+    signer = signer_type(credentials, request["service"], request["region"])
+
+    body = base64.b64decode(request["body"]) if "body" in request else b""
+    aws_request = botocore.awsrequest.AWSRequest(method=request["method"], url=request["url"], data=body)
+    for name, value in request["headers"]:
+        aws_request.headers.add_header(name, value)
+
+    # botocore computes the texts inside add_auth; keep the ones that it signs.
+    texts = {}
+    string_to_sign = signer.string_to_sign
+
+    def recording_string_to_sign(signed_request, canonical_request):
+        texts["canonicalRequest"] = canonical_request
+        texts["stringToSign"] = string_to_sign(signed_request, canonical_request)
+        return texts["stringToSign"]
+
+    signer.string_to_sign = recording_string_to_sign
+    now = datetime.datetime.strptime(request["time"], "%Y%m%dT%H%M%SZ")
+    with mock.patch("botocore.auth.datetime") as clock:
+        clock.datetime.utcnow.return_value = now
+        clock.datetime.strptime = datetime.datetime.strptime
+        signer.add_auth(aws_request)
+
+    authorization = aws_request.headers["Authorization"]
+    signed_names = authorization.split("SignedHeaders=", 1)[1].split(",", 1)[0].split(";")
+    sent = signer.headers_to_sign(aws_request)
+    return {
+        "name": request["name"],
+        "canonicalRequest": texts["canonicalRequest"],
+        "stringToSign": texts["stringToSign"],
+        "authorization": authorization,
+        "signedHeaders": {name: sent.get_all(name) for name in signed_names},
+    }
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.stderr.write("usage: botocore_signatures.py <requests.json>\n")
+        return 2
+    with open(sys.argv[1], encoding="utf-8") as source:
+        requests = json.load(source)["requests"]
+    json.dump({"signatures": [sign(request) for request in requests]}, sys.stdout, ensure_ascii=False)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
