@@ -73,6 +73,13 @@ HttpRequest jsonPost(std::string url, const std::string& body) {
     return HttpRequest::jsonPost(std::move(url), QByteArray::fromStdString(body), ReportService::kRequestTimeout);
 }
 
+/// The report request: sent once, since every request that reaches the server may create a report.
+HttpRequest reportSubmission(std::string url, const std::string& body) {
+    HttpRequest request = jsonPost(std::move(url), body);
+    request.sendOnce = true;
+    return request;
+}
+
 std::string downloadUrlOf(const Json& answer) {
     const Json url = memberOrNull(answer, "download_url");
     return url.is_null() ? std::string() : jsonText(url);
@@ -330,7 +337,7 @@ QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
     const Json payload = withReportLanguage(report.payload, routes);
     m_auth.logger().logger().d("Report request payload", payload);
 
-    const HttpResponse response = co_await postReport(jsonPost(routes.reportUrl, encodeReportRequestBody(payload)), id);
+    const HttpResponse response = co_await postReport(reportSubmission(routes.reportUrl, encodeReportRequestBody(payload)), id);
     m_auth.logger().logger().d("Report service response", responseData(id, response));
     if (response.status != 200) {
         m_auth.logger().logger().w("Report service rejected request", responseData(id, response));
