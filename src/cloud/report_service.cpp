@@ -20,6 +20,8 @@ constexpr const char* kPendingRemovalWarning =
 constexpr const char* kVoucherWarning =
     "Report created; voucher update needs verification. No automatic repeat was sent.";
 constexpr const char* kLogUploadWarning = "Report created; diagnostic log upload failed. Keep the local log.";
+constexpr const char* kHistoryUpdateWarning =
+    "Report created; its entry in the report history could not be updated.";
 
 bool isCertificateId(std::string_view id) {
     constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -372,7 +374,13 @@ QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
         }
     }
     entry["warnings"] = warnings;
-    co_await m_history.patch(key, id, completionMembers(entry));
+    auto completing = settled(m_history.patch(key, id, completionMembers(entry)));
+    const Settled<void> completed = co_await std::move(completing);
+    if (!completed) {
+        // The report exists and is charged: a failure here would invite a second submission.
+        m_auth.logger().logger().w("Report history update failed", std::nullopt, completed.failure);
+        entry["warnings"].push_back(kHistoryUpdateWarning);
+    }
     co_return ReportResult::fromJson(entry);
 }
 
