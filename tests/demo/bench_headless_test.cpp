@@ -396,6 +396,18 @@ protected:
         EXPECT_EQ(pending->text().toStdString(), "No diagnostics waiting to upload.");
         EXPECT_FALSE(named<QWidget>(*m_shell, "uploadWarning")->isVisible());
         saveScreenshot("8_account");
+
+        // Sending diagnostics uploads the record once more, with the same account session.
+        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "sendDiagnostics", kStepWait));
+        auto* sent = named<QWidget>(*m_shell, "supportMessage");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sent->isVisible(); }, kStepWaitMs))
+            << controller.state().actionError.value_or("");
+        EXPECT_EQ(sent->findChild<QLabel*>()->text().toStdString(),
+                  "Diagnostics sent. Your support reference is ready to copy.");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pending->text() == "No diagnostics waiting to upload."; }, kStepWaitMs))
+            << pending->text().toStdString();
+        EXPECT_FALSE(named<QWidget>(*m_shell, "uploadWarning")->isVisible());
+        saveScreenshot("9_diagnostics_sent");
     }
 
     void stopAndExpectNothingLeft() {
