@@ -305,7 +305,9 @@ QCoro::Task<> DiagnosticUploadService::sendAlert(Json manifest, std::string even
     const DeploymentSettings settings = m_settings ? *m_settings : DeploymentSettings::load();
     std::string url = settings.requireText(DeploymentSettings::kReportApiBaseUrlSetting) + kAlertRoute;
     requireSecureUrl(url);
-    auto exchange = m_client->send(HttpRequest::jsonPost(std::move(url), body, DiagnosticUploadService::kAlertTimeout));
+    HttpRequest alert = HttpRequest::jsonPost(std::move(url), body, DiagnosticUploadService::kAlertTimeout);
+    alert.sendOnce = true; // each kind is tried once per record, so the HTTP stack must not repeat it
+    auto exchange = m_client->send(std::move(alert));
     const HttpResponse response = co_await std::move(exchange);
     const bool accepted = response.status >= 200 && response.status <= 299;
     m_logger.logger().i("Mobile ops notification attempted",

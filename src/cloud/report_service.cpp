@@ -20,6 +20,8 @@ constexpr const char* kPendingRemovalWarning =
 constexpr const char* kVoucherWarning =
     "Report created; voucher update needs verification. No automatic repeat was sent.";
 constexpr const char* kLogUploadWarning = "Report created; diagnostic log upload failed. Keep the local log.";
+constexpr const char* kHistoryUpdateWarning =
+    "Report created; its entry in the report history could not be updated.";
 
 bool isCertificateId(std::string_view id) {
     constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -71,6 +73,13 @@ Json responseData(const std::string& certificateId, const HttpResponse& response
 /// A request of the report API: JSON, within the whole-request limit.
 HttpRequest jsonPost(std::string url, const std::string& body) {
     return HttpRequest::jsonPost(std::move(url), QByteArray::fromStdString(body), ReportService::kRequestTimeout);
+}
+
+/// The report request: sent once, since every request that reaches the server may create a report.
+HttpRequest reportSubmission(std::string url, const std::string& body) {
+    HttpRequest request = jsonPost(std::move(url), body);
+    request.sendOnce = true;
+    return request;
 }
 
 std::string downloadUrlOf(const Json& answer) {
@@ -330,7 +339,7 @@ QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
     const Json payload = withReportLanguage(report.payload, routes);
     m_auth.logger().logger().d("Report request payload", payload);
 
-    const HttpResponse response = co_await postReport(jsonPost(routes.reportUrl, encodeReportRequestBody(payload)), id);
+    const HttpResponse response = co_await postReport(reportSubmission(routes.reportUrl, encodeReportRequestBody(payload)), id);
     m_auth.logger().logger().d("Report service response", responseData(id, response));
     if (response.status != 200) {
         m_auth.logger().logger().w("Report service rejected request", responseData(id, response));
@@ -365,7 +374,13 @@ QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
         }
     }
     entry["warnings"] = warnings;
-    co_await m_history.patch(key, id, completionMembers(entry));
+    auto completing = settled(m_history.patch(key, id, completionMembers(entry)));
+    const Settled<void> completed = co_await std::move(completing);
+    if (!completed) {
+        // The report exists and is charged: a failure here would invite a second submission.
+        m_auth.logger().logger().w("Report history update failed", std::nullopt, completed.failure);
+        entry["warnings"].push_back(kHistoryUpdateWarning);
+    }
     co_return ReportResult::fromJson(entry);
 }
 

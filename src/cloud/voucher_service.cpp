@@ -94,6 +94,8 @@ QCoro::Task<std::optional<std::int64_t>> VoucherService::send(std::string method
     request.headers = voucherHeaders(idToken, body.has_value());
     request.body = std::move(body);
     request.timeout = kRequestTimeout;
+    // Redemption and consumption change the balance: a repeat would spend a second voucher or test.
+    request.sendOnce = request.method == "POST";
     const HttpResponse response = co_await m_client->send(std::move(request));
     co_return remaining(response);
 }

@@ -167,6 +167,18 @@ TEST(CognitoSession, restoresTheStoredSessionInANewProcess) {
     EXPECT_THAT(attributes, testing::Contains(std::pair<std::string, std::string>("custom:company", "Garage")));
 }
 
+TEST(CognitoSession, aMemoryStoreKeepsItsTokensForEveryClientThatLoadsThem) {
+    IdentityFixture f;
+    runSync(f.client()->signIn(kEmail, kPassword));
+    for (int client = 1; client <= 2; ++client) {
+        SCOPED_TRACE(client);
+        const auto session = runSync(f.client()->fetchSession(false, false));
+        ASSERT_TRUE(session.signedIn);
+        ASSERT_TRUE(session.userPoolTokens.ok());
+        EXPECT_FALSE(session.userPoolTokens.value().idToken.empty());
+    }
+}
+
 TEST(CognitoSession, cachesIdentityPoolCredentialsUntilTheyExpire) {
     IdentityFixture f;
     auto client = f.client();
@@ -178,7 +190,17 @@ TEST(CognitoSession, cachesIdentityPoolCredentialsUntilTheyExpire) {
     EXPECT_EQ(f.identity.bodies("GetId").at(0)["Logins"].begin().key(),
               std::string("cognito-idp.eu-north-1.amazonaws.com/") + localcloud::LocalIdentityService::kUserPoolId);
 
-    (void)runSync(client->fetchSession());
+    // Every caller within the lifetime gets the whole cached credentials, not only the first.
+    const AwsCredentials& issued = session.credentials.value();
+    for (int call = 2; call <= 3; ++call) {
+        SCOPED_TRACE(call);
+        const auto cached = runSync(client->fetchSession());
+        ASSERT_TRUE(cached.credentials.ok());
+        EXPECT_EQ(cached.credentials.value().accessKeyId, issued.accessKeyId);
+        EXPECT_EQ(cached.credentials.value().secretAccessKey, issued.secretAccessKey);
+        EXPECT_EQ(cached.credentials.value().sessionToken, issued.sessionToken);
+        EXPECT_FALSE(issued.accessKeyId.empty());
+    }
     EXPECT_EQ(f.identity.calls("GetCredentialsForIdentity"), 1);
     f.clock.advance(3600s);
     EXPECT_TRUE(runSync(client->fetchSession()).credentials.ok());

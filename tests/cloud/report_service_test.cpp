@@ -307,6 +307,88 @@ TEST(ReportService, aHistoryThatCannotBeWrittenAfterTheServerConfirmedLeavesTheO
     EXPECT_EQ(f.reportApi.requestsTo("/en").size(), 1u);
 }
 
+// After the server created the report and the voucher was consumed, what goes wrong on this
+// computer becomes a warning of the confirmed report, never a failure that invites a second one.
+TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsAfterwards) {
+    constexpr const char* kPendingWarning =
+        "Report created; its saved submission could not be removed. The confirmed report ID will be reused.";
+    constexpr const char* kHistoryWarning = "Report created; its entry in the report history could not be updated.";
+    enum class Interference { pendingFileStuck, historyUnreadable, historyLocked };
+    struct Case {
+        const char* name;
+        Interference interference;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"the pending file cannot be removed", Interference::pendingFileStuck, kPendingWarning},
+        {"another instance leaves an unreadable history", Interference::historyUnreadable, kHistoryWarning},
+        {"another instance holds the history", Interference::historyLocked, kHistoryWarning},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportServiceFixture f({.voucherCustomer = true});
+        const PreparedReport report = f.prepare();
+        const auto pending = f.pendingFile(report.certificateId);
+        std::optional<FileLock> held;
+        f.reportApi.answerWith("/en", [&](const localcloud::HttpRequestSeen&) {
+            if (c.interference == Interference::pendingFileStuck) {
+                // A folder that is not empty takes the pending file's name: removing it fails.
+                std::filesystem::remove(pending);
+                std::filesystem::create_directories(pending / "kept");
+            }
+            return localcloud::HttpReply::json(200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+        });
+        // The history changes between the stored entry and its completion, while the test is consumed.
+        f.voucherApi.answerWith("/voucher/consume", [&](const localcloud::HttpRequestSeen&) {
+            if (c.interference == Interference::historyUnreadable) {
+                f.setRawHistory("{not json");
+            } else if (c.interference == Interference::historyLocked) {
+                held = FileLock::tryAcquire(f.support.path() / "preferences.ini.report_history.lock");
+            }
+            return localcloud::HttpReply::json(200, R"({"remainingTests":2})");
+        });
+        Deferred<ReportResult> submitted;
+        (void)kelvara::detail::settleFrom(f.service->submit(report), submitted);
+        if (c.interference == Interference::historyLocked) {
+            // Once the test is consumed only history writes wait on the clock: let them give up.
+            ASSERT_TRUE(waitUntil([&] { return f.account->voucherBalance() == 2; }));
+            ASSERT_TRUE(held.has_value());
+            ASSERT_TRUE(waitUntil([&] {
+                f.clock.advance(ReportHistory::kLockWaitLimit);
+                return submitted.isSettled();
+            }));
+        }
+        ASSERT_TRUE(waitUntil([&] { return submitted.isSettled(); }));
+        const ReportResult result = submitted.result();
+        EXPECT_EQ(result.certificateId, report.certificateId);
+        EXPECT_EQ(result.downloadUrl, ReportServiceFixture::kDownloadUrl);
+        EXPECT_EQ(result.warnings, std::vector<std::string>{c.warning});
+        EXPECT_EQ(f.account->voucherBalance(), 2);
+        EXPECT_THAT(f.diagnostics->outcomes(), ElementsAre("prepared", "report_complete"));
+        EXPECT_EQ(f.voucherApi.requestsTo("/voucher/consume").size(), 1u);
+        if (c.interference == Interference::historyUnreadable) {
+            EXPECT_THAT(f.logger.recentContext(), HasSubstr("[W] Report history update failed"));
+            continue;
+        }
+        if (held) {
+            held->release();
+        }
+        // The entry stored when the server confirmed answers a second submission: no request, no test.
+        const ReportResult again = runSync(f.service->submit(report));
+        EXPECT_EQ(again.downloadUrl, ReportServiceFixture::kDownloadUrl);
+        EXPECT_EQ(f.reportApi.requestsTo("/en").size(), 1u);
+        EXPECT_EQ(f.voucherApi.requestsTo("/voucher/consume").size(), 1u);
+        const auto entry = historyEntry(f, report.certificateId);
+        ASSERT_TRUE(entry);
+        if (c.interference == Interference::historyLocked) {
+            EXPECT_EQ((*entry)["voucher_consumption"], "pending"); // as stored before the test was consumed
+        } else {
+            EXPECT_EQ((*entry)["voucher_consumption"], "confirmed");
+            EXPECT_EQ((*entry)["warnings"], Json({c.warning}));
+        }
+    }
+}
+
 TEST(ReportService, historyWritesWaitForAnotherInstanceHoldingTheLock) {
     for (const bool released : {true, false}) {
         SCOPED_TRACE(released);

@@ -11,8 +11,12 @@
 #include "app/root_view.h"
 #include "app/shell_controller.h"
 #include "app/window_steps.h"
+#include "cloud/auth_session_service.h"
+#include "cloud/diagnostic_upload_service.h"
+#include "journal/logger_service.h"
 #include "session/scan_controller.h"
 #include "core/atomic_file.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "demo/demo_bench.h"
 #include "demo/system_commands.h"
@@ -24,6 +28,7 @@
 #include "platform/http/http_client.h"
 
 #include <QApplication>
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -36,6 +41,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <memory>
@@ -103,6 +109,52 @@ bool holdsDiagnosticLog(const std::filesystem::path& storage) {
         }
     }
     return false;
+}
+
+/// Whether the storage emulator holds the combined log of the record `testId` (its key ends with
+/// the test id and ".log").
+bool holdsDiagnosticLogOf(const std::filesystem::path& storage, const std::string& testId) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(storage, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::string path = it->path().string();
+        if (path.find("/protected/") != std::string::npos && path.find(testId + ".log") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The queue manifests under the diagnostics root; one that cannot be read yet counts as null.
+std::vector<Json> queueManifests(const std::filesystem::path& root) {
+    std::vector<Json> manifests;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(root / "diagnostic_queue", error)) {
+        if (item.path().extension() != ".json") {
+            continue;
+        }
+        try {
+            manifests.push_back(parseJson(readFile(item.path()), item.path().filename().string()));
+        } catch (const std::exception&) {
+            manifests.emplace_back();
+        }
+    }
+    return manifests;
+}
+
+/// Whether the record went up with what it holds now: marked uploaded, each listed file's
+/// uploaded hash known, and its log in the storage emulator.
+bool uploadedWhole(const Json& manifest, const std::filesystem::path& storage) {
+    if (!manifest.is_object() || manifest.value("state", "") != "uploaded" || !manifest.contains("files")) {
+        return false;
+    }
+    const Json hashes = manifest.value("uploaded_hashes", Json::object());
+    for (const Json& name : manifest["files"]) {
+        if (!name.is_string() || !hashes.contains(name.get<std::string>())) {
+            return false;
+        }
+    }
+    return holdsDiagnosticLogOf(storage, manifest.value("test_id", ""));
 }
 
 /// Whether the local cloud's log records a company authorization job that the program finished.
@@ -274,7 +326,8 @@ protected:
         }
     }
 
-    void generateReportAndFindItInTheHistory() {
+    /// Sets `certificateId` to the report's.
+    void generateReportAndFindItInTheHistory(std::string& certificateId) {
         ReportsController& reports = m_shell->reports();
         ShellController& controller = m_shell->controller();
         ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "generateReport", kStepWait));
@@ -282,6 +335,7 @@ protected:
             QTest::qWaitFor([&] { return reports.state().result || controller.state().actionError; }, kStepWaitMs));
         ASSERT_TRUE(reports.state().result) << controller.state().actionError.value_or("");
         const ReportResult result = *reports.state().result;
+        certificateId = result.certificateId;
         saveScreenshot("6_report");
 
         ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "railReports", kStepWait));
@@ -302,6 +356,59 @@ protected:
         const auto health = numberAfter(m_values, "Battery SoH: ");
         ASSERT_TRUE(health) << m_values;
         EXPECT_EQ(numberAfter(text, "State of health: "), health) << "the state of health";
+    }
+
+    /// After the attempt (and its report) every record of it is in the storage emulator with what
+    /// it holds now, nothing waits, and the Account page says so.
+    void expectEveryRecordUploaded(const std::optional<std::string>& certificateId) {
+        ShellController& controller = m_shell->controller();
+        const std::shared_ptr<DiagnosticUploadService> uploads = controller.uploads();
+        ASSERT_TRUE(uploads);
+        const auto root = controller.account().logger().supportDirectory();
+        ASSERT_TRUE(root);
+        std::vector<Json> manifests;
+        const bool allUploaded = QTest::qWaitFor(
+            [&] {
+                // A pass that began before the report was linked leaves the changed record for the
+                // next pass; asking as the window does on resume spares the minute's periodic wait.
+                controller.retryUploads();
+                manifests = queueManifests(*root);
+                return !manifests.empty() && uploads->pendingUploadCount() == 0 &&
+                       std::all_of(manifests.begin(), manifests.end(),
+                                   [&](const Json& m) { return uploadedWhole(m, m_bench->storageFolder()); });
+            },
+            kStepWaitMs);
+        for (const Json& manifest : manifests) {
+            EXPECT_TRUE(uploadedWhole(manifest, m_bench->storageFolder())) << manifest.dump(2);
+        }
+        ASSERT_TRUE(allUploaded) << "waiting: " << uploads->pendingUploadCount()
+                                 << ", last error: " << uploads->lastError().value_or("none");
+        EXPECT_FALSE(uploads->lastError()) << *uploads->lastError();
+        if (certificateId) {
+            const bool linked = std::any_of(manifests.begin(), manifests.end(), [&](const Json& m) {
+                return m.value("certificate_id", "") == *certificateId;
+            });
+            EXPECT_TRUE(linked) << "the report's outcome went up with the test's record";
+        }
+
+        named<QAction>(*m_shell, "accountMenuAccount")->trigger();
+        auto* pending = named<QLabel>(*m_shell, "pendingUploads");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pending->isVisible(); }, kStepWaitMs));
+        EXPECT_EQ(pending->text().toStdString(), "No diagnostics waiting to upload.");
+        EXPECT_FALSE(named<QWidget>(*m_shell, "uploadWarning")->isVisible());
+        saveScreenshot("8_account");
+
+        // Sending diagnostics uploads the record once more, with the same account session.
+        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "sendDiagnostics", kStepWait));
+        auto* sent = named<QWidget>(*m_shell, "supportMessage");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sent->isVisible(); }, kStepWaitMs))
+            << controller.state().actionError.value_or("");
+        EXPECT_EQ(sent->findChild<QLabel*>()->text().toStdString(),
+                  "Diagnostics sent. Your support reference is ready to copy.");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pending->text() == "No diagnostics waiting to upload."; }, kStepWaitMs))
+            << pending->text().toStdString();
+        EXPECT_FALSE(named<QWidget>(*m_shell, "uploadWarning")->isVisible());
+        saveScreenshot("9_diagnostics_sent");
     }
 
     void stopAndExpectNothingLeft() {
@@ -337,11 +444,14 @@ TEST_P(DemoBenchHeadless, theDemoAccountTestsTheSimulatedVehicleAndStoppingLeave
     if (c.companyAuthorization) {
         EXPECT_TRUE(companyJobFinished(m_bench->cloudLog())) << "the company authorization's job was finished";
     }
+    std::optional<std::string> certificateId;
     if (!c.values.empty()) {
-        ASSERT_NO_FATAL_FAILURE(generateReportAndFindItInTheHistory());
+        certificateId.emplace();
+        ASSERT_NO_FATAL_FAILURE(generateReportAndFindItInTheHistory(*certificateId));
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return holdsDiagnosticLog(m_bench->storageFolder()); }, kStepWaitMs))
         << "the diagnostic log reached the storage emulator";
+    ASSERT_NO_FATAL_FAILURE(expectEveryRecordUploaded(certificateId));
     stopAndExpectNothingLeft();
 }
 

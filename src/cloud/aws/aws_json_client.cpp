@@ -10,6 +10,14 @@ AwsJsonClient::AwsJsonClient(std::shared_ptr<HttpClient> http, QUrl endpoint, st
 }
 
 QCoro::Task<Json> AwsJsonClient::call(std::string operation, Json body) {
+    co_return co_await exchange(std::move(operation), std::move(body), false);
+}
+
+QCoro::Task<Json> AwsJsonClient::callOnce(std::string operation, Json body) {
+    co_return co_await exchange(std::move(operation), std::move(body), true);
+}
+
+QCoro::Task<Json> AwsJsonClient::exchange(std::string operation, Json body, bool sendOnce) {
     HttpRequest request{
         .method = "POST",
         .url = m_endpoint,
@@ -17,6 +25,7 @@ QCoro::Task<Json> AwsJsonClient::call(std::string operation, Json body) {
                     {"X-Amz-Target", m_targetPrefix + "." + operation}},
         .body = QByteArray::fromStdString(dumpCompact(body)),
         .timeout = kCallTimeout,
+        .sendOnce = sendOnce,
     };
     // The request body holds passwords and tokens: it is dropped as soon as it is handed over.
     body = Json();

@@ -22,11 +22,16 @@ public:
     AwsJsonClient(std::shared_ptr<HttpClient> http, QUrl endpoint, std::string targetPrefix);
 
     [[nodiscard]] QCoro::Task<Json> call(std::string operation, Json body);
+    /// A call that must not run twice (it mails a code, spends one, or answers a challenge whose
+    /// session is good for one answer): never sent again when its connection drops.
+    [[nodiscard]] QCoro::Task<Json> callOnce(std::string operation, Json body);
 
     /// Aborts every call in flight.
     void close() { m_http->close(); }
 
 private:
+    [[nodiscard]] QCoro::Task<Json> exchange(std::string operation, Json body, bool sendOnce);
+
     std::shared_ptr<HttpClient> m_http;
     std::string m_endpoint;
     std::string m_targetPrefix;

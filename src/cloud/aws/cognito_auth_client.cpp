@@ -284,7 +284,10 @@ QCoro::Task<bool> CognitoAuthClient::holdsSession() {
 QCoro::Task<AwsCredentials> CognitoAuthClient::identityCredentials(const CognitoSessionTokens& tokens) {
     const auto generation = m_generation;
     if (m_credentials && m_clock.utcNow() + kExpiryMargin < m_credentials->expiration) {
-        co_return *m_credentials;
+        // Returned as a copy: QCoro's co_return moves from a non-const lvalue, which would leave
+        // the cache holding empty keys until they expire.
+        const AwsCredentials cached = *m_credentials;
+        co_return cached;
     }
     auto pool = identityPool();
     if (!m_identityId) {

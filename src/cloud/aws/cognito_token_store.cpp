@@ -76,7 +76,9 @@ QCoro::Task<> FileTokenStore::clear() {
 }
 
 QCoro::Task<std::optional<CognitoStoredTokens>> MemoryTokenStore::load() {
-    co_return m_tokens;
+    // A copy, so that the store keeps its tokens (co_return would move from the member).
+    const std::optional<CognitoStoredTokens> tokens = m_tokens;
+    co_return tokens;
 }
 
 QCoro::Task<> MemoryTokenStore::save(CognitoStoredTokens tokens) {

@@ -92,7 +92,7 @@ QCoro::Task<CognitoAuthAnswer> CognitoUserPoolClient::initiateSrpAuth(std::strin
 
 QCoro::Task<CognitoAuthAnswer> CognitoUserPoolClient::respondToAuthChallenge(
     std::string challengeName, std::vector<std::pair<std::string, std::string>> responses, std::string session) {
-    const Json answer = co_await m_rpc.call(
+    const Json answer = co_await m_rpc.callOnce(
         "RespondToAuthChallenge", challengeBody(m_clientId, challengeName, std::move(responses), std::move(session)));
     co_return readAuthAnswer(answer);
 }
@@ -112,12 +112,12 @@ QCoro::Task<std::vector<std::pair<std::string, std::string>>> CognitoUserPoolCli
 }
 
 QCoro::Task<> CognitoUserPoolClient::forgotPassword(std::string username) {
-    (void)co_await m_rpc.call("ForgotPassword", forgotBody(m_clientId, username));
+    (void)co_await m_rpc.callOnce("ForgotPassword", forgotBody(m_clientId, username));
 }
 
 QCoro::Task<> CognitoUserPoolClient::confirmForgotPassword(std::string username, std::string code,
                                                            std::string newPassword) {
-    (void)co_await m_rpc.call("ConfirmForgotPassword", confirmForgotBody(m_clientId, username, code, newPassword));
+    (void)co_await m_rpc.callOnce("ConfirmForgotPassword", confirmForgotBody(m_clientId, username, code, newPassword));
 }
 
 QCoro::Task<> CognitoUserPoolClient::revokeToken(std::string refreshToken) {
