@@ -28,7 +28,9 @@ if(kelvara_policies)
 endif()
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kelvara-desktop)
+# The updater installs only a package of this name and architecture (src/platform).
+set(CPACK_PACKAGE_NAME ${KELVARA_PACKAGE_NAME})
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KELVARA_PACKAGE_ARCHITECTURE})
 set(CPACK_PACKAGE_VENDOR "Marrowind AI")
 set(CPACK_PACKAGE_VERSION ${KELVARA_APP_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Traction battery tests of electric cars over DoIP, with battery reports")

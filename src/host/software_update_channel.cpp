@@ -28,6 +28,13 @@ constexpr char kInstallingText[] = "Kelvara is preparing an update. Please wait 
 constexpr char kBusy[] = "update_busy";
 constexpr char kBusyText[] = "Finish the current test or report before checking for updates.";
 
+constexpr char kShell[] = "/bin/sh";
+// The installer outlives the program, so it removes the package itself once dpkg has run,
+// whatever the outcome. The paths arrive as arguments and are never part of the script's text.
+constexpr char kInstallThenRemovePackage[] =
+    "\"$1\" --disable-internal-agent \"$2\" -i \"$3\"; status=$?; rm -f -- \"$3\"; "
+    "rmdir -- \"${3%/*}\" 2>/dev/null; exit $status";
+
 std::string textSetting(const DeploymentSettings& deployment, std::string_view key) {
     const auto* value = deployment.find(key);
     return value && value->is_string() ? value->get<std::string>() : std::string();
@@ -198,7 +205,8 @@ void SoftwareUpdateChannel::requestShutdown() {
 
 int SoftwareUpdateChannel::runInstaller(const std::optional<std::string>& installerPath) {
     if (isInstallablePackagePath(installerPath) &&
-        m_options.startInstaller(kPkexec, {"--disable-internal-agent", kDpkg, "-i", *installerPath})) {
+        m_options.startInstaller(kShell, {"-c", kInstallThenRemovePackage, "kelvara-update", kPkexec, kDpkg,
+                                          *installerPath})) {
         m_state.installerStarted();
         log("Software update: the package installer started.");
         return 1;

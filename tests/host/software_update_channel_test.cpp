@@ -1,5 +1,6 @@
 #include "host/software_update_channel.h"
 
+#include "core/atomic_file.h"
 #include "kit/capturing_log.h"
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
@@ -14,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <variant>
 
@@ -79,12 +82,10 @@ struct Host {
                                                .state = &state,
                                                .startInstaller =
                                                    [this](const std::string& program, const std::vector<std::string>& args) {
-                                                       std::string line = program;
-                                                       for (const auto& arg : args) {
-                                                           line += " " + arg;
-                                                       }
-                                                       started.push_back(line);
-                                                       return installerStarts;
+                                                       std::vector<std::string> command{program};
+                                                       command.insert(command.end(), args.begin(), args.end());
+                                                       started.push_back(command);
+                                                       return passOn ? passOn(program, args) : installerStarts;
                                                    },
                                                .clock = &clock,
                                                .log = log.sink()}) {}
@@ -107,7 +108,10 @@ struct Host {
     test::CapturingLog log;
     FakeMainWindow window;
     bool installerStarts = true;
-    std::vector<std::string> started;
+    /// When set, the installer's start goes on to it and its answer counts.
+    DetachedStarter passOn{};
+    /// Each start's program and arguments.
+    std::vector<std::vector<std::string>> started;
     SoftwareUpdateChannel channel;
 };
 
@@ -281,8 +285,9 @@ TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWi
     Host host(framework);
     ASSERT_EQ(host.channel.canShutdown(), 1);
     EXPECT_EQ(host.channel.runInstaller("/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb"), 1);
-    EXPECT_THAT(host.started, ElementsAre("/usr/bin/pkexec --disable-internal-agent /usr/bin/dpkg -i "
-                                          "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb"));
+    EXPECT_THAT(host.started, ElementsAre(ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec",
+                                                      "/usr/bin/dpkg",
+                                                      "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb")));
     for (const char* refused : {"relative/kelvara.deb", "-x.deb", "/tmp/kelvara.deb.exe", "/tmp/kelvaradeb"}) {
         EXPECT_EQ(host.channel.runInstaller(std::string(refused)), -1) << refused;
     }
@@ -299,6 +304,40 @@ TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWi
     test::spinEventLoop();
     EXPECT_EQ(host.window.closed, 1);
     EXPECT_TRUE(host.state.snapshot().shutdownRequested);
+}
+
+TEST(SoftwareUpdateChannel, theStartedInstallerRemovesThePackageOnceDpkgHasRun) {
+    // pkexec is replaced by a script that records what it was asked to run and answers as pkexec
+    // does when dpkg succeeded, failed, or the password prompt was dismissed.
+    for (const int elevatedExit : {0, 1, 126}) {
+        SCOPED_TRACE(elevatedExit);
+        test::TempDir folder;
+        const auto fakePkexec = folder / "pkexec";
+        const auto record = folder / "asked";
+        writeFileAtomically(fakePkexec,
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() +
+                                ".tmp' '" + record.string() + "'\nexit " + std::to_string(elevatedExit) + "\n",
+                            0755);
+        const auto packageFolder = folder / "kelvara-update-abc";
+        std::filesystem::create_directory(packageFolder);
+        const auto package = packageFolder / "kelvara-update-0.2.16.18.deb";
+        writeFileAtomically(package, "package");
+
+        RecordingFramework framework;
+        Host host(framework);
+        host.passOn = [&](const std::string& program, std::vector<std::string> arguments) {
+            std::replace(arguments.begin(), arguments.end(), std::string(SoftwareUpdateChannel::kPkexec),
+                         fakePkexec.string());
+            return startDetached(program, arguments);
+        };
+        ASSERT_EQ(host.channel.canShutdown(), 1);
+        ASSERT_EQ(host.channel.runInstaller(package.string()), 1);
+
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return std::filesystem::exists(record) && !std::filesystem::exists(packageFolder); }, 10s))
+            << "asked: " << std::filesystem::exists(record) << ", package left: " << std::filesystem::exists(package);
+        EXPECT_EQ(readFile(record), "--disable-internal-agent\n/usr/bin/dpkg\n-i\n" + package.string() + "\n");
+    }
 }
 
 TEST(SoftwareUpdateChannel, anInstallThatNothingFollowsReopensTheIdleState) {
@@ -431,8 +470,9 @@ TEST(SoftwareUpdateChannel, aSignedPackageFromTheFeedReachesTheInstallerAndATamp
 
         if (!tampered) {
             ASSERT_EQ(host.started.size(), 1u);
-            EXPECT_THAT(host.started[0], testing::StartsWith("/usr/bin/pkexec --disable-internal-agent /usr/bin/dpkg -i " +
-                                                              downloads.path().string() + "/kelvara-update-"));
+            EXPECT_THAT(host.started[0], ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec",
+                                                     "/usr/bin/dpkg",
+                                                     testing::StartsWith(downloads.path().string() + "/kelvara-update-")));
             EXPECT_TRUE(waitFor([&] { return host.window.closed == 1; }));
             continue;
         }
