@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/text.h"
 #include "platform/update/software_updates.h"
+#include "platform/update/update_public_key.h"
 
 #include <QMetaObject>
 #include <QProcess>
@@ -53,7 +54,7 @@ QCoro::Task<> watchInstall(Clock* clock, UpdateState* state, std::uint64_t attem
 
 SoftwareUpdateSettings SoftwareUpdateSettings::ofThisBuild(const DeploymentSettings& deployment) {
     SoftwareUpdateSettings settings;
-    settings.publicKeyBase64 = textSetting(deployment, "updatePublicKey");
+    settings.publicKeyBase64 = updatePublicKey();
     settings.feedUrl = textSetting(deployment, "updateFeedUrl");
     settings.appVersion = KELVARA_APP_VERSION;
     settings.buildVersion = KELVARA_BUILD_VERSION;
@@ -123,7 +124,9 @@ void SoftwareUpdateChannel::initialize(const MethodReply& reply) {
         return;
     }
     if (!m_framework.setEd25519PublicKey(m_settings.publicKeyBase64)) {
-        log("Software update: the update public key (updatePublicKey) is missing or not 32 bytes of Base64.");
+        log(m_settings.publicKeyBase64.empty()
+                ? "Software update: this build has no update public key (KELVARA_UPDATE_PUBLIC_KEY), so updates are off."
+                : "Software update: the update public key is not the Base64 of 32 bytes.");
         reply.error(kInvalidKey, kInvalidKeyText);
         return;
     }
