@@ -25,7 +25,7 @@ namespace kelvara {
 
 /// What `initialize` hands to the update framework.
 struct SoftwareUpdateSettings {
-    std::string publicKeyBase64{}; ///< the build's key (`updatePublicKey`), never a deployment's
+    std::string publicKeyBase64{}; ///< `updatePublicKey()`: the build's key, never a deployment's
     std::string feedUrl{};         ///< deployment setting `updateFeedUrl`
     std::string companyName{"Marrowind AI"};
     std::string appName{"Kelvara Desktop"};

@@ -51,8 +51,8 @@ struct AppcastUpdaterOptions {
 /// build version, asks the user, downloads it within a size cap and a deadline and installs only
 /// a package whose Ed25519 signature verifies and whose control data name this program's package,
 /// this build's architecture and the announced version, through the host's callbacks
-/// (can-shutdown, then run-installer, then shutdown request). It never checks on its own and never starts an
-/// installer itself. Runs on the GUI thread; one check at a time.
+/// (can-shutdown, then run-installer, then shutdown request). It never checks on its own and never
+/// starts an installer itself. Runs on the GUI thread; one check at a time.
 class AppcastUpdater final : public UpdateFramework {
 public:
     explicit AppcastUpdater(AppcastUpdaterOptions options = {});

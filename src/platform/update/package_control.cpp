@@ -47,6 +47,27 @@ std::string fieldValue(std::string_view output, std::string_view name) {
     throw UpdatePackageError("The update package has no " + std::string(name) + " field.");
 }
 
+/// The build version a Debian version of this program stands for: "0.1.0+9" is "0.1.0.9".
+std::string buildVersionOfPackageVersion(std::string_view debianVersion) {
+    const auto plus = debianVersion.find('+');
+    const auto refused = [&] {
+        return UpdatePackageError("The update package's version " + shown(debianVersion) +
+                                  " is not a version of this program.");
+    };
+    if (plus == std::string_view::npos || debianVersion.find('+', plus + 1) != std::string_view::npos) {
+        throw refused();
+    }
+    std::string buildVersion(debianVersion);
+    buildVersion[plus] = '.';
+    // Dotted decimal numbers, as the feed writes its versions.
+    try {
+        (void)compareBuildVersions(buildVersion, buildVersion);
+    } catch (const FormatError&) {
+        throw refused();
+    }
+    return buildVersion;
+}
+
 } // namespace
 
 UpdatePackageError::UpdatePackageError(const std::string& message)
@@ -67,25 +88,6 @@ QCoro::Task<PackageControl> readPackageControl(std::filesystem::path package, st
     control.version = fieldValue(result.standardOutput, "Version");
     control.architecture = fieldValue(result.standardOutput, "Architecture");
     co_return control;
-}
-
-std::string buildVersionOfPackageVersion(std::string_view debianVersion) {
-    const auto plus = debianVersion.find('+');
-    const auto refused = [&] {
-        return UpdatePackageError("The update package's version " + shown(debianVersion) +
-                                  " is not a version of this program.");
-    };
-    if (plus == std::string_view::npos || debianVersion.find('+', plus + 1) != std::string_view::npos) {
-        throw refused();
-    }
-    std::string buildVersion(debianVersion);
-    buildVersion[plus] = '.';
-    try {
-        (void)compareBuildVersions(buildVersion, buildVersion);
-    } catch (const FormatError&) {
-        throw refused();
-    }
-    return buildVersion;
 }
 
 void requireAnnouncedUpdate(const PackageControl& control, const AppcastItem& announced,

@@ -44,13 +44,10 @@ struct ExpectedPackage {
 [[nodiscard]] QCoro::Task<PackageControl> readPackageControl(std::filesystem::path package,
                                                              std::chrono::milliseconds limit);
 
-/// The build version a Debian version of this program stands for: "0.1.0+9" is "0.1.0.9".
-/// UpdatePackageError for any other form of version.
-std::string buildVersionOfPackageVersion(std::string_view debianVersion);
-
 /// Refuses, with an UpdatePackageError that says why, a package that is not this program's, is
 /// built for another architecture, is not the version the feed announced, or is not newer than
-/// `runningBuildVersion`.
+/// `runningBuildVersion`. The Debian version "0.1.0+<n>" stands for the build version "0.1.0.<n>";
+/// any other form is refused.
 void requireAnnouncedUpdate(const PackageControl& control, const AppcastItem& announced,
                             const ExpectedPackage& expected, std::string_view runningBuildVersion);
 
