@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     const DeploymentSettings settings = DeploymentSettings::loadFile(file);
-    for (const char* key : {"cloudConfiguration", "voucherApiBaseUrl", "mercedesCompanyOrigin", "updateFeedUrl",
-                            "updatePublicKey", "reportServiceBaseUrl"}) {
+    for (const char* key :
+         {"cloudConfiguration", "voucherApiBaseUrl", "mercedesCompanyOrigin", "updateFeedUrl", "reportServiceBaseUrl"}) {
         try {
             (void)settings.requireText(key);
         } catch (const Error&) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built tree and checks its control data and the
-# files every installation needs. Usage: scripts/check-package.sh [build folder]
+# Builds the Debian package from a configured and built tree, checks its control data and the
+# files every installation needs, and runs lintian on it: any lintian error fails the check.
+# Usage: scripts/check-package.sh [build folder]
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -26,7 +27,7 @@ expect_field() {
 expect_field Package '^kelvara-desktop$'
 expect_field Version '^[0-9]+\.[0-9]+\.[0-9]+\+[0-9]+$'
 expect_field Architecture "^$(dpkg --print-architecture)$"
-expect_field Maintainer '^Marrowind AI$'
+expect_field Maintainer '^[^<>]+ <[^<>@ ]+@[^<>@ ]+\.[^<>@ ]+>$'
 for dependency in libqt6core6 libqt6widgets6 libqt6network6 libqt6sql6-sqlite libqcoro6core0 libqcoro6network0 \
                   libssl3 libnl-route-3-200 libqt6keychain1 pkexec dpkg; do
   expect_field Depends "(^|, )$dependency( |,|$)"
@@ -42,6 +43,9 @@ expect_file() {
 expect_file ./opt/kelvara-desktop/vehicle_tls/kelvara_vehicle_tls
 expect_file ./usr/share/applications/kelvara-desktop.desktop
 expect_file ./usr/share/icons/hicolor/scalable/apps/kelvara-desktop.svg
+expect_file ./usr/share/doc/kelvara-desktop/copyright
+expect_file ./usr/share/doc/kelvara-desktop/changelog.gz
+expect_file ./usr/share/lintian/overrides/kelvara-desktop
 root=$(cd "$(dirname "$0")/.." && pwd)
 for asset in $(cd "$root" && find assets -type f | sort); do
   expect_file "./opt/kelvara-desktop/data/$asset"
@@ -58,7 +62,17 @@ if [[ -e "$build/bin/data/libkelvara_app.so" ]]; then
   expect_file ./opt/kelvara-desktop/data/libkelvara_app.so
 fi
 
+if ! command -v lintian >/dev/null; then
+  echo "lintian is not installed (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+if ! lintian --fail-on error "$package" >"$work/lintian.log" 2>&1; then
+  echo "lintian found errors in $(basename "$package"):" >&2
+  grep -v '^running with root privileges' "$work/lintian.log" >&2 || true
+  failures=$((failures + 1))
+fi
+
 if [[ $failures -ne 0 ]]; then
   exit 1
 fi
-echo "$(basename "$package"): control data and contents as expected"
+echo "$(basename "$package"): control data, contents and lintian as expected"

@@ -15,6 +15,7 @@ packages=(
   nodejs python3-botocore
   xdotool imagemagick
   poppler-utils
+  lintian
   gnome-keyring libsecret-1-0 dbus-daemon dbus-bin
   clang-14 libclang-rt-14-dev
 )

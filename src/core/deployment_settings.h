@@ -10,9 +10,10 @@
 namespace kelvara {
 
 /// The settings a deployment supplies with the product (service addresses, the cloud configuration
-/// document, the update feed and its key), read from one `deployment.json` object. Nothing here is
-/// built in: a setting that is missing, or a file that could not be read, fails only the feature
-/// that asks for it, with a message that names the setting.
+/// document, the update feed), read from one `deployment.json` object. Nothing here is built in: a
+/// setting that is missing, or a file that could not be read, fails only the feature that asks for
+/// it, with a message that names the setting. The key that signs updates is not among them: it is
+/// built into the program, since the user may write the deployment file and dpkg installs as root.
 class DeploymentSettings {
 public:
     static constexpr const char* kFileName = "deployment.json";

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/text.h"
 #include "platform/update/software_updates.h"
+#include "platform/update/update_public_key.h"
 
 #include <QMetaObject>
 #include <QProcess>
@@ -28,6 +29,13 @@ constexpr char kInstallingText[] = "Kelvara is preparing an update. Please wait 
 constexpr char kBusy[] = "update_busy";
 constexpr char kBusyText[] = "Finish the current test or report before checking for updates.";
 
+constexpr char kShell[] = "/bin/sh";
+// The installer outlives the program, so it removes the package itself once dpkg has run,
+// whatever the outcome. The paths arrive as arguments and are never part of the script's text.
+constexpr char kInstallThenRemovePackage[] =
+    "\"$1\" --disable-internal-agent \"$2\" -i \"$3\"; status=$?; rm -f -- \"$3\"; "
+    "rmdir -- \"${3%/*}\" 2>/dev/null; exit $status";
+
 std::string textSetting(const DeploymentSettings& deployment, std::string_view key) {
     const auto* value = deployment.find(key);
     return value && value->is_string() ? value->get<std::string>() : std::string();
@@ -46,7 +54,7 @@ QCoro::Task<> watchInstall(Clock* clock, UpdateState* state, std::uint64_t attem
 
 SoftwareUpdateSettings SoftwareUpdateSettings::ofThisBuild(const DeploymentSettings& deployment) {
     SoftwareUpdateSettings settings;
-    settings.publicKeyBase64 = textSetting(deployment, "updatePublicKey");
+    settings.publicKeyBase64 = updatePublicKey();
     settings.feedUrl = textSetting(deployment, "updateFeedUrl");
     settings.appVersion = KELVARA_APP_VERSION;
     settings.buildVersion = KELVARA_BUILD_VERSION;
@@ -116,7 +124,9 @@ void SoftwareUpdateChannel::initialize(const MethodReply& reply) {
         return;
     }
     if (!m_framework.setEd25519PublicKey(m_settings.publicKeyBase64)) {
-        log("Software update: the update public key (updatePublicKey) is missing or not 32 bytes of Base64.");
+        log(m_settings.publicKeyBase64.empty()
+                ? "Software update: this build has no update public key (KELVARA_UPDATE_PUBLIC_KEY), so updates are off."
+                : "Software update: the update public key is not the Base64 of 32 bytes.");
         reply.error(kInvalidKey, kInvalidKeyText);
         return;
     }
@@ -198,7 +208,8 @@ void SoftwareUpdateChannel::requestShutdown() {
 
 int SoftwareUpdateChannel::runInstaller(const std::optional<std::string>& installerPath) {
     if (isInstallablePackagePath(installerPath) &&
-        m_options.startInstaller(kPkexec, {"--disable-internal-agent", kDpkg, "-i", *installerPath})) {
+        m_options.startInstaller(kShell, {"-c", kInstallThenRemovePackage, "kelvara-update", kPkexec, kDpkg,
+                                          *installerPath})) {
         m_state.installerStarted();
         log("Software update: the package installer started.");
         return 1;

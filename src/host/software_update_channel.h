@@ -25,15 +25,16 @@ namespace kelvara {
 
 /// What `initialize` hands to the update framework.
 struct SoftwareUpdateSettings {
-    std::string publicKeyBase64{}; ///< deployment setting `updatePublicKey`
+    std::string publicKeyBase64{}; ///< `updatePublicKey()`: the build's key, never a deployment's
     std::string feedUrl{};         ///< deployment setting `updateFeedUrl`
     std::string companyName{"Marrowind AI"};
     std::string appName{"Kelvara Desktop"};
     std::string appVersion{};   ///< "0.2.15+17"
     std::string buildVersion{}; ///< "0.2.15.17"
 
-    /// This build's versions with the feed and key of the deployment; a missing setting stays
-    /// empty, so `initialize` refuses and the reason is logged.
+    /// This build's versions and update key with the deployment's feed. A deployment cannot
+    /// change the key; the feed it names can offer only packages that key signed. A missing key
+    /// or feed stays empty, so `initialize` refuses and the reason is logged.
     static SoftwareUpdateSettings ofThisBuild(const DeploymentSettings& deployment);
 };
 

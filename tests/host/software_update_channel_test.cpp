@@ -1,5 +1,6 @@
 #include "host/software_update_channel.h"
 
+#include "core/atomic_file.h"
 #include "kit/capturing_log.h"
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
@@ -7,6 +8,7 @@
 #include "platform/update/appcast.h"
 #include "platform/update/appcast_updater.h"
 #include "platform/update/software_updates.h"
+#include "platform/update/update_public_key.h"
 #include "platform/update_feed.h"
 
 #include <QElapsedTimer>
@@ -14,7 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <variant>
 
@@ -32,6 +36,7 @@ class RecordingFramework final : public UpdateFramework {
 public:
     bool setEd25519PublicKey(const std::string& base64) override {
         calls.push_back("key");
+        keys.push_back(base64);
         return base64 == "valid-key";
     }
     void setAppDetails(const std::string& company, const std::string& name, const std::string& version) override {
@@ -55,6 +60,7 @@ public:
     void cleanup() override { calls.push_back("cleanup"); }
 
     std::vector<std::string> calls;
+    std::vector<std::string> keys; ///< each key the host handed over
 };
 
 class FakeMainWindow final : public QObject {
@@ -79,12 +85,10 @@ struct Host {
                                                .state = &state,
                                                .startInstaller =
                                                    [this](const std::string& program, const std::vector<std::string>& args) {
-                                                       std::string line = program;
-                                                       for (const auto& arg : args) {
-                                                           line += " " + arg;
-                                                       }
-                                                       started.push_back(line);
-                                                       return installerStarts;
+                                                       std::vector<std::string> command{program};
+                                                       command.insert(command.end(), args.begin(), args.end());
+                                                       started.push_back(command);
+                                                       return passOn ? passOn(program, args) : installerStarts;
                                                    },
                                                .clock = &clock,
                                                .log = log.sink()}) {}
@@ -107,8 +111,25 @@ struct Host {
     test::CapturingLog log;
     FakeMainWindow window;
     bool installerStarts = true;
-    std::vector<std::string> started;
+    /// When set, the installer's start goes on to it and its answer counts.
+    DetachedStarter passOn{};
+    /// Each start's program and arguments.
+    std::vector<std::vector<std::string>> started;
     SoftwareUpdateChannel channel;
+};
+
+/// The real updater against a loopback update server, with a scripted prompt and its own
+/// download folder.
+struct FeedUpdater {
+    explicit FeedUpdater(const test::UpdateServer& server)
+        : updater(AppcastUpdaterOptions{
+              .httpClients = makeHttpClientFactory({.extraCaCertificatesPem = {server.server.certificatePem()}}),
+              .prompt = prompt,
+              .downloadFolder = downloads.path()}) {}
+
+    test::TempDir downloads;
+    std::shared_ptr<test::ScriptedPrompt> prompt{std::make_shared<test::ScriptedPrompt>()};
+    AppcastUpdater updater;
 };
 
 /// One step of a case: a channel method, or one of the framework's callbacks.
@@ -273,7 +294,8 @@ TEST(SoftwareUpdateChannel, repliesWithTheDesignedTexts) {
     ASSERT_EQ(host.channel.canShutdown(), 1);
     EXPECT_EQ(text("beginActivity"),
               "ChannelError(update_installing): Kelvara is preparing an update. Please wait for it to reopen.");
-    EXPECT_TRUE(host.log.contains("updatePublicKey")) << host.log.joined();
+    EXPECT_TRUE(host.log.contains("the update public key is not the Base64 of 32 bytes")) << host.log.joined();
+    EXPECT_FALSE(host.log.contains("bad")) << "no key reaches the log";
 }
 
 TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWindowOnRequest) {
@@ -281,8 +303,9 @@ TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWi
     Host host(framework);
     ASSERT_EQ(host.channel.canShutdown(), 1);
     EXPECT_EQ(host.channel.runInstaller("/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb"), 1);
-    EXPECT_THAT(host.started, ElementsAre("/usr/bin/pkexec --disable-internal-agent /usr/bin/dpkg -i "
-                                          "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb"));
+    EXPECT_THAT(host.started, ElementsAre(ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec",
+                                                      "/usr/bin/dpkg",
+                                                      "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb")));
     for (const char* refused : {"relative/kelvara.deb", "-x.deb", "/tmp/kelvara.deb.exe", "/tmp/kelvaradeb"}) {
         EXPECT_EQ(host.channel.runInstaller(std::string(refused)), -1) << refused;
     }
@@ -299,6 +322,40 @@ TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWi
     test::spinEventLoop();
     EXPECT_EQ(host.window.closed, 1);
     EXPECT_TRUE(host.state.snapshot().shutdownRequested);
+}
+
+TEST(SoftwareUpdateChannel, theStartedInstallerRemovesThePackageOnceDpkgHasRun) {
+    // pkexec is replaced by a script that records what it was asked to run and answers as pkexec
+    // does when dpkg succeeded, failed, or the password prompt was dismissed.
+    for (const int elevatedExit : {0, 1, 126}) {
+        SCOPED_TRACE(elevatedExit);
+        test::TempDir folder;
+        const auto fakePkexec = folder / "pkexec";
+        const auto record = folder / "asked";
+        writeFileAtomically(fakePkexec,
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() +
+                                ".tmp' '" + record.string() + "'\nexit " + std::to_string(elevatedExit) + "\n",
+                            0755);
+        const auto packageFolder = folder / "kelvara-update-abc";
+        std::filesystem::create_directory(packageFolder);
+        const auto package = packageFolder / "kelvara-update-0.2.16.18.deb";
+        writeFileAtomically(package, "package");
+
+        RecordingFramework framework;
+        Host host(framework);
+        host.passOn = [&](const std::string& program, std::vector<std::string> arguments) {
+            std::replace(arguments.begin(), arguments.end(), std::string(SoftwareUpdateChannel::kPkexec),
+                         fakePkexec.string());
+            return startDetached(program, arguments);
+        };
+        ASSERT_EQ(host.channel.canShutdown(), 1);
+        ASSERT_EQ(host.channel.runInstaller(package.string()), 1);
+
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return std::filesystem::exists(record) && !std::filesystem::exists(packageFolder); }, 10s))
+            << "asked: " << std::filesystem::exists(record) << ", package left: " << std::filesystem::exists(package);
+        EXPECT_EQ(readFile(record), "--disable-internal-agent\n/usr/bin/dpkg\n-i\n" + package.string() + "\n");
+    }
 }
 
 TEST(SoftwareUpdateChannel, anInstallThatNothingFollowsReopensTheIdleState) {
@@ -381,11 +438,17 @@ TEST(SoftwareUpdateChannel, canShutdownFromAnotherThreadNeverOverlapsAnActivity)
     EXPECT_EQ(granted + refused, 1500);
 }
 
-TEST(SoftwareUpdateSettings, takeFeedAndKeyFromTheDeploymentAndVersionsFromTheBuild) {
-    const auto settings = SoftwareUpdateSettings::ofThisBuild(DeploymentSettings::fromJson(
-        Json{{"updateFeedUrl", "https://updates.example.invalid/linux/pilot/appcast.xml"}, {"updatePublicKey", "a2V5"}}));
+TEST(SoftwareUpdateSettings, takeTheFeedFromTheDeploymentAndKeyAndVersionsFromTheBuild) {
+    test::TempDir folder;
+    const std::string fileKey = test::TestSigningKey().publicKeyBase64();
+    writeFileAtomically(folder / "deployment.json",
+                        dumpPretty(Json{{"updateFeedUrl", "https://updates.example.invalid/linux/pilot/appcast.xml"},
+                                        {"updatePublicKey", fileKey}}));
+    const auto deployment = DeploymentSettings::load({.fromEnvironment = folder / "deployment.json"});
+    const auto settings = SoftwareUpdateSettings::ofThisBuild(deployment);
     EXPECT_EQ(settings.feedUrl, "https://updates.example.invalid/linux/pilot/appcast.xml");
-    EXPECT_EQ(settings.publicKeyBase64, "a2V5");
+    EXPECT_EQ(settings.publicKeyBase64, updatePublicKey());
+    EXPECT_NE(settings.publicKeyBase64, fileKey) << "a deployment file never chooses the update key";
     EXPECT_THAT(settings.appVersion, testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\+[0-9]+"));
     EXPECT_EQ(compareBuildVersions(settings.buildVersion, settings.buildVersion), 0);
     EXPECT_EQ(settings.companyName, "Marrowind AI");
@@ -393,7 +456,51 @@ TEST(SoftwareUpdateSettings, takeFeedAndKeyFromTheDeploymentAndVersionsFromTheBu
 
     const auto missing = SoftwareUpdateSettings::ofThisBuild(DeploymentSettings::fromJson(Json::object()));
     EXPECT_TRUE(missing.feedUrl.empty());
-    EXPECT_TRUE(missing.publicKeyBase64.empty());
+}
+
+TEST(SoftwareUpdateChannel, onlyTheBuildsKeyOrOneThisProcessChoseSignsWhatInstalls) {
+    test::TestSigningKey key;
+    test::UpdateServer server(key);
+    test::TempDir folder;
+    writeFileAtomically(folder / "deployment.json", dumpPretty(Json{{"updateFeedUrl", server.feedUrl()},
+                                                                     {"updatePublicKey", key.publicKeyBase64()}}));
+    const auto deployment = DeploymentSettings::load({.fromEnvironment = folder / "deployment.json"});
+    {
+        SCOPED_TRACE("the deployment names the package's key");
+        FeedUpdater feed(server);
+        Host host(feed.updater, SoftwareUpdateSettings::ofThisBuild(deployment));
+        const auto initialized = host.call("initialize");
+        if (updatePublicKey().empty()) {
+            EXPECT_EQ(initialized, "error invalid_update_key");
+        } else {
+            EXPECT_EQ(host.call("checkSilently"), "null");
+            ASSERT_TRUE(test::waitUntil([&] { return !host.started.empty() || !feed.prompt->failures.empty(); }, 10s));
+            EXPECT_THAT(feed.prompt->failures, ElementsAre(HasSubstr("signature does not verify")));
+        }
+        EXPECT_TRUE(host.started.empty());
+    }
+    {
+        SCOPED_TRACE("this process chose the package's key");
+        useUpdatePublicKeyInThisProcess(key.publicKeyBase64());
+        const auto settings = SoftwareUpdateSettings::ofThisBuild(deployment);
+        useUpdatePublicKeyInThisProcess(std::nullopt);
+        FeedUpdater feed(server);
+        Host host(feed.updater, settings);
+        EXPECT_EQ(host.call("initialize"), "null");
+        EXPECT_EQ(host.call("checkSilently"), "null");
+        ASSERT_TRUE(test::waitUntil([&] { return !host.started.empty() || !feed.prompt->failures.empty(); }, 10s));
+        EXPECT_TRUE(feed.prompt->failures.empty()) << feed.prompt->failures.front();
+        EXPECT_EQ(host.started.size(), 1u);
+    }
+}
+
+TEST(SoftwareUpdateChannel, aBuildWithoutAnUpdateKeyHasUpdatesOff) {
+    RecordingFramework framework;
+    Host host(framework, testSettings(""));
+    EXPECT_EQ(host.call("initialize"), "error invalid_update_key");
+    EXPECT_EQ(host.call("check"), "error update_busy");
+    EXPECT_TRUE(host.log.contains("this build has no update public key (KELVARA_UPDATE_PUBLIC_KEY), so updates are off"))
+        << host.log.joined();
 }
 
 namespace {
@@ -417,27 +524,23 @@ TEST(SoftwareUpdateChannel, aSignedPackageFromTheFeedReachesTheInstallerAndATamp
         if (tampered) {
             server.packageReply.body[0] = 'X';
         }
-        test::TempDir downloads;
-        auto prompt = std::make_shared<test::ScriptedPrompt>();
-        AppcastUpdater updater(AppcastUpdaterOptions{
-            .httpClients = makeHttpClientFactory({.extraCaCertificatesPem = {server.server.certificatePem()}}),
-            .prompt = prompt,
-            .downloadFolder = downloads.path()});
-        Host host(updater, testSettings(key.publicKeyBase64(), server.feedUrl()));
+        FeedUpdater feed(server);
+        Host host(feed.updater, testSettings(key.publicKeyBase64(), server.feedUrl()));
 
         EXPECT_EQ(host.call("initialize"), "null");
         EXPECT_EQ(host.call("checkSilently"), "null");
-        ASSERT_TRUE(waitFor([&] { return !host.started.empty() || !prompt->failures.empty(); }));
+        ASSERT_TRUE(waitFor([&] { return !host.started.empty() || !feed.prompt->failures.empty(); }));
 
         if (!tampered) {
             ASSERT_EQ(host.started.size(), 1u);
-            EXPECT_THAT(host.started[0], testing::StartsWith("/usr/bin/pkexec --disable-internal-agent /usr/bin/dpkg -i " +
-                                                              downloads.path().string() + "/kelvara-update-"));
+            EXPECT_THAT(host.started[0], ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec",
+                                                     "/usr/bin/dpkg",
+                                                     testing::StartsWith(feed.downloads.path().string() + "/kelvara-update-")));
             EXPECT_TRUE(waitFor([&] { return host.window.closed == 1; }));
             continue;
         }
         EXPECT_TRUE(host.started.empty());
-        EXPECT_THAT(prompt->failures, ElementsAre(HasSubstr("signature does not verify")));
+        EXPECT_THAT(feed.prompt->failures, ElementsAre(HasSubstr("signature does not verify")));
         EXPECT_EQ(host.call("beginActivity"), "1") << "nothing was left installing";
     }
 }

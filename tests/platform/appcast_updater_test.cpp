@@ -1,6 +1,7 @@
 #include "platform/update/appcast_updater.h"
 
 #include "kit/run_sync.h"
+#include "kit/thrown_text.h"
 #include "kit/temp_dir.h"
 #include "platform/update_feed.h"
 
@@ -71,6 +72,15 @@ struct Harness {
     QByteArray installedBytes;
 };
 
+/// `text` with "{size}" replaced by the package's size in bytes.
+std::string withPackageSize(std::string text, const QByteArray& package) {
+    const auto at = text.find("{size}");
+    if (at != std::string::npos) {
+        text.replace(at, 6, std::to_string(package.size()));
+    }
+    return text;
+}
+
 } // namespace
 
 TEST(AppcastUpdater, installsOnlyASignedCompletePackageWithinItsLimits) {
@@ -95,7 +105,7 @@ TEST(AppcastUpdater, installsOnlyASignedCompletePackageWithinItsLimits) {
          [](UpdateServer& s, const TestSigningKey&) { s.release.signature = TestSigningKey().sign(s.package); }, none,
          none, "signature does not verify", 1},
         {"truncated download", [](UpdateServer& s, const TestSigningKey&) { s.packageReply.body.truncate(1000); },
-         none, none, "incomplete (1000 of 4096 bytes)", 1},
+         none, none, "incomplete (1000 of {size} bytes)", 1},
         {"announced size over the cap", none, [](AppcastUpdaterOptions& o) { o.package.maxBytes = 1024; }, none,
          "exceeds 1024 bytes", 0},
         {"served more than announced",
@@ -103,7 +113,7 @@ TEST(AppcastUpdater, installsOnlyASignedCompletePackageWithinItsLimits) {
              s.packageReply.body += QByteArray(10, 'x');
              s.packageReply.announceLength = false;
          },
-         none, none, "exceeds 4096 bytes", 1},
+         none, none, "exceeds {size} bytes", 1},
         {"no announced size, over the cap", [](UpdateServer& s, const TestSigningKey&) { s.release.length.reset(); },
          [](AppcastUpdaterOptions& o) { o.package.maxBytes = 1024; }, none, "exceeds 1024 bytes", 1},
         {"package over plain http",
@@ -143,7 +153,7 @@ TEST(AppcastUpdater, installsOnlyASignedCompletePackageWithinItsLimits) {
             EXPECT_TRUE(harness.installerPaths.empty());
         }
         ASSERT_EQ(harness.prompt->failures.size(), 1u);
-        EXPECT_THAT(harness.prompt->failures[0], HasSubstr(c.failure));
+        EXPECT_THAT(harness.prompt->failures[0], HasSubstr(withPackageSize(c.failure, server.package)));
         EXPECT_TRUE(harness.downloadsEmpty()) << "a refused package is removed";
     }
 }
@@ -231,4 +241,93 @@ TEST(AppcastUpdater, afterCleanupNoCheckReachesTheServer) {
     runSync(harness.updater->check(AppcastUpdater::CheckMode::withUi));
     EXPECT_TRUE(server.server.requests().empty());
     EXPECT_TRUE(harness.prompt->offers.empty());
+}
+
+TEST(AppcastUpdater, installsOnlyThisProgramsPackageOfTheAnnouncedVersion) {
+    const std::string ours = ExpectedPackage::ofThisBuild().architecture;
+    const std::string otherArchitecture = ours == "arm64" ? "amd64" : "arm64";
+    struct Case {
+        const char* name;
+        test::TestPackageFields fields;
+        std::string announced;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"an older package announced as newer", {.version = "0.2.14+30"}, "0.2.16.18",
+         "version '0.2.14+30' is not the announced '0.2.16.18'"},
+        {"a newer package than announced", {.version = "0.2.17+1"}, "0.2.16.18",
+         "version '0.2.17+1' is not the announced '0.2.16.18'"},
+        {"another program's package", {.package = "other-tool"}, "0.2.16.18",
+         "The update package is 'other-tool', not kelvara-desktop."},
+        {"another architecture", {.architecture = otherArchitecture}, "0.2.16.18",
+         "is built for '" + otherArchitecture + "', not " + ours + "."},
+        {"an architecture-independent package", {.architecture = "all"}, "0.2.16.18",
+         "is built for 'all', not " + ours + "."},
+        {"a version with an epoch", {.version = "1:0.2.16+18"}, "0.2.16.18",
+         "version '1:0.2.16+18' is not a version of this program"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSigningKey key;
+        UpdateServer server(key, test::buildTestPackage(c.fields));
+        server.release.version = c.announced;
+        Harness harness(server, key);
+
+        runSync(harness.updater->check(AppcastUpdater::CheckMode::withoutUi));
+
+        EXPECT_EQ(server.packageRequests(), 1);
+        EXPECT_EQ(harness.canShutdownCalls, 0) << "nothing was let close the program";
+        EXPECT_TRUE(harness.installerPaths.empty());
+        ASSERT_EQ(harness.prompt->failures.size(), 1u);
+        EXPECT_THAT(harness.prompt->failures[0], testing::StartsWith("The update was refused: UpdateException: "));
+        EXPECT_THAT(harness.prompt->failures[0], HasSubstr(c.refusal));
+        EXPECT_TRUE(harness.downloadsEmpty()) << "a refused package is removed";
+    }
+}
+
+TEST(AppcastUpdater, refusesASignedFileThatIsNoDebianPackage) {
+    TestSigningKey key;
+    UpdateServer server(key, QByteArray(4096, 'p'));
+    Harness harness(server, key);
+
+    runSync(harness.updater->check(AppcastUpdater::CheckMode::withoutUi));
+
+    EXPECT_TRUE(harness.installerPaths.empty());
+    ASSERT_EQ(harness.prompt->failures.size(), 1u);
+    EXPECT_THAT(harness.prompt->failures[0],
+                HasSubstr("The update was refused: UpdateException: The update package is not a readable Debian package: "));
+    EXPECT_TRUE(harness.downloadsEmpty());
+}
+
+TEST(UpdatePackage, mustBeANewerVersionOfThisProgramThanTheRunningOne) {
+    const ExpectedPackage expected{"kelvara-desktop", "amd64"};
+    AppcastItem announced;
+    announced.version = "0.1.0.9";
+    struct Case {
+        std::string debianVersion;
+        std::string running;
+        const char* refusal; ///< nullptr: accepted
+    };
+    const Case cases[] = {
+        {"0.1.0+9", "0.1.0.8", nullptr},
+        {"0.1.0+9", "0.1.0.9", "version '0.1.0+9' is not newer than this program's 0.1.0.9."},
+        {"0.1.0+9", "0.1.1.0", "is not newer than this program's 0.1.1.0."},
+        {"0.0.9+1", "0.0.9.0", "version '0.0.9+1' is not the announced '0.1.0.9'."},
+        {"0.1.0.9", "0.1.0.8", "version '0.1.0.9' is not a version of this program."},
+        {"0.1.0+9+0", "0.1.0.8", "is not a version of this program."},
+        {"0.1.0+9-1", "0.1.0.8", "is not a version of this program."},
+        {"0.1.0+", "0.1.0.8", "is not a version of this program."},
+        {"+9", "0.1.0.8", "is not a version of this program."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debianVersion + " over " + c.running);
+        const PackageControl control{"kelvara-desktop", c.debianVersion, "amd64"};
+        const auto thrown = test::thrownText([&] { requireAnnouncedUpdate(control, announced, expected, c.running); });
+        if (!c.refusal) {
+            EXPECT_EQ(thrown, "<no error>");
+            continue;
+        }
+        EXPECT_THAT(thrown, testing::StartsWith("UpdateException: The update package's version "));
+        EXPECT_THAT(thrown, HasSubstr(c.refusal));
+    }
 }

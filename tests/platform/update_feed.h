@@ -2,6 +2,7 @@
 
 #include "localcloud/local_https_server.h"
 #include "platform/loopback_server_certificate.h"
+#include "platform/test_package.h"
 #include "platform/test_signing_key.h"
 #include "platform/update/appcast_updater.h"
 
@@ -27,10 +28,11 @@ struct FeedRelease {
 /// An RSS appcast of `releases`: versions as elements, the rest as enclosure attributes.
 QByteArray appcastXml(const std::vector<FeedRelease>& releases);
 
-/// A loopback update server: "/appcast.xml" lists one release of `package` at "/kelvara.deb",
-/// signed by `key`; tests change the release or the package's reply before a check.
+/// A loopback update server: "/appcast.xml" lists one release of `package` (by default the
+/// update 0.2.16.18 of this program) at "/kelvara.deb", signed by `key`; tests change the release
+/// or the package's reply before a check.
 struct UpdateServer {
-    explicit UpdateServer(const TestSigningKey& key, QByteArray packageBytes = QByteArray(4096, 'p'));
+    explicit UpdateServer(const TestSigningKey& key, QByteArray packageBytes = buildTestPackage());
 
     std::string feedUrl() const { return server.origin() + "/appcast.xml"; }
     /// The requests for the package so far.

@@ -61,7 +61,8 @@ UpdateOffer offerFor(const Session& session, AppcastItem update) {
     return UpdateOffer{session.appName, session.appVersion, std::move(update)};
 }
 
-/// Hands the verified package to the host; the package stays only when its installer started.
+/// Hands the verified package to the host; the package stays only when its installer started,
+/// which removes it once it has run.
 /// The user asked for this update, so problems are shown even in a check without UI.
 void install(const Session& session, const DownloadedPackage& package) {
     if (!session.canShutdown || session.canShutdown() != 1) {
@@ -79,6 +80,29 @@ void install(const Session& session, const DownloadedPackage& package) {
     if (session.shutdownRequest) {
         session.shutdownRequest();
     }
+}
+
+/// The verified package of `update` once its control data show it is the announced update of this
+/// program; none, with nothing left behind, after the failure was shown.
+QCoro::Task<std::optional<DownloadedPackage>> fetchUpdate(std::shared_ptr<Session> session, AppcastItem update) {
+    std::optional<DownloadedPackage> package;
+    try {
+        auto downloaded = co_await downloadVerifiedPackage(*session->client, update, session->publicKey,
+                                                           session->options.downloadFolder, session->options.package);
+        package = std::move(downloaded);
+    } catch (...) {
+        session->fail(CheckMode::withUi, "The update could not be downloaded: " + errorText(std::current_exception()));
+        co_return std::nullopt;
+    }
+    try {
+        const auto control = co_await readPackageControl(package->file, session->options.controlReadDeadline);
+        requireAnnouncedUpdate(control, update, session->options.expectedPackage, session->buildVersion);
+    } catch (...) {
+        package->remove();
+        session->fail(CheckMode::withUi, "The update was refused: " + errorText(std::current_exception()));
+        co_return std::nullopt;
+    }
+    co_return package;
 }
 
 QCoro::Task<> checkAndInstall(std::shared_ptr<Session> session, CheckMode mode) {
@@ -101,13 +125,8 @@ QCoro::Task<> checkAndInstall(std::shared_ptr<Session> session, CheckMode mode) 
     if (!accepted || session->closed) {
         co_return;
     }
-    std::optional<DownloadedPackage> package;
-    try {
-        auto downloaded = co_await downloadVerifiedPackage(*session->client, *update, session->publicKey,
-                                                           session->options.downloadFolder, session->options.package);
-        package = std::move(downloaded);
-    } catch (...) {
-        session->fail(CheckMode::withUi, "The update could not be downloaded: " + errorText(std::current_exception()));
+    const auto package = co_await fetchUpdate(session, *update);
+    if (!package) {
         co_return;
     }
     if (session->closed) {

@@ -3,6 +3,7 @@
 #include "core/log_sink.h"
 #include "platform/http/http_client.h"
 #include "platform/update/appcast.h"
+#include "platform/update/package_control.h"
 #include "platform/update/package_download.h"
 #include "platform/update/update_framework.h"
 
@@ -40,14 +41,18 @@ struct AppcastUpdaterOptions {
     std::int64_t maxFeedBytes{1 << 20};
     std::chrono::milliseconds feedDeadline{std::chrono::seconds(30)};
     PackageDownloadLimits package{};
+    /// The only package an update may install, and how long reading its control data may take.
+    ExpectedPackage expectedPackage{ExpectedPackage::ofThisBuild()};
+    std::chrono::milliseconds controlReadDeadline{std::chrono::seconds(30)};
     LogSink log{};
 };
 
 /// The update framework: reads the appcast over https, picks the newest Linux package above the
 /// build version, asks the user, downloads it within a size cap and a deadline and installs only
-/// a package whose Ed25519 signature verifies, through the host's callbacks (can-shutdown, then
-/// run-installer, then shutdown request). It never checks on its own and never starts an
-/// installer itself. Runs on the GUI thread; one check at a time.
+/// a package whose Ed25519 signature verifies and whose control data name this program's package,
+/// this build's architecture and the announced version, through the host's callbacks
+/// (can-shutdown, then run-installer, then shutdown request). It never checks on its own and never
+/// starts an installer itself. Runs on the GUI thread; one check at a time.
 class AppcastUpdater final : public UpdateFramework {
 public:
     explicit AppcastUpdater(AppcastUpdaterOptions options = {});
