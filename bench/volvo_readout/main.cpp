@@ -86,7 +86,7 @@ struct RequiredIo {
 };
 
 RequiredIo requiredIoOf(const ScanController& controller) {
-    const auto journal = controller.state().journal;
+    const auto journal = controller.journal();
     RequiredIo io;
     io.scans = journal->captureFile().parent_path();
     io.queue = journal->manifestFile().parent_path();

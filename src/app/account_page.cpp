@@ -52,7 +52,7 @@ QFrame* namedNotice(const char* objectName, const QString& value, NoticeTone ton
 }
 
 std::optional<std::string> currentTestId(ShellController& controller) {
-    const auto& journal = controller.scan().state().journal;
+    const auto& journal = controller.scan().journal();
     return journal ? std::optional<std::string>(journal->testId()) : std::nullopt;
 }
 

@@ -202,7 +202,7 @@ bool ShellController::unsavedTest() const {
 }
 
 void ShellController::reportFailure(const std::exception_ptr& failure, const std::string& area) {
-    const auto& journal = m_scan->state().journal;
+    const auto& journal = m_scan->journal();
     m_account.logger().logger().e("Application action failed", failure, std::nullopt,
                                   Json{{"test_id", journal ? Json(journal->testId()) : Json(nullptr)}});
     if (area == shell_area::kTest) {

@@ -457,8 +457,8 @@ ReportReading TestPage::reportReading() const {
     reading.cancelled = result.cancelled;
     reading.error = result.error;
     reading.decoded = result.decoded;
-    if (result.journal) {
-        reading.testId = result.journal->testId();
+    if (const auto& journal = scan.journal()) {
+        reading.testId = journal->testId();
     }
     reading.traceFile = result.traceFile;
     reading.testMetadata = scan.testMetadata();
@@ -538,7 +538,7 @@ void TestPage::refresh() {
     const ShellState& state = m_shell.state();
     const ScanController& scan = m_shell.scan();
     const bool busy = m_shell.windowBusy();
-    const TestPageSections sections = testPageSections(state, {scan.state(), scan.hasBatteryValues()});
+    const TestPageSections sections = testPageSections(state, {scan.state(), scan.hasBatteryValues(), scan.companyError()});
     refreshSteps();
     m_selectionPanel->setVisible(sections.selectionPanel);
     m_summaryPanel->setVisible(sections.vehicleSummary);
@@ -710,7 +710,7 @@ void TestPage::refreshSummary(bool busy) {
 void TestPage::refreshStatus() {
     const ShellState& state = m_shell.state();
     const ScanController& scan = m_shell.scan();
-    const TestStatusView view = testStatusView(state, {scan.state(), scan.hasBatteryValues()});
+    const TestStatusView view = testStatusView(state, {scan.state(), scan.hasBatteryValues(), scan.companyError()});
 
     m_failedBox->setVisible(view.failed);
     if (view.failed) {
@@ -766,7 +766,7 @@ void TestPage::refreshStatus() {
     m_startCableGuide->setVisible(view.cableHelpVisible);
     m_startCableGuide->setEnabled(view.cableHelpEnabled);
     m_helpSection->setVisible(view.helpSectionVisible);
-    const auto& journal = scan.state().journal;
+    const auto& journal = scan.journal();
     const std::string reference =
         state.testPage.supportReference.value_or(journal ? journal->testId() : std::string());
     m_supportReference->setVisible(!reference.empty());

@@ -536,7 +536,7 @@ QCoro::Task<> TestPageController::diagnosticAttempt() {
         co_return;
     }
     const auto testId = [&scan] {
-        const auto& journal = scan.state().journal;
+        const auto& journal = scan.journal();
         return journal ? std::optional<std::string>(journal->testId()) : std::nullopt;
     };
     const auto started = testId();

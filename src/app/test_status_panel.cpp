@@ -52,12 +52,12 @@ std::string titleOf(const ShellState& state, const ScanControllerState& scan, bo
     return "Wired testing unavailable";
 }
 
-std::string failureMessageOf(const ShellState& state, const ScanControllerState& scan) {
-    if (scan.cancelled) {
+std::string failureMessageOf(const ShellState& state, const ScanFacts& facts) {
+    if (facts.scan.cancelled) {
         return kStoppedText;
     }
-    if (scan.companyError) {
-        return *scan.companyError;
+    if (facts.companyError) {
+        return *facts.companyError;
     }
     return state.testFailure.value_or(kNotEnoughReadingsText);
 }
@@ -129,7 +129,7 @@ TestStatusView testStatusView(const ShellState& state, const ScanFacts& facts) {
                   (state.testFailure.has_value() || scan.cancelled || (state.readingStarted && !facts.hasBatteryValues));
     view.title = titleOf(state, scan, view.running, view.failed);
     if (view.failed) {
-        view.failureMessage = failureMessageOf(state, scan);
+        view.failureMessage = failureMessageOf(state, facts);
     } else {
         view.bodyText = bodyTextOf(state, scan, view.running);
     }

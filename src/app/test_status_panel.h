@@ -22,6 +22,8 @@ struct TestPageSections {
 struct ScanFacts {
     const ScanControllerState& scan;
     bool hasBatteryValues{false};
+    /// The company service's message of a failed Mercedes-Benz run.
+    std::optional<std::string> companyError{};
 };
 
 /// The whole window is busy: the test controller or an operation of the action runner.

@@ -6,7 +6,6 @@
 #include "protocol/doip/doip_connection_options.h"
 #include "protocol/doip/doip_records.h"
 #include "models/diagnostic_profile.h"
-#include "models/mercedes_company_exception.h"
 #include "brands/response_record.h"
 
 #include <qcoro/qcorotask.h>
@@ -55,12 +54,6 @@ public:
     [[nodiscard]] virtual QCoro::Task<> checkpoint() = 0;
     /// The brand's final decoding: kept as such, and its fields replace the decoded values.
     virtual void publishFinalDecoding(Json finalDecoding, const Json& fields) = 0;
-
-    /// Company authorization details, merged over the earlier ones.
-    virtual void mergeCompanyAuthorization(const Json& details) = 0;
-    virtual void setCompanyError(std::string message) = 0;
-    /// A company failure that ends the run: recorded as the run's failure.
-    virtual void companyFailed(const MercedesCompanyException& failure) = 0;
 
     /// The VIN the operator entered for the run; empty when the vehicle is to tell it.
     virtual const std::string& operatorVin() const = 0;

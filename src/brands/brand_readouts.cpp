@@ -5,9 +5,9 @@
 namespace kelvara {
 
 std::unique_ptr<BrandReadout> makeBrandReadout(const DiagnosticProfile& profile, ReadoutHost& host,
-                                               const BrandServices& services) {
+                                               MercedesCompanyRecorder& company, const BrandServices& services) {
     if (profile.brand() == MercedesReadout::kBrand) {
-        return std::make_unique<MercedesReadout>(profile, host, services.companyAuthorization,
+        return std::make_unique<MercedesReadout>(profile, host, company, services.companyAuthorization,
                                                  services.readoutPlanLoader);
     }
     return std::make_unique<DecoderReadout>(profile);

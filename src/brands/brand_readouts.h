@@ -13,8 +13,9 @@ struct BrandServices {
     ReadoutPlanLoader readoutPlanLoader{};
 };
 
-/// The run steps of the profile's brand for one run on `host`.
+/// The run steps of the profile's brand for one run on `host`; a Mercedes-Benz run reports the
+/// company service's steps to `company`.
 std::unique_ptr<BrandReadout> makeBrandReadout(const DiagnosticProfile& profile, ReadoutHost& host,
-                                               const BrandServices& services);
+                                               MercedesCompanyRecorder& company, const BrandServices& services);
 
 } // namespace kelvara

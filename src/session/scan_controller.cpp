@@ -108,11 +108,11 @@ void ScanController::storageFailed(const std::exception_ptr& error) {
 }
 
 bool ScanController::journalEvent(std::string_view event, Json data) {
-    if (!m_state.journal) {
+    if (!m_journal) {
         return true;
     }
     try {
-        m_state.journal->event(event, std::move(data));
+        m_journal->event(event, std::move(data));
         return true;
     } catch (...) {
         storageFailed(std::current_exception());
@@ -146,7 +146,7 @@ QCoro::Task<> ScanController::beginTest(Json metadata, std::optional<DiagnosticP
     }
     // The controller may be destroyed while a journal write waits; callers check their own guard.
     const QPointer<ScanController> guard(this);
-    if (m_state.journal && !m_state.journal->isFinished()) {
+    if (m_journal && !m_journal->isFinished()) {
         co_await finishAttempt("interrupted");
         if (!guard) {
             co_return;
@@ -157,13 +157,13 @@ QCoro::Task<> ScanController::beginTest(Json metadata, std::optional<DiagnosticP
     if (!guard) {
         co_return;
     }
-    m_state.journal = journal;
+    m_journal = journal;
     m_state.traceFile = journal->traceFile();
     notifyListeners();
 }
 
 QCoro::Task<> ScanController::finishAttempt(std::optional<std::string> status) {
-    const auto journal = m_state.journal;
+    const auto journal = m_journal;
     if (!journal || journal->isFinished()) {
         co_return;
     }
@@ -188,15 +188,15 @@ void ScanController::recordFailure(std::exception_ptr error, std::optional<std::
     m_state.error = redactDiagnosticText(errorText(error));
     m_state.errorType = errorTypeName(error);
     m_state.stackTrace = stackTrace ? std::optional(redactDiagnosticText(*stackTrace)) : std::nullopt;
-    const Json data{{"test_id", m_state.journal ? Json(m_state.journal->testId()) : Json(nullptr)}};
+    const Json data{{"test_id", m_journal ? Json(m_journal->testId()) : Json(nullptr)}};
     m_logger.write(LogLevel::error, "Diagnostic attempt failed", data, error, m_state.stackTrace);
 }
 
 void ScanController::log(std::string_view line) {
     std::string text = redactDiagnosticText(line);
-    if (m_state.journal) {
+    if (m_journal) {
         try {
-            m_state.journal->logRedacted(text);
+            m_journal->logRedacted(text);
         } catch (...) {
             storageFailed(std::current_exception());
         }
@@ -222,8 +222,8 @@ void ScanController::cancel() {
 }
 
 void ScanController::stopRunningWork() {
-    if (m_state.discoveryCancel) {
-        m_state.discoveryCancel->fire();
+    if (m_discoveryCancel) {
+        m_discoveryCancel->fire();
     }
     if (m_client) {
         m_client->cancel();
@@ -231,8 +231,8 @@ void ScanController::stopRunningWork() {
     if (m_brand) {
         m_brand->stopReads();
     }
-    if (m_state.runCancel) {
-        m_state.runCancel->fire();
+    if (m_runCancel) {
+        m_runCancel->fire();
     }
 }
 
@@ -247,14 +247,11 @@ void ScanController::clear() {
     m_state.warnings.clear();
     m_state.observations = Json::array();
     m_observationsAsLent = 0;
-    m_state.mercedesCompanyAuthorization = Json::object();
+    resetBrandRecords();
     m_state.totalReads = 0;
     m_state.completedReads = 0;
     m_state.error.reset();
     m_state.traceFile.reset();
-    m_state.mercedesFinalDecoding.reset();
-    m_state.companyError.reset();
-    m_state.companyFailure.reset();
     m_state.stackTrace.reset();
     m_state.errorType.reset();
     m_state.connectionPhase.reset();
@@ -265,10 +262,15 @@ void ScanController::clear() {
     m_state.connectionAttempt = 0;
     m_brand.reset();
     m_brandHost.reset();
-    if (m_state.journal && m_state.journal->isFinished()) {
-        m_state.journal.reset();
+    if (m_journal && m_journal->isFinished()) {
+        m_journal.reset();
     }
     notifyListeners();
+}
+
+void ScanController::resetBrandRecords() {
+    m_company = CompanyRecord{};
+    m_finalDecoding.reset();
 }
 
 void ScanController::dispose() {
@@ -286,7 +288,7 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
         throw StateError(kOperationRunning);
     }
     const QPointer<ScanController> guard(this);
-    const bool ownsJournal = !m_state.journal || m_state.journal->isFinished();
+    const bool ownsJournal = !m_journal || m_journal->isFinished();
     if (ownsJournal) {
         Json metadata = Json::object();
         metadata["sourceIp"] = sourceIp;
@@ -298,7 +300,7 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
     }
     m_state.busy = true;
     m_state.cancelled = false;
-    m_state.discoveryCancel = CancelSignal();
+    m_discoveryCancel = CancelSignal();
     m_state.error.reset();
     m_state.status = "Finding vehicle";
     notifyListeners();
@@ -306,21 +308,21 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
     std::vector<DoipVehicle> replies;
     std::exception_ptr failure;
     try {
-        auto found = co_await m_discoverer(*m_state.discoveryCancel, std::move(targets), logSink(),
+        auto found = co_await m_discoverer(*m_discoveryCancel, std::move(targets), logSink(),
                                            std::move(sourceIp), port, protocolVersion, DoipSeconds{4.0});
         replies = std::move(found);
         if (!guard) {
             co_return replies;
         }
-        if (m_state.journal) {
+        if (m_journal) {
             Json list = Json::array();
             for (const auto& reply : replies) {
                 list.push_back(reply.toJson());
             }
-            m_state.journal->event(std::string("discovery_result"), list);
+            m_journal->event(std::string("discovery_result"), list);
             Json extra = Json::object();
             extra["discovery"] = list;
-            co_await m_state.journal->checkpoint(std::move(extra));
+            co_await m_journal->checkpoint(std::move(extra));
         }
     } catch (...) {
         failure = std::current_exception();
@@ -335,7 +337,7 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
         recordFailure(failure);
     }
     m_state.busy = false;
-    m_state.discoveryCancel.reset();
+    m_discoveryCancel.reset();
     m_state.status = m_state.cancelled ? "Discovery cancelled" : "Ready";
     if (ownsJournal) {
         std::string status = attemptStatus(m_state.cancelled, failure != nullptr);
@@ -382,8 +384,8 @@ Json ScanController::snapshot(bool copyGrownMembers) const {
     snapshot["connection_phase"] =
         m_client ? Json(phaseName(m_client->startupPhase())) : nullable(m_state.connectionPhase);
     Json expectedVin = "";
-    if (m_state.journal) {
-        const auto& capture = m_state.journal->capture();
+    if (m_journal) {
+        const auto& capture = m_journal->capture();
         if (const auto found = capture.find("expectedVin"); found != capture.end() && !found->is_null()) {
             expectedVin = *found;
         }
@@ -395,13 +397,13 @@ Json ScanController::snapshot(bool copyGrownMembers) const {
     snapshot["error_type"] = nullable(m_state.errorType);
     snapshot["stack_trace"] = nullable(m_state.stackTrace);
     snapshot["decoded"] = grown(m_state.decoded);
-    if (m_state.mercedesFinalDecoding) {
-        snapshot["mercedesFinalDecoding"] = *m_state.mercedesFinalDecoding;
+    if (m_finalDecoding) {
+        snapshot["mercedesFinalDecoding"] = *m_finalDecoding;
     }
     snapshot["observations"] = grown(m_state.observations);
     snapshot["warnings"] = m_state.warnings;
-    if (!m_state.mercedesCompanyAuthorization.empty()) {
-        snapshot["mercedesCompanyAuthorization"] = m_state.mercedesCompanyAuthorization;
+    if (!m_company.authorization.empty()) {
+        snapshot["mercedesCompanyAuthorization"] = m_company.authorization;
     }
     snapshot["responses"] = grown(m_state.responses);
     snapshot["completed_reads"] = m_state.completedReads;
@@ -424,7 +426,7 @@ bool ScanController::hasPositiveReads() const {
 }
 
 Json ScanController::testMetadata() const {
-    return m_state.journal ? m_state.journal->metadata() : Json::object();
+    return m_journal ? m_journal->metadata() : Json::object();
 }
 
 } // namespace kelvara

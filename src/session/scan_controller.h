@@ -44,17 +44,12 @@ using VehicleDiscoverer = std::function<QCoro::Task<std::vector<DoipVehicle>>(
     int protocolVersion, DoipSeconds timeout)>;
 
 /// The state of the test controller that the battery test page shows and the capture records.
-/// Plain values only: the live connection and the brand's services belong to the run.
+/// Plain values only: the journal, the stop signals, the live connection and what a brand
+/// records of its own belong to the controller and the run.
 struct ScanControllerState {
-    std::optional<MercedesCompanyException> companyFailure{};
     bool authorizing{false};
-    std::optional<std::string> companyError{};
-    Json mercedesCompanyAuthorization = Json::object();
-    std::optional<CancelSignal> runCancel{};
     int connectionAttempt{0};
     std::optional<std::string> connectionPhase{};
-    std::shared_ptr<DiagnosticJournal> journal{};
-    std::optional<Json> mercedesFinalDecoding{};
     std::optional<std::string> errorType{};
     std::optional<std::string> stackTrace{};
     bool busy{false};
@@ -70,7 +65,6 @@ struct ScanControllerState {
     std::deque<std::string> logLines{};
     std::vector<std::string> warnings{};
     Json observations = Json::array();
-    std::optional<CancelSignal> discoveryCancel{};
     bool disposed{false};
 };
 
@@ -96,6 +90,14 @@ public:
     const VehicleStartupPolicy& startupPolicy() const { return m_startupPolicy; }
 
     const ScanControllerState& state() const { return m_state; }
+    /// The journal of the open or last test attempt, until `clear` after it finished.
+    const std::shared_ptr<DiagnosticJournal>& journal() const { return m_journal; }
+    /// What the company authorization service did in the current or last Mercedes-Benz run, until
+    /// the next run or `clear`: the record of its steps, the message for the user.
+    const Json& mercedesCompanyAuthorization() const { return m_company.authorization; }
+    const std::optional<std::string>& companyError() const { return m_company.error; }
+    /// The brand's final decoding of the current or last run, until the next run or `clear`.
+    const std::optional<Json>& mercedesFinalDecoding() const { return m_finalDecoding; }
     /// The client made by the latest connection attempt, until the run ends.
     const std::shared_ptr<DoipClient>& client() const { return m_client; }
     /// The brand's steps of the current or last run, until the next run or `clear`.
@@ -163,6 +165,8 @@ private:
                                                   std::chrono::microseconds startedAt);
     std::chrono::microseconds remainingBudget(std::chrono::microseconds startedAt) const;
     void resetForRun();
+    /// Forgets what the last run's brand recorded of its own.
+    void resetBrandRecords();
     [[nodiscard]] QCoro::Task<> readout(std::string vin, DoipConnectionOptions options, DiagnosticProfile profile,
                                         int targetAddress, UtcTime startedAt);
     [[nodiscard]] QCoro::Task<> endRun();
@@ -172,6 +176,12 @@ private:
 
     /// What the run lends its brand's steps.
     class BrandHost;
+    /// What a Mercedes-Benz run records of the company service.
+    struct CompanyRecord {
+        Json authorization = Json::object();
+        std::optional<std::string> error{};
+        std::optional<MercedesCompanyException> failure{};
+    };
     /// Keeps a response record and journals it as `event`; its index in the responses.
     std::size_t appendResponseRecord(Json record, std::string_view event);
 
@@ -182,6 +192,11 @@ private:
     VehicleDiscoverer m_discoverer;
     Clock* m_clock{&Clock::system()};
     ScanControllerState m_state{};
+    std::shared_ptr<DiagnosticJournal> m_journal;
+    std::optional<CancelSignal> m_runCancel;
+    std::optional<CancelSignal> m_discoveryCancel;
+    CompanyRecord m_company;
+    std::optional<Json> m_finalDecoding;
     /// The leading responses and observations that are still the values the last checkpoint lent
     /// to `m_lentTo`: both only grow until a run resets them, except a response that a brand's
     /// step rewrites.

@@ -9,7 +9,7 @@
 
 namespace kelvara {
 
-class ScanController::BrandHost final : public ReadoutHost {
+class ScanController::BrandHost final : public ReadoutHost, public MercedesCompanyRecorder {
 public:
     BrandHost(ScanController& controller, std::string operatorVin, DoipConnectionOptions options,
               DiagnosticProfile profile)
@@ -43,7 +43,7 @@ public:
     void publishFinalDecoding(Json finalDecoding, const Json& fields) override;
 
     void mergeCompanyAuthorization(const Json& details) override;
-    void setCompanyError(std::string message) override { m_controller.m_state.companyError = std::move(message); }
+    void setCompanyError(std::string message) override { m_controller.m_company.error = std::move(message); }
     void companyFailed(const MercedesCompanyException& failure) override;
 
     const std::string& operatorVin() const override { return m_operatorVin; }

@@ -98,12 +98,12 @@ QCoro::Task<DoipConnectionOptions> ScanController::withEnrolledPin(DoipConnectio
     std::string pinVin = vin;
     if (!isValidVin(pinVin)) {
         std::vector<std::string> targets{options.vehicleIp, "169.254.255.255"};
-        const auto replies = co_await m_discoverer(m_state.runCancel.value_or(CancelSignal()), std::move(targets),
+        const auto replies = co_await m_discoverer(m_runCancel.value_or(CancelSignal()), std::move(targets),
                                                    logSink(), options.sourceIp, kPinDiscoveryPort, 2,
                                                    DoipSeconds(2.0));
         pinVin = pinVinFrom(replies, options.vehicleIp);
     }
-    const auto journal = m_state.journal;
+    const auto journal = m_journal;
     VehicleTlsStore store(journal->directory() / "vehicle_tls");
     const auto gateway = parseHexAddress(profile.doip().value("gatewayAddress", Json(nullptr))).value_or(kPinGateway);
     co_return options.withVehicleTls(
@@ -130,10 +130,7 @@ void ScanController::resetForRun() {
     m_state.warnings.clear();
     m_state.observations = Json::array();
     m_observationsAsLent = 0;
-    m_state.mercedesCompanyAuthorization = Json::object();
-    m_state.mercedesFinalDecoding.reset();
-    m_state.companyError.reset();
-    m_state.companyFailure.reset();
+    resetBrandRecords();
     m_state.authorizing = false;
     m_brand.reset();
     m_brandHost.reset();
@@ -149,13 +146,13 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
         throw FormatError("Enter a valid 17-character VIN or leave it blank to read from the vehicle.");
     }
     const QPointer<ScanController> guard(this);
-    if (!m_state.journal || m_state.journal->isFinished()) {
+    if (!m_journal || m_journal->isFinished()) {
         co_await beginTest(runMetadata(profile, vin), profile);
         if (!guard) {
             co_return;
         }
     }
-    const auto journal = m_state.journal;
+    const auto journal = m_journal;
     journal->updateProfile(profile);
     recordRunFields(*journal, options, targetAddress, vin);
     resetForRun();
@@ -199,7 +196,7 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
     }
     if (const auto& failure = readoutEnd.failure) {
         // A company failure reported during the run explains the run's end better than its echo.
-        recordFailure(m_state.companyFailure ? std::make_exception_ptr(*m_state.companyFailure) : failure);
+        recordFailure(m_company.failure ? std::make_exception_ptr(*m_company.failure) : failure);
         m_state.status = m_state.cancelled ? kCaptureRetained : "Readout interrupted — capture retained";
         log(formatIso8601(m_clock->utcNow()) + " ERROR " + errorText(failure));
     }
@@ -225,9 +222,9 @@ QCoro::Task<> ScanController::endRun() {
     }
     m_state.authorizing = false;
     m_client.reset();
-    if (m_state.runCancel) {
-        m_state.runCancel->fire();
-        m_state.runCancel.reset();
+    if (m_runCancel) {
+        m_runCancel->fire();
+        m_runCancel.reset();
     }
     co_await finishAttempt();
 }
@@ -235,13 +232,13 @@ QCoro::Task<> ScanController::endRun() {
 QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions options, DiagnosticProfile profile,
                                       int targetAddress, UtcTime startedAt) {
     const QPointer<ScanController> guard(this);
-    const auto journal = m_state.journal;
+    const auto journal = m_journal;
     const auto plan = buildReadPlan(profile, targetAddress);
     m_state.status = "Connecting to vehicle";
     log(formatIso8601(startedAt) + " Starting " + profile.name() + "; target=0x" + logHex(targetAddress));
-    m_state.runCancel = CancelSignal();
+    m_runCancel = CancelSignal();
     m_brandHost = std::make_unique<BrandHost>(*this, vin, options, profile);
-    m_brand = makeBrandReadout(profile, *m_brandHost, m_services);
+    m_brand = makeBrandReadout(profile, *m_brandHost, *m_brandHost, m_services);
     if (needsPinEnrolment(options, profile)) {
         auto pinned = co_await withEnrolledPin(std::move(options), profile, vin);
         if (!guard) {
@@ -344,7 +341,7 @@ bool ScanController::BrandHost::journalEvent(std::string_view event, Json data) 
 }
 
 std::string ScanController::BrandHost::testId() const {
-    return m_controller.m_state.journal->testId();
+    return m_controller.m_journal->testId();
 }
 
 void ScanController::BrandHost::storageFailed(std::string text) {
@@ -352,25 +349,25 @@ void ScanController::BrandHost::storageFailed(std::string text) {
 }
 
 QCoro::Task<> ScanController::BrandHost::checkpoint() {
-    return m_controller.checkpointKeepingOn(m_controller.m_state.journal);
+    return m_controller.checkpointKeepingOn(m_controller.m_journal);
 }
 
 void ScanController::BrandHost::publishFinalDecoding(Json finalDecoding, const Json& fields) {
     auto& state = m_controller.m_state;
-    state.mercedesFinalDecoding = std::move(finalDecoding);
+    m_controller.m_finalDecoding = std::move(finalDecoding);
     state.decoded = Json::object();
     mergeDecodedFields(state.decoded, fields);
 }
 
 void ScanController::BrandHost::mergeCompanyAuthorization(const Json& details) {
     for (const auto& [key, value] : details.items()) {
-        m_controller.m_state.mercedesCompanyAuthorization[key] = value;
+        m_controller.m_company.authorization[key] = value;
     }
 }
 
 void ScanController::BrandHost::companyFailed(const MercedesCompanyException& failure) {
-    m_controller.m_state.companyFailure = failure;
-    m_controller.m_state.companyError = failure.message();
+    m_controller.m_company.failure = failure;
+    m_controller.m_company.error = failure.message();
 }
 
 QCoro::Task<std::shared_ptr<DoipClient>> ScanController::BrandHost::reconnect(std::string vin) {
@@ -384,7 +381,7 @@ std::shared_ptr<DoipClient> ScanController::BrandHost::makeClient(const DoipConn
 QCoro::Task<std::vector<DoipVehicle>> ScanController::BrandHost::discover(std::vector<std::string> targets,
                                                                         std::string sourceIp, int port,
                                                                         int protocolVersion, DoipSeconds timeout) {
-    return m_controller.m_discoverer(m_controller.m_state.runCancel.value_or(CancelSignal()), std::move(targets),
+    return m_controller.m_discoverer(m_controller.m_runCancel.value_or(CancelSignal()), std::move(targets),
                                      m_controller.logSink(), std::move(sourceIp), port, protocolVersion, timeout);
 }
 

@@ -63,11 +63,11 @@ QCoro::Task<std::shared_ptr<DoipClient>> ScanController::connectWithRetry(DoipCo
                                                                          DiagnosticProfile profile,
                                                                          std::string expectedVin) {
     const QPointer<ScanController> guard(this);
-    if (!m_state.runCancel) {
+    if (!m_runCancel) {
         // A start-up outside a run still has to answer the stop request.
-        m_state.runCancel = CancelSignal();
+        m_runCancel = CancelSignal();
     }
-    StartupCancellation cancellation(*m_state.runCancel, *m_clock);
+    StartupCancellation cancellation(*m_runCancel, *m_clock);
     const microseconds startedAt = m_clock->monotonicNow();
     const int attempts = m_startupPolicy.connectAttempts;
     for (int attempt = 1;; ++attempt) {
@@ -161,7 +161,7 @@ QCoro::Task<> ScanController::identifyReadiness(const DoipConnectionOptions& opt
             }
             targets.push_back(NetworkInventory::broadcastAddress(source, mask->get<std::string>()));
         }
-        auto discovery = m_discoverer(m_state.runCancel.value_or(CancelSignal()), std::move(targets), logSink(), source,
+        auto discovery = m_discoverer(m_runCancel.value_or(CancelSignal()), std::move(targets), logSink(), source,
                                       kDiscoveryPort, options.protocolVersion, DoipSeconds(limit));
         const auto replies =
             co_await cancellation.run(std::move(discovery), limit, "Readiness identification timed out.");

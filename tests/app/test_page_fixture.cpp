@@ -159,11 +159,11 @@ void TestPageFixture::chooseVehicleByHand() {
 }
 
 void TestPageFixture::runTest() {
-    const auto before = controller().scan().state().journal;
+    const auto before = controller().scan().journal();
     ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "readBattery"));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            const auto& journal = controller().scan().state().journal;
+            const auto& journal = controller().scan().journal();
             return journal && journal != before && journal->isFinished() && !pageState().testInProgress &&
                    !controller().state().busy;
         },

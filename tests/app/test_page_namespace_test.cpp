@@ -180,7 +180,7 @@ TEST(TestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJo
     EXPECT_EQ(page.fields.vehicleIp, subnet.address(2)) << "the resolution confirmed the vehicle";
     EXPECT_EQ(page.fields.sourceIp, subnet.address(1));
 
-    const auto& journal = controller.scan().state().journal;
+    const auto& journal = controller.scan().journal();
     ASSERT_TRUE(journal);
     ASSERT_TRUE(QTest::qWaitFor([&] { return journal->isFinished() && !controller.state().busy; }, 10000));
     const Json capture = parseJson(readFile(journal->captureFile()), "capture");

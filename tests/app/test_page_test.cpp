@@ -72,7 +72,7 @@ protected:
         return dialog("networkPreparationDialog");
     }
     std::string journalStatus() {
-        const auto& journal = controller().scan().state().journal;
+        const auto& journal = controller().scan().journal();
         return journal && journal->isFinished() ? journal->capture().value("status", "") : "<open>";
     }
 };
@@ -263,12 +263,12 @@ TEST_F(TestPageTest, oemBytesOfTheWrongCountEndTheAttemptAndTheNextAttemptResume
     EXPECT_EQ(failureText(), kConnectionCheckText);
     EXPECT_EQ(part<QPushButton>("readBattery")->text(), "Check connection again");
     EXPECT_EQ(journalStatus(), "failed");
-    const std::string first = controller().scan().state().journal->testId();
+    const std::string first = controller().scan().journal()->testId();
     EXPECT_EQ(pageState().supportReference, first);
     EXPECT_EQ(pageState().reuseTestId, first);
 
     runTest();
-    EXPECT_EQ(controller().scan().state().journal->testId(), first) << "the second attempt resumes the record";
+    EXPECT_EQ(controller().scan().journal()->testId(), first) << "the second attempt resumes the record";
     EXPECT_THAT(m_resolvedVins, ElementsAre("", kVin)) << "the resolved VIN fills the blank field";
 }
 

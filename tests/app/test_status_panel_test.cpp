@@ -20,6 +20,7 @@ struct Situation {
     ShellState state;
     ScanControllerState scan;
     bool batteryValues{false};
+    std::optional<std::string> companyError{};
 
     Situation() {
         state.loading = false;
@@ -28,8 +29,8 @@ struct Situation {
         state.testPage.fields.testerAddress = "0E80";
         state.testPage.fields.targetAddress = "1A01";
     }
-    TestStatusView view() const { return testStatusView(state, {scan, batteryValues}); }
-    TestPageSections sections() const { return testPageSections(state, {scan, batteryValues}); }
+    TestStatusView view() const { return testStatusView(state, {scan, batteryValues, companyError}); }
+    TestPageSections sections() const { return testPageSections(state, {scan, batteryValues, companyError}); }
 };
 
 using Change = std::function<void(Situation&)>;
@@ -162,13 +163,13 @@ TEST(TestStatusPanel, theFailedBoxPrefersStopThenCompanyErrorThenTheTestFailure)
         {"stopped beats the company error",
          [](Situation& s) {
              s.scan.cancelled = true;
-             s.scan.companyError = "Battery access was not authorized.";
+             s.companyError = "Battery access was not authorized.";
              s.state.testFailure = "mapped";
          },
          "The test was stopped. Your vehicle selection is saved. Start another test when you are ready."},
         {"company error beats the mapped failure",
          [](Situation& s) {
-             s.scan.companyError = "Battery access was not authorized.";
+             s.companyError = "Battery access was not authorized.";
              s.state.testFailure = "mapped";
          },
          "Battery access was not authorized."},

@@ -167,7 +167,7 @@ protected:
         return static_cast<int>(std::count(routes.begin(), routes.end(), "POST /v1/jobs"));
     }
 
-    const Json& finalFields() const { return m_controller->state().mercedesFinalDecoding.value().at("fields"); }
+    const Json& finalFields() const { return m_controller->mercedesFinalDecoding().value().at("fields"); }
 
     sim::DoipGatewaySimulator m_gateway;
     BatteryControllerScript m_script;
@@ -216,15 +216,15 @@ TEST_F(MercedesRunTest, authorizesOnceAndReadsTheRefusedDidsAgain) {
     // The controller keeps the company events merged, later entries winning; the journal keeps each.
     Json merged = Json::object();
     int companyEvents = 0;
-    for (const auto& event : events(*state.journal)) {
+    for (const auto& event : events(*m_controller->journal())) {
         if (event["event"] == "mercedes_company_authorization") {
             ++companyEvents;
             merged.update(event["data"]);
         }
     }
     EXPECT_GT(companyEvents, 1);
-    EXPECT_EQ(state.mercedesCompanyAuthorization, merged);
-    const auto names = eventNames(*state.journal);
+    EXPECT_EQ(m_controller->mercedesCompanyAuthorization(), merged);
+    const auto names = eventNames(*m_controller->journal());
     for (const char* name : {"mercedes_readout_plan", "mercedes_supplemental_read", "mercedes_authentication_step",
                              "mercedes_authentication"}) {
         EXPECT_THAT(names, Contains(name));
@@ -255,7 +255,7 @@ TEST_F(MercedesRunTest, aShortBatteryControllerVinStartsNoPlanAndAuthorizesWithT
     runScan(mercedesProfile(standardRequests()), kVin);
     const auto& state = m_controller->state();
     EXPECT_THAT(didsOf(state.responses, true), IsEmpty());
-    EXPECT_THAT(eventNames(*state.journal), Not(Contains("mercedes_readout_plan")));
+    EXPECT_THAT(eventNames(*m_controller->journal()), Not(Contains("mercedes_readout_plan")));
     EXPECT_THAT(m_companyVins, ElementsAre(kVin));
     EXPECT_EQ(state.error, "MercedesAuthenticationException(vehicleIdentityMismatch)");
     EXPECT_EQ(m_company->routes().back(), "DELETE " + kJobPath) << "the job is released";
@@ -300,7 +300,7 @@ TEST_P(MercedesAuthorizationFailureTest, keepsThePartialReadout) {
     EXPECT_EQ(logged("Optional authentication channel closed; retaining confirmed vehicle readings."), c.channelClosed);
     EXPECT_FALSE(finalFields().contains("mercedes_access")) << "no battery values were read";
     EXPECT_EQ(state.decoded, finalFields());
-    EXPECT_EQ(state.companyError, c.companyCode ? std::optional(MercedesCompanyException::messageFor(*c.companyCode))
+    EXPECT_EQ(m_controller->companyError(), c.companyCode ? std::optional(MercedesCompanyException::messageFor(*c.companyCode))
                                                 : std::nullopt);
 }
 
@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MercedesRunTest, aFullDiskDuringTheAuthorizationDoesNotEndTheAccess) {
     drive(m_controller->beginTest(Json{{"brand", "Mercedes-Benz"}}));
-    const auto journal = m_controller->state().journal;
+    const auto journal = m_controller->journal();
     const FileSystemError failure("No space left on device", journal->eventsFile().string());
     // Company events, authentication steps and result, and the repeated read's record all fail.
     journal->setWriteFault([this, &journal, failure](const std::filesystem::path& file) {
@@ -364,7 +364,7 @@ TEST_F(MercedesRunTest, aPlanWithAGroupThatCannotBePlacedIsRefusedWhenItLoads) {
     EXPECT_THAT(didsOf(state.responses, true), IsEmpty());
     EXPECT_THAT(state.warnings, Contains("Additional vehicle data unavailable: FormatException: Readout group "
                                          "gateway is missing or blank."));
-    EXPECT_THAT(eventNames(*state.journal), Not(Contains("mercedes_readout_plan")));
+    EXPECT_THAT(eventNames(*m_controller->journal()), Not(Contains("mercedes_readout_plan")));
 }
 
 TEST_F(MercedesRunTest, aSecondRefusedDidAfterTheAuthorizationStaysProtected) {
@@ -392,7 +392,7 @@ TEST_F(MercedesRunTest, aStopDuringTheAuthorizationEndsTheRunCancelledWithoutCom
     EXPECT_FALSE(state.busy);
     EXPECT_EQ(proofsSeen(), 0);
     EXPECT_THAT(didsOf(state.responses, false), ElementsAre("F190", "F100", "0304-"));
-    EXPECT_EQ(state.journal->capture()["status"], "cancelled");
+    EXPECT_EQ(m_controller->journal()->capture()["status"], "cancelled");
     EXPECT_FALSE(finalFields().contains("mercedes_authentication_attempted")) << "no battery values";
     EXPECT_THAT(m_company->routes(), Not(Contains("POST " + kJobPath + "/finish")));
 }
@@ -414,7 +414,7 @@ TEST_F(MercedesRunTest, aLeaseLostDuringAReadFailsTheRunWithTheCompanyFailure) {
     const auto& state = m_controller->state();
     EXPECT_TRUE(lost);
     EXPECT_EQ(state.error, "MercedesCompanyException(companyLeaseLostReconnectRequired)");
-    EXPECT_EQ(state.companyError, MercedesCompanyException::messageFor("companyLeaseLostReconnectRequired"));
+    EXPECT_EQ(m_controller->companyError(), MercedesCompanyException::messageFor("companyLeaseLostReconnectRequired"));
     EXPECT_EQ(state.status, "Readout interrupted — capture retained");
     EXPECT_EQ(m_company->routes().back(), "DELETE " + kJobPath) << "the job is released";
 }
@@ -530,7 +530,7 @@ TEST_P(MercedesFinalKeysTest, comeOnlyWithBatteryValues) {
     m_gateway.respond(kBattery, hex("22 03 05"), hex("62 03 05 07"));
     runScan(mercedesProfile(Json::array({request("F190"), request("F100")}), c.readouts));
     const auto& state = m_controller->state();
-    ASSERT_TRUE(state.mercedesFinalDecoding);
+    ASSERT_TRUE(m_controller->mercedesFinalDecoding());
     for (const char* key : {"mercedes_authentication_attempted", "mercedes_access", "mercedes_readout_details",
                             "mercedes_did_responses"}) {
         EXPECT_EQ(finalFields().contains(key), c.batteryValues) << key;

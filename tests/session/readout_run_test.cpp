@@ -89,7 +89,7 @@ TEST_F(ReadoutRunTest, aFullVolvoReadoutDecodesTheBatteryAndRecordsEveryReply) {
     EXPECT_THAT(first["data"].get<std::string>(), testing::StartsWith("59 56 31"));
     EXPECT_EQ(state.responses[1]["pendingCount"], 1);
 
-    const auto journal = state.journal;
+    const auto journal = m_controller->journal();
     ASSERT_TRUE(journal->isFinished());
     const Json capture = parseJson(readFile(journal->captureFile()), "capture");
     EXPECT_EQ(capture["status"], "complete");
@@ -117,7 +117,7 @@ TEST_F(ReadoutRunTest, repliesThatAreAllNegativeFailTheReadoutAndKeepTheCapture)
     EXPECT_EQ(state.status, "Readout interrupted — capture retained");
     EXPECT_EQ(state.responses.size(), 2u);
     EXPECT_EQ(state.responses[0]["nrc"], 0x31);
-    EXPECT_EQ(state.journal->capture()["status"], "failed");
+    EXPECT_EQ(m_controller->journal()->capture()["status"], "failed");
     EXPECT_FALSE(state.busy);
 }
 
@@ -134,8 +134,8 @@ TEST_F(ReadoutRunTest, theOperatorVinStandsInOnlyWhenNoneWasDecodedAndAMismatchS
     EXPECT_EQ(state.error, std::string("Bad state: Vehicle VIN ") + kSimulatedVin + " does not match selected VIN " +
                                kOtherVin + ". Scan stopped; raw capture retained.");
     EXPECT_EQ(state.responses.size(), 1u) << "the raw reply is kept";
-    EXPECT_EQ(state.journal->capture()["expectedVin"], kOtherVin);
-    EXPECT_EQ(state.journal->capture()["status"], "failed");
+    EXPECT_EQ(m_controller->journal()->capture()["expectedVin"], kOtherVin);
+    EXPECT_EQ(m_controller->journal()->capture()["status"], "failed");
 }
 
 TEST_F(ReadoutRunTest, aStopAtTheFirstReadCheckpointKeepsWhatWasRead) {
@@ -149,7 +149,7 @@ TEST_F(ReadoutRunTest, aStopAtTheFirstReadCheckpointKeepsWhatWasRead) {
     EXPECT_EQ(state.status, "Cancelled — capture retained");
     EXPECT_EQ(state.responses.size(), 1u);
     EXPECT_FALSE(state.busy);
-    const Json capture = parseJson(readFile(state.journal->captureFile()), "capture");
+    const Json capture = parseJson(readFile(m_controller->journal()->captureFile()), "capture");
     EXPECT_EQ(capture["status"], "cancelled");
     EXPECT_EQ(capture["responses"].size(), 1u);
 }
@@ -167,7 +167,7 @@ TEST_F(ReadoutRunTest, aFullDiskDuringTheReadsDoesNotEndTheTest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         drive(m_controller->beginTest(Json{{"brand", "Volvo"}}, volvoProfile()));
-        const auto journal = m_controller->state().journal;
+        const auto journal = m_controller->journal();
         const std::filesystem::path full = (*journal.*c.file)();
         const FileSystemError failure("No space left on device", full.string());
         // Only while the reads run: the start and the end of the attempt are written.

@@ -39,7 +39,7 @@ TEST_F(ControllerTest, theScanLogKeepsTheLast1500RedactedLinesAndMirrorsThemInto
     ASSERT_EQ(lines.size(), 1500u);
     EXPECT_EQ(lines.front(), "line 2");
     EXPECT_THAT(lines.back(), Not(HasSubstr("abc.def.ghi")));
-    EXPECT_THAT(readFile(m_controller->state().journal->traceFile()), HasSubstr("line 0"));
+    EXPECT_THAT(readFile(m_controller->journal()->traceFile()), HasSubstr("line 0"));
     EXPECT_EQ(m_notifications, 2 + 1502) << "clear and beginTest, then every line";
 }
 
@@ -64,23 +64,23 @@ TEST_F(ControllerTest, cancelFansOutOnceAndASecondCancelDoesNothing) {
     EXPECT_EQ(test::runSyncError(std::move(discovery)), "DoipException: Vehicle discovery cancelled.");
     EXPECT_EQ(m_controller->state().status, "Discovery cancelled");
     EXPECT_FALSE(m_controller->state().busy);
-    EXPECT_EQ(m_controller->state().journal->capture()["status"], "cancelled");
+    EXPECT_EQ(m_controller->journal()->capture()["status"], "cancelled");
 }
 
 TEST_F(ControllerTest, clearKeepsAnOpenJournalDropsAFinishedOneAndWaitsWhileBusy) {
     begin();
     m_controller->log("kept?");
-    const auto journal = m_controller->state().journal;
+    const auto journal = m_controller->journal();
     m_controller->clear();
-    EXPECT_EQ(m_controller->state().journal, journal);
+    EXPECT_EQ(m_controller->journal(), journal);
     EXPECT_TRUE(m_controller->state().logLines.empty());
     EXPECT_EQ(m_controller->state().status, "Ready");
 
     test::runSync(m_controller->finishAttempt());
     EXPECT_EQ(journal->capture()["status"], "complete");
-    EXPECT_EQ(m_controller->state().journal, journal) << "the test id stays readable";
+    EXPECT_EQ(m_controller->journal(), journal) << "the test id stays readable";
     m_controller->clear();
-    EXPECT_FALSE(m_controller->state().journal);
+    EXPECT_FALSE(m_controller->journal());
 
     m_discovery.waitForCancel = true;
     auto discovery = m_controller->discover({"127.0.0.1"}, "127.0.0.1", 13400, 2);
@@ -95,10 +95,10 @@ TEST_F(ControllerTest, clearKeepsAnOpenJournalDropsAFinishedOneAndWaitsWhileBusy
 
 TEST_F(ControllerTest, beginTestRefusesWhileBusyAndInterruptsAnUnfinishedAttempt) {
     begin();
-    const auto first = m_controller->state().journal;
+    const auto first = m_controller->journal();
     begin();
     EXPECT_EQ(first->capture()["status"], "interrupted");
-    EXPECT_NE(m_controller->state().journal, first);
+    EXPECT_NE(m_controller->journal(), first);
 
     m_discovery.waitForCancel = true;
     auto discovery = m_controller->discover({"127.0.0.1"}, "127.0.0.1", 13400, 2);
@@ -127,7 +127,7 @@ TEST_F(ControllerTest, finishAttemptWithoutAStatusSaysCompleteCancelledOrFailed)
         if (c.fail) {
             m_controller->recordFailure(std::make_exception_ptr(StateError("broken")));
         }
-        const auto journal = m_controller->state().journal;
+        const auto journal = m_controller->journal();
         test::runSync(m_controller->finishAttempt());
         EXPECT_EQ(journal->capture()["status"], c.status);
         test::runSync(m_controller->finishAttempt()); // a finished journal stays as it is
@@ -182,7 +182,7 @@ TEST_F(ControllerTest, discoveryFinishesOnlyTheJournalItOpenedItself) {
         if (c.openJournalFirst) {
             begin();
         }
-        const auto outer = m_controller->state().journal;
+        const auto outer = m_controller->journal();
         m_discovery.replies = c.replies;
         m_discovery.failure = c.fail ? std::make_exception_ptr(SocketError("UDP bind failed")) : nullptr;
         std::vector<DoipVehicle> replies;
@@ -196,7 +196,7 @@ TEST_F(ControllerTest, discoveryFinishesOnlyTheJournalItOpenedItself) {
         EXPECT_EQ(replies.size(), c.replies.size());
         EXPECT_FALSE(m_controller->state().busy);
         EXPECT_EQ(m_controller->state().status, "Ready");
-        const auto journal = m_controller->state().journal;
+        const auto journal = m_controller->journal();
         ASSERT_TRUE(journal);
         if (c.ownStatus) {
             EXPECT_TRUE(journal->isFinished());
@@ -222,10 +222,10 @@ TEST_F(ControllerTest, theSnapshotHasItsKeysInOrderAndTheOptionalOnesOnlyWhenSet
     EXPECT_TRUE(idle["traceFile"].is_null());
 
     begin();
-    m_controller->state().journal->capture()["expectedVin"] = kVin;
+    m_controller->journal()->capture()["expectedVin"] = kVin;
     const Json open = m_controller->snapshot();
     EXPECT_EQ(open["expectedVin"], kVin);
-    EXPECT_EQ(open["traceFile"], m_controller->state().journal->traceFile().string());
+    EXPECT_EQ(open["traceFile"], m_controller->journal()->traceFile().string());
 }
 
 TEST_F(ControllerTest, batteryValuesAreAnythingBeyondVinMileageAndAmbientTemperature) {
@@ -233,7 +233,7 @@ TEST_F(ControllerTest, batteryValuesAreAnythingBeyondVinMileageAndAmbientTempera
     EXPECT_FALSE(m_controller->hasPositiveReads());
     EXPECT_TRUE(m_controller->testMetadata().empty());
     begin();
-    EXPECT_EQ(m_controller->testMetadata()["test_id"], m_controller->state().journal->testId());
+    EXPECT_EQ(m_controller->testMetadata()["test_id"], m_controller->journal()->testId());
 }
 
 TEST_F(ControllerTest, afterDisposeNothingNotifies) {

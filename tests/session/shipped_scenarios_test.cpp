@@ -182,7 +182,7 @@ TEST_P(ShippedScenarioTest, isReadToACompleteCaptureWithTheScenarioVinAndBattery
     const auto& state = m_controller->state();
     EXPECT_EQ(state.status, "Readout complete");
     EXPECT_FALSE(state.error) << *state.error;
-    EXPECT_EQ(state.journal->capture()["status"], "complete");
+    EXPECT_EQ(m_controller->journal()->capture()["status"], "complete");
     EXPECT_EQ(state.decoded["vin"], c.vin);
     expectBatteryValues(c.decoded);
     if (m_vehicle->company) {

@@ -2,7 +2,6 @@
 // become the report's state of health.
 #include "brands/mercedes/mercedes_decoder.h"
 
-#include "core/error.h"
 #include "brands/mercedes/mercedes_profile_reading.h"
 
 #include <algorithm>
@@ -11,28 +10,9 @@
 
 namespace kelvara {
 
-using detail::memberOf;
-using detail::objectOf;
-using detail::requiredInteger;
-
 namespace {
 
 constexpr std::uint64_t kUnavailable32 = 0xFFFFFFFF;
-
-bool isTrue(const Json& value) {
-    return value.is_boolean() && value.get<bool>();
-}
-
-double policyNumber(const Json& policy, const char* key, double fallback) {
-    const Json& value = memberOf(policy, key);
-    if (value.is_null()) {
-        return fallback;
-    }
-    if (!value.is_number()) {
-        throw FormatError(std::string("The health policy needs a number '") + key + "'.");
-    }
-    return value.get<double>();
-}
 
 bool within(std::optional<double> value, double low, double high) {
     return value && std::isfinite(*value) && low <= *value && *value <= high;
@@ -42,35 +22,63 @@ Json optionalNumberJson(std::optional<double> value) {
     return value ? Json(*value) : Json();
 }
 
-} // namespace
+// The lowest relative capacity and quality of the packs the policy accepted.
+struct AcceptedPacks {
+    bool all{true};
+    std::optional<double> lowestRelative{};
+    std::optional<double> lowestQuality{};
 
-MercedesHealthPolicy MercedesDecoder::healthPolicy(const Json& profile) {
-    const Json& policy = objectOf(memberOf(objectOf(memberOf(profile, "decoder")), "healthPolicy"));
-    MercedesHealthPolicy result;
-    result.enabled = isTrue(memberOf(policy, "enabled"));
-    result.id = memberOf(policy, "id");
-    result.minimumQualityPercent = policyNumber(policy, "minimumQualityPercent", result.minimumQualityPercent);
-    result.minimumReportPercent = policyNumber(policy, "minimumReportPercent", result.minimumReportPercent);
-    result.maximumReportPercent = policyNumber(policy, "maximumReportPercent", result.maximumReportPercent);
-    result.matchedNumberedPackInitialRatioFallback = isTrue(memberOf(policy, "matchedNumberedPackInitialRatioFallback"));
-    return result;
+    void add(bool accepted, double relative, double quality) {
+        all = all && accepted;
+        if (accepted) {
+            lowestRelative = std::min(lowestRelative.value_or(relative), relative);
+            lowestQuality = std::min(lowestQuality.value_or(quality), quality);
+        }
+    }
+};
+
+constexpr const char* kScalingConflict =
+    "DOP2443 coefficients raw%, description and invalid range imply /10; no automatic relative publication";
+
+// The 0304 values of one pack record whose capacity sits at `p` + 2: relative, quality and label.
+void addPresentPackValues(Json& record, const MercedesSavedLayout& layout, const MercedesDecoderProfile& profile,
+                          QByteArrayView data, std::int64_t p, bool littleEndian, AcceptedPacks& accepted) {
+    const std::uint64_t relative = detail::readUnsigned(data, p, 2, littleEndian, layout.name);
+    const std::uint64_t qualityRaw = detail::readUnsigned(data, p + 6, 2, littleEndian, layout.name);
+    const std::uint64_t label = detail::readUnsigned(data, p + 8, 4, littleEndian, layout.name);
+    const double quality = static_cast<double>(qualityRaw) / 10.0;
+    record["relativeRaw"] = relative;
+    record["qualityPercent"] = qualityRaw > 1000 ? Json() : Json(quality);
+    record["labelCapacityAs"] = label < 100 || label == kUnavailable32 ? Json() : Json(label);
+    std::optional<double> relativePercent;
+    if (layout.relativeScalingConflict) {
+        record["relativeScalingConflict"] = kScalingConflict;
+    } else if (relative <= 1000) {
+        relativePercent = static_cast<double>(relative) / 10.0;
+        record["relativePercent"] = *relativePercent;
+    }
+    const bool valid = record["status"] == "valid";
+    const bool healthy =
+        valid && relativePercent && MercedesDecoder::healthValuesAccepted(profile.healthPolicy(), relativePercent, quality);
+    record["relativeHealthAccepted"] = healthy;
+    accepted.add(healthy, relativePercent.value_or(0.0), quality);
 }
 
-bool MercedesDecoder::healthValuesAccepted(const Json& profile, std::optional<double> relative,
+} // namespace
+
+bool MercedesDecoder::healthValuesAccepted(const MercedesHealthPolicy& policy, std::optional<double> relative,
                                            std::optional<double> quality) {
-    const MercedesHealthPolicy policy = healthPolicy(profile);
     return policy.enabled && within(relative, policy.minimumReportPercent, policy.maximumReportPercent) &&
            within(quality, policy.minimumQualityPercent, 100.0);
 }
 
-void MercedesDecoder::publishHealth(const Json& profile, MercedesDecodeResult& result, std::optional<double> relative,
-                                    std::optional<double> quality, const std::string& source,
-                                    std::optional<double> absoluteCapacityAs) {
-    const MercedesHealthPolicy policy = healthPolicy(profile);
+void MercedesDecoder::publishHealth(const MercedesHealthPolicy& policy, MercedesDecodeResult& result,
+                                    std::optional<double> relative, std::optional<double> quality,
+                                    const std::string& source, std::optional<double> absoluteCapacityAs) {
     if (!policy.enabled) {
         return;
     }
-    const bool accepted = healthValuesAccepted(profile, relative, quality) &&
+    const bool accepted = healthValuesAccepted(policy, relative, quality) &&
                           (!absoluteCapacityAs || *absoluteCapacityAs > 0.0);
     result.observations["healthAcceptance"] =
         Json{{"policy", policy.id},
@@ -96,50 +104,48 @@ void MercedesDecoder::publishHealth(const Json& profile, MercedesDecodeResult& r
                                         {"vehicleValidated", false}});
 }
 
-void MercedesDecoder::bms40Capacity(const Json& profile, const std::string& did, QByteArrayView data,
-                                    MercedesDecodeResult& result, bool littleEndian) {
+const MercedesSavedLayout* MercedesDecoder::packLayout(const Reading& reading, std::int64_t count) {
+    const MercedesSavedLayout* matching = nullptr;
+    for (const MercedesSavedLayout& layout : reading.profile.layoutsOf(reading.did)) {
+        const auto total = detail::multiplyAdd(count, layout.stride, 1);
+        if (layout.headerBytes == 1 && total && *total == reading.data.size()) {
+            if (matching) {
+                return nullptr;
+            }
+            matching = &layout;
+        }
+    }
+    return matching;
+}
+
+void MercedesDecoder::bms40Capacity(const Reading& reading) {
+    const QByteArrayView data = reading.data;
+    const std::string& did = reading.did;
+    MercedesDecodeResult& result = reading.result;
     const std::int64_t count =
         data.isEmpty() ? 0 : static_cast<std::int64_t>(detail::readUnsigned(data, 0, 1, false, did));
     if (count == 0 || count == 255) {
         result.warnings.push_back(did + " capacity count is absent, empty or unavailable.");
         return;
     }
-    std::vector<Json> matching;
-    for (const Json& layout : layouts(profile, did)) {
-        const std::string what = "Saved layout " + jsonText(memberOf(layout, "id")) + " of " + did;
-        const std::int64_t header = requiredInteger(layout, "headerBytes", what);
-        const auto total = detail::multiplyAdd(count, requiredInteger(layout, "stride", what), 1);
-        if (header == 1 && total && *total == data.size()) {
-            matching.push_back(layout);
-        }
-    }
-    if (matching.size() != 1) {
+    const MercedesSavedLayout* found = packLayout(reading, count);
+    if (!found) {
         result.warnings.push_back(did + " payload length does not select a unique initial/current capacity iterator.");
         return;
     }
-    const Json& layout = matching.front();
-    const std::string what = "Saved layout " + jsonText(memberOf(layout, "id")) + " of " + did;
-    const std::int64_t stride = requiredInteger(layout, "stride", what);
-    const bool current = did == "0304";
-    const Json& scope = memberOf(layout, "scope");
-    const bool numbered = scope.is_string() && scope.get_ref<const std::string&>() == "numberedPack";
-    // 0302 holds one 32-bit capacity per pack; 0304 relative, capacity, quality and label.
-    if (stride < (numbered ? 1 : 0) + (current ? 12 : 4)) {
-        throw FormatError(what + " has a stride too short for its pack values.");
-    }
-    const bool scalingConflict = isTrue(memberOf(layout, "relativeScalingConflict"));
-
+    const MercedesSavedLayout& layout = *found;
+    const bool present = reading.kind == MercedesCoreDid::presentCapacity;
+    const bool littleEndian = reading.profile.littleEndian();
     Json records = Json::array();
     std::set<int> packIds;
-    bool allAccepted = true;
-    std::optional<double> lowestRelative;
-    std::optional<double> lowestQuality;
+    AcceptedPacks accepted;
     for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t base = 1 + stride * i;
-        const int packId = numbered ? static_cast<int>(detail::readUnsigned(data, base, 1, false, what))
-                                    : static_cast<int>(i + 1);
-        const std::int64_t p = numbered ? base + 1 : base;
-        const std::uint64_t capacity = detail::readUnsigned(data, current ? p + 2 : p, 4, littleEndian, what);
+        const std::int64_t base = 1 + layout.stride * i;
+        const int packId = layout.numberedPack
+                               ? static_cast<int>(detail::readUnsigned(data, base, 1, false, layout.name))
+                               : static_cast<int>(i + 1);
+        const std::int64_t p = layout.numberedPack ? base + 1 : base;
+        const std::uint64_t capacity = detail::readUnsigned(data, present ? p + 2 : p, 4, littleEndian, layout.name);
         const bool capacityValid = capacity >= 100 && capacity != kUnavailable32;
         const bool valid = packIds.insert(packId).second && capacityValid;
         Json record = {{"slot", i + 1},
@@ -147,56 +153,38 @@ void MercedesDecoder::bms40Capacity(const Json& profile, const std::string& did,
                        {"capacityAs", capacityValid ? Json(capacity) : Json()},
                        {"capacityAh", capacityValid ? Json(static_cast<double>(capacity) / 3600.0) : Json()},
                        {"status", valid ? "valid" : "unavailableOrDuplicate"}};
-        if (current) {
-            const std::uint64_t relative = detail::readUnsigned(data, p, 2, littleEndian, what);
-            const std::uint64_t qualityRaw = detail::readUnsigned(data, p + 6, 2, littleEndian, what);
-            const std::uint64_t label = detail::readUnsigned(data, p + 8, 4, littleEndian, what);
-            const double quality = static_cast<double>(qualityRaw) / 10.0;
-            record["relativeRaw"] = relative;
-            record["qualityPercent"] = qualityRaw > 1000 ? Json() : Json(quality);
-            record["labelCapacityAs"] = label < 100 || label == kUnavailable32 ? Json() : Json(label);
-            std::optional<double> relativePercent;
-            if (scalingConflict) {
-                record["relativeScalingConflict"] =
-                    "DOP2443 coefficients raw%, description and invalid range imply /10; no automatic relative "
-                    "publication";
-            } else if (relative <= 1000) {
-                relativePercent = static_cast<double>(relative) / 10.0;
-                record["relativePercent"] = *relativePercent;
-            }
-            const bool accepted = valid && relativePercent && healthValuesAccepted(profile, relativePercent, quality);
-            record["relativeHealthAccepted"] = accepted;
-            allAccepted = allAccepted && accepted;
-            if (accepted) {
-                lowestRelative = std::min(lowestRelative.value_or(*relativePercent), *relativePercent);
-                lowestQuality = std::min(lowestQuality.value_or(quality), quality);
-            }
+        if (present) {
+            addPresentPackValues(record, layout, reading.profile, data, p, littleEndian, accepted);
         }
         records.push_back(std::move(record));
     }
     result.observations["capacityItems"] = records;
-    result.observations["capacityScope"] = scope;
-    result.observations["selectedSourceLayout"] = memberOf(layout, "id");
+    result.observations["capacityScope"] = layout.scope;
+    result.observations["selectedSourceLayout"] = layout.id;
     result.fieldEvidence.push_back(Json{{"did", did},
-                                        {"layoutId", memberOf(layout, "id")},
-                                        {"sourceContainerId", memberOf(layout, "containerId")},
-                                        {"sourceStructureId", memberOf(layout, "structureId")},
+                                        {"layoutId", layout.id},
+                                        {"sourceContainerId", layout.containerId},
+                                        {"sourceStructureId", layout.structureId},
                                         {"unit", "As"},
                                         {"conversionToAh", "As/3600"},
                                         {"vehicleValidated", false}});
-    if (!current) {
+    if (!present) {
         return;
     }
-    if (allAccepted) {
-        publishHealth(profile, result, lowestRelative, lowestQuality, "0304.minimumAcrossAllPackRelativeCapacities");
-    } else if (!scalingConflict && healthPolicy(profile).enabled) {
+    if (accepted.all) {
+        publishHealth(reading.profile.healthPolicy(), result, accepted.lowestRelative, accepted.lowestQuality,
+                      "0304.minimumAcrossAllPackRelativeCapacities");
+    } else if (!layout.relativeScalingConflict && reading.profile.healthPolicy().enabled) {
         // A disabled policy stays silent, as everywhere else.
         result.warnings.push_back(
             "Battery SoH withheld: at least one pack relative capacity or quality fails the configured policy.");
     }
 }
 
-void MercedesDecoder::sohCandidates(QByteArrayView data, MercedesDecodeResult& result, bool littleEndian) {
+void MercedesDecoder::sohCandidates(const Reading& reading) {
+    const QByteArrayView data = reading.data;
+    const bool littleEndian = reading.profile.littleEndian();
+    MercedesDecodeResult& result = reading.result;
     result.warnings.push_back("020F StateOfHealth DOP describes remaining main-contactor switch cycles; battery "
                               "capacity SoH meaning remains unverified.");
     const std::int64_t count =

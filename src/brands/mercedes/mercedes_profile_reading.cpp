@@ -91,24 +91,4 @@ double specialBound(const Json& value, std::string_view what) {
     return *number;
 }
 
-const Json* matchingSpecialValue(const Json& specialValues, double raw, std::string_view what) {
-    if (specialValues.is_null()) {
-        return nullptr;
-    }
-    if (!specialValues.is_array()) {
-        throw FormatError(std::string(what) + " has special values that are not a list.");
-    }
-    for (const Json& special : specialValues) {
-        if (!special.is_object()) {
-            continue;
-        }
-        const double lower = specialBound(memberOf(special, "lower"), what);
-        const double upper = specialBound(memberOf(special, "upper"), what);
-        if (lower <= raw && raw <= upper) {
-            return &special;
-        }
-    }
-    return nullptr;
-}
-
 } // namespace kelvara::detail

@@ -50,8 +50,4 @@ std::uint64_t readUnsigned(QByteArrayView data, std::int64_t index, std::int64_t
 /// A JSON number as a double, rejecting everything else with a FormatError naming `what`.
 double specialBound(const Json& value, std::string_view what);
 
-/// The first special-value range [lower, upper] of `specialValues` (a list of objects, or null)
-/// that holds `raw`, or null. Non-object items are skipped; non-number bounds are profile errors.
-const Json* matchingSpecialValue(const Json& specialValues, double raw, std::string_view what);
-
 } // namespace kelvara::detail

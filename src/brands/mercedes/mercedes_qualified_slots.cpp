@@ -1,9 +1,8 @@
 #include "brands/mercedes/mercedes_qualified_slots.h"
 
-#include "brands/mercedes/mercedes_profile_reading.h"
-
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <set>
 
 namespace kelvara::detail {
@@ -48,21 +47,24 @@ std::vector<bool> moduleRunsPass(const std::vector<Json>& moduleIds, std::int64_
     return passes;
 }
 
-std::vector<const Json*> exactLayouts(const std::vector<const Json*>& layouts, std::int64_t selector,
-                                      qsizetype length, const std::function<std::string(const Json&)>& what) {
-    std::vector<const Json*> matching;
-    for (const Json* layout : layouts) {
-        const std::string name = what(*layout);
-        const std::int64_t batteryType = requiredInteger(*layout, "batteryTypeId", name);
-        const std::int64_t count = requiredInteger(*layout, "count", name);
-        const std::int64_t stride = requiredInteger(*layout, "stride", name);
-        const std::int64_t header = requiredInteger(*layout, "headerBytes", name);
-        const auto total = multiplyAdd(count, stride, header);
-        if (batteryType == selector && total && *total == length) {
-            matching.push_back(layout);
+QualifiedArray readQualifiedArray(const std::vector<QualifiedSlot>& items, const SlotScale& scale,
+                                  std::int64_t itemsPerModule, bool shortLastRun) {
+    QualifiedArray array;
+    std::set<std::string> identities;
+    std::vector<Json> moduleIds;
+    for (const QualifiedSlot& slot : items) {
+        const double value = slot.raw ? scale.physical(*slot.raw) : std::nan("");
+        const bool inRange = scale.low <= value && value <= scale.high;
+        const bool unique = identities.insert(dumpCompact(Json::array({slot.moduleId, slot.memberId}))).second;
+        QualifiedReading reading{slotStatus(slot.knownQualifier, unique, slot.available, inRange), std::nullopt};
+        if (reading.status == "valid") {
+            reading.value = value;
         }
+        array.readings.push_back(std::move(reading));
+        moduleIds.push_back(slot.moduleId);
     }
-    return matching;
+    array.runsPass = moduleRunsPass(moduleIds, itemsPerModule, shortLastRun);
+    return array;
 }
 
 } // namespace kelvara::detail

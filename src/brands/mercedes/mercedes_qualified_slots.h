@@ -5,7 +5,7 @@
 #include <QByteArrayView>
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +42,32 @@ bool isBlockingStatus(const std::string& status);
 /// only when `shortLastRun` allows it.
 std::vector<bool> moduleRunsPass(const std::vector<Json>& moduleIds, std::int64_t itemsPerModule, bool shortLastRun);
 
-/// The layouts whose `batteryTypeId` is `selector` and whose `headerBytes` + `count` × `stride`
-/// is exactly `length`. A layout without one of these integers is a FormatError naming `what`.
-std::vector<const Json*> exactLayouts(const std::vector<const Json*>& layouts, std::int64_t selector,
-                                      qsizetype length, const std::function<std::string(const Json&)>& what);
+/// One slot of a qualified array as its layout reads it: the module and member (cell or sensor)
+/// it names, what its qualifier says, and its raw value (none when the record lacks it).
+struct QualifiedSlot {
+    Json moduleId = nullptr;
+    Json memberId = nullptr;
+    bool knownQualifier{true};
+    bool available{true};
+    std::optional<double> raw{};
+};
+
+/// A slot's status (as `slotStatus`) and its physical value, present only when it is valid.
+struct QualifiedReading {
+    std::string status{};
+    std::optional<double> value{};
+};
+
+/// The readings of a qualified array, and for each run of `itemsPerModule` slots whether it
+/// passes (`moduleRunsPass`).
+struct QualifiedArray {
+    std::vector<QualifiedReading> readings{};
+    std::vector<bool> runsPass{};
+};
+
+/// Reads slots in wire order: an identity (module, member) repeated within the array makes the
+/// later slot a duplicate; values are checked against `scale`.
+QualifiedArray readQualifiedArray(const std::vector<QualifiedSlot>& items, const SlotScale& scale,
+                                  std::int64_t itemsPerModule, bool shortLastRun);
 
 } // namespace kelvara::detail

@@ -96,9 +96,9 @@ QCoro::Task<MercedesReadoutPlan> loadMercedesReadoutPlan(std::filesystem::path f
     co_return plan;
 }
 
-MercedesReadout::MercedesReadout(const DiagnosticProfile& profile, ReadoutHost& host,
+MercedesReadout::MercedesReadout(const DiagnosticProfile& profile, ReadoutHost& host, MercedesCompanyRecorder& company,
                                  CompanyCredentialsFactory credentialsFactory, ReadoutPlanLoader readoutPlanLoader)
-    : m_host(host), m_profile(profile), m_credentialsFactory(std::move(credentialsFactory)),
+    : m_host(host), m_company(company), m_profile(profile), m_credentialsFactory(std::move(credentialsFactory)),
       m_readoutPlanLoader(std::move(readoutPlanLoader)), m_scanDecoder(profile.profile()),
       m_readoutConfig(profile.mercedesReadouts()) {}
 
@@ -317,7 +317,7 @@ std::shared_ptr<MercedesCompanyAuthorization> MercedesReadout::makeCompanyCreden
 }
 
 void MercedesReadout::recordCompanyEvent(const Json& event) {
-    m_host.mergeCompanyAuthorization(event);
+    m_company.mergeCompanyAuthorization(event);
     if (!m_host.journalEvent("mercedes_company_authorization", event)) {
         m_host.storageFailed("Could not save Mercedes authorization history.");
         if (!m_companyHistoryLost) {
@@ -328,7 +328,7 @@ void MercedesReadout::recordCompanyEvent(const Json& event) {
 }
 
 void MercedesReadout::companyLeaseLost(const MercedesCompanyException& failure) {
-    m_host.companyFailed(failure);
+    m_company.companyFailed(failure);
     if (const auto client = m_host.client()) {
         client->cancel();
     }
@@ -467,7 +467,7 @@ BrandReadout::Next MercedesReadout::authorizationFailed(const std::exception_ptr
     try {
         std::rethrow_exception(failure);
     } catch (const MercedesCompanyException& company) {
-        m_host.setCompanyError(company.message());
+        m_company.setCompanyError(company.message());
     } catch (const MercedesAuthenticationException& authentication) {
         if (authentication.code() == "vehicleIdentityMismatch") {
             m_host.setAuthorizing(false);

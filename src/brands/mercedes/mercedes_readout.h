@@ -7,6 +7,7 @@
 #include "models/mercedes_credentials.h"
 #include "brands/brand_readout.h"
 #include "brands/mercedes/mercedes_authentication_result.h"
+#include "brands/mercedes/mercedes_company_recorder.h"
 #include "brands/mercedes/mercedes_decode_result.h"
 #include "brands/mercedes/mercedes_readout_plan.h"
 #include "brands/mercedes/mercedes_readout_runner.h"
@@ -39,8 +40,8 @@ public:
     static constexpr const char* kBrand = "Mercedes-Benz";
     static constexpr int kBatteryController = MercedesReadoutRunner::kBatteryController;
 
-    MercedesReadout(const DiagnosticProfile& profile, ReadoutHost& host, CompanyCredentialsFactory credentialsFactory,
-                    ReadoutPlanLoader readoutPlanLoader);
+    MercedesReadout(const DiagnosticProfile& profile, ReadoutHost& host, MercedesCompanyRecorder& company,
+                    CompanyCredentialsFactory credentialsFactory, ReadoutPlanLoader readoutPlanLoader);
     MercedesReadout(const MercedesReadout&) = delete;
     MercedesReadout& operator=(const MercedesReadout&) = delete;
 
@@ -87,6 +88,7 @@ private:
     bool companyProofAccepted() const;
 
     ReadoutHost& m_host;
+    MercedesCompanyRecorder& m_company;
     DiagnosticProfile m_profile;
     CompanyCredentialsFactory m_credentialsFactory;
     ReadoutPlanLoader m_readoutPlanLoader;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <set>
 
 namespace kelvara {
 
@@ -180,82 +179,12 @@ MercedesReadoutValues MercedesReadoutDecoder::decode(const MercedesReadRule& rul
         qualifiedCells(rule, data, values);
         return values;
     }
-    if (rule.minimumBytes && static_cast<double>(data.size()) < *rule.minimumBytes) {
-        values.warnings.push_back(kTruncated);
+    if (!framingAccepted(rule, data, values)) {
         return values;
     }
-    if (rule.reservedMask && (data.isEmpty() || (byteAt(data, 0) & *rule.reservedMask) != 0)) {
-        values.warnings.push_back(kTruncated);
-        return values;
-    }
-    if (const auto& selector = rule.selector) {
-        const bool known = selector->offset < data.size() &&
-                           selector->allowed.contains(byteAt(data, static_cast<qsizetype>(selector->offset)));
-        if (!known) {
-            values.warnings.push_back("Unknown or missing battery type selector.");
-            return values;
-        }
-        values.observations["batteryTypeId"] = byteAt(data, static_cast<qsizetype>(selector->offset));
-    }
-
-    Json decoded = Json::object();
-    for (const MercedesPlanField& field : rule.fields) {
-        if (!detail::spanFits(data, field.offset, field.width)) {
-            values.warnings.push_back(field.key + ": incomplete response.");
-            continue;
-        }
-        if (field.supportBit && (data.isEmpty() || (byteAt(data, 0) >> *field.supportBit & 1) == 0)) {
-            continue;
-        }
-        // Only the field's own bits count: a width that is not whole bytes must not let the
-        // neighbouring bits of its last byte into the value.
-        const std::uint64_t bits = detail::readUnsigned(data, field.offset, field.width, field.littleEndian, field.key);
-        const std::uint64_t mask = (std::uint64_t{1} << field.bits) - 1;
-        auto raw = static_cast<std::int64_t>(bits & mask);
-        if (field.isSigned && (raw >> (field.bits - 1) & 1)) {
-            raw -= std::int64_t{1} << field.bits;
-        }
-        if (inInvalidRange(field, raw)) {
-            continue;
-        }
-        const double value = static_cast<double>(raw) * field.factor + field.add;
-        if (!std::isfinite(value) || value < field.min || value > field.max) {
-            values.warnings.push_back(field.key + ": unavailable or outside the source/report range.");
-            continue;
-        }
-        decoded[field.key] = value;
-        values.fieldEvidence.push_back(Json{{"module", rule.module},
-                                            {"did", rule.did},
-                                            {"field", field.field},
-                                            {"reportKey", field.key},
-                                            {"value", value},
-                                            {"raw", raw},
-                                            {"unit", field.unit},
-                                            {"source", rule.source},
-                                            {"variants", rule.variants},
-                                            {"responseId", rule.responseId},
-                                            {"serviceId", rule.serviceId},
-                                            {"byteOrderAssumption", field.littleEndian ? "little" : "big"},
-                                            {"vehicleValidated", false}});
-    }
-
+    const Json decoded = decodeFields(rule, data, values);
     if (rule.kind == "capacity") {
-        values.observations["capacity"] = decoded;
-        const auto relative = detail::numberOf(memberOf(decoded, "_relative"));
-        const auto quality = detail::numberOf(memberOf(decoded, "_quality"));
-        if (relative && quality && *relative >= 50.0 && *relative <= 100.0 && *quality >= 50.0 && *quality <= 100.0) {
-            values.fields["Battery SoH"] = *relative;
-            values.observations["healthStatus"] = "manufacturerRelativeCapacityTrial";
-            const auto source = std::find_if(values.fieldEvidence.begin(), values.fieldEvidence.end(),
-                                             [](const Json& e) { return e["reportKey"] == "_relative"; });
-            if (source != values.fieldEvidence.end()) {
-                Json record = *source;
-                record["reportKey"] = "Battery SoH";
-                record["qualityPercent"] = *quality;
-                record["status"] = "manufacturerRelativeCapacityTrial";
-                values.fieldEvidence.push_back(std::move(record));
-            }
-        }
+        publishCapacity(decoded, values);
     } else if (rule.kind == "ready") {
         if (decoded.contains("_ready")) {
             values.observations["capacityCalculationReady"] = decoded["_ready"].get<double>() == 1.0;
@@ -269,65 +198,156 @@ MercedesReadoutValues MercedesReadoutDecoder::decode(const MercedesReadRule& rul
     return values;
 }
 
-void MercedesReadoutDecoder::qualifiedCells(const MercedesReadRule& rule, QByteArrayView data,
-                                            MercedesReadoutValues& values) {
-    std::vector<const MercedesCellDumpLayout*> candidates;
+bool MercedesReadoutDecoder::framingAccepted(const MercedesReadRule& rule, QByteArrayView data,
+                                             MercedesReadoutValues& values) {
+    if (rule.minimumBytes && static_cast<double>(data.size()) < *rule.minimumBytes) {
+        values.warnings.push_back(kTruncated);
+        return false;
+    }
+    if (rule.reservedMask && (data.isEmpty() || (byteAt(data, 0) & *rule.reservedMask) != 0)) {
+        values.warnings.push_back(kTruncated);
+        return false;
+    }
+    if (const auto& selector = rule.selector) {
+        const bool known = selector->offset < data.size() &&
+                           selector->allowed.contains(byteAt(data, static_cast<qsizetype>(selector->offset)));
+        if (!known) {
+            values.warnings.push_back("Unknown or missing battery type selector.");
+            return false;
+        }
+        values.observations["batteryTypeId"] = byteAt(data, static_cast<qsizetype>(selector->offset));
+    }
+    return true;
+}
+
+std::optional<MercedesReadoutDecoder::FieldValue> MercedesReadoutDecoder::fieldValue(const MercedesPlanField& field,
+                                                                                     QByteArrayView data,
+                                                                                     MercedesReadoutValues& values) {
+    if (!detail::spanFits(data, field.offset, field.width)) {
+        values.warnings.push_back(field.key + ": incomplete response.");
+        return std::nullopt;
+    }
+    if (field.supportBit && (data.isEmpty() || (byteAt(data, 0) >> *field.supportBit & 1) == 0)) {
+        return std::nullopt;
+    }
+    // Only the field's own bits count: a width that is not whole bytes must not let the
+    // neighbouring bits of its last byte into the value.
+    const std::uint64_t bits = detail::readUnsigned(data, field.offset, field.width, field.littleEndian, field.key);
+    const std::uint64_t mask = (std::uint64_t{1} << field.bits) - 1;
+    auto raw = static_cast<std::int64_t>(bits & mask);
+    if (field.isSigned && (raw >> (field.bits - 1) & 1)) {
+        raw -= std::int64_t{1} << field.bits;
+    }
+    if (inInvalidRange(field, raw)) {
+        return std::nullopt;
+    }
+    const double value = static_cast<double>(raw) * field.factor + field.add;
+    if (!std::isfinite(value) || value < field.min || value > field.max) {
+        values.warnings.push_back(field.key + ": unavailable or outside the source/report range.");
+        return std::nullopt;
+    }
+    return FieldValue{raw, value};
+}
+
+Json MercedesReadoutDecoder::decodeFields(const MercedesReadRule& rule, QByteArrayView data,
+                                          MercedesReadoutValues& values) {
+    Json decoded = Json::object();
+    for (const MercedesPlanField& field : rule.fields) {
+        const auto value = fieldValue(field, data, values);
+        if (!value) {
+            continue;
+        }
+        decoded[field.key] = value->value;
+        values.fieldEvidence.push_back(Json{{"module", rule.module},
+                                            {"did", rule.did},
+                                            {"field", field.field},
+                                            {"reportKey", field.key},
+                                            {"value", value->value},
+                                            {"raw", value->raw},
+                                            {"unit", field.unit},
+                                            {"source", rule.source},
+                                            {"variants", rule.variants},
+                                            {"responseId", rule.responseId},
+                                            {"serviceId", rule.serviceId},
+                                            {"byteOrderAssumption", field.littleEndian ? "little" : "big"},
+                                            {"vehicleValidated", false}});
+    }
+    return decoded;
+}
+
+void MercedesReadoutDecoder::publishCapacity(const Json& decoded, MercedesReadoutValues& values) {
+    values.observations["capacity"] = decoded;
+    const auto relative = detail::numberOf(memberOf(decoded, "_relative"));
+    const auto quality = detail::numberOf(memberOf(decoded, "_quality"));
+    if (!relative || !quality || *relative < 50.0 || *relative > 100.0 || *quality < 50.0 || *quality > 100.0) {
+        return;
+    }
+    values.fields["Battery SoH"] = *relative;
+    values.observations["healthStatus"] = "manufacturerRelativeCapacityTrial";
+    const auto source = std::find_if(values.fieldEvidence.begin(), values.fieldEvidence.end(),
+                                     [](const Json& e) { return e["reportKey"] == "_relative"; });
+    if (source != values.fieldEvidence.end()) {
+        Json record = *source;
+        record["reportKey"] = "Battery SoH";
+        record["qualityPercent"] = *quality;
+        record["status"] = "manufacturerRelativeCapacityTrial";
+        values.fieldEvidence.push_back(std::move(record));
+    }
+}
+
+const MercedesCellDumpLayout* MercedesReadoutDecoder::cellDumpLayout(const MercedesReadRule& rule,
+                                                                     QByteArrayView data) {
+    const MercedesCellDumpLayout* matching = nullptr;
     for (const MercedesCellDumpLayout& layout : rule.layouts) {
         if (!data.isEmpty() && layout.batteryTypeId == byteAt(data, 0) && layout.length == data.size()) {
-            candidates.push_back(&layout);
+            if (matching) {
+                return nullptr;
+            }
+            matching = &layout;
         }
     }
-    if (candidates.size() != 1) {
+    return matching;
+}
+
+void MercedesReadoutDecoder::qualifiedCells(const MercedesReadRule& rule, QByteArrayView data,
+                                            MercedesReadoutValues& values) {
+    const MercedesCellDumpLayout* found = cellDumpLayout(rule, data);
+    if (!found) {
         values.warnings.push_back("Cell dump selector/length does not match a source layout.");
         return;
     }
-    const MercedesCellDumpLayout& layout = *candidates.front();
-    const std::int64_t header = layout.headerBytes;
-    const std::int64_t count = layout.count;
-    const std::int64_t stride = layout.stride;
-    const std::int64_t itemsPerModule = layout.itemsPerModule;
-    const detail::SlotScale& scale = detail::kCellVoltages;
-
-    bool structurallyValid = true;
-    std::set<int> pairs;
-    std::vector<Json> moduleIds;
-    Json items = Json::array();
-    Json cells = Json::array();
-    double sum = 0.0;
-    double minimum = 0.0;
-    double maximum = 0.0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const auto base = static_cast<qsizetype>(header + i * stride);
-        const int module = byteAt(data, base);
-        const int cell = byteAt(data, base + 1);
+    const MercedesCellDumpLayout& layout = *found;
+    std::vector<detail::QualifiedSlot> cells;
+    std::vector<std::pair<int, unsigned>> qualifiersAndRaws;
+    for (std::int64_t i = 0; i < layout.count; ++i) {
+        const auto base = static_cast<qsizetype>(layout.headerBytes + i * layout.stride);
         const int qualifier = byteAt(data, base + 2);
         const unsigned raw = static_cast<unsigned>(byteAt(data, base + 3)) << 8 | byteAt(data, base + 4);
-        const double volts = scale.physical(raw);
-        moduleIds.emplace_back(module);
         // 0xFFFE and 0xFFFF stand for a reading the controller does not have.
-        const std::string status = detail::slotStatus(detail::isKnownQualifier(qualifier),
-                                                      pairs.insert(module << 8 | cell).second,
-                                                      qualifier == 0 && raw < 0xFFFE,
-                                                      volts >= scale.low && volts <= scale.high);
-        structurallyValid = structurallyValid && !detail::isBlockingStatus(status);
-        const bool valid = status == "valid";
-        if (valid) {
-            minimum = cells.empty() ? volts : std::min(minimum, volts);
-            maximum = cells.empty() ? volts : std::max(maximum, volts);
-            sum += volts;
-            cells.push_back(volts);
-        }
-        items.push_back(Json{{"moduleId", module},
-                             {"cellId", cell},
-                             {"qualifier", qualifier},
-                             {"raw", raw},
-                             {"value", valid ? Json(volts) : Json()},
-                             {"status", valid ? "valid" : "unavailableOrInvalid"}});
+        cells.push_back({byteAt(data, base), byteAt(data, base + 1), detail::isKnownQualifier(qualifier),
+                         qualifier == 0 && raw < 0xFFFE, raw});
+        qualifiersAndRaws.emplace_back(qualifier, raw);
     }
-    const auto runs = detail::moduleRunsPass(moduleIds, itemsPerModule, true);
-    structurallyValid = structurallyValid && std::all_of(runs.begin(), runs.end(), [](bool pass) { return pass; });
+    const detail::QualifiedArray array =
+        detail::readQualifiedArray(cells, detail::kCellVoltages, layout.itemsPerModule, true);
+    bool structurallyValid = std::all_of(array.runsPass.begin(), array.runsPass.end(), [](bool pass) { return pass; });
+    Json items = Json::array();
+    std::vector<double> volts;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const detail::QualifiedReading& reading = array.readings[i];
+        structurallyValid = structurallyValid && !detail::isBlockingStatus(reading.status);
+        if (reading.value) {
+            volts.push_back(*reading.value);
+        }
+        items.push_back(Json{{"moduleId", cells[i].moduleId},
+                             {"cellId", cells[i].memberId},
+                             {"qualifier", qualifiersAndRaws[i].first},
+                             {"raw", qualifiersAndRaws[i].second},
+                             {"value", reading.value ? Json(*reading.value) : Json()},
+                             {"status", reading.value ? "valid" : "unavailableOrInvalid"}});
+    }
     const auto expected = static_cast<std::int64_t>(items.size());
-    const auto validCount = static_cast<std::int64_t>(cells.size());
+    const auto validCount = static_cast<std::int64_t>(volts.size());
     values.observations["batteryTypeId"] = byteAt(data, 0);
     values.observations["arrayItems"] = items;
     values.observations["sourceLayout"] = layout.id;
@@ -336,13 +356,24 @@ void MercedesReadoutDecoder::qualifiedCells(const MercedesReadRule& rule, QByteA
                                                {"invalidSlots", expected - validCount},
                                                {"complete", expected == validCount},
                                                {"structurallyValid", structurallyValid}};
-    if (!structurallyValid || cells.empty()) {
+    if (!structurallyValid || volts.empty()) {
         values.warnings.push_back("Cell dump structure/qualifiers failed validation; raw response retained.");
         return;
     }
-    values.fields["Cell Voltages (V)"] = cells;
-    values.fields["Min Cell Voltage"] = minimum;
-    values.fields["Max Cell Voltage"] = maximum;
+    publishCells(rule, layout, volts, expected, values);
+}
+
+void MercedesReadoutDecoder::publishCells(const MercedesReadRule& rule, const MercedesCellDumpLayout& layout,
+                                          const std::vector<double>& volts, std::int64_t expected,
+                                          MercedesReadoutValues& values) {
+    const auto validCount = static_cast<std::int64_t>(volts.size());
+    double sum = 0.0;
+    for (const double value : volts) {
+        sum += value;
+    }
+    values.fields["Cell Voltages (V)"] = volts;
+    values.fields["Min Cell Voltage"] = *std::min_element(volts.begin(), volts.end());
+    values.fields["Max Cell Voltage"] = *std::max_element(volts.begin(), volts.end());
     values.fields["Avg Cell Voltage"] = sum / static_cast<double>(validCount);
     for (const char* key : {"Cell Voltages (V)", "Min Cell Voltage", "Max Cell Voltage", "Avg Cell Voltage"}) {
         values.fieldEvidence.push_back(Json{{"module", rule.module},

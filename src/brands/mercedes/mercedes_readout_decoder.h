@@ -7,7 +7,9 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,21 @@ public:
     static QByteArray hex(std::string_view text);
 
 private:
+    static bool framingAccepted(const MercedesReadRule& rule, QByteArrayView data, MercedesReadoutValues& values);
+    struct FieldValue {
+        std::int64_t raw{};
+        double value{};
+    };
+    /// None (with a warning where one is due) for a field that is missing, not supported by the
+    /// reply, unavailable or out of range.
+    static std::optional<FieldValue> fieldValue(const MercedesPlanField& field, QByteArrayView data,
+                                                MercedesReadoutValues& values);
+    static Json decodeFields(const MercedesReadRule& rule, QByteArrayView data, MercedesReadoutValues& values);
+    static void publishCapacity(const Json& decoded, MercedesReadoutValues& values);
+    static const MercedesCellDumpLayout* cellDumpLayout(const MercedesReadRule& rule, QByteArrayView data);
     static void qualifiedCells(const MercedesReadRule& rule, QByteArrayView data, MercedesReadoutValues& values);
+    static void publishCells(const MercedesReadRule& rule, const MercedesCellDumpLayout& layout,
+                             const std::vector<double>& volts, std::int64_t expected, MercedesReadoutValues& values);
 };
 
 } // namespace kelvara

@@ -165,8 +165,7 @@ DoipConnectionOptions MercedesReadoutRunner::groupOptions(const Group& group, co
     return options;
 }
 
-QCoro::Task<std::optional<MercedesReadoutRunner::Endpoint>> MercedesReadoutRunner::chooseEndpoint(const Group& group,
-                                                                                                   bool& stopped) {
+QCoro::Task<MercedesReadoutRunner::EndpointChoice> MercedesReadoutRunner::chooseEndpoint(const Group& group) {
     if (!m_discovered) {
         std::vector<DoipVehicle> found;
         if (m_discover) {
@@ -176,8 +175,7 @@ QCoro::Task<std::optional<MercedesReadoutRunner::Endpoint>> MercedesReadoutRunne
     }
     if (m_isCancelled && m_isCancelled()) {
         m_activeClient.reset();
-        stopped = true;
-        co_return std::nullopt;
+        co_return EndpointChoice{std::nullopt, true};
     }
 
     std::vector<const DoipVehicle*> candidates;
@@ -200,7 +198,9 @@ QCoro::Task<std::optional<MercedesReadoutRunner::Endpoint>> MercedesReadoutRunne
 
     if (endpoints.size() == 1) {
         const DoipVehicle& chosen = *candidates.front();
-        co_return Endpoint{chosen.ip, m_options.useTls ? m_options.tcpPort : chosen.port, chosen.protocolVersion};
+        co_return EndpointChoice{Endpoint{chosen.ip, m_options.useTls ? m_options.tcpPort : chosen.port,
+                                          chosen.protocolVersion},
+                                 false};
     }
     if (endpoints.empty()) {
         // A hint is only a guess at the direct link's gateway: never when another vehicle
@@ -224,7 +224,7 @@ QCoro::Task<std::optional<MercedesReadoutRunner::Endpoint>> MercedesReadoutRunne
                 if (m_record) {
                     m_record(status);
                 }
-                co_return Endpoint{hints.front(), m_options.tcpPort, m_options.protocolVersion};
+                co_return EndpointChoice{Endpoint{hints.front(), m_options.tcpPort, m_options.protocolVersion}, false};
             }
         }
         skip(group, "gatewayNotDiscoveredForThisVin");
@@ -232,60 +232,50 @@ QCoro::Task<std::optional<MercedesReadoutRunner::Endpoint>> MercedesReadoutRunne
         skip(group, "ambiguousGateway");
     }
     m_activeClient.reset();
-    co_return std::nullopt;
+    co_return EndpointChoice{std::nullopt, false};
+}
+
+QCoro::Task<MercedesReadoutRunner::GroupConnection> MercedesReadoutRunner::openGroupConnection(const Group& group) {
+    GroupConnection opened;
+    if (m_client && m_client->routingGateway() == group.gatewayAddress && m_client->isActive()) {
+        opened.client = m_client;
+        opened.ownConnectionUsed = true;
+        co_return opened;
+    }
+    auto choosing = chooseEndpoint(group);
+    const EndpointChoice choice = co_await std::move(choosing);
+    if (choice.stopped) {
+        opened.next = Next::stop;
+    }
+    if (!choice.endpoint) {
+        co_return opened;
+    }
+    const DoipConnectionOptions options = groupOptions(group, *choice.endpoint);
+    opened.owned = m_makeClient(options);
+    if (!opened.owned) {
+        throw StateError("No connection could be made for the readout group.");
+    }
+    opened.client = opened.owned;
+    co_return opened;
 }
 
 QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const Group& group,
-                                                                         std::shared_ptr<DoipClient>& owned,
-                                                                         bool& ownConnectionUsed) {
-    const auto cancelled = [this] { return m_isCancelled && m_isCancelled(); };
-
-    std::shared_ptr<DoipClient> connection;
-    if (m_client && m_client->routingGateway() == group.gatewayAddress && m_client->isActive()) {
-        connection = m_client;
-        ownConnectionUsed = true;
-    } else {
-        bool stopped = false;
-        const auto endpoint = co_await chooseEndpoint(group, stopped);
-        if (stopped) {
-            co_return Next::stop;
-        }
-        if (!endpoint) {
-            co_return Next::nextGroup;
-        }
-        const DoipConnectionOptions options = groupOptions(group, *endpoint);
-        owned = m_makeClient(options);
-        if (!owned) {
-            throw StateError("No connection could be made for the readout group.");
-        }
-        m_activeClient = owned;
-        co_await owned->connect();
-        if (owned->routingGateway() != group.gatewayAddress) {
+                                                                         const GroupConnection& opened) {
+    const std::shared_ptr<DoipClient> connection = opened.client;
+    if (opened.owned) {
+        m_activeClient = connection;
+        co_await connection->connect();
+        if (connection->routingGateway() != group.gatewayAddress) {
             skip(group, "routingGatewayMismatch");
             co_return Next::nextGroup;
         }
-        connection = owned;
     }
     m_activeClient = connection;
-
-    std::map<std::string, QByteArray> held;
-    for (const auto& [did, text] : kIdentityDids) {
-        if (cancelled()) {
-            break;
-        }
-        const DoipReadResult read = co_await connection->readDid(group.targetAddress, did, m_readDeadline);
-        recordRead(group, text, read, true, nullptr);
-        if (read.positive) {
-            held[text] = read.fullResponse;
-        }
-        if (did == 0xF190 && (!read.positive || read.data.size() != 17 || !sameVinIgnoringCase(read.data, m_vin))) {
-            break;
-        }
-    }
-    if (cancelled()) {
+    auto identifying = readIdentity(group, *connection);
+    const std::map<std::string, QByteArray> held = co_await std::move(identifying);
+    if (m_isCancelled && m_isCancelled()) {
         co_return Next::stop;
     }
-
     const auto f190 = held.find("F190");
     if (f190 == held.end() || f190->second.size() != 20 ||
         !sameVinIgnoringCase(QByteArrayView(f190->second).sliced(3), m_vin)) {
@@ -308,17 +298,48 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
         co_return Next::nextGroup;
     }
     co_await m_confirmVehicleTls(*connection, m_vin, f100->second, group.targetAddress);
-    if (const auto binding = connection->vehicleTlsBinding()) {
-        Json status = Json::object();
-        status["supplemental"] = true;
-        status["module"] = group.module;
-        status["status"] = "vehicleTlsIdentityConfirmed";
-        status["tls"] = binding->toJson();
-        if (m_record) {
-            m_record(status);
+    recordTlsIdentity(group, *connection);
+    auto reading = readRules(group, *connection, std::move(rules));
+    co_await std::move(reading);
+    co_return Next::nextGroup;
+}
+
+QCoro::Task<std::map<std::string, QByteArray>> MercedesReadoutRunner::readIdentity(const Group& group,
+                                                                                   DoipClient& connection) {
+    std::map<std::string, QByteArray> held;
+    for (const auto& [did, text] : kIdentityDids) {
+        if (m_isCancelled && m_isCancelled()) {
+            break;
+        }
+        const DoipReadResult read = co_await connection.readDid(group.targetAddress, did, m_readDeadline);
+        recordRead(group, text, read, true, nullptr);
+        if (read.positive) {
+            held[text] = read.fullResponse;
+        }
+        if (did == 0xF190 && (!read.positive || read.data.size() != 17 || !sameVinIgnoringCase(read.data, m_vin))) {
+            break;
         }
     }
+    co_return held;
+}
 
+void MercedesReadoutRunner::recordTlsIdentity(const Group& group, const DoipClient& connection) {
+    const auto binding = connection.vehicleTlsBinding();
+    if (!binding) {
+        return;
+    }
+    Json status = Json::object();
+    status["supplemental"] = true;
+    status["module"] = group.module;
+    status["status"] = "vehicleTlsIdentityConfirmed";
+    status["tls"] = binding->toJson();
+    if (m_record) {
+        m_record(status);
+    }
+}
+
+QCoro::Task<> MercedesReadoutRunner::readRules(const Group& group, DoipClient& connection,
+                                               std::vector<MercedesReadRule> rules) {
     if (group.targetAddress == kBatteryController) {
         for (const auto& rule : rules) {
             m_rulesByDid[rule.did] = rule;
@@ -330,12 +351,11 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
         }
         return a.did < b.did;
     });
-
     for (const auto& rule : rules) {
-        if (cancelled()) {
+        if (m_isCancelled && m_isCancelled()) {
             break;
         }
-        const DoipReadResult read = co_await connection->readDid(group.targetAddress, rule.didNumber, m_readDeadline);
+        const DoipReadResult read = co_await connection.readDid(group.targetAddress, rule.didNumber, m_readDeadline);
         recordRead(group, rule.did, read, false, &rule);
         if (group.targetAddress == kBatteryController && !read.positive && (read.nrc == 0x33 || read.nrc == 0x34)) {
             addDenied(rule.did);
@@ -344,7 +364,6 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
             accept(rule, read.data);
         }
     }
-    co_return Next::nextGroup;
 }
 
 QCoro::Task<> MercedesReadoutRunner::run() {
@@ -359,11 +378,17 @@ QCoro::Task<> MercedesReadoutRunner::run() {
             break;
         }
 
-        std::shared_ptr<DoipClient> owned;
-        bool ownConnectionUsed = false;
-        auto running = runGroup(group, owned, ownConnectionUsed);
-        const auto ran = co_await settled(std::move(running));
-        const std::exception_ptr failure = ran.failure;
+        auto opening = openGroupConnection(group);
+        const auto opened = co_await settled(std::move(opening));
+        const GroupConnection connection = opened ? *opened.value : GroupConnection{};
+        std::exception_ptr failure = opened.failure;
+        Next next = connection.next;
+        if (!failure && connection.client) {
+            auto running = runGroup(group, connection);
+            const auto ran = co_await settled(std::move(running));
+            failure = ran.failure;
+            next = ran ? *ran.value : Next::nextGroup;
+        }
 
         std::exception_ptr handlingFailure;
         bool closeOwnConnection = false;
@@ -372,7 +397,7 @@ QCoro::Task<> MercedesReadoutRunner::run() {
                 if (!(m_isCancelled && m_isCancelled())) {
                     skip(group, "optionalReadFailed", errorText(failure));
                     // A failed exchange leaves the test's connection in an unknown state.
-                    closeOwnConnection = ownConnectionUsed;
+                    closeOwnConnection = connection.ownConnectionUsed;
                 }
             } catch (...) {
                 handlingFailure = std::current_exception();
@@ -382,11 +407,11 @@ QCoro::Task<> MercedesReadoutRunner::run() {
         if (closeOwnConnection) {
             co_await closeQuietly(m_client);
         }
-        co_await closeQuietly(owned);
+        co_await closeQuietly(connection.owned);
         if (handlingFailure) {
             std::rethrow_exception(handlingFailure);
         }
-        if (!failure && ran.value == Next::stop) {
+        if (!failure && next == Next::stop) {
             break;
         }
     }

@@ -87,8 +87,30 @@ private:
 
     using Group = MercedesReadoutGroup;
 
-    QCoro::Task<Next> runGroup(const Group& group, std::shared_ptr<DoipClient>& owned, bool& ownConnectionUsed);
-    QCoro::Task<std::optional<Endpoint>> chooseEndpoint(const Group& group, bool& stopped);
+    /// The gateway's endpoint for a group, none when the group is skipped or the test stopped.
+    struct EndpointChoice {
+        std::optional<Endpoint> endpoint{};
+        bool stopped{false};
+    };
+    /// The connection that serves a group: the test's own when it reaches the group's gateway,
+    /// else a new one the group owns (not yet connected), else none and what to do next.
+    struct GroupConnection {
+        Next next{Next::nextGroup};
+        std::shared_ptr<DoipClient> client{};
+        std::shared_ptr<DoipClient> owned{};
+        bool ownConnectionUsed{false};
+    };
+
+    [[nodiscard]] QCoro::Task<GroupConnection> openGroupConnection(const Group& group);
+    [[nodiscard]] QCoro::Task<Next> runGroup(const Group& group, const GroupConnection& opened);
+    [[nodiscard]] QCoro::Task<EndpointChoice> chooseEndpoint(const Group& group);
+    /// The unit's positive identification replies by DID text; stops after an F190 that does not
+    /// confirm the test's VIN.
+    [[nodiscard]] QCoro::Task<std::map<std::string, QByteArray>> readIdentity(const Group& group,
+                                                                              DoipClient& connection);
+    void recordTlsIdentity(const Group& group, const DoipClient& connection);
+    [[nodiscard]] QCoro::Task<> readRules(const Group& group, DoipClient& connection,
+                                          std::vector<MercedesReadRule> rules);
     DoipConnectionOptions groupOptions(const Group& group, const Endpoint& endpoint) const;
 
     void recordRead(const Group& group, const std::string& did, const DoipReadResult& read, bool identity,

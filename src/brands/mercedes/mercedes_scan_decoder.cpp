@@ -33,7 +33,7 @@ void MercedesScanDecoder::arraySummary(MercedesDecodeResult& final, const std::s
     if (!stored) {
         return;
     }
-    const bool voltages = did == "0208";
+    const bool voltages = coreDidOf(did) == MercedesCoreDid::cellVoltages;
     const Json& complete = memberOf(memberOf(stored->observations, "arrayQuality"), "complete");
     const Json& array = memberOf(stored->fields, voltages ? "Cell Voltages (V)" : "Cell Temperatures (C)");
     if (!complete.is_boolean() || !complete.get<bool>() || !array.is_array() || array.empty() ||
@@ -119,59 +119,44 @@ void removeField(MercedesDecodeResult& result, const std::string& key) {
     eraseEvidenceOf(result.fieldEvidence, key);
 }
 
-} // namespace
+std::string moduleOf(const MercedesDecodeResult& result) {
+    return jsonText(memberOf(result.observations, "module"));
+}
 
-MercedesDecodeResult MercedesScanDecoder::finalizeForReport(const std::vector<MercedesDecodeResult>& supplemental) const {
-    MercedesDecodeResult final;
-    for (const auto& [did, result] : m_results) {
-        for (const auto& [key, value] : result.fields.items()) {
-            final.fields[key] = value;
+void withholdBatteryFields(MercedesDecodeResult& final) {
+    std::vector<std::string> withheld;
+    for (const auto& [key, value] : final.fields.items()) {
+        if (!survivesSelectorChange(key)) {
+            withheld.push_back(key);
         }
-        final.observations[did] = result.observations;
-        for (const std::string& warning : result.warnings) {
-            final.warnings.push_back(did + ": " + warning);
-        }
-        final.fieldEvidence.insert(final.fieldEvidence.end(), result.fieldEvidence.begin(), result.fieldEvidence.end());
     }
-
-    const std::string family = jsonText(memberOf(memberOf(m_profile, "decoder"), "family"));
-    const bool coreSelectorChange =
-        family == "BMS50" &&
-        batteryTypes(m_results, [](const auto& entry) -> const Json& { return entry.second.observations; }).size() > 1;
-    if (coreSelectorChange) {
-        std::vector<std::string> withheld;
-        for (const auto& [key, value] : final.fields.items()) {
-            if (!survivesSelectorChange(key)) {
-                withheld.push_back(key);
-            }
-        }
-        for (const std::string& key : withheld) {
-            removeField(final, key);
-        }
-        final.warnings.push_back("Battery type selector changed during the scan; battery report fields withheld. "
-                                 "Repeat the readout with one identified ECU.");
-    } else {
-        matchedCapacityRatio(final);
-        arraySummary(final, "0208");
-        arraySummary(final, "0202");
+    for (const std::string& key : withheld) {
+        removeField(final, key);
     }
+    final.warnings.push_back("Battery type selector changed during the scan; battery report fields withheld. "
+                             "Repeat the readout with one identified ECU.");
+}
 
-    const auto moduleOf = [](const MercedesDecodeResult& result) {
-        return jsonText(memberOf(result.observations, "module"));
-    };
-    std::vector<const MercedesDecodeResult*> bms50Supplemental;
-    bool capacityNotReady = false;
+bool supplementalSelectorChanged(const std::vector<MercedesDecodeResult>& supplemental) {
+    std::vector<const MercedesDecodeResult*> bms50;
     for (const MercedesDecodeResult& result : supplemental) {
         if (moduleOf(result) == "BMS50") {
-            bms50Supplemental.push_back(&result);
+            bms50.push_back(&result);
         }
-        const Json& ready = memberOf(result.observations, "capacityCalculationReady");
-        capacityNotReady = capacityNotReady || (ready.is_boolean() && !ready.get<bool>());
     }
-    const bool supplementalSelectorChange =
-        batteryTypes(bms50Supplemental, [](const MercedesDecodeResult* r) -> const Json& { return r->observations; })
-            .size() > 1;
+    return batteryTypes(bms50, [](const MercedesDecodeResult* r) -> const Json& { return r->observations; }).size() > 1;
+}
 
+bool capacityNotReady(const std::vector<MercedesDecodeResult>& supplemental) {
+    return std::any_of(supplemental.begin(), supplemental.end(), [](const MercedesDecodeResult& result) {
+        const Json& ready = memberOf(result.observations, "capacityCalculationReady");
+        return ready.is_boolean() && !ready.get<bool>();
+    });
+}
+
+// Core values win; a supplemental value arrives with the evidence records of its report key.
+void mergeSupplemental(MercedesDecodeResult& final, const std::vector<MercedesDecodeResult>& supplemental,
+                       bool coreSelectorChange, bool supplementalSelectorChange) {
     for (const MercedesDecodeResult& result : supplemental) {
         const std::string module = moduleOf(result);
         final.observations[module + "/" + jsonText(memberOf(result.observations, "did"))] = result.observations;
@@ -198,35 +183,71 @@ MercedesDecodeResult MercedesScanDecoder::finalizeForReport(const std::vector<Me
     if (supplementalSelectorChange) {
         final.warnings.push_back("BMS50 source selector changed; supplemental battery values withheld.");
     }
-    if (capacityNotReady) {
-        for (const char* key : {"Battery SoH", "State of Certified Energy", "State of Certified Range"}) {
-            removeField(final, key);
-        }
-        final.warnings.push_back(
-            "ECU reports capacity calculation not ready; health and certified-energy values withheld.");
-    }
+}
 
+Json reportReadiness(const MercedesDecodeResult& final, bool arraysComplete, bool consistent) {
     Json missing = Json::array();
     for (const std::string& key : requiredReportKeys()) {
         if (!final.fields.contains(key)) {
             missing.push_back(key);
         }
     }
-    const bool consistent = !coreSelectorChange && !supplementalSelectorChange;
+    return Json{{"requiredKeys", requiredReportKeys()},
+                {"missingKeys", missing},
+                {"allRequiredFieldsPresent", missing.empty()},
+                {"arraysComplete", arraysComplete},
+                {"batteryTypeConsistent", consistent},
+                {"readyForTrialReport", missing.empty() && consistent},
+                {"vehicleValidated", false},
+                {"ambientTemperature", "No verified source DID; unavailable rather than fabricated"}};
+}
+
+} // namespace
+
+MercedesDecodeResult MercedesScanDecoder::mergedCoreResults() const {
+    MercedesDecodeResult final;
+    for (const auto& [did, result] : m_results) {
+        for (const auto& [key, value] : result.fields.items()) {
+            final.fields[key] = value;
+        }
+        final.observations[did] = result.observations;
+        for (const std::string& warning : result.warnings) {
+            final.warnings.push_back(did + ": " + warning);
+        }
+        final.fieldEvidence.insert(final.fieldEvidence.end(), result.fieldEvidence.begin(), result.fieldEvidence.end());
+    }
+    return final;
+}
+
+MercedesDecodeResult MercedesScanDecoder::finalizeForReport(const std::vector<MercedesDecodeResult>& supplemental) const {
+    MercedesDecodeResult final = mergedCoreResults();
+    const bool coreSelectorChange =
+        m_profile.family() == MercedesFamily::bms50 &&
+        batteryTypes(m_results, [](const auto& entry) -> const Json& { return entry.second.observations; }).size() > 1;
+    if (coreSelectorChange) {
+        withholdBatteryFields(final);
+    } else {
+        matchedCapacityRatio(final);
+        arraySummary(final, "0208");
+        arraySummary(final, "0202");
+    }
+    const bool supplementalSelectorChange = supplementalSelectorChanged(supplemental);
+    mergeSupplemental(final, supplemental, coreSelectorChange, supplementalSelectorChange);
+    if (capacityNotReady(supplemental)) {
+        for (const char* key : {"Battery SoH", "State of Certified Energy", "State of Certified Range"}) {
+            removeField(final, key);
+        }
+        final.warnings.push_back(
+            "ECU reports capacity calculation not ready; health and certified-energy values withheld.");
+    }
     final.observations["reportReadiness"] =
-        Json{{"requiredKeys", requiredReportKeys()},
-             {"missingKeys", missing},
-             {"allRequiredFieldsPresent", missing.empty()},
-             {"arraysComplete", arrayComplete(result("0208")) && arrayComplete(result("0202"))},
-             {"batteryTypeConsistent", consistent},
-             {"readyForTrialReport", missing.empty() && consistent},
-             {"vehicleValidated", false},
-             {"ambientTemperature", "No verified source DID; unavailable rather than fabricated"}};
+        reportReadiness(final, arrayComplete(result("0208")) && arrayComplete(result("0202")),
+                        !coreSelectorChange && !supplementalSelectorChange);
     return final;
 }
 
 void MercedesScanDecoder::matchedCapacityRatio(MercedesDecodeResult& final) const {
-    const MercedesHealthPolicy policy = MercedesDecoder::healthPolicy(m_profile);
+    const MercedesHealthPolicy& policy = m_profile.healthPolicy();
     // A disabled policy is silent, so it neither computes nor warns here.
     if (final.fields.contains("Battery SoH") || !policy.matchedNumberedPackInitialRatioFallback || !policy.enabled) {
         return;
@@ -283,7 +304,7 @@ void MercedesScanDecoder::matchedCapacityRatio(MercedesDecodeResult& final) cons
             return;
         }
         const double ratio = 100.0 * *presentAs / *initialAs;
-        if (!MercedesDecoder::healthValuesAccepted(m_profile, ratio, quality)) {
+        if (!MercedesDecoder::healthValuesAccepted(policy, ratio, quality)) {
             final.warnings.push_back("Matched capacity ratio or quality is outside the report policy for identity " +
                                      id + "; no aggregate health is substituted.");
             return;
@@ -298,7 +319,7 @@ void MercedesScanDecoder::matchedCapacityRatio(MercedesDecodeResult& final) cons
              {"formula", "100 * present absolute capacity As / initial capacity As"},
              {"aggregation", "minimum across all matched identities"},
              {"status", "sourceUnitsAndIdsMatchedProductTrial"}};
-    MercedesDecoder::publishHealth(m_profile, final, lowestRatio, lowestQuality,
+    MercedesDecoder::publishHealth(policy, final, lowestRatio, lowestQuality,
                                    "0302+0304.matchedInitialAndPresentCapacityAs." + scopeText);
     if (final.fields.contains("Battery SoH") && !final.fieldEvidence.empty()) {
         final.fieldEvidence.back()["did"] = "0302+0304";

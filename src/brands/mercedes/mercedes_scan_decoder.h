@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "brands/mercedes/mercedes_decode_result.h"
+#include "brands/mercedes/mercedes_decoder_profile.h"
 
 #include <string>
 #include <vector>
@@ -12,9 +13,10 @@ namespace kelvara {
 /// published read, in the order in which the DIDs were first read.
 class MercedesScanDecoder {
 public:
-    explicit MercedesScanDecoder(Json profile) : m_profile(std::move(profile)) {}
+    /// Reads the profile's decoder settings once, for every DID of the test.
+    explicit MercedesScanDecoder(const Json& profile) : m_profile(profile) {}
 
-    const Json& profile() const { return m_profile; }
+    const MercedesDecoderProfile& profile() const { return m_profile; }
 
     /// Stores the result of a published read; a re-read replaces it and keeps the DID's place.
     void store(const std::string& did, MercedesDecodeResult result);
@@ -39,7 +41,9 @@ public:
     void arraySummary(MercedesDecodeResult& final, const std::string& did) const;
 
 private:
-    Json m_profile;
+    MercedesDecodeResult mergedCoreResults() const;
+
+    MercedesDecoderProfile m_profile;
     std::vector<std::pair<std::string, MercedesDecodeResult>> m_results;
 };
 
