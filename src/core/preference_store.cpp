@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
 #include <vector>
 
