@@ -9,17 +9,14 @@
 #include "cloud/mercedes_company_credentials.h"
 #include "core/async.h"
 #include "core/error.h"
+#include "core/preference_store.h"
 #include "journal/diagnostic_journal.h"
 #include "journal/logger_service.h"
 #include "platform/update/software_updates.h"
 #include "session/scan_controller.h"
 
-#include <QSettings>
-
 namespace kelvara {
 namespace {
-
-constexpr const char* kLastAdapterPreference = "last_vehicle_adapter";
 
 /// The company authorization client of one Mercedes-Benz run, with the signed-in user's token.
 CompanyCredentialsFactory companyCredentialsFactory(AuthSessionService& account, DeploymentSettings deployment) {
@@ -32,11 +29,7 @@ CompanyCredentialsFactory companyCredentialsFactory(AuthSessionService& account,
 }
 
 std::optional<std::string> lastAdapterPreference() {
-    const QVariant value = QSettings().value(kLastAdapterPreference);
-    if (!value.isValid() || value.isNull()) {
-        return std::nullopt;
-    }
-    return value.toString().toStdString();
+    return PreferenceStore::program().text(kLastVehicleAdapterPreference);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "cloud/vehicle_lookup_settings.h"
 #include "core/async.h"
 #include "core/error.h"
+#include "core/preference_store.h"
 #include "core/text.h"
 #include "journal/diagnostic_journal.h"
 #include "journal/logger_service.h"
@@ -19,7 +20,6 @@
 #include "session/scan_controller.h"
 
 #include <QCoreApplication>
-#include <QSettings>
 
 #include <algorithm>
 
@@ -642,12 +642,7 @@ QCoro::Task<> TestPageController::takeOverReading(VehicleDetails vehicle) {
     if (used != candidates.end() && validVin) {
         const std::string adapter = used->adapter.stableId();
         m_shell.change([&](ShellState& state) { state.lastAdapter = adapter; });
-        QSettings settings;
-        settings.setValue(kLastVehicleAdapterPreference, QString::fromStdString(adapter));
-        settings.sync();
-        if (settings.status() != QSettings::NoError) {
-            throw FileSystemError("The last vehicle adapter could not be remembered", settings.fileName().toStdString());
-        }
+        PreferenceStore::program().setText(kLastVehicleAdapterPreference, adapter);
     }
     m_shell.bringIntoView(shell_area::kReport);
 }

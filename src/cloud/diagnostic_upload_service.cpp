@@ -2,6 +2,7 @@
 
 #include "core/append_file.h"
 #include "core/async.h"
+#include "core/atomic_file.h"
 #include "core/background.h"
 #include "core/error.h"
 #include "core/file_lock.h"
@@ -265,6 +266,7 @@ QCoro::Task<> DiagnosticUploadService::start() {
         co_return;
     }
     createFolder(queueFolder());
+    removeStaleTemporaries(queueFolder());
     co_await recoverInterrupted();
     refreshCount();
     if (m_disposed) {

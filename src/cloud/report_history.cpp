@@ -3,9 +3,6 @@
 #include "core/error.h"
 #include "platform/crypto.h"
 
-#include <QSettings>
-#include <QString>
-
 #include <algorithm>
 
 namespace kelvara {
@@ -25,30 +22,26 @@ bool hasCertificate(const Json& entry, const std::string& certificateId) {
     return found != entry.end() && found->is_string() && found->get<std::string>() == certificateId;
 }
 
-std::vector<Json> readEntries(QSettings& preferences, const std::string& key) {
-    const QVariant value = preferences.value(QString::fromStdString(key));
-    if (!value.isValid()) {
+std::vector<Json> readEntries(const PreferenceStore& preferences, const std::string& key) {
+    const auto value = preferences.text(key);
+    if (!value) {
         return {};
     }
-    const Json list = parseJson(value.toString().toStdString(), "report history");
+    const Json list = parseJson(*value, "report history");
     if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const Json& e) { return e.is_object(); })) {
         throw FormatError("The report history is not a JSON array of objects.");
     }
     return {list.begin(), list.end()};
 }
 
-void writeEntries(QSettings& preferences, const std::string& key, std::vector<Json> entries) {
+void writeEntries(PreferenceStore& preferences, const std::string& key, std::vector<Json> entries) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Json& a, const Json& b) { return testTimeText(a) > testTimeText(b); });
     Json list = Json::array();
     for (auto& entry : entries) {
         list.push_back(std::move(entry));
     }
-    preferences.setValue(QString::fromStdString(key), QString::fromStdString(dumpCompact(list)));
-    preferences.sync();
-    if (preferences.status() != QSettings::NoError) {
-        throw FileSystemError("Cannot write the report history", preferences.fileName().toStdString());
-    }
+    preferences.setText(key, dumpCompact(list));
 }
 
 // The edits are made here, outside the coroutines: g++ 12 mishandles lambdas built inside them.
@@ -74,7 +67,7 @@ HistoryEdit patching(std::string certificateId, Json members) {
 
 } // namespace
 
-ReportHistory::ReportHistory(PreferencesFactory preferences, Clock& clock)
+ReportHistory::ReportHistory(PreferenceStore preferences, Clock& clock)
     : m_preferences(std::move(preferences)), m_clock(clock), m_chain(SerialChain::kWaitLimit, clock) {}
 
 std::string ReportHistory::keyFor(const std::string& email) {
@@ -82,10 +75,7 @@ std::string ReportHistory::keyFor(const std::string& email) {
 }
 
 std::vector<Json> ReportHistory::load(const std::string& key) const {
-    const auto preferences = m_preferences();
-    // Another instance may have written since this process last looked.
-    preferences->sync();
-    return readEntries(*preferences, key);
+    return readEntries(m_preferences, key);
 }
 
 QCoro::Task<> ReportHistory::store(std::string key, Json entry) {
@@ -107,15 +97,13 @@ QCoro::Task<> ReportHistory::change(std::string key, Edit edit) {
 
 QCoro::Task<> ReportHistory::rewrite(std::string key, Edit edit) {
     const FileLock lock = co_await lockAcrossProcesses();
-    const auto preferences = m_preferences();
-    preferences->sync();
-    std::vector<Json> entries = readEntries(*preferences, key);
+    std::vector<Json> entries = readEntries(m_preferences, key);
     edit(entries);
-    writeEntries(*preferences, key, std::move(entries));
+    writeEntries(m_preferences, key, std::move(entries));
 }
 
 std::filesystem::path ReportHistory::lockFile() const {
-    std::filesystem::path path = m_preferences()->fileName().toStdString();
+    std::filesystem::path path = m_preferences.file();
     path += ".report_history.lock";
     return path;
 }

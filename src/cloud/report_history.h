@@ -3,22 +3,17 @@
 #include "core/clock.h"
 #include "core/file_lock.h"
 #include "core/json.h"
+#include "core/preference_store.h"
 #include "core/serial_chain.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-class QSettings;
-
 namespace kelvara {
-
-/// Opens the preferences store that holds the history (QSettings() in the program).
-using PreferencesFactory = std::function<std::unique_ptr<QSettings>()>;
 
 /// The confirmed reports of each account on this computer: a JSON array of entries in one
 /// preferences value per account, newest "test_time" first. Changes run one after another in this
@@ -31,7 +26,7 @@ public:
     static constexpr std::chrono::milliseconds kLockWaitLimit{5000};
     static constexpr std::chrono::milliseconds kLockRetryInterval{20};
 
-    explicit ReportHistory(PreferencesFactory preferences, Clock& clock = Clock::system());
+    explicit ReportHistory(PreferenceStore preferences, Clock& clock = Clock::system());
 
     /// "desktop_reports_" and the SHA-256 (hex) of the account's e-mail as the account holds it.
     static std::string keyFor(const std::string& email);
@@ -40,7 +35,8 @@ public:
     /// objects.
     std::vector<Json> load(const std::string& key) const;
 
-    /// Replaces every entry of the entry's certificate id with `entry`.
+    /// Replaces every entry of the entry's certificate id with `entry`. A change that cannot be
+    /// stored fails with FileSystemError and leaves the stored history as it was.
     [[nodiscard]] QCoro::Task<> store(std::string key, Json entry);
     /// Sets `members` in every entry of `certificateId`; nothing when there is none.
     [[nodiscard]] QCoro::Task<> patch(std::string key, std::string certificateId, Json members);
@@ -53,7 +49,7 @@ private:
     [[nodiscard]] QCoro::Task<FileLock> lockAcrossProcesses();
     std::filesystem::path lockFile() const;
 
-    PreferencesFactory m_preferences;
+    PreferenceStore m_preferences;
     Clock& m_clock;
     SerialChain m_chain;
 };

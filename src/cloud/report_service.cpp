@@ -7,7 +7,6 @@
 #include "core/paths.h"
 #include "journal/logger_service.h"
 
-#include <QSettings>
 
 #include <algorithm>
 #include <cctype>
@@ -226,9 +225,7 @@ ReportService::ReportService(Token, AuthSessionService& auth, std::shared_ptr<Re
       m_client(options.httpFactory ? options.httpFactory() : makeHttpClientFactory({.clock = options.clock})()),
       m_storage(options.storage ? std::move(options.storage)
                                 : makeAccountDiagnosticStorage(auth, settings, options.httpFactory)),
-      m_history(options.preferences ? std::move(options.preferences)
-                                    : PreferencesFactory([] { return std::make_unique<QSettings>(); }),
-                *options.clock) {
+      m_history(options.preferences ? std::move(*options.preferences) : PreferenceStore::program(), *options.clock) {
     try {
         m_baseUrl = MarketConfig::reportApiBaseUrl(settings);
     } catch (...) {
@@ -510,6 +507,7 @@ std::vector<PreparedReport> ReportService::loadPending() const {
     if (!folder || !std::filesystem::is_directory(*folder, error)) {
         return reports;
     }
+    removeStaleTemporaries(*folder);
     for (const auto& item : std::filesystem::directory_iterator(*folder, error)) {
         const auto& path = item.path();
         if (path.extension() != ".json" || !item.is_regular_file(error) || item.is_symlink(error)) {

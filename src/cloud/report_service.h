@@ -32,7 +32,7 @@ struct ReportServiceOptions {
     Clock* clock{&Clock::system()};
     /// Where a report's log goes when the upload queue does not carry it; default: the account's.
     std::shared_ptr<DiagnosticStorage> storage{};
-    PreferencesFactory preferences{}; ///< default: the program's QSettings
+    std::optional<PreferenceStore> preferences{}; ///< default: the program's preference store
 };
 
 /// Turns the data of one battery test into a battery report of the report API: saves it as a

@@ -1,5 +1,6 @@
 #include "core/append_file.h"
 
+#include "core/error.h"
 #include "core/posix_file.h"
 
 #include <fcntl.h>
@@ -24,7 +25,8 @@ AppendFile::AppendFile(std::filesystem::path path, Mode mode) : m_path(std::move
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept
-    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {}
+    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)),
+      m_wholeSize(std::exchange(other.m_wholeSize, std::nullopt)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
     if (this != &other) {
@@ -33,6 +35,7 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
         }
         m_path = std::move(other.m_path);
         m_fd = std::exchange(other.m_fd, -1);
+        m_wholeSize = std::exchange(other.m_wholeSize, std::nullopt);
     }
     return *this;
 }
@@ -55,7 +58,36 @@ void AppendFile::append(std::string_view bytes) {
     if (m_fd < 0) {
         throwFileError("Cannot write file", m_path, EBADF);
     }
-    detail::writeAll(m_fd, bytes, m_path);
+    restoreWholeSize();
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0) {
+        throwFileError("Cannot read file size", m_path, errno);
+    }
+    try {
+        detail::writeAll(m_fd, bytes, m_path);
+    } catch (const FileSystemError&) {
+        m_wholeSize = info.st_size;
+        try {
+            restoreWholeSize();
+        } catch (const FileSystemError&) {
+            // The next append tries again; the caller learns of the write that failed.
+        }
+        throw;
+    }
+}
+
+void AppendFile::restoreWholeSize() {
+    if (!m_wholeSize) {
+        return;
+    }
+    int result = 0;
+    do {
+        result = ::ftruncate(m_fd, *m_wholeSize);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        throwFileError("Cannot remove a partly written line", m_path, errno);
+    }
+    m_wholeSize.reset();
 }
 
 void AppendFile::sync() {

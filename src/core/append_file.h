@@ -1,15 +1,21 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace kelvara {
 
 /// A file that text is appended to. Every `append` hands its bytes to the operating system
 /// before it returns (no buffer in the process), so a crash of the process loses nothing that
-/// was appended; `sync` also asks the disk to keep it. A symbolic link in place of the file is
-/// refused, so nothing is written outside the folder it names. Failures raise FileSystemError.
+/// was appended; `sync` also asks the disk to keep it. An append lands whole or not at all: a
+/// write cut short (a full disk) is cut back off the file before the error is raised, so a reader
+/// never sees half a line and the next append does not run on from it. A symbolic link in place of
+/// the file is refused, so nothing is written outside the folder it names. Failures raise
+/// FileSystemError.
 class AppendFile {
 public:
     enum class Mode { append, truncate };
@@ -31,8 +37,13 @@ public:
     void close();
 
 private:
+    /// Cuts the file back to `m_wholeSize` when an earlier append could not be undone.
+    void restoreWholeSize();
+
     std::filesystem::path m_path;
     int m_fd = -1;
+    /// The size after the last whole append, while a torn tail is still on disk.
+    std::optional<off_t> m_wholeSize;
 };
 
 } // namespace kelvara

@@ -3,15 +3,21 @@
 #include "core/posix_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace kelvara {
 namespace {
@@ -19,13 +25,91 @@ namespace {
 using detail::throwFileError;
 using detail::writeAll;
 
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+
 std::string temporaryNameFor(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    return "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+    return "." + path.filename().string() + std::string(kTemporaryMarker) + std::to_string(::getpid()) + "-" +
            std::to_string(random() & 0xFFFFFFFFFFULL);
 }
 
+bool isDecimal(std::string_view text) {
+    return !text.empty() && text.size() <= 20 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// A temporary's name split into the file it was for and its writer's process id.
+struct TemporaryName {
+    std::string target;
+    pid_t writer = 0;
+};
+
+/// Reads a name of `temporaryNameFor`'s shape; none for every other name.
+std::optional<TemporaryName> parseTemporaryName(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') {
+        return std::nullopt;
+    }
+    const auto marker = name.rfind(kTemporaryMarker);
+    if (marker == std::string_view::npos || marker <= 1) {
+        return std::nullopt;
+    }
+    const std::string_view numbers = name.substr(marker + kTemporaryMarker.size());
+    const auto dash = numbers.find('-');
+    if (dash == std::string_view::npos || !isDecimal(numbers.substr(0, dash)) || !isDecimal(numbers.substr(dash + 1))) {
+        return std::nullopt;
+    }
+    const auto pid = std::stoull(std::string(numbers.substr(0, dash)));
+    if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
+        return std::nullopt;
+    }
+    return TemporaryName{std::string(name.substr(1, marker - 1)), static_cast<pid_t>(pid)};
+}
+
+bool processEnded(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+/// The regular files of `folder` (links are not followed) whose names are temporaries.
+std::vector<std::pair<std::filesystem::path, TemporaryName>> temporariesIn(const std::filesystem::path& folder) {
+    std::vector<std::pair<std::filesystem::path, TemporaryName>> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        auto name = parseTemporaryName(it->path().filename().string());
+        std::error_code typeError;
+        if (name && it->symlink_status(typeError).type() == std::filesystem::file_type::regular) {
+            found.emplace_back(it->path(), std::move(*name));
+        }
+    }
+    return found;
+}
+
+bool olderThanAnyWrite(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        return false;
+    }
+    const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    return std::chrono::system_clock::now() - modified > kStaleTemporaryAge;
+}
+
 } // namespace
+
+void removeStaleTemporaries(const std::filesystem::path& folder) {
+    for (const auto& [file, name] : temporariesIn(folder)) {
+        if (processEnded(name.writer) || olderThanAnyWrite(file)) {
+            ::unlink(file.c_str());
+        }
+    }
+}
+
+void removeTemporariesOf(const std::filesystem::path& path) {
+    const std::string target = path.filename().string();
+    for (const auto& [file, name] : temporariesIn(path.parent_path())) {
+        if (name.target == target && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            throwFileError("Cannot remove file", file, errno);
+        }
+    }
+}
 
 void syncFolder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -11,6 +12,19 @@ namespace kelvara {
 /// temporary in the same folder is written and fsynced, renamed over the file, and the folder is
 /// fsynced. On failure the temporary is removed and a FileSystemError names the path.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+/// Writes last no longer than this; an older temporary of `writeFileAtomically` is a leftover.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
+
+/// Removes from `folder` what interrupted `writeFileAtomically` calls left behind: temporaries of its
+/// naming whose writing process has ended, or that are older than `kStaleTemporaryAge`. A live
+/// writer's temporary stays. Nothing else is touched; a temporary that cannot be removed is left
+/// for the next call.
+void removeStaleTemporaries(const std::filesystem::path& folder);
+
+/// Removes every temporary of `writeFileAtomically` for `path`, live or not: for callers that hold
+/// the file's lock, or that remove the file itself. A FileSystemError names one it cannot remove.
+void removeTemporariesOf(const std::filesystem::path& path);
 
 /// Asks the disk to keep the entries of `folder` (files made, renamed or removed in it); a
 /// FileSystemError names the folder when it cannot.

@@ -368,6 +368,9 @@ DiagnosticJournal::create(std::string recentContext, Json fields, AppIdentity id
     const std::filesystem::path directory = supportRoot(root);
     createFolder(directory / "scans");
     createFolder(directory / "diagnostic_queue");
+    // Captures and manifests whose rewrite a killed process left half done.
+    removeStaleTemporaries(directory / "scans");
+    removeStaleTemporaries(directory / "diagnostic_queue");
     std::string testId = newDiagnosticId(kind == "support" ? "SUPPORT" : "TEST");
     const UtcTime startedAt = utcNow();
     FileLock lock = lockRecord(directory, testId);

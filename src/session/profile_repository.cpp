@@ -2,9 +2,8 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/preference_store.h"
 #include "platform/app_data.h"
-
-#include <QSettings>
 
 #include <algorithm>
 
@@ -139,11 +138,7 @@ QCoro::Task<std::vector<DiagnosticProfile>> ProfileRepository::load() const {
 }
 
 std::optional<std::string> ProfileRepository::readOverridePreference() {
-    const QVariant value = QSettings().value(kProfileOverridesPreference);
-    if (!value.isValid() || value.isNull()) {
-        return std::nullopt;
-    }
-    return value.toString().toStdString();
+    return PreferenceStore::program().text(kProfileOverridesPreference);
 }
 
 } // namespace kelvara

@@ -8,6 +8,7 @@
 #include "app/test_page_controller.h"
 #include "app/window_steps.h"
 #include "core/atomic_file.h"
+#include "core/preference_store.h"
 #include "core/text.h"
 #include "journal/diagnostic_journal.h"
 #include "kit/network_namespace.h"
@@ -191,7 +192,7 @@ TEST(TestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJo
 
     const std::string remembered = controller.state().lastAdapter.value_or("");
     EXPECT_FALSE(remembered.empty()) << "a good reading with a decoded VIN remembers its adapter";
-    EXPECT_EQ(QSettings().value(kLastVehicleAdapterPreference).toString().toStdString(), remembered);
+    EXPECT_EQ(PreferenceStore::program().text(kLastVehicleAdapterPreference), remembered);
     saveScreenshot(window.get(), "test_page_reading.png");
     QSettings().remove(kLastVehicleAdapterPreference);
 }

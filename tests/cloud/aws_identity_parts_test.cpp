@@ -4,7 +4,9 @@
 #include "cloud/aws/cloud_configuration.h"
 #include "cloud/aws/cognito_token_store.h"
 #include "cloud/aws/jwt_claims.h"
+#include "kit/interrupted_write.h"
 #include "kit/run_sync.h"
+#include "kit/small_filesystem.h"
 #include "kit/temp_dir.h"
 #include "localcloud/unsigned_jwt.h"
 
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kelvara;
 using namespace kelvara::test;
@@ -239,4 +242,61 @@ TEST(FileTokenStore, distrustsDamagedOrOpenFiles) {
     EXPECT_FALSE(runSync(store.load()));
     writeFileAtomically(store.file(), "{not json", 0600);
     EXPECT_FALSE(runSync(store.load()));
+}
+
+namespace {
+
+std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const CognitoStoredTokens kStoredTokens{
+    .username = "u-1", .idToken = "id-secret", .accessToken = "access-secret", .refreshToken = "refresh-secret"};
+
+} // namespace
+
+// A save killed mid-write leaves a copy of the tokens beside the file: signing out must not leave it.
+TEST(FileTokenStoreLeftovers, signingOutRemovesEveryCopyOfTheTokens) {
+    TempDir dir;
+    FileTokenStore store(dir / "session.json");
+    runSync(store.save(kStoredTokens));
+    plantInterruptedWrite(store.file(), kStoredTokens.serialize(), ::getpid());
+    plantInterruptedWrite(store.file(), kStoredTokens.serialize(), endedProcessId());
+    runSync(store.clear());
+    EXPECT_THAT(folderEntries(dir.path()), IsEmpty());
+}
+
+TEST(FileTokenStoreLeftovers, loadingRemovesWhatAnEndedSaveLeft) {
+    TempDir dir;
+    FileTokenStore store(dir / "session.json");
+    runSync(store.save(kStoredTokens));
+    plantInterruptedWrite(store.file(), kStoredTokens.serialize(), endedProcessId());
+    const auto live = plantInterruptedWrite(store.file(), kStoredTokens.serialize(), ::getpid());
+    EXPECT_TRUE(runSync(store.load()));
+    EXPECT_EQ(folderEntries(dir.path()), (std::vector<std::string>{live.filename().string(), "session.json"}));
+}
+
+TEST(FileTokenStoreFullDisk, aSaveThatDoesNotFitFailsWithoutSecretsAndKeepsTheSession) {
+    SmallFilesystem disk;
+    if (!disk.available()) {
+        GTEST_SKIP() << disk.unavailableReason();
+    }
+    FileTokenStore store(disk / "session.json");
+    runSync(store.save(kStoredTokens));
+    disk.fill();
+    CognitoStoredTokens refreshed = kStoredTokens;
+    refreshed.idToken = std::string(6000, 'n');
+    const std::string failure = runSyncError(store.save(refreshed));
+    EXPECT_THAT(failure, HasSubstr("FileSystemException"));
+    EXPECT_THAT(failure, Not(HasSubstr("secret")));
+    EXPECT_THAT(failure, Not(HasSubstr("nnnn")));
+    const auto loaded = runSync(store.load());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->idToken, kStoredTokens.idToken);
+    EXPECT_EQ(folderEntries(disk.path()), (std::vector<std::string>{".filler", "session.json"}));
 }

@@ -2,11 +2,14 @@
 #include "core/file_lock.h"
 #include "core/utc_time.h"
 #include "journal/diagnostic_journal.h"
+#include "kit/interrupted_write.h"
 #include "kit/run_sync.h"
 #include "kit/thrown_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <fstream>
 
@@ -384,4 +387,20 @@ TEST_F(UploadQueue, aPassThatFailsInTheBackgroundIsLoggedAndStillRecounts) {
     EXPECT_EQ(queue->pendingUploadCount(), 0);
     // The lock was released: the next pass runs.
     EXPECT_TRUE(FileLock::tryAcquire(f.queueFolder() / "upload.lock"));
+}
+
+// Manifest rewrites of a killed process leave temporaries in the queue folder; starting the queue
+// removes them, but not one a live writer is still using.
+TEST_F(UploadQueue, startingRemovesWhatKilledManifestRewritesLeft) {
+    const auto id = f.recordTest();
+    const auto manifestFile = f.queueFolder() / (id + ".json");
+    const auto ended = plantInterruptedWrite(manifestFile, "{\"half", endedProcessId());
+    const auto live = plantInterruptedWrite(manifestFile, "{\"being written", ::getpid());
+    f.busy = true;
+    auto queue = f.makeQueue();
+    runSync(queue->start());
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_EQ(f.manifest(id)["test_id"], id);
+    queue->dispose();
 }

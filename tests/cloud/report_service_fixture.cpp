@@ -3,7 +3,6 @@
 #include "core/paths.h"
 #include "kit/run_sync.h"
 
-#include <QSettings>
 
 namespace kelvara::test {
 
@@ -78,16 +77,15 @@ std::shared_ptr<ReportService> ReportServiceFixture::makeService(std::optional<J
                 {.clock = &clock, .extraCaCertificatesPem = {reportServer.certificatePem()}}),
             .clock = &clock,
             .storage = storage,
-            .preferences = [this] { return preferences(); },
+            .preferences = preferences(),
         });
 }
 
-std::unique_ptr<QSettings> ReportServiceFixture::preferencesIn(const std::filesystem::path& folder) {
-    return std::make_unique<QSettings>(QString::fromStdString((folder / "preferences.ini").string()),
-                                       QSettings::IniFormat);
+PreferenceStore ReportServiceFixture::preferencesIn(const std::filesystem::path& folder) {
+    return PreferenceStore(folder / "preferences.ini");
 }
 
-std::unique_ptr<QSettings> ReportServiceFixture::preferences() const {
+PreferenceStore ReportServiceFixture::preferences() const {
     return preferencesIn(support.path());
 }
 
@@ -110,14 +108,11 @@ std::string ReportServiceFixture::historyKey() const {
 }
 
 std::optional<std::string> ReportServiceFixture::rawHistory() const {
-    const QVariant value = preferences()->value(QString::fromStdString(historyKey()));
-    return value.isValid() ? std::optional<std::string>(value.toString().toStdString()) : std::nullopt;
+    return preferences().text(historyKey());
 }
 
 void ReportServiceFixture::setRawHistory(const std::string& value) const {
-    const auto settings = preferences();
-    settings->setValue(QString::fromStdString(historyKey()), QString::fromStdString(value));
-    settings->sync();
+    preferences().setText(historyKey(), value);
 }
 
 Json ReportServiceFixture::innerPayload(const localcloud::HttpRequestSeen& request) {

@@ -75,9 +75,9 @@ public:
     /// The raw preferences value of the history, as another instance would see it.
     std::optional<std::string> rawHistory() const;
     void setRawHistory(const std::string& value) const;
-    std::unique_ptr<QSettings> preferences() const;
-    /// An INI preferences file in `folder`, standing in for the program's QSettings.
-    static std::unique_ptr<QSettings> preferencesIn(const std::filesystem::path& folder);
+    PreferenceStore preferences() const;
+    /// A preferences file in `folder`, standing in for the program's.
+    static PreferenceStore preferencesIn(const std::filesystem::path& folder);
 
     /// The inner payload of a report API request.
     static Json innerPayload(const localcloud::HttpRequestSeen& request);

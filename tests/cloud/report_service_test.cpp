@@ -1,13 +1,17 @@
 #include "cloud/report_service_fixture.h"
 #include "core/atomic_file.h"
 #include "core/file_lock.h"
+#include "core/paths.h"
+#include "kit/interrupted_write.h"
 #include "kit/run_sync.h"
-
-#include <QSettings>
+#include "kit/small_filesystem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -557,7 +561,7 @@ TEST(ReportServiceWithTheQueue, aSubmittedReportLeavesItsOutcomeBesideTheTestsRe
                 {.clock = &f.clock, .extraCaCertificatesPem = {reportServer.certificatePem()}}),
             .clock = &f.clock,
             .storage = f.storage,
-            .preferences = [&f] { return ReportServiceFixture::preferencesIn(f.support.path()); },
+            .preferences = ReportServiceFixture::preferencesIn(f.support.path()),
         });
 
     Json data = ReportServiceFixture::reportData();
@@ -579,4 +583,73 @@ TEST(ReportServiceWithTheQueue, aSubmittedReportLeavesItsOutcomeBesideTheTestsRe
     }
     queue->dispose();
     (void)waitUntil([&] { return service.use_count() == 1; });
+}
+
+namespace {
+
+std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(ReportService, listingPendingReportsRemovesWhatKilledSavesLeft) {
+    ReportServiceFixture f;
+    const PreparedReport report = f.prepare();
+    const auto file = f.pendingFile(report.certificateId);
+    const auto ended = plantInterruptedWrite(file, "{\"half", endedProcessId());
+    const auto live = plantInterruptedWrite(file, "{\"being written", ::getpid());
+    EXPECT_EQ(f.service->loadPending().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(std::filesystem::exists(live));
+}
+
+TEST(ReportServiceFullDisk, preparingAReportThatDoesNotFitFailsAndLeavesNoPendingFile) {
+    SmallFilesystem disk;
+    if (!disk.available()) {
+        GTEST_SKIP() << disk.unavailableReason();
+    }
+    ReportServiceFixture f;
+    overrideApplicationSupportFolder(disk.path());
+    const PreparedReport kept = f.prepare();
+    disk.fill();
+
+    Json data = ReportServiceFixture::reportData();
+    data["notes"] = std::string(6000, 'n');
+    EXPECT_THAT(runSyncError(f.service->prepare(data, std::nullopt)), HasSubstr("FileSystemException"));
+    EXPECT_EQ(folderEntries(disk / "pending_reports"), std::vector<std::string>{kept.certificateId + ".json"});
+    ASSERT_EQ(f.service->loadPending().size(), 1u);
+    EXPECT_EQ(f.service->loadPending()[0].certificateId, kept.certificateId);
+}
+
+// QSettings alone would rename a truncated settings file over the good one here and report success.
+TEST(ReportHistoryFullDisk, aChangeThatCannotBeStoredFailsAndTheHistoryStaysAsItWas) {
+    SmallFilesystem disk;
+    if (!disk.available()) {
+        GTEST_SKIP() << disk.unavailableReason();
+    }
+    ReportHistory history(PreferenceStore(disk / "preferences.ini"));
+    const std::string key = ReportHistory::keyFor("tech@workshop.test");
+    const Json first{{"certificate_id", "KLV-20260105-AAAAAA"},
+                     {"download_url", "https://reports.example.test/r/1.pdf"},
+                     {"test_time", "2026-01-05T09:00:00.000"}};
+    runSync(history.store(key, first));
+    disk.fill();
+
+    Json second = first;
+    second["certificate_id"] = "KLV-20260106-BBBBBB";
+    second["car_name"] = std::string(6000, 'c');
+    EXPECT_THAT(runSyncError(history.store(key, second)), HasSubstr("FileSystemException"));
+    const Json longWarning{{"warnings", Json::array({std::string(6000, 'w')})}};
+    EXPECT_THAT(runSyncError(history.patch(key, "KLV-20260105-AAAAAA", longWarning)), HasSubstr("FileSystemException"));
+    EXPECT_THAT(history.load(key), ElementsAre(first));
+
+    disk.release();
+    runSync(history.store(key, second));
+    EXPECT_EQ(history.load(key).size(), 2u);
 }

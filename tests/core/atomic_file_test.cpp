@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "kit/interrupted_write.h"
 #include "kit/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 using namespace kelvara;
@@ -90,4 +93,102 @@ TEST(AtomicFile, survivesKillDuringRewrite) {
         const std::string content = readFile(file);
         ASSERT_TRUE(content == contentA || content == contentB) << "torn file of " << content.size() << " bytes";
     }
+}
+
+namespace {
+
+std::filesystem::path plantTemporary(const std::filesystem::path& folder, const std::string& target, pid_t writer) {
+    return test::plantInterruptedWrite(folder / target, "left over", writer);
+}
+
+void makeOld(const std::filesystem::path& file) {
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - kStaleTemporaryAge -
+                                               std::chrono::minutes(1));
+}
+
+bool hasTemporary(const std::filesystem::path& folder) {
+    const auto names = entries(folder);
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.starts_with('.'); });
+}
+
+} // namespace
+
+TEST(AtomicFileLeftovers, removesOnlyTemporariesNoLiveWriterUses) {
+    struct Case {
+        const char* name;
+        pid_t writer;
+        bool old;
+        bool removed;
+    };
+    const pid_t ended = test::endedProcessId();
+    const Case cases[] = {
+        {"writer ended", ended, false, true},
+        {"live writer, fresh", ::getpid(), false, false},
+        {"live writer, older than any write", ::getpid(), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFileAtomically(dir / "pin.json", "kept");
+        const auto leftover = plantTemporary(dir.path(), "pin.json", c.writer);
+        if (c.old) {
+            makeOld(leftover);
+        }
+        removeStaleTemporaries(dir.path());
+        EXPECT_EQ(std::filesystem::exists(leftover), !c.removed);
+        EXPECT_EQ(readFile(dir / "pin.json"), "kept");
+    }
+}
+
+TEST(AtomicFileLeftovers, leavesNamesOfOtherShapesAndLinksAlone) {
+    TempDir dir;
+    const std::string pid = std::to_string(test::endedProcessId());
+    const std::vector<std::string> others = {"notes.txt", "pin.json.tmp-" + pid + "-1", ".pin.json.tmp-x-1",
+                                             ".pin.json.tmp-" + pid, ".pin.json.tmp-" + pid + "-",
+                                             ".tmp-" + pid + "-1"};
+    for (const auto& name : others) {
+        writeFileAtomically(dir / name, "someone else's");
+    }
+    std::filesystem::create_symlink(dir / "notes.txt", dir / (".pin.json.tmp-" + pid + "-2"));
+    const auto before = entries(dir.path());
+    removeStaleTemporaries(dir.path());
+    EXPECT_EQ(entries(dir.path()), before);
+    EXPECT_NO_THROW(removeStaleTemporaries(dir / "absent"));
+}
+
+TEST(AtomicFileLeftovers, removingTheTemporariesOfOneFileSparesOthers) {
+    TempDir dir;
+    plantTemporary(dir.path(), "tokens.json", ::getpid());
+    plantTemporary(dir.path(), "tokens.json", test::endedProcessId());
+    const auto other = plantTemporary(dir.path(), "settings.conf", ::getpid());
+    removeTemporariesOf(dir / "tokens.json");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{other.filename().string()});
+}
+
+// A writer killed while its temporary exists leaves it behind; the next clean-up removes it.
+TEST(AtomicFileLeftovers, aWriterKilledMidWriteLeavesNothingAfterTheCleanUp) {
+    TempDir dir;
+    const auto file = dir / "manifest.json";
+    const std::string content(256 * 1024, 'm');
+    writeFileAtomically(file, content);
+    bool sawLeftover = false;
+    for (int round = 0; round < 200 && !sawLeftover; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                writeFileAtomically(file, content);
+            }
+        }
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!hasTemporary(dir.path()) && std::chrono::steady_clock::now() < giveUpAt) {
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        sawLeftover = hasTemporary(dir.path());
+        removeStaleTemporaries(dir.path());
+        ASSERT_EQ(entries(dir.path()), std::vector<std::string>{"manifest.json"});
+        ASSERT_EQ(readFile(file), content);
+    }
+    EXPECT_TRUE(sawLeftover) << "no kill landed while a temporary existed";
 }

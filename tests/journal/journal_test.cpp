@@ -7,7 +7,9 @@
 #include "journal/diagnostic_redaction.h"
 #include "journal/logger_service.h"
 #include "kit/file_lines.h"
+#include "kit/interrupted_write.h"
 #include "kit/run_sync.h"
+#include "kit/small_filesystem.h"
 #include "kit/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -446,4 +448,69 @@ TEST(LoggerJournal, startTestMirrorsEveryLineUntilFinishTest) {
     runSync(next->finish());
     logger.finishTest(next);
     clearApplicationSupportFolderOverride();
+}
+
+namespace {
+
+std::vector<std::string> temporariesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with('.')) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+// On a full disk an event longer than the slack of the events file's last page is written in part:
+// the part must go, so every events line parses and the next event is a line of its own, and the
+// capture and manifest rewrites fail without touching the files they had.
+TEST(JournalFullDisk, writesThatDoNotFitFailAndEveryFileStaysReadable) {
+    test::SmallFilesystem disk;
+    if (!disk.available()) {
+        GTEST_SKIP() << disk.unavailableReason();
+    }
+    const AppIdentity identity{"1.2.0", "abc1234", "KLV-SESSION-1-00000000000000000000000a"};
+    const auto journal = runSync(DiagnosticJournal::create("", Json{{"vin", "YV1XZK9V0RA000001"}}, identity, "test",
+                                                           kOwner, volvoProfile(), disk.path()));
+    const std::string capture = readFile(journal->captureFile());
+    const std::string manifest = readFile(journal->manifestFile());
+    disk.fill();
+
+    EXPECT_THROW(journal->event("raw_response", Json{{"hex", std::string(6000, 'a')}}), FileSystemError);
+    EXPECT_THAT(runSyncError(journal->checkpoint(Json{{"decoded", std::string(6000, 'd')}})),
+                HasSubstr("FileSystemException"));
+    Json pending = readDiagnosticJsonObject(journal->manifestFile());
+    pending["last_error"] = std::string(6000, 'e');
+    EXPECT_THAT(runSyncError(writeDiagnosticJson(journal->manifestFile(), pending)), HasSubstr("FileSystemException"));
+    EXPECT_EQ(readFile(journal->captureFile()), capture);
+    EXPECT_EQ(readFile(journal->manifestFile()), manifest);
+
+    disk.release();
+    journal->event("space_returned", Json{{"ok", true}});
+    const auto lines = fileLines(journal->eventsFile());
+    for (const auto& line : lines) {
+        EXPECT_NO_THROW(parseJson(line, "events line")) << line;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("space_returned"));
+    runSync(journal->finish());
+    EXPECT_THAT(temporariesIn(disk / "scans"), ::testing::IsEmpty());
+    EXPECT_THAT(temporariesIn(disk / "diagnostic_queue"), ::testing::IsEmpty());
+}
+
+// Captures and manifests of a killed process's rewrites go when the next journal opens.
+TEST_F(JournalFixture, openingAJournalRemovesWhatKilledRewritesLeft) {
+    const auto first = create(Json{{"vin", "YV1XZK9V0RA000001"}});
+    runSync(first->finish());
+    test::plantInterruptedWrite(first->captureFile(), "{\"half", test::endedProcessId());
+    test::plantInterruptedWrite(first->manifestFile(), "{\"half", test::endedProcessId());
+    const auto live = test::plantInterruptedWrite(first->manifestFile(), "{\"being written", ::getpid());
+
+    const auto next = create(Json{{"vin", "YV1XZK9V0RA000001"}});
+    EXPECT_THAT(temporariesIn(m_root / "scans"), ::testing::IsEmpty());
+    EXPECT_THAT(temporariesIn(m_root / "diagnostic_queue"), ElementsAre(live.filename().string()));
+    runSync(next->finish());
 }

@@ -7,6 +7,7 @@
 #include "journal/logger_service.h"
 #include "kit/file_lines.h"
 #include "kit/run_sync.h"
+#include "kit/small_filesystem.h"
 #include "kit/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -290,4 +291,32 @@ TEST(AppIdentity, keepsOneSessionPerProcessAndDescribesItself) {
               R"({"app_version":"2.3.1","build_number":"abc1234","platform":"linux","client_type":"desktop",)"
               R"("diagnostic_transport":"DoIP","session_id":"KLV-SESSION-1-000000000000000000000000"})");
     EXPECT_EQ(fixed.display(), "Version 2.3.1 (build abc1234)");
+}
+
+// A full disk cuts a long entry short; the part must not stay, or the next entry runs on from it.
+TEST(LoggerFullDisk, anEntryThatDoesNotFitIsReportedAndLeavesNoPartInTheLog) {
+    test::SmallFilesystem disk;
+    if (!disk.available()) {
+        GTEST_SKIP() << disk.unavailableReason();
+    }
+    overrideApplicationSupportFolder(disk.path());
+    LoggerService logger;
+    runSync(logger.initialize());
+    const auto file = *logger.appLogFile();
+    const std::string before = readFile(file);
+    disk.fill();
+
+    logger.write(LogLevel::info, "Readout " + std::string(6000, 'r'));
+    ASSERT_TRUE(logger.storageError());
+    EXPECT_THAT(*logger.storageError(), HasSubstr("No space left on device"));
+    EXPECT_EQ(readFile(file), before);
+
+    disk.release();
+    logger.write(LogLevel::info, "Space returned");
+    EXPECT_FALSE(logger.storageError());
+    const auto lines = fileLines(file);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::EndsWith("[I] Space returned"));
+    EXPECT_EQ(readFile(file).substr(0, before.size()), before);
+    clearApplicationSupportFolderOverride();
 }

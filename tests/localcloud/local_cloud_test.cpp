@@ -16,7 +16,6 @@
 #include "models/vehicle_catalogue.h"
 
 #include <QProcess>
-#include <QSettings>
 #include <QStandardPaths>
 
 #include <gmock/gmock.h>
@@ -83,10 +82,7 @@ TEST(LocalCloudReports, aSubmittedReportComesBackAsAPdfWithTheVinAndTheStateOfHe
     TempDir preferences;
     auto service = ReportService::create(
         *f.account, nullptr, f.deployment(),
-        ReportServiceOptions{.httpFactory = f.http(), .preferences = [&preferences] {
-                                 return std::make_unique<QSettings>(
-                                     QString::fromStdString((preferences.path() / "p.ini").string()), QSettings::IniFormat);
-                             }});
+        ReportServiceOptions{.httpFactory = f.http(), .preferences = PreferenceStore(preferences.path() / "p.ini")});
     const PreparedReport report = runSync(service->prepare(reportData(), std::nullopt));
     const ReportResult result = runSync(service->submit(report));
 

@@ -1,8 +1,10 @@
 #include "platform/update/software_updates.h"
+#include "core/preference_store.h"
 
 #include "kit/capturing_log.h"
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
+#include "kit/small_filesystem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -278,6 +280,38 @@ TEST(SoftwareUpdates, theAutomaticSwitchCancelsOrSchedulesTheNextCheck) {
     client.advance(5s);
     EXPECT_EQ(host.count("checkSilently"), 1);
     EXPECT_EQ(client.notifications, 4);
+}
+
+TEST(SoftwareUpdates, aSwitchThatCannotBeSavedChangesNothingAndSaysWhy) {
+    test::SmallFilesystem disk;
+    if (!disk.available()) {
+        GTEST_SKIP() << disk.unavailableReason();
+    }
+    PreferenceStore preferences(disk / "settings.conf");
+    preferences.setFlag(SoftwareUpdates::kAutomaticPreference, true);
+    FakeUpdateHost host;
+    ManualClock clock;
+    CapturingLog log;
+    SoftwareUpdates updates(SoftwareUpdatesOptions{
+        .registry = &host.registry,
+        .clock = &clock,
+        .readAutomatic = [&preferences] { return preferences.flag(SoftwareUpdates::kAutomaticPreference); },
+        .writeAutomatic = [&preferences](bool value) { preferences.setFlag(SoftwareUpdates::kAutomaticPreference, value); },
+        .log = log.sink()});
+    runSync(updates.initialize());
+    disk.fill();
+
+    updates.setAutomatic(false);
+    EXPECT_TRUE(updates.automatic());
+    EXPECT_EQ(updates.message(), std::string(SoftwareUpdates::kNotSavedText));
+    EXPECT_EQ(preferences.flag(SoftwareUpdates::kAutomaticPreference), true);
+    EXPECT_TRUE(log.contains("Update preference not saved: FileSystemException")) << log.joined();
+
+    disk.release();
+    updates.setAutomatic(false);
+    EXPECT_FALSE(updates.automatic());
+    EXPECT_FALSE(updates.message());
+    EXPECT_EQ(preferences.flag(SoftwareUpdates::kAutomaticPreference), false);
 }
 
 TEST(SoftwareUpdates, aStoredPreferenceOffMeansNoAutomaticChecks) {

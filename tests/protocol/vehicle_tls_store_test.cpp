@@ -1,7 +1,9 @@
 #include "core/error.h"
 #include "core/file_lock.h"
 #include "protocol/tls/vehicle_tls_store.h"
+#include "kit/interrupted_write.h"
 #include "kit/manual_clock.h"
+#include "kit/small_filesystem.h"
 #include "kit/temp_dir.h"
 #include "kit/test_certificates.h"
 #include "kit/thrown_text.h"
@@ -226,6 +228,39 @@ TEST_F(VehicleTlsStoreTest, killingAWriterLeavesEitherNoPinOrAWholeOne) {
         }
         std::filesystem::remove_all(root);
     }
+}
+
+// Under the pin's lock no other save is writing, so every temporary of that pin is a leftover.
+TEST_F(VehicleTlsStoreTest, aSaveRemovesWhatInterruptedSavesOfThatPinLeft) {
+    const auto path = store.pinFile(kVin, 0x1059);
+    std::filesystem::create_directories(path.parent_path());
+    test::plantInterruptedWrite(path, "{\"half", test::endedProcessId());
+    test::plantInterruptedWrite(path, "{\"half", ::getpid());
+    store.save(kVin, 0x1059, der);
+    EXPECT_EQ(folderEntries(path.parent_path()), (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
+}
+
+TEST(VehicleTlsStoreFullDisk, aSaveThatDoesNotFitFailsAndLeavesNoPin) {
+    test::SmallFilesystem disk;
+    if (!disk.available()) {
+        GTEST_SKIP() << disk.unavailableReason();
+    }
+    ManualClock clock;
+    VehicleTlsStore store(disk / "vehicle_tls", clock);
+    const QByteArray der = test::makeSelfSignedCertificate("gateway").certificateDer;
+    store.save(kVin, 0x1061, der);
+    disk.fill();
+
+    EXPECT_THAT(thrownText([&] { store.save(kVin, 0x1059, der); }), HasSubstr("FileSystemException"));
+    const auto folder = store.pinFile(kVin, 0x1059).parent_path();
+    EXPECT_EQ(folderEntries(folder), (std::set<std::string>{"gateway_1059.json.lock", "gateway_1061.json",
+                                                            "gateway_1061.json.lock"}));
+    EXPECT_FALSE(store.load(kVin, 0x1059).has_value());
+    EXPECT_TRUE(store.load(kVin, 0x1061).has_value());
+
+    disk.release();
+    store.save(kVin, 0x1059, der);
+    EXPECT_TRUE(store.load(kVin, 0x1059).has_value());
 }
 
 } // namespace

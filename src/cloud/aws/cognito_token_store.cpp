@@ -42,6 +42,8 @@ std::optional<CognitoStoredTokens> CognitoStoredTokens::parse(const std::string&
 FileTokenStore::FileTokenStore(std::filesystem::path file) : m_file(std::move(file)) {}
 
 QCoro::Task<std::optional<CognitoStoredTokens>> FileTokenStore::load() {
+    // A killed save leaves its temporary, tokens and all.
+    removeStaleTemporaries(m_file.parent_path());
     std::error_code error;
     if (!std::filesystem::exists(m_file, error)) {
         co_return std::nullopt;
@@ -72,6 +74,8 @@ QCoro::Task<> FileTokenStore::clear() {
                                   ", errno = " + std::to_string(code) + ")",
                               m_file.string());
     }
+    // An interrupted save's temporary holds the same tokens.
+    removeTemporariesOf(m_file);
     co_return;
 }
 

@@ -27,7 +27,7 @@ public:
     virtual ~CognitoTokenStore() = default;
     [[nodiscard]] virtual QCoro::Task<std::optional<CognitoStoredTokens>> load() = 0;
     [[nodiscard]] virtual QCoro::Task<> save(CognitoStoredTokens tokens) = 0;
-    /// Removes the stored tokens; succeeds when there were none.
+    /// Removes the stored tokens, every copy of them; succeeds when there were none.
     [[nodiscard]] virtual QCoro::Task<> clear() = 0;
 };
 

@@ -1,20 +1,16 @@
 #include "platform/update/software_updates.h"
 
-#include <QSettings>
+#include "core/preference_store.h"
 
 namespace kelvara {
 namespace {
 
 std::optional<bool> readAutomaticPreference() {
-    const QVariant value = QSettings().value(SoftwareUpdates::kAutomaticPreference);
-    if (!value.isValid() || value.isNull()) {
-        return std::nullopt;
-    }
-    return value.toBool();
+    return PreferenceStore::program().flag(SoftwareUpdates::kAutomaticPreference);
 }
 
 void writeAutomaticPreference(bool automatic) {
-    QSettings().setValue(SoftwareUpdates::kAutomaticPreference, automatic);
+    PreferenceStore::program().setFlag(SoftwareUpdates::kAutomaticPreference, automatic);
 }
 
 /// The host's activity id: a 32- or 64-bit integer, none for anything else.
@@ -121,7 +117,18 @@ QCoro::Task<> SoftwareUpdates::setUnsavedTest(bool unsaved) {
 }
 
 void SoftwareUpdates::setAutomatic(bool automatic) {
-    m_writeAutomatic(automatic);
+    try {
+        m_writeAutomatic(automatic);
+    } catch (const Error& error) {
+        // The choice shown stays the one that is saved, and the page says why it did not change.
+        log(std::string("Update preference not saved: ") + error.what());
+        m_message = kNotSavedText;
+        emit changed();
+        return;
+    }
+    if (m_message == kNotSavedText) {
+        m_message.reset();
+    }
     m_automatic = automatic;
     schedule(kSoonDelay);
     emit changed();

@@ -49,6 +49,8 @@ public:
         "Update checking is unavailable. You can continue using Kelvara and try again later.";
     static constexpr const char* kCheckRefusedText =
         "Could not start the update check. Finish the current test or report, then try again.";
+    static constexpr const char* kNotSavedText =
+        "The update setting could not be saved. Free some disk space and try again.";
     static constexpr const char* kPreparingUpdateText =
         "The application is preparing an update. Please wait for it to reopen.";
 
@@ -56,7 +58,7 @@ public:
     static constexpr std::chrono::seconds kCheckInterval{3600};
     static constexpr std::chrono::seconds kSoonDelay{5};
 
-    /// Empty preference functions read and write the QSettings preference.
+    /// Empty preference functions read and write the program's preference store.
     explicit SoftwareUpdates(SoftwareUpdatesOptions options = {}, QObject* parent = nullptr);
     ~SoftwareUpdates() override;
 
@@ -81,7 +83,8 @@ public:
     [[nodiscard]] QCoro::Task<T> protect(std::function<QCoro::Task<T>()> operation);
     /// Tells the host whether an unsaved test result exists (nothing before initialisation).
     [[nodiscard]] QCoro::Task<> setUnsavedTest(bool unsaved);
-    /// Stores the preference and schedules the next automatic check in 5 s (none when off).
+    /// Stores the preference and schedules the next automatic check in 5 s (none when off). When it
+    /// cannot be stored, nothing changes and `message` says so.
     void setAutomatic(bool automatic);
 
 signals:

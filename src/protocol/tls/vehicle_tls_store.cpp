@@ -125,6 +125,8 @@ void VehicleTlsStore::save(std::string_view vin, std::int64_t gateway, QByteArra
     if (!lock) {
         throw FileSystemError("Vehicle TLS pin is being saved by another process", lockPath.string());
     }
+    // Under the lock no other save is writing: every temporary of this pin is a leftover.
+    removeTemporariesOf(path);
     // Another process may have saved this pin since the connection loaded it.
     const auto existing = load(vin, gateway);
     if (!existing) {

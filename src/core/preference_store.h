@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelvara {
+
+/// The program's preferences: one INI file in the settings format of QSettings, so a file that
+/// QSettings wrote still reads, and QSettings reads what this writes. Every change rewrites the file
+/// through `writeFileAtomically` (every byte checked, fsync, rename, folder fsync), because QSettings
+/// renames a truncated file over the good one on a full disk and reports success. A failed change
+/// raises FileSystemError and leaves the previous file as it was. Values are read from the file
+/// each time, so a change by another instance is seen. Keys are top-level names of letters, digits
+/// and underscores; lines this store does not change are kept as they are.
+class PreferenceStore {
+public:
+    explicit PreferenceStore(std::filesystem::path file);
+
+    /// The file where QSettings() keeps the running application's settings.
+    static PreferenceStore program();
+
+    const std::filesystem::path& file() const { return m_file; }
+
+    /// The text under `key`, none when absent; FormatError when the value is not one text (a list
+    /// or a typed value).
+    std::optional<std::string> text(const std::string& key) const;
+    /// The value under `key` read as QSettings reads a yes or no: "", "0" and "false" are no.
+    std::optional<bool> flag(const std::string& key) const;
+
+    void setText(const std::string& key, const std::string& value);
+    void setFlag(const std::string& key, bool value);
+
+private:
+    void setEncoded(const std::string& key, const std::string& encoded);
+
+    std::filesystem::path m_file;
+};
+
+} // namespace kelvara

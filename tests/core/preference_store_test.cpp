@@ -1,0 +1,135 @@
+#include "core/preference_store.h"
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "kit/small_filesystem.h"
+#include "kit/temp_dir.h"
+
+#include <QSettings>
+#include <QString>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+using kelvara::test::SmallFilesystem;
+using kelvara::test::TempDir;
+
+namespace {
+
+struct TextCase {
+    const char* name;
+    std::string value;
+};
+
+// Values that QSettings' INI form escapes or quotes, each in a file of its own: QSettings keeps
+// a file's values cached by path.
+const TextCase kTexts[] = {
+    {"plain", "adapter-1"},
+    {"empty", ""},
+    {"JSON with quotes and commas", R"([{"certificate_id":"KLV-20260105-ABC234","warnings":["a, b"]}])"},
+    {"leading at sign", "@Invalid()"},
+    {"blanks at both ends", "  padded  "},
+    {"separators", "a;b=c"},
+    {"backslashes", R"(C:\data\x41)"},
+    {"control characters", std::string("tab\there\nline\x01" "a")},
+    {"non-ASCII", "Søren's Garage ✓"},
+};
+
+QString qt(const std::filesystem::path& file) {
+    return QString::fromStdString(file.string());
+}
+
+std::vector<std::string> entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(PreferenceStoreFormat, readsWhatQSettingsWroteAndQSettingsReadsWhatItWrites) {
+    TempDir dir;
+    int index = 0;
+    for (const auto& c : kTexts) {
+        SCOPED_TRACE(c.name);
+        const auto byQt = dir / ("qt-" + std::to_string(index) + ".conf");
+        const auto byStore = dir / ("store-" + std::to_string(index) + ".conf");
+        ++index;
+        {
+            QSettings settings(qt(byQt), QSettings::IniFormat);
+            settings.setValue("value", QString::fromStdString(c.value));
+        }
+        EXPECT_EQ(PreferenceStore(byQt).text("value"), c.value);
+
+        PreferenceStore(byStore).setText("value", c.value);
+        EXPECT_EQ(QSettings(qt(byStore), QSettings::IniFormat).value("value").toString().toStdString(), c.value);
+        EXPECT_EQ(PreferenceStore(byStore).text("value"), c.value);
+    }
+}
+
+TEST(PreferenceStoreFormat, aChangeKeepsEveryOtherValueOfTheFile) {
+    TempDir dir;
+    const auto file = dir / "settings.conf";
+    {
+        QSettings settings(qt(file), QSettings::IniFormat);
+        settings.setValue("software_updates_automatic", false);
+        settings.setValue("last_vehicle_adapter", "{1234}");
+        settings.setValue("window/geometry", QByteArray("\x01\x02", 2));
+    }
+    PreferenceStore store(file);
+    store.setText("last_vehicle_adapter", "{5678}");
+    store.setText("desktop_reports_ab12", "[]");
+
+    QSettings check(qt(file), QSettings::IniFormat);
+    EXPECT_EQ(check.value("last_vehicle_adapter").toString(), "{5678}");
+    EXPECT_EQ(check.value("desktop_reports_ab12").toString(), "[]");
+    EXPECT_FALSE(check.value("software_updates_automatic").toBool());
+    EXPECT_EQ(check.value("window/geometry").toByteArray(), QByteArray("\x01\x02", 2));
+    EXPECT_EQ(store.flag("software_updates_automatic"), false);
+    EXPECT_EQ(store.flag("absent"), std::nullopt);
+}
+
+TEST(PreferenceStoreFormat, aValueThatIsNotOneTextIsAFormatError) {
+    TempDir dir;
+    const auto file = dir / "settings.conf";
+    {
+        QSettings settings(qt(file), QSettings::IniFormat);
+        settings.setValue("list", QStringList{"a", "b"});
+        settings.setValue("bytes", QByteArray("\x01", 1));
+    }
+    for (const char* key : {"list", "bytes"}) {
+        SCOPED_TRACE(key);
+        EXPECT_THROW(PreferenceStore(file).text(key), FormatError);
+    }
+    EXPECT_THROW(PreferenceStore(file).setText("a/b", "x"), FormatError);
+}
+
+// With the disk full, the store fails and the file it had stays whole: QSettings alone would rename
+// a truncated copy over it and report success.
+TEST(PreferenceStoreFullDisk, aFailedChangeIsAnErrorAndThePreviousFileSurvives) {
+    SmallFilesystem disk;
+    if (!disk.available()) {
+        GTEST_SKIP() << disk.unavailableReason();
+    }
+    const auto file = disk / "Kelvara Desktop.conf";
+    PreferenceStore store(file);
+    const std::string history(3000, 'h');
+    store.setText("desktop_reports_ab12", history);
+    store.setFlag("software_updates_automatic", true);
+    const std::string before = readFile(file);
+    disk.fill();
+
+    EXPECT_THROW(store.setText("desktop_reports_ab12", history + history), FileSystemError);
+    EXPECT_THROW(store.setText("last_vehicle_adapter", std::string(5000, 'a')), FileSystemError);
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(store.text("desktop_reports_ab12"), history);
+    EXPECT_THAT(entries(disk.path()), ::testing::ElementsAre(".filler", "Kelvara Desktop.conf"));
+
+    disk.release();
+    store.setText("desktop_reports_ab12", history + history);
+    EXPECT_EQ(store.text("desktop_reports_ab12"), history + history);
+    EXPECT_EQ(store.flag("software_updates_automatic"), true);
+}
