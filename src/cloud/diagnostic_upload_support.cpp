@@ -8,6 +8,7 @@
 #include "core/utc_time.h"
 #include "cloud/diagnostic_manifest_values.h"
 #include "cloud/diagnostic_ops_alert.h"
+#include "cloud/market_config.h"
 #include "journal/diagnostic_journal.h"
 #include "journal/diagnostic_manifest.h"
 #include "journal/diagnostic_redaction.h"
@@ -303,8 +304,8 @@ QCoro::Task<bool> DiagnosticUploadService::claimAlert(std::string testId, std::s
 QCoro::Task<> DiagnosticUploadService::sendAlert(Json manifest, std::string eventType) {
     const QByteArray body = diagnosticOpsAlertBody(diagnosticOpsAlertPayload(manifest, eventType));
     const DeploymentSettings settings = m_settings ? *m_settings : DeploymentSettings::load();
-    std::string url = settings.requireText(DeploymentSettings::kReportApiBaseUrlSetting) + kAlertRoute;
-    requireSecureUrl(url);
+    // The report routes' base, so that a base written with a trailing "/" gives one "/" here too.
+    std::string url = MarketConfig::reportApiBaseUrl(settings) + kAlertRoute;
     auto exchange = m_client->send(HttpRequest::jsonPost(std::move(url), body, DiagnosticUploadService::kAlertTimeout));
     const HttpResponse response = co_await std::move(exchange);
     const bool accepted = response.status >= 200 && response.status <= 299;
