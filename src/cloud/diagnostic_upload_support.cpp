@@ -97,7 +97,6 @@ void linkOutcome(Json& manifest, const std::string& reportFile, const std::strin
     }
     manifest["certificate_id"] = certificateId;
     manifest["state"] = hasState(manifest, "recording") ? "recording" : "pending";
-    manifest["content_revision"] = manifestCounter(manifest, "content_revision") + 1;
 }
 
 Json reportLinkData(const std::string& testId, const std::string& certificateId, const std::string& outcome) {
@@ -143,7 +142,14 @@ void DiagnosticUploadService::requestSupport(Json& manifest, const std::string& 
     appendSynced(artifact(testId, testId + ".events.jsonl"), supportEventLine(now, testId));
     manifest["state"] = "pending";
     manifest["support_requested_at"] = now;
-    manifest["content_revision"] = manifestCounter(manifest, "content_revision") + 1;
+    advanceCounter(manifest, "content_revision");
+}
+
+void DiagnosticUploadService::advanceCounter(Json& manifest, std::string_view key) {
+    if (!detail::advanceManifestCounter(manifest, key)) {
+        m_logger.logger().w("Diagnostic manifest counter restarted",
+                            Json{{"test_id", manifestText(manifest, "test_id")}, {"counter", std::string(key)}});
+    }
 }
 
 QCoro::Task<DiagnosticSendResult> DiagnosticUploadService::sendSupport(std::optional<std::string> testId) {
@@ -240,8 +246,9 @@ QCoro::Task<> DiagnosticUploadService::linkReport(std::string testId, std::strin
     auto stored = writeDiagnosticJson(*root() / "scans" / reportFile,
                                       reportOutcomeFile(testId, certificateId, outcome, error, m_logger));
     co_await std::move(stored);
-    auto marked = mutate(testId, [reportFile, certificateId](Json& manifest) {
+    auto marked = mutate(testId, [this, reportFile, certificateId](Json& manifest) {
         linkOutcome(manifest, reportFile, certificateId);
+        advanceCounter(manifest, "content_revision");
     });
     const std::optional<Json> written = co_await std::move(marked);
     (void)written;
