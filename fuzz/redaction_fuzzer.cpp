@@ -34,6 +34,8 @@ std::string planted(int form, const std::string& name) {
     case 7: return "?token=" + m;
     case 8: return "&X-Amz-Signature=" + m;
     case 9: return "-----BEGIN PRIVATE KEY-----\n" + m + "\n-----END PRIVATE KEY-----";
+    case 10: return name + ": '" + m + "'";
+    case 11: return name + "=\"" + m + "\"";
     default: return "Authorization: Basic " + m;
     }
 }
@@ -43,7 +45,7 @@ std::string planted(int form, const std::string& name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kelvara;
     FuzzedDataProvider input(data, size);
-    const int form = input.ConsumeIntegralInRange<int>(0, 10);
+    const int form = input.ConsumeIntegralInRange<int>(0, 12);
     const std::string name = kNames[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)];
     const std::string before = input.ConsumeRandomLengthString(256);
     const std::string after = input.ConsumeRemainingBytesAsString();
@@ -67,5 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           std::string::npos);
     CaptureJsonCache cache;
     fuzz::require(cache.dump(object).find(kMarker) == std::string::npos);
+
+    // Keys that redact to the same text stay distinct members: none is lost or written twice.
+    Json keyed = Json::object();
+    keyed[before] = 1;
+    keyed[after] = 2;
+    keyed[text] = 3;
+    const Json redactedKeys = redactDiagnosticValue(keyed);
+    fuzz::require(redactedKeys.size() == keyed.size());
+    const std::string written = diagnosticJson(keyed);
+    fuzz::require(written == redactedKeys.dump(-1, ' ', false, Json::error_handler_t::replace));
+    fuzz::require(CaptureJsonCache().dump(keyed) == written);
     return 0;
 }

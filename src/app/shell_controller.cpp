@@ -37,7 +37,10 @@ std::optional<std::string> lastAdapterPreference() {
 ShellController::ShellController(AuthSessionService& account, ShellServices services, QObject* parent)
     : QObject(parent), m_account(account), m_services(std::move(services)),
       m_profileRepository(m_services.dataFolder),
-      m_catalogue(m_services.dataFolder / "assets" / "vehicle_catalogue.json") {
+      m_catalogue(m_services.dataFolder / "assets" / "vehicle_catalogue.json", localToday,
+                  [&logger = account.logger()](std::string_view message, const Json& data) {
+                      logger.logger().w(message, data);
+                  }) {
     LoggerService& logger = m_account.logger();
     logger.bindOwner(DiagnosticOwner{m_account.email(), m_account.companyName(), m_account.locale()});
     m_scan = std::make_unique<ScanController>(logger, companyCredentialsFactory(m_account, m_services.deployment));

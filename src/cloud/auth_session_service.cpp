@@ -172,6 +172,8 @@ QCoro::Task<> AuthSessionService::signIn(std::string email, std::string password
 
 QCoro::Task<> AuthSessionService::signInBody(std::string email, std::string password) {
     auto& identity = client();
+    // A new sign-in replaces the account: should it fail, nobody stays signed in on the old one.
+    endLocalSession();
     const bool holdsSession = co_await identity.holdsSession();
     if (holdsSession) {
         const auto ended = co_await identity.signOut();
@@ -224,10 +226,7 @@ QCoro::Task<> AuthSessionService::signOut() {
 
 QCoro::Task<> AuthSessionService::signOutBody() {
     // The local session ends first and whatever happens: an offline computer must not stay signed in.
-    ++m_signOuts;
-    resetAccountFields();
-    m_logger.bindOwner(std::nullopt);
-    emit changed();
+    endLocalSession();
     if (!m_client) {
         co_return;
     }
@@ -235,6 +234,13 @@ QCoro::Task<> AuthSessionService::signOutBody() {
     if (result.failure) {
         m_logger.logger().w("auth.sign_out remote sign-out failed", std::nullopt, result.failure);
     }
+}
+
+void AuthSessionService::endLocalSession() {
+    ++m_signOuts;
+    resetAccountFields();
+    m_logger.bindOwner(std::nullopt);
+    emit changed();
 }
 
 void AuthSessionService::resetAccountFields() {

@@ -100,6 +100,8 @@ private:
     CognitoAuthClient& client();
     /// The signed-in session's user-pool tokens, without asking the identity pool.
     [[nodiscard]] QCoro::Task<CognitoSessionTokens> userPoolTokens();
+    /// Ends the account here at once: fields reset, log owner unbound, listeners told.
+    void endLocalSession();
     void resetAccountFields();
 
     LoggerService& m_logger;

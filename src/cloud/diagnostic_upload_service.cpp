@@ -508,15 +508,14 @@ QCoro::Task<> DiagnosticUploadService::markFailure(const Json& manifest, std::ex
     const std::string testId = manifestText(manifest, "test_id");
     m_lastError = redactDiagnosticText(errorText(failure));
     const UtcTime now = m_clock.utcNow();
-    auto marked = mutate(testId, [lastError = *m_lastError, now, testId](Json& record) {
+    auto marked = mutate(testId, [this, lastError = *m_lastError, now, testId](Json& record) {
         if (hasState(record, "recording") || DiagnosticJournal::isRecording(testId)) {
             return;
         }
-        const std::int64_t attempts = manifestCounter(record, "attempts") + 1;
         record["state"] = "pending";
-        record["attempts"] = attempts;
+        advanceCounter(record, "attempts");
         record["last_error"] = lastError;
-        record["next_attempt_at"] = formatIso8601(now + retryDelay(attempts));
+        record["next_attempt_at"] = formatIso8601(now + retryDelay(manifestCounter(record, "attempts")));
     });
     const std::optional<Json> written = co_await std::move(marked);
     m_logger.logger().w("Diagnostic log queued for retry", testIdData(testId), failure);

@@ -168,6 +168,8 @@ private:
 
     /// The change of a support request: markers appended to trace and events, revision raised.
     void requestSupport(Json& manifest, const std::string& testId);
+    /// Raises one of a manifest's counters, with a warning when it had to restart.
+    void advanceCounter(Json& manifest, std::string_view key);
     [[nodiscard]] QCoro::Task<DiagnosticSendResult> deliver(std::string testId);
     /// Opens and finishes a support record at once; its finish error propagates.
     [[nodiscard]] QCoro::Task<std::string> createSupportRecord(Json fields, Json finishFields);

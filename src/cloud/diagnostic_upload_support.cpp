@@ -8,6 +8,7 @@
 #include "core/utc_time.h"
 #include "cloud/diagnostic_manifest_values.h"
 #include "cloud/diagnostic_ops_alert.h"
+#include "cloud/market_config.h"
 #include "journal/diagnostic_journal.h"
 #include "journal/diagnostic_manifest.h"
 #include "journal/diagnostic_redaction.h"
@@ -96,7 +97,6 @@ void linkOutcome(Json& manifest, const std::string& reportFile, const std::strin
     }
     manifest["certificate_id"] = certificateId;
     manifest["state"] = hasState(manifest, "recording") ? "recording" : "pending";
-    manifest["content_revision"] = manifestCounter(manifest, "content_revision") + 1;
 }
 
 Json reportLinkData(const std::string& testId, const std::string& certificateId, const std::string& outcome) {
@@ -142,7 +142,14 @@ void DiagnosticUploadService::requestSupport(Json& manifest, const std::string& 
     appendSynced(artifact(testId, testId + ".events.jsonl"), supportEventLine(now, testId));
     manifest["state"] = "pending";
     manifest["support_requested_at"] = now;
-    manifest["content_revision"] = manifestCounter(manifest, "content_revision") + 1;
+    advanceCounter(manifest, "content_revision");
+}
+
+void DiagnosticUploadService::advanceCounter(Json& manifest, std::string_view key) {
+    if (!detail::advanceManifestCounter(manifest, key)) {
+        m_logger.logger().w("Diagnostic manifest counter restarted",
+                            Json{{"test_id", manifestText(manifest, "test_id")}, {"counter", std::string(key)}});
+    }
 }
 
 QCoro::Task<DiagnosticSendResult> DiagnosticUploadService::sendSupport(std::optional<std::string> testId) {
@@ -239,8 +246,9 @@ QCoro::Task<> DiagnosticUploadService::linkReport(std::string testId, std::strin
     auto stored = writeDiagnosticJson(*root() / "scans" / reportFile,
                                       reportOutcomeFile(testId, certificateId, outcome, error, m_logger));
     co_await std::move(stored);
-    auto marked = mutate(testId, [reportFile, certificateId](Json& manifest) {
+    auto marked = mutate(testId, [this, reportFile, certificateId](Json& manifest) {
         linkOutcome(manifest, reportFile, certificateId);
+        advanceCounter(manifest, "content_revision");
     });
     const std::optional<Json> written = co_await std::move(marked);
     (void)written;
@@ -303,8 +311,8 @@ QCoro::Task<bool> DiagnosticUploadService::claimAlert(std::string testId, std::s
 QCoro::Task<> DiagnosticUploadService::sendAlert(Json manifest, std::string eventType) {
     const QByteArray body = diagnosticOpsAlertBody(diagnosticOpsAlertPayload(manifest, eventType));
     const DeploymentSettings settings = m_settings ? *m_settings : DeploymentSettings::load();
-    std::string url = settings.requireText(DeploymentSettings::kReportApiBaseUrlSetting) + kAlertRoute;
-    requireSecureUrl(url);
+    // The report routes' base, so that a base written with a trailing "/" gives one "/" here too.
+    std::string url = MarketConfig::reportApiBaseUrl(settings) + kAlertRoute;
     HttpRequest alert = HttpRequest::jsonPost(std::move(url), body, DiagnosticUploadService::kAlertTimeout);
     alert.sendOnce = true; // each kind is tried once per record, so the HTTP stack must not repeat it
     auto exchange = m_client->send(std::move(alert));

@@ -14,10 +14,19 @@ void requireSettingPattern(const std::string& value, const char* pattern, const 
     }
 }
 
+/// The tables the registration cache keeps per country, used when the deployment names none.
+const Json& shippedCacheTables() {
+    static const Json tables = {{"Sweden", "VehicleDatabase"},
+                                {"Denmark", "VehicleDatabaseDK"},
+                                {"Netherlands", "VehicleDatabaseNL"},
+                                {"Norway", "VehicleDatabaseNO"}};
+    return tables;
+}
+
 } // namespace
 
 std::optional<std::string> VehicleLookupSettings::cacheTable(const std::string& country) const {
-    const Json& tables = m_settings.requireObject(kCacheTables);
+    const Json& tables = m_settings.find(kCacheTables) ? m_settings.requireObject(kCacheTables) : shippedCacheTables();
     const Json* table = optionalMember(tables, country);
     if (!table) {
         return std::nullopt;

@@ -23,7 +23,7 @@ class VehicleLookupSettings {
 public:
     static constexpr const char* kCacheRegion = "registrationCacheRegion";
     static constexpr const char* kCacheEndpoint = "registrationCacheEndpoint"; ///< optional
-    static constexpr const char* kCacheTables = "registrationCacheTables";     ///< country text → table
+    static constexpr const char* kCacheTables = "registrationCacheTables";     ///< optional: country text → table
     static constexpr const char* kVehicleDataOrigin = "vehicleDataOrigin";
     static constexpr const char* kVehicleDataApiKey = "vehicleDataApiKey";
     static constexpr const char* kVehicleDataAccount = "vehicleDataAccountIdentifier";
@@ -32,7 +32,8 @@ public:
 
     explicit VehicleLookupSettings(DeploymentSettings settings) : m_settings(std::move(settings)) {}
 
-    /// The cache table of a country text; none when the deployment keeps none for it.
+    /// The cache table of a country text; none when the deployment keeps none for it. Without
+    /// the setting, Sweden, Denmark, the Netherlands and Norway have the shipped tables.
     std::optional<std::string> cacheTable(const std::string& country) const;
     DynamoDbLocation cacheLocation() const;
     VehicleDataServiceSettings vehicleDataService() const;

@@ -91,7 +91,11 @@ const CaptureJsonCache::KeyText& CaptureJsonCache::keyText(const std::string& ke
     }
     // Exactly as the redacting writer writes a member's key.
     KeyText text;
-    detail::RedactingWriter(text.prefix).writeKey(key);
+    text.changed = detail::redactTextInto(key, text.redacted);
+    if (!text.changed) {
+        text.redacted = key;
+    }
+    detail::RedactingWriter(text.prefix).writeKeyAsIs(text.redacted);
     text.secret = detail::isSecretName(key);
     return m_keys.emplace(key, std::move(text)).first->second;
 }
@@ -173,14 +177,27 @@ void CaptureJsonCache::write(const Node& node, std::string& out) {
 void CaptureJsonCache::writeParts(const Node& node, std::string& out) {
     const bool object = node.shape == Json::value_t::object;
     char separator = object ? '{' : '[';
-    for (const Part& part : node.parts) {
+    detail::DistinctKeys keys;
+    for (std::size_t i = 0; i < node.parts.size(); ++i) {
+        const Part& part = node.parts[i];
         out += separator;
         separator = ',';
         if (!object) {
             write(part.node, out);
             continue;
         }
-        out += part.key->prefix;
+        const std::string_view key = keys.next(part.key->redacted, part.key->changed, [&] {
+            std::vector<std::string> earlier;
+            for (std::size_t k = 0; k < i; ++k) {
+                earlier.push_back(node.parts[k].key->redacted);
+            }
+            return earlier;
+        });
+        if (key == part.key->redacted) {
+            out += part.key->prefix;
+        } else {
+            detail::RedactingWriter(out).writeKeyAsIs(key);
+        }
         if (part.key->secret) {
             out += '"';
             out += detail::kRedacted;

@@ -42,9 +42,11 @@ public:
 private:
     struct Part;
     /// How a key is written: its redacted, quoted text and colon; a secret key's value is never
-    /// written.
+    /// written. `redacted` is the text unquoted, `changed` whether redaction changed it.
     struct KeyText {
         std::string prefix;
+        std::string redacted;
+        bool changed = false;
         bool secret = false;
     };
     /// A value's text, made whole from a copy of the value, or written from its parts (`split`).

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace kelvara {
 namespace detail {
@@ -21,10 +23,18 @@ void RedactingWriter::write(const Json& value, std::size_t depth) {
             return;
         }
         char separator = '{';
+        DistinctKeys keys;
         for (auto it = value.begin(); it != value.end(); ++it) {
             m_output += separator;
             separator = ',';
-            writeKey(it.key());
+            const bool changed = redactTextInto(it.key(), m_scratch);
+            writeKeyAsIs(keys.next(changed ? std::string_view(m_scratch) : std::string_view(it.key()), changed, [&] {
+                std::vector<std::string> earlier;
+                for (auto before = value.begin(); before != it; ++before) {
+                    earlier.push_back(before.key());
+                }
+                return earlier;
+            }));
             if (isSecretName(it.key())) {
                 writeString(kRedacted);
             } else {
@@ -58,6 +68,20 @@ void RedactingWriter::writeKey(std::string_view key) {
     m_output += ':';
 }
 
+void RedactingWriter::writeKeyAsIs(std::string_view key) {
+    writeString(key);
+    m_output += ':';
+}
+
+std::string numberedKey(std::string_view key, const std::function<bool(const std::string&)>& taken) {
+    for (std::size_t number = 2;; ++number) {
+        std::string candidate = std::string(key) + " (" + std::to_string(number) + ")";
+        if (!taken(candidate)) {
+            return candidate;
+        }
+    }
+}
+
 void RedactingWriter::writeText(std::string_view text) {
     writeString(redactTextInto(text, m_scratch) ? std::string_view(m_scratch) : text);
 }
@@ -88,8 +112,13 @@ Json redactedValue(const Json& value, std::size_t depth) {
     }
     if (value.is_object()) {
         Json result = Json::object();
+        const auto taken = [&result](const std::string& key) { return result.contains(key); };
         for (auto it = value.begin(); it != value.end(); ++it) {
-            result[redactDiagnosticText(it.key())] =
+            std::string key = redactDiagnosticText(it.key());
+            if (taken(key)) {
+                key = detail::numberedKey(key, taken);
+            }
+            result[key] =
                 detail::isSecretName(it.key()) ? Json(detail::kRedacted) : redactedValue(it.value(), depth + 1);
         }
         return result;

@@ -5,8 +5,10 @@
 
 #include "core/json.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace kelvara::detail {
 
@@ -26,6 +28,43 @@ std::string normalizedName(std::string_view name);
 /// returns false when nothing is masked; `output` then holds nothing of use.
 bool redactTextInto(std::string_view text, std::string& output);
 
+/// The key to write in place of `key`, a member's redacted key that an earlier member of the same
+/// object already has (two keys such as "token=a" and "token=b" redact to the same text, and a
+/// reader would keep one of the two members): `key` followed by " (2)", " (3)" and so on, the
+/// first that `taken` does not hold. Numbered in member order, so the same object always gives
+/// the same keys.
+std::string numberedKey(std::string_view key, const std::function<bool(const std::string&)>& taken);
+
+/// The keys written so far in one object, kept only from the first key that redaction changes:
+/// until then the object's keys are its own and so distinct already.
+class DistinctKeys {
+public:
+    /// The key to write for the next member: `redacted`, or its numbered form when an earlier
+    /// member has that key. `earlierKeys()` gives the keys written before the first changed one;
+    /// it is called at most once.
+    template <typename EarlierKeys>
+    std::string_view next(std::string_view redacted, bool changed, EarlierKeys&& earlierKeys) {
+        if (!m_tracking && !changed) {
+            return redacted;
+        }
+        if (!m_tracking) {
+            m_tracking = true;
+            for (auto& key : earlierKeys()) {
+                m_taken.insert(std::move(key));
+            }
+        }
+        std::string chosen(redacted);
+        if (m_taken.contains(chosen)) {
+            chosen = numberedKey(chosen, [this](const std::string& candidate) { return m_taken.contains(candidate); });
+        }
+        return *m_taken.insert(std::move(chosen)).first;
+    }
+
+private:
+    bool m_tracking = false;
+    std::unordered_set<std::string> m_taken;
+};
+
 /// Writes the compact text of the redacted form of a value straight into a string, without
 /// building the redacted copy first: the same bytes as dumping `redactDiagnosticValue(value)`
 /// with invalid UTF-8 replaced, since structure is written as the library's compact form writes
@@ -38,6 +77,8 @@ public:
     void write(const Json& value, std::size_t depth = 0);
     /// A member's key, redacted as text, and the colon.
     void writeKey(std::string_view key);
+    /// A key that is written as it stands (already redacted), and the colon.
+    void writeKeyAsIs(std::string_view key);
 
 private:
     void writeText(std::string_view text);

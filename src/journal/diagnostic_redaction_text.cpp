@@ -618,6 +618,18 @@ private:
         return name;
     }
 
+    /// Whether a secret's name and its separator stand between `from` and `to`. A quote that
+    /// opens an empty or unclosed value would otherwise pair with the one that opens the next
+    /// secret's value ("pwd:'; api_key: 'S1'") and leave that secret in clear.
+    bool holdsSecretSeparator(std::size_t from, std::size_t to) const {
+        for (std::size_t i = from; i < to; ++i) {
+            if ((m_text[i] == ':' || m_text[i] == '=') && !secretNameBefore(i).empty()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     /// The closing quote on the same line, or npos.
     std::size_t closingQuote(std::size_t open, char quote) {
         const std::size_t close = (quote == '"' ? m_doubleQuote : m_apostrophe).from(open + 1);
@@ -696,7 +708,8 @@ private:
         }
         const char quote = m_text[valueStart];
         if (isQuote(quote)) {
-            if (const std::size_t close = closingQuote(valueStart, quote); close != npos) {
+            if (const std::size_t close = closingQuote(valueStart, quote);
+                close != npos && !holdsSecretSeparator(valueStart + 1, close)) {
                 return replaceCovering(valueStart, close + 1, kRedacted, quote);
             }
         }

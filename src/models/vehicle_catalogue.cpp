@@ -117,7 +117,7 @@ bool keyCovers(std::string_view key, std::int64_t year) {
     throw FormatError("Vehicle catalogue entry " + brand + " / " + model + " / " + key + ": " + problem);
 }
 
-/// The shapes `variants` relies on; anything else would be read as something it is not.
+/// The shapes `variants` cannot read around: the year value and its elements.
 void checkYearValue(const std::string& brand, const std::string& model, const std::string& key, const Json& list) {
     if (!list.is_array()) {
         badEntry(brand, model, key, "the year value must be a list of variant objects.");
@@ -126,20 +126,26 @@ void checkYearValue(const std::string& brand, const std::string& model, const st
         if (!entry.is_object()) {
             badEntry(brand, model, key, "every variant must be an object.");
         }
-        for (const char* name : {"id", "label"}) {
-            const Json* text = presentMember(entry, name);
-            if (text && !text->is_string() && !text->is_number()) {
-                badEntry(brand, model, key, std::string("\"") + name + "\" must be a text.");
-            }
-        }
-        if (const Json* attributes = presentMember(entry, "attributes"); attributes && !attributes->is_object()) {
-            badEntry(brand, model, key, "\"attributes\" must be an object.");
-        }
-        if (const Json* years = presentMember(entry, "model_years");
-            years && (!years->is_array() || !std::all_of(years->begin(), years->end(), isJsonInteger))) {
-            badEntry(brand, model, key, "\"model_years\" must be a list of whole years.");
+    }
+}
+
+/// What is wrong with a variant object's members, which would otherwise be read as something
+/// they are not; none when the entry is sound.
+std::optional<std::string> entryShapeProblem(const Json& entry) {
+    for (const char* name : {"id", "label"}) {
+        const Json* text = presentMember(entry, name);
+        if (text && !text->is_string() && !text->is_number()) {
+            return std::string("\"") + name + "\" must be a text.";
         }
     }
+    if (const Json* attributes = presentMember(entry, "attributes"); attributes && !attributes->is_object()) {
+        return "\"attributes\" must be an object.";
+    }
+    if (const Json* years = presentMember(entry, "model_years");
+        years && (!years->is_array() || !std::all_of(years->begin(), years->end(), isJsonInteger))) {
+        return "\"model_years\" must be a list of whole years.";
+    }
+    return std::nullopt;
 }
 
 using CapacityKey = std::tuple<std::string, std::optional<double>, std::optional<double>>;
@@ -197,8 +203,8 @@ bool VehicleVariant::operator==(const VehicleVariant& other) const {
     return brand == other.brand && model == other.model && key == other.key && label() == other.label();
 }
 
-VehicleCatalogue::VehicleCatalogue(std::filesystem::path file, LocalDate today)
-    : m_file(std::move(file)), m_today(std::move(today)) {}
+VehicleCatalogue::VehicleCatalogue(std::filesystem::path file, LocalDate today, Warn warn)
+    : m_file(std::move(file)), m_today(std::move(today)), m_warn(std::move(warn)) {}
 
 QCoro::Task<> VehicleCatalogue::load() {
     if (!m_data.empty()) {
@@ -208,7 +214,36 @@ QCoro::Task<> VehicleCatalogue::load() {
     if (!decoded.is_object()) {
         throw FormatError("The vehicle catalogue must be a JSON object.");
     }
-    m_data = std::move(decoded);
+    m_data = withoutMalformedEntries(std::move(decoded));
+}
+
+Json VehicleCatalogue::withoutMalformedEntries(Json decoded) const {
+    for (auto brand = decoded.begin(); brand != decoded.end(); ++brand) {
+        if (!brand->is_object()) {
+            continue;
+        }
+        for (auto model = brand->begin(); model != brand->end(); ++model) {
+            if (!model->is_object()) {
+                continue;
+            }
+            for (auto key = model->begin(); key != model->end(); ++key) {
+                if (!key->is_array()) {
+                    continue; // `variants` names this one when it is asked for the model
+                }
+                std::erase_if(*key->get_ptr<Json::array_t*>(), [&](const Json& entry) {
+                    const auto problem = entry.is_object() ? entryShapeProblem(entry) : std::nullopt;
+                    if (problem && m_warn) {
+                        m_warn("Vehicle catalogue entry skipped", Json{{"brand", brand.key()},
+                                                                       {"model", model.key()},
+                                                                       {"key", key.key()},
+                                                                       {"problem", *problem}});
+                    }
+                    return problem.has_value();
+                });
+            }
+        }
+    }
+    return decoded;
 }
 
 std::vector<VehicleVariant> VehicleCatalogue::variants(const std::string& brand, const std::string& model,

@@ -61,20 +61,26 @@ class VehicleCatalogue {
 public:
     /// The local calendar date that "the current year" is taken from.
     using LocalDate = std::function<std::chrono::year_month_day()>;
+    /// Where a skipped entry is reported: a warning's message and its data.
+    using Warn = std::function<void(std::string_view message, const Json& data)>;
 
-    explicit VehicleCatalogue(std::filesystem::path file, LocalDate today = localToday);
+    explicit VehicleCatalogue(std::filesystem::path file, LocalDate today = localToday, Warn warn = {});
 
     /// Reads and stores the file when nothing is stored yet; otherwise does nothing. A missing or
     /// unreadable file (FileSystemError) or one that is not a JSON object (FormatError) leaves the
-    /// catalogue empty, so a later call tries again.
+    /// catalogue empty, so a later call tries again. A variant object whose "id", "label",
+    /// "attributes" or "model_years" has the wrong type is left out, each with a warning naming
+    /// brand, model and year key; the model's other entries stay.
     [[nodiscard]] QCoro::Task<> load();
 
-    /// Brand to model object to year key to variant list, in file order.
+    /// Brand to model object to year key to variant list, in file order, without the entries
+    /// `load` left out.
     const Json& data() const { return m_data; }
 
     /// The offered variants of a model (for `year`, when given): those with battery details,
     /// verified entries shadowing unverified ones of the same stem, sorted by label. FormatError,
-    /// naming brand, model and year key, for a year value or entry of the wrong shape.
+    /// naming brand, model and year key, for a year value that is not a list or an entry that is
+    /// not an object.
     std::vector<VehicleVariant> variants(const std::string& brand, const std::string& model,
                                          std::optional<int> year = {}) const;
     /// The model years from 1990 to next year that offer variants, newest first.
@@ -106,8 +112,12 @@ private:
     int currentYear() const;
     std::vector<std::string> modelNames(const std::string& brand) const;
 
+    /// `decoded` without the variant objects of the wrong shape, each reported through `m_warn`.
+    Json withoutMalformedEntries(Json decoded) const;
+
     std::filesystem::path m_file;
     LocalDate m_today;
+    Warn m_warn;
     Json m_data = Json::object();
 };
 

@@ -225,6 +225,38 @@ TEST(AuthSession, signOutResetsEveryFieldEvenWhenTheServiceIsUnreachable) {
     }
 }
 
+TEST(AuthSession, aFailedSignInOverAnOpenSessionLeavesNobodySignedIn) {
+    struct Case {
+        const char* name;
+        const char* email;
+        const char* password;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"wrong password", kEmail, "wrong password", "NotAuthorizedException: Incorrect username or password."},
+        {"unknown account", "nobody@workshop.test", kPassword, "UserNotFoundException"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountFixture f;
+        f.signIn();
+        ASSERT_TRUE(f.account->signedIn());
+        EXPECT_THAT(runSyncError(f.account->signIn(c.email, c.password)), HasSubstr(c.error));
+        const auto& a = *f.account;
+        EXPECT_FALSE(a.signedIn());
+        EXPECT_EQ(a.email(), "");
+        EXPECT_EQ(a.companyName(), "");
+        EXPECT_EQ(a.voucherBalance(), std::nullopt);
+        EXPECT_FALSE(a.busy());
+        EXPECT_FALSE(f.logger.owner()) << "the old account's log is no longer written";
+        EXPECT_EQ(runSyncError(f.account->idToken()), "Bad state: Please sign in first.");
+
+        f.signIn();
+        EXPECT_TRUE(f.account->signedIn()) << "a later sign-in succeeds as usual";
+        EXPECT_EQ(f.account->email(), kEmail);
+    }
+}
+
 TEST(AuthSession, aBalanceRefreshStillInFlightAtSignOutWritesNothing) {
     // The balance answer of a user load and of an explicit refresh arrive after the sign-out.
     for (const bool duringSignIn : {true, false}) {

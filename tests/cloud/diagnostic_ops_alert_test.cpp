@@ -211,3 +211,17 @@ TEST_F(OpsAlert, withoutAReportApiTheAlertIsLoggedAsUnavailable) {
     EXPECT_TRUE(logHas("reportApiBaseUrl"));
     EXPECT_EQ(server.requests().size(), 0u);
 }
+
+TEST_F(OpsAlert, goesToTheReportRoutesBaseWrittenWithOrWithoutATrailingSlash) {
+    for (const char* written : {"/dev", "/dev/", "/dev//"}) {
+        SCOPED_TRACE(written);
+        f.deployment[DeploymentSettings::kReportApiBaseUrlSetting] = server.origin() + written;
+        auto configured = f.makeQueue();
+        const auto id = f.recordTest();
+        server.setHandler([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply{.status = 204}; });
+        const auto sent = server.requests().size();
+        runSync(configured->recordReport(id, "CERT-7", "report_failed"));
+        ASSERT_EQ(server.requests().size(), sent + 1);
+        EXPECT_EQ(server.requests().back().path, "/dev/ops/upload-failure");
+    }
+}

@@ -1,4 +1,5 @@
 #include "cloud/diagnostic_queue_fixture.h"
+#include "cloud/diagnostic_manifest_values.h"
 #include "core/file_lock.h"
 #include "core/utc_time.h"
 #include "journal/diagnostic_journal.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 
 using namespace kelvara;
 using namespace kelvara::test;
@@ -403,4 +405,69 @@ TEST_F(UploadQueue, startingRemovesWhatKilledManifestRewritesLeft) {
     EXPECT_TRUE(std::filesystem::exists(live));
     EXPECT_EQ(f.manifest(id)["test_id"], id);
     queue->dispose();
+}
+
+TEST(ManifestCounter, readsAnyNumberWithinTheRangeAndRestartsWhenFull) {
+    constexpr auto kLargest = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kSmallest = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* name;
+        Json value;
+        std::int64_t read;
+        std::int64_t advanced;
+        bool hadRoom;
+    };
+    const Case cases[] = {
+        {"a whole number", 7, 7, 8, true},
+        {"a fraction", 3.9, 3, 4, true},
+        {"absent", Json(Json::value_t::discarded), 0, 1, true},
+        {"a text", "7", 0, 1, true},
+        {"the largest", kLargest, kLargest, 1, false},
+        {"beyond the range", 1e300, kLargest, 1, false},
+        {"beyond the unsigned range", std::numeric_limits<std::uint64_t>::max(), kLargest, 1, false},
+        {"far below the range", -1e300, kSmallest, kSmallest + 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json manifest = Json::object();
+        if (!c.value.is_discarded()) {
+            manifest["attempts"] = c.value;
+        }
+        EXPECT_EQ(kelvara::detail::manifestCounter(manifest, "attempts"), c.read);
+        EXPECT_EQ(kelvara::detail::advanceManifestCounter(manifest, "attempts"), c.hadRoom);
+        EXPECT_EQ(manifest["attempts"], c.advanced);
+    }
+}
+
+TEST_F(UploadQueue, aCounterWithoutRoomForOneMoreRestartsWithAWarning) {
+    struct Case {
+        const char* name;
+        const char* counter;
+        Json stored;
+        bool reportLink; ///< raised by linking a report, else by a failed upload
+    };
+    const Case cases[] = {
+        {"attempts beyond the range", "attempts", 1e300, false},
+        {"attempts at the largest", "attempts", std::numeric_limits<std::int64_t>::max(), false},
+        {"revision at the largest", "content_revision", std::numeric_limits<std::int64_t>::max(), true},
+        {"revision beyond the range", "content_revision", 1e300, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiagnosticQueueFixture fixture;
+        const auto id = fixture.recordTest();
+        fixture.editManifest(id, [&](Json& m) { m[c.counter] = c.stored; });
+        fixture.storage->mode = FakeDiagnosticStorage::Mode::fail;
+        fixture.busy = c.reportLink; // a link starts no pass of its own while a vehicle is busy
+        auto queue = fixture.makeQueue();
+        if (c.reportLink) {
+            runSync(queue->recordReport(id, "CERT-9", "prepared"));
+        } else {
+            runSync(queue->flush());
+            EXPECT_EQ(fixture.manifest(id)["next_attempt_at"], iso(fixture.clock.utcNow() + 60s));
+        }
+        EXPECT_EQ(fixture.manifest(id)[c.counter], 1);
+        EXPECT_TRUE(logHas(fixture.logger, R"([W] Diagnostic manifest counter restarted {"test_id":")" + id +
+                                               R"(","counter":")" + c.counter + "\"}"));
+    }
 }

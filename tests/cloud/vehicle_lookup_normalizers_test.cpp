@@ -230,6 +230,15 @@ TEST(OpenDataNormalizer, brandSeriesEngineAndDatesFollowTheRows) {
     }
 }
 
+TEST(OpenDataNormalizer, aTradeNameOfAMillionCharactersIsNormalised) {
+    const std::string tradeName = "C" + std::string(1'000'000, ' ') + "300 E";
+    Json vehicle = json(R"({"merk":"MERCEDES-BENZ"})");
+    vehicle["handelsbenaming"] = tradeName;
+    const Json record = normalizeRdwVehicle(vehicle, json(R"([{"brandstof_omschrijving":"Elektriciteit"}])"), "AB12CD");
+    EXPECT_EQ(record["series"], "C-Class");
+    EXPECT_EQ(record["model"], tradeName);
+}
+
 TEST(OpenDataNormalizer, theLastPositiveElectricRangeOfTheFuelRowsIsKept) {
     struct Case {
         const char* fuels;

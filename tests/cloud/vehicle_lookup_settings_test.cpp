@@ -60,7 +60,7 @@ TEST(VehicleLookupSettings, aMissingOrMalformedSettingIsNamedAndTheKeyNeverQuote
     const auto cache = [](const VehicleLookupSettings& s) { (void)s.cacheLocation(); };
     const auto service = [](const VehicleLookupSettings& s) { (void)s.vehicleDataService(); };
     const Case cases[] = {
-        {"registrationCacheTables", discarded, tables, "\"registrationCacheTables\" is not set"},
+        {"registrationCacheTables", "VehicleDatabase", tables, "\"registrationCacheTables\" must be a JSON object"},
         {"registrationCacheTables", parseJson(R"({"Sweden": "a b"})"), tables,
          "\"registrationCacheTables.Sweden\" must be a table name"},
         {"registrationCacheTables", parseJson(R"({"Sweden": 7})"), tables,
@@ -82,4 +82,14 @@ TEST(VehicleLookupSettings, aMissingOrMalformedSettingIsNamedAndTheKeyNeverQuote
         EXPECT_THAT(text, HasSubstr(c.error));
         EXPECT_THAT(text, Not(HasSubstr(kApiKey)));
     }
+}
+
+TEST(VehicleLookupSettings, withoutTablesTheShippedTablesServeTheirCountries) {
+    const VehicleLookupSettings settings = with("registrationCacheTables", Json(Json::value_t::discarded));
+    EXPECT_EQ(settings.cacheTable("Sweden"), "VehicleDatabase");
+    EXPECT_EQ(settings.cacheTable("Denmark"), "VehicleDatabaseDK");
+    EXPECT_EQ(settings.cacheTable("Netherlands"), "VehicleDatabaseNL");
+    EXPECT_EQ(settings.cacheTable("Norway"), "VehicleDatabaseNO");
+    EXPECT_EQ(settings.cacheTable("Germany"), std::nullopt);
+    EXPECT_EQ(settings.cacheTable("sweden"), std::nullopt) << "country texts are matched as written";
 }

@@ -1,3 +1,4 @@
+#include "journal/capture_json_cache.h"
 #include "journal/diagnostic_redaction.h"
 
 #include <gmock/gmock.h>
@@ -50,6 +51,12 @@ TEST(RedactDiagnosticText, masksSecretsInFreeText) {
          "lease_token=[REDACTED] lease: [REDACTED] leaseId=[REDACTED] release=1.2"},
         {"diagnostic bytes stay", "2026-01-05T09:14:03.120Z [I] DID F190 read: 01 AB 7F id=3",
          "2026-01-05T09:14:03.120Z [I] DID F190 read: 01 AB 7F id=3"},
+        {"unclosed apostrophe before the next secret", "pwd:'; api_key: 'S1'", "pwd:[REDACTED]; api_key: '[REDACTED]'"},
+        {"lone apostrophe before the next secret", "password=' api_key='S8'", "password=[REDACTED] api_key='[REDACTED]'"},
+        {"lone double quote before the next secret", "token=\"; password: \"p2\"",
+         "token=[REDACTED]; password: \"[REDACTED]\""},
+        {"empty quoted value", "pwd:''; api_key: 'S1'", "pwd:'[REDACTED]'; api_key: '[REDACTED]'"},
+        {"quoted value with a plain colon stays whole", "password='a b: c' tail", "password='[REDACTED]' tail"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) {
@@ -156,6 +163,39 @@ TEST(RedactDiagnosticValue, redactsSecretKeysWhateverTheirSpelling) {
     for (const char* key : plainKeys) {
         SCOPED_TRACE(key);
         EXPECT_EQ(redactDiagnosticValue(Json{{key, "v"}})[key], "v");
+    }
+}
+
+TEST(RedactDiagnosticValue, keysThatRedactAlikeStayDistinctMembersNumberedInOrder) {
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // A key holding "token" is a secret's name as well, so its value goes too.
+        {"two token keys", R"j({"token=first":1,"token=second":2})j",
+         R"j({"token=[REDACTED]":"[REDACTED]","token=[REDACTED] (2)":"[REDACTED]"})j"},
+        {"three bearer keys", R"j({"Bearer abc":1,"Bearer def":2,"Bearer ghi":3})j",
+         R"j({"Bearer [REDACTED]":1,"Bearer [REDACTED] (2)":2,"Bearer [REDACTED] (3)":3})j"},
+        {"an unchanged key first", R"j({"Bearer [REDACTED]":1,"Bearer x":2})j",
+         R"j({"Bearer [REDACTED]":1,"Bearer [REDACTED] (2)":2})j"},
+        {"a number already taken", R"j({"Bearer a":1,"Bearer b":2,"Bearer [REDACTED] (2)":3})j",
+         R"j({"Bearer [REDACTED]":1,"Bearer [REDACTED] (2)":2,"Bearer [REDACTED] (2) (2)":3})j"},
+        {"nested, each object on its own", R"j({"a":{"Bearer 1":1,"Bearer 2":{"Bearer 3":3,"Bearer 4":4}},"Bearer 5":5})j",
+         R"j({"a":{"Bearer [REDACTED]":1,"Bearer [REDACTED] (2)":{"Bearer [REDACTED]":3,"Bearer [REDACTED] (2)":4}},)j"
+         R"j("Bearer [REDACTED]":5})j"},
+        {"distinct keys stay as they are", R"j({"Bearer a":1,"b":2})j", R"j({"Bearer [REDACTED]":1,"b":2})j"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json input = Json::parse(c.input);
+        EXPECT_EQ(diagnosticJson(input), c.expected);
+        EXPECT_EQ(redactDiagnosticValue(input).dump(), c.expected);
+        CaptureJsonCache cache;
+        EXPECT_EQ(cache.dump(input), c.expected);
+        EXPECT_EQ(cache.dump(input), c.expected) << "written again from the kept pieces";
+        EXPECT_EQ(redactDiagnosticText(c.input), c.expected) << "a JSON document in text";
     }
 }
 

@@ -39,5 +39,25 @@ TEST(MercedesModelAlias, mapsTypedNamesToSupportedFamilies) {
     }
 }
 
+TEST(MercedesModelAlias, aLongTextIsReadWithoutExhaustingTheStack) {
+    constexpr std::size_t kLong = 1'000'000;
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::optional<std::string> family;
+    };
+    const Case cases[] = {
+        {"separators before the class word", "C" + std::string(kLong, '-') + " KLASSE", "C-Class"},
+        {"blanks before a model number", "C" + std::string(kLong, ' ') + "200", "C-Class"},
+        {"blanks and nothing after", "C" + std::string(kLong, ' ') + "x", std::nullopt},
+        {"a long number", "C " + std::string(kLong, '2'), std::nullopt},
+        {"a family and a long tail", "GLC " + std::string(kLong, 'x'), "GLC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mercedesModelAlias(c.typed), c.family);
+    }
+}
+
 } // namespace
 } // namespace kelvara

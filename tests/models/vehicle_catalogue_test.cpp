@@ -300,20 +300,15 @@ TEST(VehicleCatalogue, enrichLookupVerdicts) {
     EXPECT_FALSE(byCarName.contains("catalogue_source"));
 }
 
-TEST(VehicleCatalogue, entriesOfTheWrongShapeNameTheirPlace) {
+TEST(VehicleCatalogue, yearValuesOfTheWrongShapeNameTheirPlace) {
     struct Case {
         const char* name;
         Json yearValue;
         const char* problem;
     };
-    const auto entry = [](const char* key, Json value) { return Json::array({Json{{key, std::move(value)}}}); };
     const Case cases[] = {
         {"year value not a list", Json{{"label", "X"}}, "the year value must be a list"},
         {"entry not an object", Json::array({"X"}), "every variant must be an object"},
-        {"attributes not an object", entry("attributes", Json::array({1, 2})), "\"attributes\" must be an object"},
-        {"model years not a list", entry("model_years", 2023), "\"model_years\" must be a list"},
-        {"model year not whole", entry("model_years", Json::array({"2023"})), "\"model_years\" must be a list"},
-        {"label not a text", entry("label", Json{{"en", "X"}}), "\"label\" must be a text"},
     };
     for (const auto& c : cases) {
         test::TempDir folder;
@@ -326,6 +321,51 @@ TEST(VehicleCatalogue, entriesOfTheWrongShapeNameTheirPlace) {
             << c.name << ": " << text;
         EXPECT_THAT(text, HasSubstr(c.problem)) << c.name;
         EXPECT_THAT(test::thrownText([&] { (void)catalogue.years("Volvo", "EX40"); }), HasSubstr("Volvo / EX40"));
+    }
+}
+
+TEST(VehicleCatalogue, anEntryOfTheWrongShapeIsSkippedWithAWarningAndItsModelStaysOffered) {
+    struct Case {
+        const char* name;
+        const char* key;
+        Json value;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"attributes a list", "attributes", Json::array(), "\"attributes\" must be an object."},
+        {"model years a text", "model_years", "2023", "\"model_years\" must be a list of whole years."},
+        {"model year not whole", "model_years", Json::array({"2023"}), "\"model_years\" must be a list"},
+        {"label a boolean", "label", true, "\"label\" must be a text."},
+        {"id an object", "id", Json{{"en", "X"}}, "\"id\" must be a text."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json broken = {{"label", "Broken"}, {"attributes", capacities(80, 75)}};
+        broken[c.key] = c.value;
+        const Json sound = {{"label", "Sound"}, {"attributes", capacities(69, 66.5)}};
+        const Json file = {{"Volvo", Json{{"EX40", Json{{"2021-", Json::array({broken, sound})},
+                                                        {"2019-2020", Json::array({sound})}}}}}};
+        test::TempDir folder;
+        writeFileAtomically(folder / "catalogue.json", dumpPretty(file));
+        std::vector<std::pair<std::string, Json>> warnings;
+        VehicleCatalogue catalogue(folder / "catalogue.json", fixedDay(kToday),
+                                   [&](std::string_view message, const Json& data) {
+                                       warnings.emplace_back(std::string(message), data);
+                                   });
+        test::runSync(catalogue.load());
+
+        ASSERT_EQ(warnings.size(), 1u) << "one warning per skipped entry, at load";
+        EXPECT_EQ(warnings[0].first, "Vehicle catalogue entry skipped");
+        EXPECT_EQ(warnings[0].second["brand"], "Volvo");
+        EXPECT_EQ(warnings[0].second["model"], "EX40");
+        EXPECT_EQ(warnings[0].second["key"], "2021-");
+        EXPECT_THAT(warnings[0].second["problem"].get<std::string>(), HasSubstr(c.problem));
+        EXPECT_THAT(labels(catalogue.variants("Volvo", "EX40", 2022)), ElementsAre("Sound"));
+        EXPECT_EQ(catalogue.years("Volvo", "EX40"), (std::vector<int>{2027, 2026, 2025, 2024, 2023, 2022, 2021,
+                                                                       2020, 2019}));
+        const Json lookup = {{"brand", "Volvo"}, {"model", "EX40"}, {"model_year", 2022}};
+        EXPECT_EQ(catalogue.enrichLookup(lookup)["catalogue_status"], "matched");
+        EXPECT_EQ(warnings.size(), 1u) << "reading the catalogue warns no more";
     }
 }
 
