@@ -62,6 +62,7 @@ DesktopShell::DesktopShell(AuthSessionService& account, ShellServices services, 
     connect(m_controller, &ShellController::revealRequested, this, &DesktopShell::reveal);
     connect(m_controller, &ShellController::scrollToTopRequested, this, &DesktopShell::scrollToTop);
     connect(m_controller, &ShellController::messageRequested, this, &DesktopShell::showMessage);
+    connect(&account, &AuthSessionService::changed, this, &DesktopShell::showSessionNotice);
     setTabOrder(m_accountMenu, m_railRapidTest);
     setTabOrder(m_railRapidTest, m_railReports);
     refresh();
@@ -223,6 +224,20 @@ void DesktopShell::showCompanyName() {
 void DesktopShell::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     showCompanyName();
+}
+
+void DesktopShell::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    showSessionNotice();
+}
+
+void DesktopShell::showSessionNotice() {
+    const auto& notice = m_controller->account().sessionNotice();
+    if (!notice || m_sessionNoticeShown || !isVisible()) {
+        return;
+    }
+    m_sessionNoticeShown = true;
+    m_controller->message(QString::fromStdString(*notice));
 }
 
 void DesktopShell::reveal(const QString& areaKey, bool focusTestPanel) {

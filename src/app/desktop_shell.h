@@ -39,6 +39,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     QWidget* makeAppBar();
@@ -49,6 +50,8 @@ private:
     void reveal(const QString& areaKey, bool focusTestPanel);
     void scrollToTop();
     void showMessage(const QString& text);
+    /// Tells the user once that the session will not outlive the program; waits until shown.
+    void showSessionNotice();
 
     ShellController* m_controller{nullptr};
     std::unique_ptr<DesktopIntegration> m_desktop;
@@ -66,6 +69,7 @@ private:
     QLabel* m_messageText{nullptr};
     QTimer* m_messageTimer{nullptr};
     std::chrono::milliseconds m_messageDuration{kMessageDuration};
+    bool m_sessionNoticeShown{false};
 };
 
 } // namespace kelvara

@@ -4,8 +4,11 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "cloud/aws/aws_service_error.h"
+#include "cloud/background_token_store.h"
 #include "journal/diagnostic_owner.h"
 #include "journal/logger_service.h"
+
+#include <QPointer>
 
 #include <algorithm>
 #include <array>
@@ -109,10 +112,31 @@ QCoro::Task<> AuthSessionService::logged(const char* name, QCoro::Task<> (AuthSe
 CognitoAuthClient& AuthSessionService::client() {
     if (!m_client) {
         const auto config = CloudConfiguration::fromJson(m_settings.requireObject(kCloudConfigurationSetting));
-        m_client = std::make_unique<CognitoAuthClient>(config, m_options.httpFactory, m_options.tokenStore(),
-                                                       *m_options.clock);
+        m_client = std::make_unique<CognitoAuthClient>(config, m_options.httpFactory,
+                                                       savingInBackground(m_options.tokenStore()), *m_options.clock);
     }
     return *m_client;
+}
+
+std::shared_ptr<CognitoTokenStore> AuthSessionService::savingInBackground(std::shared_ptr<CognitoTokenStore> store) {
+    const QPointer<AuthSessionService> self(this);
+    return std::make_shared<BackgroundTokenStore>(
+        std::move(store),
+        [self](std::exception_ptr failure) {
+            if (self) {
+                self->sessionNotRemembered(std::move(failure));
+            }
+        },
+        BackgroundTokenStore::kLimit, *m_options.clock);
+}
+
+void AuthSessionService::sessionNotRemembered(std::exception_ptr failure) {
+    // The store's failure names its file or the secret service, never the tokens.
+    m_logger.logger().w("auth.session could not be remembered", std::nullopt, failure);
+    if (!m_sessionNotice) {
+        m_sessionNotice = kSessionNotRemembered;
+        emit changed();
+    }
 }
 
 QCoro::Task<> AuthSessionService::initialize() {
@@ -174,6 +198,7 @@ QCoro::Task<> AuthSessionService::signInBody(std::string email, std::string pass
     auto& identity = client();
     // A new sign-in replaces the account: should it fail, nobody stays signed in on the old one.
     endLocalSession();
+    m_sessionNotice.reset();
     const bool holdsSession = co_await identity.holdsSession();
     if (holdsSession) {
         const auto ended = co_await identity.signOut();
@@ -190,6 +215,7 @@ QCoro::Task<> AuthSessionService::confirmSignIn(std::string challengeResponse) {
 }
 
 QCoro::Task<> AuthSessionService::confirmSignInBody(std::string challengeResponse) {
+    m_sessionNotice.reset();
     const CognitoSignInResult result = co_await client().confirmSignIn(std::move(challengeResponse));
     co_await finishSignInStep(result);
 }

@@ -36,6 +36,9 @@ public:
     static constexpr const char* kVoucherGroup = "voucher_customers";
     static constexpr const char* kDefaultLocale = "International";
     static constexpr const char* kBalanceUpdatesLater = "The voucher was redeemed. The balance will update later.";
+    static constexpr const char* kSessionNotRemembered =
+        "This computer could not remember your sign-in. You stay signed in until Kelvara Desktop closes; "
+        "next time, sign in again.";
 
     AuthSessionService(LoggerService& logger, DeploymentSettings settings, AuthSessionOptions options = {},
                        QObject* parent = nullptr);
@@ -57,6 +60,9 @@ public:
     const std::optional<std::string>& lastError() const { return m_lastError; }
     /// A note about the last operation that succeeded with a caveat; cleared when the next starts.
     const std::optional<std::string>& lastWarning() const { return m_lastWarning; }
+    /// Set once the token store could not keep the signed-in session (which still works in this
+    /// process); cleared when a sign-in starts.
+    const std::optional<std::string>& sessionNotice() const { return m_sessionNotice; }
 
     /// Configures once and restores a stored session; a second call while the first runs shares it.
     [[nodiscard]] QCoro::Task<> initialize();
@@ -98,6 +104,9 @@ private:
     [[nodiscard]] QCoro::Task<> redeemBody(std::string code);
     [[nodiscard]] QCoro::Task<> loadUser();
     CognitoAuthClient& client();
+    /// The store whose saves never hold up an operation; their failures become the session notice.
+    std::shared_ptr<CognitoTokenStore> savingInBackground(std::shared_ptr<CognitoTokenStore> store);
+    void sessionNotRemembered(std::exception_ptr failure);
     /// The signed-in session's user-pool tokens, without asking the identity pool.
     [[nodiscard]] QCoro::Task<CognitoSessionTokens> userPoolTokens();
     /// Ends the account here at once: fields reset, log owner unbound, listeners told.
@@ -122,6 +131,7 @@ private:
     std::optional<std::string> m_pendingSignInStep;
     std::optional<std::string> m_lastError;
     std::optional<std::string> m_lastWarning;
+    std::optional<std::string> m_sessionNotice;
     /// Counts sign-outs: work that began under an earlier count must not write account fields.
     std::uint64_t m_signOuts{0};
 };

@@ -5,6 +5,7 @@
 #include "app/reset_password_dialog.h"
 #include "app/root_view.h"
 #include "app/window_steps.h"
+#include "core/error.h"
 #include "kit/run_sync.h"
 
 #include <QApplication>
@@ -205,6 +206,50 @@ TEST_F(SignInTest, cancellingTheResetLeavesTheScreenUnchanged) {
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(fixture.identity.calls("ForgotPassword"), 0);
     EXPECT_TRUE(email()->text().isEmpty());
+}
+
+/// A token store that can keep nothing: the secret service refused and the disk is read-only.
+class RefusingTokenStore final : public CognitoTokenStore {
+public:
+    QCoro::Task<std::optional<CognitoStoredTokens>> load() override { co_return std::nullopt; }
+    QCoro::Task<> save(CognitoStoredTokens) override {
+        throw FileSystemError("Cannot write the account's session", "/read-only/account/session.json");
+        co_return;
+    }
+    QCoro::Task<> clear() override { co_return; }
+};
+
+TEST(SessionNotRemembered, theMainWindowOpensAndSaysSoOnce) {
+    DesktopFixture fixture;
+    fixture.account = fixture.makeAccount(std::make_shared<RefusingTokenStore>());
+    auto window = makeHostWindow();
+    RootView* root = startDesktopOn(fixture, window.get());
+    ASSERT_NE(root, nullptr);
+    std::vector<QString> messages;
+    QObject::connect(root, &RootView::screenChanged, [&] {
+        if (auto* shell = root->shell()) {
+            QObject::connect(&shell->controller(), &ShellController::messageRequested,
+                             [&](const QString& text) { messages.push_back(text); });
+        }
+    });
+    QTest::keyClicks(root->findChild<QLineEdit*>("loginEmail"), DesktopFixture::kEmail);
+    QTest::keyClicks(root->findChild<QLineEdit*>("loginPassword"), DesktopFixture::kPassword);
+    ASSERT_NO_FATAL_FAILURE(clickWhenReady(root, "signIn"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return root->shell() && root->shell()->isVisible(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.empty(); }, kWaitMs));
+    auto* text = root->shell()->findChild<QLabel*>("messageText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text().toStdString(), AuthSessionService::kSessionNotRemembered);
+    EXPECT_TRUE(text->isVisible());
+    EXPECT_EQ(fixture.account->lastError(), std::nullopt);
+
+    // Later changes of the account, and the window shown again, do not repeat it.
+    fixture.account->setVoucherBalance(3);
+    window->hide();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(messages.size(), 1u);
 }
 
 TEST(SessionRestore, aStoredSessionOpensTheMainWindowAndSignOutReturnsToEmptyFields) {

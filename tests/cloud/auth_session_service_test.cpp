@@ -1,4 +1,6 @@
 #include "cloud/auth_session_service.h"
+#include "cloud/background_token_store.h"
+#include "core/deferred.h"
 #include "journal/logger_service.h"
 #include "localcloud/local_identity_service.h"
 #include "platform/loopback_server_certificate.h"
@@ -94,6 +96,40 @@ struct AccountFixture {
         }
         return count;
     }
+};
+
+/// A token store whose saves answer only when the test says so, as a secret service behind its own
+/// dialog does; loads and clears answer at once from what it holds.
+class HeldTokenStore final : public CognitoTokenStore {
+public:
+    QCoro::Task<std::optional<CognitoStoredTokens>> load() override { co_return m_tokens; }
+    QCoro::Task<> save(CognitoStoredTokens tokens) override {
+        m_saved.push_back(tokens);
+        Deferred<> answer;
+        m_answers.push_back(answer);
+        co_await answer;
+        m_tokens = std::move(tokens);
+    }
+    QCoro::Task<> clear() override {
+        ++m_clears;
+        m_tokens.reset();
+        co_return;
+    }
+
+    void answerSave(std::size_t index) { m_answers.at(index).resolve(); }
+    void failSave(std::size_t index) {
+        m_answers.at(index).reject(std::make_exception_ptr(
+            FileSystemError("Cannot write the account's session", "/home/tech/.local/share/account/session.json")));
+    }
+    const std::vector<CognitoStoredTokens>& saved() const { return m_saved; }
+    const std::optional<CognitoStoredTokens>& held() const { return m_tokens; }
+    int clears() const { return m_clears; }
+
+private:
+    std::optional<CognitoStoredTokens> m_tokens;
+    std::vector<CognitoStoredTokens> m_saved;
+    std::vector<Deferred<>> m_answers;
+    int m_clears = 0;
 };
 
 } // namespace
@@ -440,4 +476,89 @@ TEST(AuthSession, theTokenAloneNeverWaitsOnTheIdentityPool) {
     EXPECT_FALSE(session.credentials.ok());
     EXPECT_EQ(f.identity.calls("GetId"), 1);
     EXPECT_FALSE(runSync(f.account->idToken()).empty());
+}
+
+TEST(AuthSessionTokenStore, signInNeverWaitsForTheStoreAndSaysOnceWhenItCannotRemember) {
+    enum class Answer { never, failure, late };
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool notice;
+    };
+    const Case cases[] = {
+        {"never answers", Answer::never, true},
+        {"fails", Answer::failure, true},
+        {"answers late", Answer::late, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountFixture f;
+        const auto store = std::make_shared<HeldTokenStore>();
+        f.account = f.makeAccount(store);
+        f.signIn();
+        EXPECT_TRUE(f.account->signedIn());
+        EXPECT_FALSE(f.account->busy());
+        ASSERT_EQ(store->saved().size(), 1u);
+        EXPECT_EQ(f.account->sessionNotice(), std::nullopt);
+
+        if (c.answer == Answer::failure) {
+            store->failSave(0);
+        } else if (c.answer == Answer::late) {
+            store->answerSave(0);
+        }
+        const int before = f.notifications;
+        // Past the limit, a save that never answered counts as failed; nothing else changes then.
+        f.clock.advance(BackgroundTokenStore::kLimit);
+        EXPECT_TRUE(waitUntil([&] { return f.account->sessionNotice().has_value() == c.notice; }));
+        f.clock.advance(BackgroundTokenStore::kLimit);
+        spinEventLoop();
+        if (c.notice) {
+            EXPECT_EQ(f.account->sessionNotice(), AuthSessionService::kSessionNotRemembered);
+            EXPECT_EQ(f.notifications, before + 1);
+            EXPECT_EQ(f.logLines("[W] auth.session could not be remembered"), 1);
+        } else {
+            EXPECT_EQ(f.account->sessionNotice(), std::nullopt);
+            EXPECT_EQ(store->held()->refreshToken, store->saved().at(0).refreshToken);
+        }
+        // The session works for this run whatever the store did.
+        EXPECT_FALSE(runSync(f.account->idToken()).empty());
+        EXPECT_THAT(f.log(), Not(HasSubstr(store->saved().at(0).refreshToken)));
+        EXPECT_THAT(f.log(), Not(HasSubstr(store->saved().at(0).idToken)));
+        store->answerSave(0); // lets a save that never answered end with the test
+        spinEventLoop();
+    }
+}
+
+TEST(AuthSessionTokenStore, signOutClearsTheStoreOnlyAfterTheSaveBeforeIt) {
+    AccountFixture f;
+    const auto store = std::make_shared<HeldTokenStore>();
+    f.account = f.makeAccount(store);
+    f.signIn();
+    auto signingOut = f.account->signOut();
+    // Signed out at once; the store is cleared only once the sign-in's save is written, else the
+    // late save would bring the session back at the next start.
+    EXPECT_FALSE(f.account->signedIn());
+    spinEventLoop();
+    EXPECT_EQ(store->clears(), 0);
+    store->answerSave(0);
+    runSync(std::move(signingOut));
+    EXPECT_EQ(store->clears(), 1);
+    EXPECT_EQ(store->held(), std::nullopt);
+    EXPECT_EQ(f.account->lastError(), std::nullopt);
+}
+
+TEST(AuthSessionTokenStore, aNewSignInForgetsTheNoticeOfTheSessionBefore) {
+    AccountFixture f;
+    const auto store = std::make_shared<HeldTokenStore>();
+    f.account = f.makeAccount(store);
+    f.signIn();
+    store->failSave(0);
+    ASSERT_TRUE(waitUntil([&] { return f.account->sessionNotice().has_value(); }));
+    runSync(f.account->signOut());
+    runSync(f.account->signIn(kEmail, kPassword));
+    ASSERT_EQ(store->saved().size(), 2u);
+    store->answerSave(1);
+    spinEventLoop();
+    EXPECT_TRUE(f.account->signedIn());
+    EXPECT_EQ(f.account->sessionNotice(), std::nullopt);
 }
