@@ -4,7 +4,9 @@
 // folders, with the same file and folder syncs, the trace and events bytes appended one write
 // per step, the same syncs of them) plus the same DoIP round trips made with a bare client. Prints
 // the medians and the readout's ratio to its limit (goal: at most 1.10), with the support folder
-// on the temporary folder's disk and in memory (/dev/shm). Then the same for synthetic profiles of
+// on the temporary folder's disk and in memory (/dev/shm). Then the readout started by a logger
+// that remembers a full application log (2,000 lines, copied into the new trace) beside one that
+// remembers one line (goal: at most 1.10). Then the same for synthetic profiles of
 // 50, 170 and 500 reads: the cost per read must not grow with the reads already done (goal: at
 // 500 reads at most 1.15 times the cost per read at 50). Every thread runs on one CPU
 // (one_cpu.h).
@@ -190,6 +192,62 @@ std::optional<Figures> measure(const std::filesystem::path& folder, const sim::D
     return Figures{median(runTimes), median(rawTimes), median(ioTimes)};
 }
 
+/// A logger of its own whose memory holds `lines` lines, cycled from `sample`.
+std::unique_ptr<LoggerService> loggerRemembering(const std::vector<std::string>& sample, std::size_t lines) {
+    auto logger = std::make_unique<LoggerService>();
+    test::runSync(logger->initialize());
+    for (std::size_t i = 1; i < lines; ++i) {
+        logger->write(LogLevel::debug, sample[i % sample.size()]);
+    }
+    return logger;
+}
+
+/// The readout started by a logger that remembers a full application log, and by one that
+/// remembers only its own first line, interleaved; returns the two medians.
+std::optional<std::pair<double, double>> measureFullMemory(const std::filesystem::path& folder,
+                                                           const sim::DoipGatewaySimulator& gateway,
+                                                           const DiagnosticProfile& profile, int runs) {
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    test::TempDir dir;
+    overrideApplicationSupportFolder(dir.path());
+    const auto options = gateway.options();
+    std::vector<std::string> sample;
+    {
+        // The lines of one readout are what an application log is mostly made of.
+        LoggerService logger;
+        test::runSync(logger.initialize());
+        ScanController controller(logger, nullptr);
+        test::runSync(controller.run("", options, profile, kTarget));
+        const auto lines = logger.recentLines();
+        sample.assign(lines.begin(), lines.end());
+    }
+    std::vector<double> full;
+    std::vector<double> empty;
+    bool failed = false;
+    const auto timeRun = [&](LoggerService& logger) {
+        ScanController controller(logger, nullptr);
+        const double time = microsecondsOf([&] { test::runSync(controller.run("", options, profile, kTarget)); });
+        failed = failed || controller.state().status != "Readout complete";
+        return time;
+    };
+    for (int i = 0; i <= runs && !failed; ++i) {
+        const auto remembering = loggerRemembering(sample, LoggerService::kRecentLineLimit);
+        const auto fresh = loggerRemembering(sample, 1);
+        const double withFullMemory = timeRun(*remembering);
+        const double withEmptyMemory = timeRun(*fresh);
+        if (i > 0) {
+            full.push_back(withFullMemory);
+            empty.push_back(withEmptyMemory);
+        }
+    }
+    clearApplicationSupportFolderOverride();
+    if (failed) {
+        std::fprintf(stderr, "a readout started with a full memory did not complete\n");
+        return std::nullopt;
+    }
+    return std::pair(median(full), median(empty));
+}
+
 bool isMemoryFolder(const std::filesystem::path& folder) {
     constexpr long kTmpfsMagic = 0x01021994;
     struct statfs info {};
@@ -263,6 +321,13 @@ int main(int argc, char** argv) {
             continue;
         }
         printFigures(*figures);
+        const auto memory = measureFullMemory(folder.path, gateway, profile, runs);
+        if (!memory) {
+            status = 1;
+            continue;
+        }
+        std::printf("  run with %zu lines in memory: %10.1f us, with 1: %10.1f us, ratio %.3f (goal <= 1.10)\n",
+                    LoggerService::kRecentLineLimit, memory->first, memory->second, memory->first / memory->second);
         if (!synthetics) {
             continue;
         }

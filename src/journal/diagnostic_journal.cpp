@@ -142,6 +142,17 @@ std::shared_ptr<const RedactedProfile> redactedProfileOf(const Json& profile) {
     return made;
 }
 
+/// The trace's application context: a plain text redacted (in place, a large text that has nothing
+/// to mask is not copied), the logger's own lines as they are.
+std::string redactedContext(std::variant<std::string, RedactedText>&& context) {
+    if (auto* redacted = std::get_if<RedactedText>(&context)) {
+        return std::move(redacted->text);
+    }
+    std::string& text = std::get<std::string>(context);
+    redactDiagnosticTextInPlace(text);
+    return std::move(text);
+}
+
 } // namespace
 
 struct DiagnosticJournal::ResumeState {
@@ -362,9 +373,9 @@ void DiagnosticJournal::syncAndClose(std::optional<AppendFile>& file) {
 }
 
 QCoro::Task<std::shared_ptr<DiagnosticJournal>>
-DiagnosticJournal::create(std::string recentContext, Json fields, AppIdentity identity, std::string kind,
-                          std::optional<DiagnosticOwner> owner, std::optional<DiagnosticProfile> profile,
-                          std::optional<std::filesystem::path> root) {
+DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext, Json fields, AppIdentity identity,
+                          std::string kind, std::optional<DiagnosticOwner> owner,
+                          std::optional<DiagnosticProfile> profile, std::optional<std::filesystem::path> root) {
     const std::filesystem::path directory = supportRoot(root);
     createFolder(directory / "scans");
     createFolder(directory / "diagnostic_queue");
@@ -393,20 +404,14 @@ DiagnosticJournal::create(std::string recentContext, Json fields, AppIdentity id
         capture["status"] = "recording";
         capture["responses"] = Json::array();
 
-        std::string header = std::string(kTraceHeader) + "\n" + diagnosticJson(metadata) + "\n";
-        if (!recentContext.empty()) {
-            // The context can be large: redacted in place, and appended without further copies.
-            redactDiagnosticTextInPlace(recentContext);
-            constexpr std::string_view kContextStart = "--- Application context ---\n";
-            constexpr std::string_view kContextEnd = "\n--- Diagnostic attempt ---\n";
-            header.reserve(header.size() + kContextStart.size() + recentContext.size() + kContextEnd.size());
-            header += kContextStart;
-            header += recentContext;
-            header += kContextEnd;
-            recentContext = std::string();
-        }
         journal->m_trace.emplace(journal->traceFile(), AppendFile::Mode::truncate);
-        journal->m_trace->append(header);
+        journal->m_trace->append(std::string(kTraceHeader) + "\n" + diagnosticJson(metadata) + "\n");
+        // The context can be large: handed to the file as it is, without copies.
+        if (const std::string context = redactedContext(std::move(recentContext)); !context.empty()) {
+            journal->m_trace->append("--- Application context ---\n");
+            journal->m_trace->append(context);
+            journal->m_trace->append("\n--- Diagnostic attempt ---\n");
+        }
         journal->m_trace->sync();
         // Nothing to sync yet: the events file is synced with its lines at finish.
         journal->m_events.emplace(journal->eventsFile(), AppendFile::Mode::truncate);

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace kelvara {
@@ -45,10 +46,10 @@ public:
         "The diagnostic session belongs to another account, process or active operation.";
 
     /// A new record of `kind` ("support" gets a KLV-SUPPORT id, any other kind a KLV-TEST id);
-    /// `root` none means the application-support folder.
+    /// `root` none means the application-support folder. A plain-text context is redacted here.
     [[nodiscard]] static QCoro::Task<std::shared_ptr<DiagnosticJournal>>
-    create(std::string recentContext, Json fields, AppIdentity identity, std::string kind,
-           std::optional<DiagnosticOwner> owner, std::optional<DiagnosticProfile> profile,
+    create(std::variant<std::string, RedactedText> recentContext, Json fields, AppIdentity identity,
+           std::string kind, std::optional<DiagnosticOwner> owner, std::optional<DiagnosticProfile> profile,
            std::optional<std::filesystem::path> root);
 
     /// The next attempt of a finished record of this process session, account, profile and

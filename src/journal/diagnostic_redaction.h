@@ -29,6 +29,12 @@ void redactDiagnosticText(std::string_view text, std::string& output);
 /// `redactDiagnosticText` in place: a large text that has nothing to mask is not copied.
 void redactDiagnosticTextInPlace(std::string& text);
 
+/// Text already made of `redactDiagnosticText` output (the logger's lines), so whoever writes
+/// it does not redact it again.
+struct RedactedText {
+    std::string text;
+};
+
 /// `text` with every e-mail address replaced by `replacement`.
 std::string replaceEmailAddresses(std::string_view text, std::string_view replacement);
 

@@ -65,6 +65,11 @@ void rotate(const std::filesystem::path& file) {
     }
 }
 
+/// The context of a new journal: every remembered line was redacted when it was logged.
+RedactedText rememberedContext(const LoggerService& logger) {
+    return RedactedText{logger.recentContext()};
+}
+
 [[noreturn]] void throwMissingSupportFolder() {
     throw FileSystemError("The application-support folder is not available", "");
 }
@@ -245,8 +250,8 @@ QCoro::Task<std::shared_ptr<DiagnosticJournal>> LoggerService::startTest(Json fi
                                                                           std::optional<std::string> reuseTestId) {
     std::shared_ptr<DiagnosticJournal> journal;
     if (!reuseTestId) {
-        auto created = DiagnosticJournal::create(recentContext(), std::move(fields), m_identity, std::move(kind),
-                                                 m_owner, std::move(profile), m_supportDirectory);
+        auto created = DiagnosticJournal::create(rememberedContext(*this), std::move(fields), m_identity,
+                                                 std::move(kind), m_owner, std::move(profile), m_supportDirectory);
         std::shared_ptr<DiagnosticJournal> opened = co_await std::move(created);
         journal = std::move(opened);
     } else {
@@ -282,7 +287,12 @@ void LoggerService::finishTest(const std::shared_ptr<DiagnosticJournal>& journal
 
 std::string LoggerService::recentContext() const {
     const std::lock_guard lock(m_mutex);
+    std::size_t size = m_recentLines.size();
+    for (const std::string& line : m_recentLines) {
+        size += line.size();
+    }
     std::string context;
+    context.reserve(size);
     for (std::size_t i = 0; i < m_recentLines.size(); ++i) {
         if (i > 0) {
             context += '\n';

@@ -423,10 +423,15 @@ TEST(LoggerJournal, startTestMirrorsEveryLineUntilFinishTest) {
     runSync(logger.initialize());
     logger.bindOwner(kOwner);
     logger.logger().i("before the test");
+    logger.logger().i("signed in with password=hunter2");
+    const std::string context = logger.recentContext();
 
     auto journal = runSync(logger.startTest(Json{{"vin", "YV1XZK9V0RA000001"}}, "test", volvoProfile()));
     EXPECT_EQ(logger.activeJournal(), journal);
-    EXPECT_THAT(readFile(journal->traceFile()), HasSubstr("--- Application context ---"));
+    const std::string trace = readFile(journal->traceFile());
+    EXPECT_THAT(trace, HasSubstr("--- Application context ---\n" + context + "\n--- Diagnostic attempt ---\n"))
+        << "the remembered lines exactly as they were logged";
+    EXPECT_THAT(trace, Not(HasSubstr("hunter2")));
     const std::string started = fileLines(*logger.appLogFile()).back();
     EXPECT_THAT(started, HasSubstr("[I] Diagnostic attempt started {\"test_id\":\"" + journal->testId() +
                                    "\",\"kind\":\"test\",\"vin\":\"YV1XZK9V0RA000001\",\"profile_id\""));
