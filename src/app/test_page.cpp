@@ -1,6 +1,7 @@
 #include "app/test_page.h"
 
 #include "app/customer_presentation.h"
+#include "app/diagnostic_actions.h"
 #include "app/page_parts.h"
 #include "app/report_panel.h"
 #include "app/reports_controller.h"
@@ -199,7 +200,7 @@ void announce(QWidget* widget) {
 
 } // namespace
 
-TestPage::TestPage(ShellController& shell, ReportsController& reports, QWidget* parent)
+TestPage::TestPage(ShellController& shell, ReportsController& reports, DesktopIntegration& desktop, QWidget* parent)
     : QWidget(parent), m_shell(shell), m_shellAlive(&shell), m_dialogs(this) {
     setObjectName("page-0");
     auto* layout = new QVBoxLayout(this);
@@ -209,7 +210,7 @@ TestPage::TestPage(ShellController& shell, ReportsController& reports, QWidget* 
     layout->addWidget(makeSteps());
     layout->addWidget(makeSelectionPanel());
     layout->addWidget(makeSummaryPanel());
-    layout->addWidget(makeStatusPanel());
+    layout->addWidget(makeStatusPanel(desktop));
     layout->addWidget(makeReportPanel(reports));
     layout->addStretch(1);
     connectControls();
@@ -352,7 +353,7 @@ QFrame* TestPage::makeSummaryPanel() {
     return m_summaryPanel;
 }
 
-QFrame* TestPage::makeStatusPanel() {
+QFrame* TestPage::makeStatusPanel(DesktopIntegration& desktop) {
     auto* layout = column(12);
     m_failedBox = feedback({}, {});
     m_failedBox->setObjectName("testFailedBox");
@@ -425,6 +426,8 @@ QFrame* TestPage::makeStatusPanel() {
     m_supportReference->setObjectName("supportReference");
     m_supportReference->setProperty("role", "muted");
     help->addWidget(m_supportReference);
+    m_diagnosticActions = new DiagnosticActions(m_shell, desktop);
+    help->addWidget(m_diagnosticActions);
     layout->addWidget(m_helpSection);
 
     m_statusPanel = panel(layout, area_key::kTest);
@@ -766,11 +769,10 @@ void TestPage::refreshStatus() {
     m_startCableGuide->setVisible(view.cableHelpVisible);
     m_startCableGuide->setEnabled(view.cableHelpEnabled);
     m_helpSection->setVisible(view.helpSectionVisible);
-    const auto& journal = scan.journal();
-    const std::string reference =
-        state.testPage.supportReference.value_or(journal ? journal->testId() : std::string());
+    const std::string reference = offeredSupportReference(m_shell);
     m_supportReference->setVisible(!reference.empty());
     setTextOf(m_supportReference, qText("Support reference: " + reference));
+    m_diagnosticActions->refresh(m_shell.windowBusy());
 }
 
 void TestPage::refreshDecodedValues() {

@@ -5,6 +5,8 @@
 #include "session/scan_controller.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -405,6 +407,27 @@ TEST_F(TestPageTest, theCableGuideWalksFromDisconnectToReconnectAndIdentifiesThe
     clickWhenReady(part<QPushButton>("closeCableGuide"));
     EXPECT_FALSE(part<QWidget>("cableGuide")->isVisible());
     EXPECT_TRUE(part<QWidget>("readBattery")->isVisible());
+}
+
+TEST_F(TestPageTest, getHelpOffersToSendDiagnosticsAndCopyTheSupportReference) {
+    open();
+    chooseVehicleByHand();
+    auto* help = part<QWidget>("helpSection");
+    EXPECT_FALSE(help->isVisible());
+    clickWhenReady(part<QPushButton>("toggleHelp"));
+    ASSERT_TRUE(help->isVisible());
+    auto* send = help->findChild<QPushButton*>("sendDiagnostics");
+    auto* copy = help->findChild<QPushButton*>("copySupportReference");
+    ASSERT_TRUE(send && copy);
+    EXPECT_TRUE(send->isVisible());
+    EXPECT_EQ(send->isEnabled(), controller().uploads() != nullptr) << "sending needs the upload queue";
+    EXPECT_FALSE(copy->isVisible()) << "no reference yet";
+
+    controller().setSupportResult("T-42", "Diagnostics sent. Your support reference is ready to copy.");
+    EXPECT_TRUE(help->findChild<QWidget*>("supportMessage")->isVisible());
+    clickWhenReady(copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "T-42");
+    EXPECT_EQ(text("messageText"), "Support reference copied.");
 }
 
 TEST_F(TestPageTest, everyControlOfThePageHasANameAndTabReachesIt) {
