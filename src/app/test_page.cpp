@@ -317,6 +317,9 @@ QWidget* TestPage::makeManualMode() {
     m_modelYear = dropdown("modelYear");
     m_modelYear->setPlaceholderText("Select model year");
     layout->addWidget(labelledField("Model year", m_modelYear));
+    m_catalogueNotice = notice({}, NoticeTone::warning);
+    m_catalogueNotice->setObjectName("catalogueNotice");
+    layout->addWidget(m_catalogueNotice);
     m_variant = dropdown("variant");
     m_variant->setPlaceholderText("Select variant");
     m_variant->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -635,7 +638,10 @@ void TestPage::refreshSelection(bool busy) {
     refillModels();
     refillYears();
     refillVariants();
-    m_modelYear->setEnabled(!busy);
+    const auto gap = missingCatalogueNotice(page.brand, page.model, m_offeredYears);
+    m_catalogueNotice->setVisible(gap.has_value());
+    setTextOf(m_catalogueNotice->findChild<QLabel*>(), qText(gap.value_or("")));
+    m_modelYear->setEnabled(!busy && !m_offeredYears.empty());
     m_variant->setEnabled(!busy && page.modelYear.has_value());
     m_confirmVehicle->setEnabled(!busy && vehicleDetailsReady(page));
     m_backToLookup->setEnabled(!busy);
@@ -662,7 +668,8 @@ void TestPage::refillYears() {
     if (key != m_yearsFor) {
         m_yearsFor = key;
         m_modelYear->clear();
-        for (const int year : m_shell.testPage().offeredYears()) {
+        m_offeredYears = m_shell.testPage().offeredYears();
+        for (const int year : m_offeredYears) {
             m_modelYear->addItem(QString::number(year), year);
         }
     }

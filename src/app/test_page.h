@@ -85,6 +85,7 @@ private:
     QComboBox* m_brand{nullptr};
     QComboBox* m_model{nullptr};
     QComboBox* m_modelYear{nullptr};
+    QFrame* m_catalogueNotice{nullptr};
     QWidget* m_variantBox{nullptr};
     QComboBox* m_variant{nullptr};
     QPushButton* m_confirmVehicle{nullptr};
@@ -93,6 +94,7 @@ private:
     /// What the dropdowns were last filled for; they are refilled only when it changes.
     std::string m_modelsFor;
     std::string m_yearsFor;
+    std::vector<int> m_offeredYears;
     std::string m_variantsFor;
 
     QFrame* m_summaryPanel{nullptr};

@@ -135,6 +135,25 @@ TEST_F(TestPageTest, manualSelectionPreselectsTheFirstModelAndCompletesASingleVa
     EXPECT_TRUE(pageState().variant);
 }
 
+TEST_F(TestPageTest, aModelWithoutCatalogueEntrySaysSoAndWhatToDoInsteadOfAnEmptyYearList) {
+    open();
+    clickWhenReady(part<QPushButton>("selectManually"));
+    auto* gap = part<QWidget>("catalogueNotice");
+    EXPECT_FALSE(gap->isVisible()) << "the first model has model years";
+
+    choose("model", "EX90");
+    ASSERT_TRUE(gap->isVisible());
+    const std::string said = gap->findChild<QLabel*>()->text().toStdString();
+    EXPECT_THAT(said, HasSubstr("Volvo EX90 has no battery details"));
+    EXPECT_THAT(said, HasSubstr("contact Kelvara support"));
+    EXPECT_FALSE(part<QComboBox>("modelYear")->isEnabled()) << "an empty list is not offered";
+    EXPECT_FALSE(part<QPushButton>("confirmVehicle")->isEnabled());
+
+    choose("model", "XC40");
+    EXPECT_FALSE(gap->isVisible());
+    EXPECT_TRUE(part<QComboBox>("modelYear")->isEnabled());
+}
+
 TEST_F(TestPageTest, aLookedUpVehicleIsAppliedAndAnIncompleteOneGoesToManualMode) {
     m_lookupRecord = Json{{"engine_type", "Electric"},
                           {"brand", "VOLVO"},
