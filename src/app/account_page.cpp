@@ -1,8 +1,8 @@
 #include "app/account_page.h"
 
 #include "app/account_page_view.h"
-#include "app/customer_presentation.h"
 #include "app/desktop_integration.h"
+#include "app/diagnostic_actions.h"
 #include "app/page_parts.h"
 #include "app/shell_controller.h"
 #include "app/view_helpers.h"
@@ -10,13 +10,9 @@
 #include "cloud/auth_session_service.h"
 #include "cloud/diagnostic_upload_service.h"
 #include "core/async.h"
-#include "core/error.h"
-#include "journal/diagnostic_journal.h"
 #include "journal/logger_service.h"
 #include "platform/update/software_updates.h"
-#include "session/scan_controller.h"
 
-#include <QAccessible>
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -49,11 +45,6 @@ QFrame* namedNotice(const char* objectName, const QString& value, NoticeTone ton
     auto* box = notice(value, tone);
     box->setObjectName(objectName);
     return box;
-}
-
-std::optional<std::string> currentTestId(ShellController& controller) {
-    const auto& journal = controller.scan().journal();
-    return journal ? std::optional<std::string>(journal->testId()) : std::nullopt;
 }
 
 } // namespace
@@ -140,26 +131,12 @@ QWidget* AccountPage::makeSupportPanel() {
     m_sizeWarning = namedNotice("unsentSizeWarning", account_text::kSizeWarning, NoticeTone::warning);
     m_pendingLine = namedText("pendingUploads");
     m_uploadWarning = namedNotice("uploadWarning", account_text::kUploadWarning, NoticeTone::warning);
-    m_supportMessage = namedNotice("supportMessage", {}, NoticeTone::information);
-    m_supportError = feedback("Diagnostics need attention", {});
-    m_supportError->setObjectName("supportError");
+    m_diagnosticActions = new DiagnosticActions(m_controller, m_desktop);
     for (QWidget* part : {static_cast<QWidget*>(m_storageError), static_cast<QWidget*>(m_sizeWarning),
                           static_cast<QWidget*>(m_pendingLine), static_cast<QWidget*>(m_uploadWarning),
-                          static_cast<QWidget*>(m_supportMessage), static_cast<QWidget*>(m_supportError)}) {
+                          static_cast<QWidget*>(m_diagnosticActions)}) {
         content->addWidget(part);
     }
-    m_copyReference = namedButton("copySupportReference", "Copy support reference");
-    m_sendDiagnostics = namedButton("sendDiagnostics", "Send diagnostics");
-    content->addLayout(buttonRow({m_copyReference, m_sendDiagnostics}));
-
-    connect(m_copyReference, &QPushButton::clicked, this, [this] {
-        m_desktop.copyText(text(supportReference()));
-        m_controller.message(account_text::kReferenceCopied);
-    });
-    connect(m_sendDiagnostics, &QPushButton::clicked, this, [this] {
-        const QPointer<ShellController> controller(&m_controller);
-        detach(m_controller.action([controller] { return sendDiagnostics(controller); }, shell_area::kSupport));
-    });
     return panel(content, "supportPanel");
 }
 
@@ -185,7 +162,6 @@ void AccountPage::refresh() {
 }
 
 void AccountPage::refreshSupport(bool busy) {
-    const ShellState& state = m_controller.state();
     const LoggerService& logger = m_controller.account().logger();
     const DiagnosticUploadService* uploads = m_controller.uploads().get();
     setText(m_platform, text(supportPlatformLine(logger.identity().platform)));
@@ -194,29 +170,7 @@ void AccountPage::refreshSupport(bool busy) {
     m_pendingLine->setVisible(uploads != nullptr);
     setText(m_pendingLine, text(pendingUploadLine(uploads ? uploads->pendingUploadCount() : 0)));
     m_uploadWarning->setVisible(uploads && uploads->lastError().has_value());
-
-    const QString message = text(state.testPage.supportMessage.value_or(""));
-    const bool messageChanged = m_supportMessage->findChild<QLabel*>()->text() != message;
-    m_supportMessage->setVisible(state.testPage.supportMessage.has_value());
-    setNoticeText(m_supportMessage, message);
-    if (messageChanged && state.testPage.supportMessage) {
-        // Announced the way a live region is: screen readers read the new text at once.
-        QAccessibleEvent event(m_supportMessage->findChild<QLabel*>(), QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&event);
-    }
-    const bool supportFailed = state.actionError && state.area == shell_area::kSupport;
-    m_supportError->setVisible(supportFailed);
-    setFeedbackMessage(m_supportError, text(supportFailed ? customerError(*state.actionError) : std::string()));
-
-    m_copyReference->setVisible(!supportReference().empty());
-    m_sendDiagnostics->setEnabled(!busy && uploads != nullptr);
-}
-
-std::string AccountPage::supportReference() {
-    const auto* uploads = m_controller.uploads().get();
-    return supportReferenceFor(m_controller.state().testPage.supportReference,
-                               currentTestId(m_controller),
-                               uploads ? uploads->latestTestId() : std::nullopt);
+    m_diagnosticActions->refresh(busy);
 }
 
 QCoro::Task<> AccountPage::redeemVoucher() {
@@ -231,21 +185,6 @@ QCoro::Task<> AccountPage::redeemVoucher() {
     AuthSessionService& account = m_controller.account();
     auto run = m_controller.action([&account, code] { return account.redeemVoucher(code); });
     co_await std::move(run);
-}
-
-QCoro::Task<> AccountPage::sendDiagnostics(QPointer<ShellController> controller) {
-    if (!controller || !controller->uploads()) {
-        throw StateError(account_text::kNoQueue);
-    }
-    const std::shared_ptr<DiagnosticUploadService> uploads = controller->uploads();
-    std::optional<std::string> testId = currentTestId(*controller);
-    if (!testId) {
-        testId = uploads->latestTestId();
-    }
-    const DiagnosticSendResult result = co_await uploads->sendSupport(std::move(testId));
-    if (controller && controller->isShown()) {
-        controller->setSupportResult(result.testId, diagnosticsSentMessage(result.uploaded));
-    }
 }
 
 } // namespace kelvara

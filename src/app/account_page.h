@@ -15,7 +15,7 @@ class QPushButton;
 namespace kelvara {
 
 class DesktopIntegration;
-class DiagnosticUploadService;
+class DiagnosticActions;
 class ShellController;
 
 /// The account page: software updates, the signed-in account with its test balance and voucher
@@ -35,8 +35,6 @@ private:
     QWidget* makeSupportPanel();
     void refresh();
     void refreshSupport(bool busy);
-    std::string supportReference();
-    [[nodiscard]] static QCoro::Task<> sendDiagnostics(QPointer<ShellController> controller);
 
     ShellController& m_controller;
     DesktopIntegration& m_desktop;
@@ -56,10 +54,7 @@ private:
     QFrame* m_sizeWarning{nullptr};
     QLabel* m_pendingLine{nullptr};
     QFrame* m_uploadWarning{nullptr};
-    QFrame* m_supportMessage{nullptr};
-    QFrame* m_supportError{nullptr};
-    QPushButton* m_copyReference{nullptr};
-    QPushButton* m_sendDiagnostics{nullptr};
+    DiagnosticActions* m_diagnosticActions{nullptr};
 };
 
 } // namespace kelvara

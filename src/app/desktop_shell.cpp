@@ -29,6 +29,7 @@ namespace {
 
 /// The company name takes at most this share of the window's width.
 constexpr double kCompanyWidthShare = 0.45;
+constexpr int kMessageBarMaxWidth = 720;
 
 QPushButton* destination(const char* key, const QString& label) {
     auto* button = new QPushButton(label);
@@ -160,7 +161,7 @@ QWidget* DesktopShell::makePageBody() {
     columnLayout->addWidget(m_pageError);
     m_pages = new QStackedWidget;
     // In page order: the stack shows the page whose number the state holds.
-    m_pages->addWidget(new TestPage(*m_controller, *m_reports));
+    m_pages->addWidget(new TestPage(*m_controller, *m_reports, *m_desktop));
     m_pages->addWidget(new ReportsPage(*m_reports));
     m_pages->addWidget(new AccountPage(*m_controller, *m_desktop));
     columnLayout->addWidget(m_pages);
@@ -189,7 +190,16 @@ QWidget* DesktopShell::makePageBody() {
     m_messageText->setObjectName("messageText");
     barLayout->addWidget(m_messageText);
     m_messageBar->hide();
-    areaLayout->addWidget(m_messageBar, 0, Qt::AlignHCenter);
+    // Centred between stretches rather than by alignment: an aligned item gets its one-line size
+    // hint, which cuts a wrapped message to its first line.
+    m_messageBar->setMaximumWidth(kMessageBarMaxWidth);
+    m_messageBar->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    auto* barRow = new QHBoxLayout;
+    barRow->setContentsMargins(16, 0, 16, 0);
+    barRow->addStretch(1);
+    barRow->addWidget(m_messageBar);
+    barRow->addStretch(1);
+    areaLayout->addLayout(barRow);
     areaLayout->addSpacing(12);
     m_messageTimer = new QTimer(this);
     m_messageTimer->setSingleShot(true);

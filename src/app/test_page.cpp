@@ -1,6 +1,7 @@
 #include "app/test_page.h"
 
 #include "app/customer_presentation.h"
+#include "app/diagnostic_actions.h"
 #include "app/page_parts.h"
 #include "app/report_panel.h"
 #include "app/reports_controller.h"
@@ -199,7 +200,7 @@ void announce(QWidget* widget) {
 
 } // namespace
 
-TestPage::TestPage(ShellController& shell, ReportsController& reports, QWidget* parent)
+TestPage::TestPage(ShellController& shell, ReportsController& reports, DesktopIntegration& desktop, QWidget* parent)
     : QWidget(parent), m_shell(shell), m_shellAlive(&shell), m_dialogs(this) {
     setObjectName("page-0");
     auto* layout = new QVBoxLayout(this);
@@ -209,7 +210,7 @@ TestPage::TestPage(ShellController& shell, ReportsController& reports, QWidget* 
     layout->addWidget(makeSteps());
     layout->addWidget(makeSelectionPanel());
     layout->addWidget(makeSummaryPanel());
-    layout->addWidget(makeStatusPanel());
+    layout->addWidget(makeStatusPanel(desktop));
     layout->addWidget(makeReportPanel(reports));
     layout->addStretch(1);
     connectControls();
@@ -316,6 +317,9 @@ QWidget* TestPage::makeManualMode() {
     m_modelYear = dropdown("modelYear");
     m_modelYear->setPlaceholderText("Select model year");
     layout->addWidget(labelledField("Model year", m_modelYear));
+    m_catalogueNotice = notice({}, NoticeTone::warning);
+    m_catalogueNotice->setObjectName("catalogueNotice");
+    layout->addWidget(m_catalogueNotice);
     m_variant = dropdown("variant");
     m_variant->setPlaceholderText("Select variant");
     m_variant->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -352,7 +356,7 @@ QFrame* TestPage::makeSummaryPanel() {
     return m_summaryPanel;
 }
 
-QFrame* TestPage::makeStatusPanel() {
+QFrame* TestPage::makeStatusPanel(DesktopIntegration& desktop) {
     auto* layout = column(12);
     m_failedBox = feedback({}, {});
     m_failedBox->setObjectName("testFailedBox");
@@ -425,6 +429,8 @@ QFrame* TestPage::makeStatusPanel() {
     m_supportReference->setObjectName("supportReference");
     m_supportReference->setProperty("role", "muted");
     help->addWidget(m_supportReference);
+    m_diagnosticActions = new DiagnosticActions(m_shell, desktop);
+    help->addWidget(m_diagnosticActions);
     layout->addWidget(m_helpSection);
 
     m_statusPanel = panel(layout, area_key::kTest);
@@ -632,7 +638,10 @@ void TestPage::refreshSelection(bool busy) {
     refillModels();
     refillYears();
     refillVariants();
-    m_modelYear->setEnabled(!busy);
+    const auto gap = missingCatalogueNotice(page.brand, page.model, m_offeredYears);
+    m_catalogueNotice->setVisible(gap.has_value());
+    setTextOf(m_catalogueNotice->findChild<QLabel*>(), qText(gap.value_or("")));
+    m_modelYear->setEnabled(!busy && !m_offeredYears.empty());
     m_variant->setEnabled(!busy && page.modelYear.has_value());
     m_confirmVehicle->setEnabled(!busy && vehicleDetailsReady(page));
     m_backToLookup->setEnabled(!busy);
@@ -659,7 +668,8 @@ void TestPage::refillYears() {
     if (key != m_yearsFor) {
         m_yearsFor = key;
         m_modelYear->clear();
-        for (const int year : m_shell.testPage().offeredYears()) {
+        m_offeredYears = m_shell.testPage().offeredYears();
+        for (const int year : m_offeredYears) {
             m_modelYear->addItem(QString::number(year), year);
         }
     }
@@ -766,11 +776,10 @@ void TestPage::refreshStatus() {
     m_startCableGuide->setVisible(view.cableHelpVisible);
     m_startCableGuide->setEnabled(view.cableHelpEnabled);
     m_helpSection->setVisible(view.helpSectionVisible);
-    const auto& journal = scan.journal();
-    const std::string reference =
-        state.testPage.supportReference.value_or(journal ? journal->testId() : std::string());
+    const std::string reference = offeredSupportReference(m_shell);
     m_supportReference->setVisible(!reference.empty());
     setTextOf(m_supportReference, qText("Support reference: " + reference));
+    m_diagnosticActions->refresh(m_shell.windowBusy());
 }
 
 void TestPage::refreshDecodedValues() {

@@ -19,6 +19,8 @@ class QPushButton;
 
 namespace kelvara {
 
+class DesktopIntegration;
+class DiagnosticActions;
 class ReportPanel;
 class ReportsController;
 class ShellController;
@@ -31,7 +33,7 @@ struct ReportSelection;
 class TestPage final : public QWidget {
     Q_OBJECT
 public:
-    TestPage(ShellController& shell, ReportsController& reports, QWidget* parent = nullptr);
+    TestPage(ShellController& shell, ReportsController& reports, DesktopIntegration& desktop, QWidget* parent = nullptr);
     ~TestPage() override;
 
 protected:
@@ -44,7 +46,7 @@ private:
     QWidget* makeLookupMode();
     QWidget* makeManualMode();
     QFrame* makeSummaryPanel();
-    QFrame* makeStatusPanel();
+    QFrame* makeStatusPanel(DesktopIntegration& desktop);
     ReportPanel* makeReportPanel(ReportsController& reports);
     ReportReading reportReading() const;
     ReportSelection reportSelection() const;
@@ -83,6 +85,7 @@ private:
     QComboBox* m_brand{nullptr};
     QComboBox* m_model{nullptr};
     QComboBox* m_modelYear{nullptr};
+    QFrame* m_catalogueNotice{nullptr};
     QWidget* m_variantBox{nullptr};
     QComboBox* m_variant{nullptr};
     QPushButton* m_confirmVehicle{nullptr};
@@ -91,6 +94,7 @@ private:
     /// What the dropdowns were last filled for; they are refilled only when it changes.
     std::string m_modelsFor;
     std::string m_yearsFor;
+    std::vector<int> m_offeredYears;
     std::string m_variantsFor;
 
     QFrame* m_summaryPanel{nullptr};
@@ -123,6 +127,7 @@ private:
     QPushButton* m_startCableGuide{nullptr};
     QWidget* m_helpSection{nullptr};
     QLabel* m_supportReference{nullptr};
+    DiagnosticActions* m_diagnosticActions{nullptr};
     std::string m_announcedFailure;
 
     ReportPanel* m_reportPanel{nullptr};

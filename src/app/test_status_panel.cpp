@@ -1,6 +1,7 @@
 #include "app/test_status_panel.h"
 
 #include "app/test_attempt.h"
+#include "models/reading_format.h"
 #include "platform/system_name.h"
 #include "session/scan_controller.h"
 
@@ -176,7 +177,7 @@ std::vector<std::string> readingSummaryLines(const Json& decoded) {
         if (name == "vin" && value.is_string()) {
             lines.push_back("VIN: " + value.get<std::string>());
         } else if (value.is_number()) {
-            lines.push_back(name + ": " + jsonText(value));
+            lines.push_back(name + ": " + readingValueText(name, value.get<double>()));
         }
     }
     return lines;

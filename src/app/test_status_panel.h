@@ -71,7 +71,7 @@ struct TestStatusView {
 TestStatusView testStatusView(const ShellState& state, const ScanFacts& scan);
 
 /// The lines of the reading's summary above the report form: the VIN and each measured number
-/// as "<name>: <value>", in the decoded order. The records the run keeps for the report and the
+/// as "<name>: <value> <unit>" with the digits its decoder resolves, in the decoded order. The records the run keeps for the report and the
 /// log (access, readout details, raw responses, sources) are not readings and stay out.
 std::vector<std::string> readingSummaryLines(const Json& decoded);
 

@@ -131,6 +131,17 @@ CapacityTexts capacityTexts(const Json& attributes) {
     return {text(kGrossCapacityAttribute), text(kNetCapacityAttribute), text(kRangeAttribute)};
 }
 
+std::optional<std::string> missingCatalogueNotice(std::string_view brand, std::string_view model,
+                                                  const std::vector<int>& offeredYears) {
+    if (!offeredYears.empty()) {
+        return std::nullopt;
+    }
+    return std::string(brand) + " " + std::string(model) +
+           " has no battery details in the vehicle catalogue yet, so it cannot be tested. Check the model on the "
+           "vehicle registration document, or look the vehicle up by its registration number. If the model is "
+           "right, contact Kelvara support to have it added.";
+}
+
 int currentTestStep(const TestStepFacts& facts) {
     if (!facts.vehicleConfirmed) {
         return 1;

@@ -64,6 +64,11 @@ struct CapacityTexts {
 };
 CapacityTexts capacityTexts(const Json& attributes);
 
+/// What the manual selection says when the catalogue offers no model year for the chosen model,
+/// so that an empty year list is not a silent dead end; none while it offers one.
+std::optional<std::string> missingCatalogueNotice(std::string_view brand, std::string_view model,
+                                                  const std::vector<int>& offeredYears);
+
 /// The step of the progress row: 1 selecting, 2 testing, 3 reporting.
 struct TestStepFacts {
     bool vehicleConfirmed{false};

@@ -5,11 +5,16 @@
 #include "core/error.h"
 #include "core/hex.h"
 #include "platform/crypto.h"
+#include "platform/update/update_public_key.h"
+
+#include <openssl/evp.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <system_error>
+#include <utility>
 
 namespace kelvara {
 namespace {
@@ -23,19 +28,37 @@ constexpr auto kStopGrace = 5s;
 constexpr const char* kDemoEmail = "demo@bench.kelvara.test";
 
 /// What the bench knows of each simulated vehicle: its command-line name, its scenario in
-/// assets/sim and what to choose for it on the test page.
+/// assets/sim, what to choose for it on the test page and what the test then gives.
 struct VehicleFacts {
     DemoVehicle vehicle;
     const char* name;
     const char* scenario;
     const char* choice;
+    const char* nextSteps;
 };
 
+constexpr const char* kTestAndReport = "start the test and generate the report";
+
 constexpr VehicleFacts kVehicles[] = {
-    {DemoVehicle::volvo, "volvo", "volvo_cma.json", "Volvo, EX40, 2025, EX40 Twin Motor"},
-    {DemoVehicle::mercedes, "mercedes", "mercedes_bms50.json", "Mercedes-Benz, EQE, 2022, EQE 350+"},
-    {DemoVehicle::renault, "renault", "renault.json", "Renault, Mégane E-TECH, 2022, Mégane E-TECH EV60"},
+    {DemoVehicle::volvo, "volvo", "volvo_cma.json", "Volvo, EX40, 2025, EX40 Twin Motor", kTestAndReport},
+    {DemoVehicle::mercedes, "mercedes", "mercedes_bms50.json", "Mercedes-Benz, EQE, 2022, EQE 350+", kTestAndReport},
+    {DemoVehicle::renault, "renault", "renault.json", "Renault, Mégane E-TECH, 2022, Mégane E-TECH EV60",
+     "start the test: this Renault gives its VIN only, so the test ends as incomplete, without a report"},
 };
+
+/// An Ed25519 public key made for this run, so that the program's update check can start. The
+/// bench publishes no release, so nothing is ever signed and the private half is dropped at once.
+std::string makeUpdateKey() {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                                  EVP_PKEY_free);
+    QByteArray publicKey(32, '\0');
+    std::size_t size = static_cast<std::size_t>(publicKey.size());
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()), &size) != 1 ||
+        size != 32) {
+        throw Error("OpenSSL could not make an Ed25519 key");
+    }
+    return publicKey.toBase64().toStdString();
+}
 
 const VehicleFacts& factsOf(DemoVehicle vehicle) {
     for (const VehicleFacts& facts : kVehicles) {
@@ -108,6 +131,8 @@ DemoBench::DemoBench(DemoBenchOptions options)
     step("creating the simulated vehicle's network namespace", [this] { m_link = std::make_unique<VehicleLink>(); });
     step("starting the simulated vehicle", [this] { startVehicle(); });
     step("writing the deployment", [this] { writeDeployment(); });
+    step("making its software-update key", [this] { useUpdatePublicKeyInThisProcess(makeUpdateKey()); });
+    m_trustsOwnUpdateKey = true;
 }
 
 DemoBench::~DemoBench() { stop(); }
@@ -229,6 +254,10 @@ std::string DemoBench::vehicleChoice() const {
     return factsOf(m_options.vehicle).choice;
 }
 
+std::string DemoBench::nextSteps() const {
+    return factsOf(m_options.vehicle).nextSteps;
+}
+
 std::vector<pid_t> DemoBench::processIds() const {
     std::vector<pid_t> pids;
     for (const ChildProcess* process : {m_storage ? &m_storage->process() : nullptr,
@@ -241,6 +270,9 @@ std::vector<pid_t> DemoBench::processIds() const {
 }
 
 void DemoBench::stop() {
+    if (std::exchange(m_trustsOwnUpdateKey, false)) {
+        useUpdatePublicKeyInThisProcess(std::nullopt);
+    }
     try {
         if (m_vehicle) {
             m_vehicle->terminate(kStopGrace);

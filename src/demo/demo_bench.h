@@ -56,9 +56,12 @@ struct DemoAccount {
 
 /// A whole local bench for the program: a temporary folder, a loopback TLS certificate, the npm
 /// storage and table emulators (the bucket made by the first, the tables by the cloud), the local cloud, a simulated vehicle behind its own network
-/// namespace, and the deployment.json that points the program at all of it. The constructor
-/// starts everything in that order, each wait with a deadline; `stop` (or the destructor) ends
-/// everything it started by process id, removes the namespace and the folder.
+/// namespace, and the deployment.json that points the program at all of it (the cloud serves its
+/// update feed). The constructor starts everything in that order, each wait with a deadline; `stop`
+/// (or the destructor) ends everything it started by process id, removes the namespace and the
+/// folder. While it runs, this process trusts an update key the bench made
+/// (`useUpdatePublicKeyInThisProcess`), so a window run in this process can check the feed; the
+/// installed program never calls that function, so no file decides which key it trusts.
 class DemoBench {
 public:
     static constexpr const char* kBucket = "kelvara-bench-diagnostics";
@@ -77,6 +80,8 @@ public:
     const DemoAccount& account() const { return m_account; }
     /// What to choose on the test page ("Volvo, EX40, 2025, EX40 Twin Motor").
     std::string vehicleChoice() const;
+    /// What to do once the vehicle is chosen, and what the test gives for it.
+    std::string nextSteps() const;
     /// The origin of the local cloud ("https://127.0.0.1:<port>").
     const std::string& cloudOrigin() const { return m_cloudOrigin; }
     /// Where the storage emulator keeps the bucket's objects as files.
@@ -114,6 +119,7 @@ private:
     std::unique_ptr<VehicleLink> m_link;
     std::unique_ptr<ChildProcess> m_vehicle;
     std::filesystem::path m_deploymentFile;
+    bool m_trustsOwnUpdateKey{false};
 };
 
 } // namespace kelvara

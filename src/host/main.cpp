@@ -16,11 +16,6 @@
 
 namespace {
 
-bool isNetworkPreparationMode(const std::vector<std::string>& arguments) {
-    return !arguments.empty() && (arguments.front() == kelvara::kPrepareVehicleNetworkSwitch ||
-                                  arguments.front() == kelvara::kCheckVehicleNetworkSwitch);
-}
-
 int runWindowMode(int& argc, char** argv) {
     const std::unique_ptr<QApplication> application(kelvara::createDesktopApplication(argc, argv));
     // Destroyed before the application: the update channel first, then the application's screens.
@@ -33,7 +28,7 @@ int runWindowMode(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (isNetworkPreparationMode(arguments)) {
+    if (kelvara::isVehicleNetworkMode(arguments)) {
         return kelvara::runVehicleNetworkMode(arguments, std::cout);
     }
     return runWindowMode(argc, argv);

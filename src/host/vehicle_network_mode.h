@@ -19,6 +19,12 @@ namespace kelvara {
 inline constexpr std::string_view kPrepareVehicleNetworkSwitch = "--prepare-vehicle-network";
 inline constexpr std::string_view kCheckVehicleNetworkSwitch = "--check-vehicle-network";
 
+/// Whether a program's arguments (without its name) ask for the network-preparation mode.
+inline bool isVehicleNetworkMode(const std::vector<std::string>& arguments) {
+    return !arguments.empty() &&
+           (arguments.front() == kPrepareVehicleNetworkSwitch || arguments.front() == kCheckVehicleNetworkSwitch);
+}
+
 /// The result codes of the mode; a failed system call N gives kSystemFailureBase + N instead.
 enum class VehicleNetworkResult : int {
     prepared = 0,           ///< or, in check mode, every check passed

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "models/reading_format.h"
 
 #include <QBuffer>
 #include <QFont>
@@ -9,11 +10,8 @@
 #include <QPainter>
 #include <QPdfWriter>
 
-#include <cmath>
-#include <iomanip>
 #include <regex>
 #include <set>
-#include <sstream>
 
 namespace kelvara::localcloud {
 namespace {
@@ -31,20 +29,6 @@ std::string requirePattern(const Json& payload, const char* key, const char* pat
         throw FormatError(std::string("The report has no valid ") + what + ".");
     }
     return value;
-}
-
-std::string numberText(double value) {
-    std::ostringstream out;
-    if (std::fabs(value - std::round(value)) < 1e-9 && std::fabs(value) < 1e15) {
-        out << static_cast<long long>(std::llround(value));
-    } else {
-        out << std::fixed << std::setprecision(2) << value;
-    }
-    std::string text = out.str();
-    if (text.find('.') != std::string::npos) {
-        text.erase(text.find_last_not_of('0') + 1);
-    }
-    return text;
 }
 
 /// Identity and bookkeeping numbers of the payload, which are not battery readings.
@@ -114,12 +98,13 @@ BatteryReportContent BatteryReportContent::fromPayload(const Json& payload) {
     content.vehicle = vehicleName(payload);
     content.licensePlate = textMember(payload, "license_plate");
     const Json* health = optionalMember(payload, kStateOfHealthKey);
-    content.stateOfHealth = health && health->is_number() ? numberText(health->get<double>()) + " %" : "not reported";
+    content.stateOfHealth =
+        health && health->is_number() ? readingValueText(kStateOfHealthKey, health->get<double>()) : "not reported";
     const std::string date = content.certificateId.substr(4, 8);
     content.testDate = date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2);
     for (const auto& [key, value] : payload.items()) {
         if (isReading(key, value)) {
-            content.readings.emplace_back(key, numberText(value.get<double>()));
+            content.readings.emplace_back(readingWords(key), readingValueText(key, value.get<double>()));
         }
     }
     return content;

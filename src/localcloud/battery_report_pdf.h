@@ -18,7 +18,8 @@ struct BatteryReportContent {
     std::string stateOfHealth; ///< "93.5 %", or "not reported"
     std::string testDate;      ///< YYYY-MM-DD, from the certificate id
     std::string certificateId;
-    std::vector<std::pair<std::string, std::string>> readings; ///< the other decoded numbers, in payload order
+    /// The other numbers, each named in words with its value and unit, in payload order.
+    std::vector<std::pair<std::string, std::string>> readings;
 
     /// The payload must hold a certificate id and a VIN of their patterns; FormatError otherwise.
     static BatteryReportContent fromPayload(const Json& payload);

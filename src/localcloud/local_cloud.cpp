@@ -37,6 +37,19 @@ Json tableDefinition(const std::string& table) {
     return definition;
 }
 
+/// The bench publishes no release: its feed is a valid appcast with no item, so the program finds
+/// nothing newer than itself.
+HttpReply updateFeed() {
+    HttpReply reply;
+    reply.headers = {{"Content-Type", "application/rss+xml; charset=utf-8"}};
+    reply.body = R"(<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
+<channel><title>Kelvara Desktop (demonstration bench: no releases)</title></channel>
+</rss>
+)";
+    return reply;
+}
+
 } // namespace
 
 const Json& registrationCacheTables() {
@@ -88,6 +101,9 @@ HttpReply LocalCloud::route(const HttpRequestSeen& request) {
     if (auto reply = m_company.route(request)) {
         return *reply;
     }
+    if (request.method == "GET" && request.route() == kUpdateFeedRoute) {
+        return updateFeed();
+    }
     return messageReply(404, "Not Found");
 }
 
@@ -119,7 +135,8 @@ Json LocalCloud::buildDeploymentSettings() const {
                 {"vehicleDataApiKey", m_vehicleDataKey},
                 {"vehicleDataAccountIdentifier", kVehicleDataAccount},
                 {"vehicleDataProviderName", "Local vehicle data"},
-                {"rdwOpenDataOrigin", base}};
+                {"rdwOpenDataOrigin", base},
+                {"updateFeedUrl", base + kUpdateFeedRoute}};
 }
 
 QCoro::Task<> LocalCloud::createRegistrationTables() {

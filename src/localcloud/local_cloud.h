@@ -33,12 +33,13 @@ struct LocalCloudOptions {
 
 /// Every service of the demonstration bench on one HTTPS listener on 127.0.0.1: the identity
 /// service with the one demo account (a voucher customer), the voucher, report, vehicle-data and
-/// company authorization APIs. The identity pool hands out the storage emulator's key pair, so
+/// company authorization APIs, and a software-update feed without releases. The identity pool hands out the storage emulator's key pair, so
 /// the program's uploads land in the emulator's bucket.
 class LocalCloud {
 public:
     static constexpr const char* kVoucherPrefix = "/vouchers/dev";
     static constexpr const char* kReportPrefix = "/reports/dev";
+    static constexpr const char* kUpdateFeedRoute = "/updates/appcast.xml";
     static constexpr const char* kRegion = LocalIdentityService::kRegion;
     /// The one key pair the storage emulator knows.
     static constexpr const char* kStorageKey = "S3RVER";

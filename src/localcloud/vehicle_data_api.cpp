@@ -60,9 +60,9 @@ Json openDataFuelRow(const DemoVehicle& vehicle) {
 
 const std::vector<DemoVehicle>& demoVehicles() {
     static const std::vector<DemoVehicle> kVehicles{
-        {"KLV001", "Volvo", "XC40", "XC40 Recharge Single Motor", "YV1XZK9V0P2012345", 2023, 66.0, 69.0},
-        {"KLV002", "Mercedes-Benz", "EQS", "EQS 450+", "W1K2970BENCH00001", 2022, 107.8, 120.0},
-        {"KLV003", "Renault", "Megane E-Tech", "Megane E-Tech EV60", "VF1MEGANE0BENCH01", 2023, 60.0, 62.0},
+        {"KLV001", "Volvo", "EX40", "EX40 Twin Motor", "YV1XZK9V0P2012345", 2025, 79.0, 82.0},
+        {"KLV002", "Mercedes-Benz", "EQE", "EQE 350+", "W1K2970BENCH00001", 2022, 90.6, 96.0},
+        {"KLV003", "Renault", "Megane E-Tech", "Megane E-Tech EV60", "VF1MEGANE0BENCH01", 2023, 60.0, 64.0},
     };
     return kVehicles;
 }

@@ -21,7 +21,8 @@ struct DemoVehicle {
     double grossCapacityKwh{};
 };
 
-/// The demonstration vehicles: a Volvo, a Mercedes-Benz and a Renault.
+/// The demonstration vehicles: a Volvo, a Mercedes-Benz and a Renault, each a model and variant that
+/// the catalogue and a shipped profile know, so that a looked-up plate leads to a vehicle that can be tested.
 const std::vector<DemoVehicle>& demoVehicles();
 
 /// The registration lookup's vehicle-data service ("/v3/app/<account>/license-plate/<s|n>/

@@ -2,6 +2,7 @@
 
 #include "app/desktop_fixture.h"
 #include "app/desktop_shell.h"
+#include "app/window_steps.h"
 #include "core/deferred.h"
 #include "core/error.h"
 #include "kit/run_sync.h"
@@ -227,6 +228,27 @@ TEST_F(ShellFrameTest, messagesShowInTheBarAndGoByThemselves) {
     EXPECT_TRUE(bar->isVisible());
     EXPECT_EQ(part<QLabel>("messageText")->text(), "Report link copied.");
     EXPECT_TRUE(QTest::qWaitFor([&] { return !bar->isVisible(); }, kWaitMs));
+}
+
+TEST_F(ShellFrameTest, aLongMessageWrapsAndShowsWholeInANarrowWindow) {
+    window->resize(560, 720);
+    shell->resize(window->size());
+    window->show();
+    const QString message = "Vehicle found. Check the vehicle summary before starting the test. The registration "
+                            "lookup filled in the VIN, the manufacture date and the battery capacities.";
+    shell->controller().message(message);
+    auto* bar = part<QWidget>("messageBar");
+    auto* label = part<QLabel>("messageText");
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const int needed = label->heightForWidth(label->width());
+            return label->width() > 0 && needed > 2 * label->fontMetrics().height() && label->height() >= needed;
+        },
+        kWaitMs))
+        << "the label is " << label->height() << " high, its text needs " << label->heightForWidth(label->width());
+    EXPECT_LE(bar->mapTo(shell, QPoint(bar->width(), 0)).x(), shell->width()) << "the bar stays inside the window";
+    saveScreenshot(window.get(), std::filesystem::path(KELVARA_SCREENSHOT_DIR) / "message_bar_long.png");
 }
 
 TEST_F(ShellFrameTest, everyControlHasANameAndTabReachesTheFrame) {

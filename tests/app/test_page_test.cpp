@@ -5,6 +5,8 @@
 #include "session/scan_controller.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -131,6 +133,25 @@ TEST_F(TestPageTest, manualSelectionPreselectsTheFirstModelAndCompletesASingleVa
     EXPECT_TRUE(part<QWidget>("lookupArea")->isVisible());
     EXPECT_EQ(pageState().fields.netCapacity, "67.0") << "changing the vehicle keeps what was chosen";
     EXPECT_TRUE(pageState().variant);
+}
+
+TEST_F(TestPageTest, aModelWithoutCatalogueEntrySaysSoAndWhatToDoInsteadOfAnEmptyYearList) {
+    open();
+    clickWhenReady(part<QPushButton>("selectManually"));
+    auto* gap = part<QWidget>("catalogueNotice");
+    EXPECT_FALSE(gap->isVisible()) << "the first model has model years";
+
+    choose("model", "EX90");
+    ASSERT_TRUE(gap->isVisible());
+    const std::string said = gap->findChild<QLabel*>()->text().toStdString();
+    EXPECT_THAT(said, HasSubstr("Volvo EX90 has no battery details"));
+    EXPECT_THAT(said, HasSubstr("contact Kelvara support"));
+    EXPECT_FALSE(part<QComboBox>("modelYear")->isEnabled()) << "an empty list is not offered";
+    EXPECT_FALSE(part<QPushButton>("confirmVehicle")->isEnabled());
+
+    choose("model", "XC40");
+    EXPECT_FALSE(gap->isVisible());
+    EXPECT_TRUE(part<QComboBox>("modelYear")->isEnabled());
 }
 
 TEST_F(TestPageTest, aLookedUpVehicleIsAppliedAndAnIncompleteOneGoesToManualMode) {
@@ -405,6 +426,27 @@ TEST_F(TestPageTest, theCableGuideWalksFromDisconnectToReconnectAndIdentifiesThe
     clickWhenReady(part<QPushButton>("closeCableGuide"));
     EXPECT_FALSE(part<QWidget>("cableGuide")->isVisible());
     EXPECT_TRUE(part<QWidget>("readBattery")->isVisible());
+}
+
+TEST_F(TestPageTest, getHelpOffersToSendDiagnosticsAndCopyTheSupportReference) {
+    open();
+    chooseVehicleByHand();
+    auto* help = part<QWidget>("helpSection");
+    EXPECT_FALSE(help->isVisible());
+    clickWhenReady(part<QPushButton>("toggleHelp"));
+    ASSERT_TRUE(help->isVisible());
+    auto* send = help->findChild<QPushButton*>("sendDiagnostics");
+    auto* copy = help->findChild<QPushButton*>("copySupportReference");
+    ASSERT_TRUE(send && copy);
+    EXPECT_TRUE(send->isVisible());
+    EXPECT_EQ(send->isEnabled(), controller().uploads() != nullptr) << "sending needs the upload queue";
+    EXPECT_FALSE(copy->isVisible()) << "no reference yet";
+
+    controller().setSupportResult("T-42", "Diagnostics sent. Your support reference is ready to copy.");
+    EXPECT_TRUE(help->findChild<QWidget*>("supportMessage")->isVisible());
+    clickWhenReady(copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "T-42");
+    EXPECT_EQ(text("messageText"), "Support reference copied.");
 }
 
 TEST_F(TestPageTest, everyControlOfThePageHasANameAndTabReachesIt) {

@@ -341,9 +341,10 @@ TEST(TestStatusPanel, theReadingSummaryShowsTheVinAndTheMeasuredNumbers) {
     const Json decoded = Json::parse(R"({
         "vin": "W1K2970BENCH00001", "Voltage": 393.0, "Battery SoH": 90.5, "voltage_source": "bms_pack_voltage",
         "mercedes_authentication_attempted": true, "mercedes_access": {"status": "authenticated"},
-        "mercedes_did_responses": [{"did": "F190"}], "Mileage": 45678})");
+        "mercedes_did_responses": [{"did": "F190"}], "Mileage": 45678, "Battery SoC": 78.50192, "Current": -12.34})");
     EXPECT_EQ(readingSummaryLines(decoded),
-              (std::vector<std::string>{"VIN: W1K2970BENCH00001", "Voltage: 393.0", "Battery SoH: 90.5", "Mileage: 45678"}));
+              (std::vector<std::string>{"VIN: W1K2970BENCH00001", "Voltage: 393 V", "Battery SoH: 90.5 %",
+                                        "Mileage: 45678 km", "Battery SoC: 78.5 %", "Current: -12.34 A"}));
 }
 
 } // namespace

@@ -31,6 +31,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -392,23 +393,41 @@ protected:
         }
 
         named<QAction>(*m_shell, "accountMenuAccount")->trigger();
-        auto* pending = named<QLabel>(*m_shell, "pendingUploads");
+        // The test page's help offers the same support actions; these are the Account page's.
+        auto* account = named<QWidget>(*m_shell, "page-2");
+        auto* pending = named<QLabel>(*account, "pendingUploads");
         ASSERT_TRUE(QTest::qWaitFor([&] { return pending->isVisible(); }, kStepWaitMs));
         EXPECT_EQ(pending->text().toStdString(), "No diagnostics waiting to upload.");
-        EXPECT_FALSE(named<QWidget>(*m_shell, "uploadWarning")->isVisible());
+        EXPECT_FALSE(named<QWidget>(*account, "uploadWarning")->isVisible());
         saveScreenshot("8_account");
 
         // Sending diagnostics uploads the record once more, with the same account session.
-        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "sendDiagnostics", kStepWait));
-        auto* sent = named<QWidget>(*m_shell, "supportMessage");
+        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(account, "sendDiagnostics", kStepWait));
+        auto* sent = named<QWidget>(*account, "supportMessage");
         ASSERT_TRUE(QTest::qWaitFor([&] { return sent->isVisible(); }, kStepWaitMs))
             << controller.state().actionError.value_or("");
         EXPECT_EQ(sent->findChild<QLabel*>()->text().toStdString(),
                   "Diagnostics sent. Your support reference is ready to copy.");
         EXPECT_TRUE(QTest::qWaitFor([&] { return pending->text() == "No diagnostics waiting to upload."; }, kStepWaitMs))
             << pending->text().toStdString();
-        EXPECT_FALSE(named<QWidget>(*m_shell, "uploadWarning")->isVisible());
+        EXPECT_FALSE(named<QWidget>(*account, "uploadWarning")->isVisible());
         saveScreenshot("9_diagnostics_sent");
+    }
+
+    /// The bench's update key and feed: the Account page warns of nothing, and a check finds the
+    /// program up to date.
+    void expectUpToDate() {
+        named<QAction>(*m_shell, "accountMenuAccount")->trigger();
+        auto* account = named<QWidget>(*m_shell, "page-2");
+        ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(account, "checkForUpdates", kStepWait));
+        QMessageBox* answer = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (answer = m_window->findChild<QMessageBox*>()) != nullptr; }, kStepWaitMs))
+            << "the check shows its outcome";
+        EXPECT_EQ(answer->text().toStdString(), "Kelvara Desktop is up to date.");
+        EXPECT_FALSE(named<QWidget>(*account, "updateMessage")->isVisible())
+            << named<QWidget>(*account, "updateMessage")->findChild<QLabel*>()->text().toStdString();
+        saveScreenshot("10_up_to_date");
+        answer->accept();
     }
 
     void stopAndExpectNothingLeft() {
@@ -437,6 +456,8 @@ protected:
 
 TEST_P(DemoBenchHeadless, theDemoAccountTestsTheSimulatedVehicleAndStoppingLeavesNothing) {
     const BenchCase& c = GetParam();
+    // What the bench tells the user to do matches what the window then offers.
+    EXPECT_THAT(m_bench->nextSteps(), HasSubstr(c.values.empty() ? "without a report" : "generate the report"));
     ASSERT_NO_FATAL_FAILURE(signIn());
     ASSERT_NO_FATAL_FAILURE(chooseVehicle());
     ASSERT_NO_FATAL_FAILURE(runTest());
@@ -452,6 +473,7 @@ TEST_P(DemoBenchHeadless, theDemoAccountTestsTheSimulatedVehicleAndStoppingLeave
     EXPECT_TRUE(QTest::qWaitFor([&] { return holdsDiagnosticLog(m_bench->storageFolder()); }, kStepWaitMs))
         << "the diagnostic log reached the storage emulator";
     ASSERT_NO_FATAL_FAILURE(expectEveryRecordUploaded(certificateId));
+    ASSERT_NO_FATAL_FAILURE(expectUpToDate());
     stopAndExpectNothingLeft();
 }
 

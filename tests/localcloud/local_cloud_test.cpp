@@ -7,13 +7,18 @@
 #include "cloud/voucher_service.h"
 #include "core/atomic_file.h"
 #include "core/hex.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "kit/child_process.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 #include "kit/test_certificates.h"
 #include "cloud/aws/cognito_token_store.h"
+#include "localcloud/vehicle_data_api.h"
+#include "models/diagnostic_profile.h"
+#include "models/input_rules.h"
 #include "models/vehicle_catalogue.h"
+#include "platform/update/appcast.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -22,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <algorithm>
 
 using namespace kelvara;
 using namespace kelvara::test;
@@ -60,6 +67,7 @@ Json reportData() {
                 {"license_plate", "KLV001"},
                 {"Battery SoH", 93.5},
                 {"Battery SoC", 80},
+                {"battery_capacity_gross", 82.0},
                 {"diagnostic_test_id", "KLV-TEST-1767225600000-0123456789abcdef01234567"}};
 }
 
@@ -103,7 +111,9 @@ TEST(LocalCloudReports, aSubmittedReportComesBackAsAPdfWithTheVinAndTheStateOfHe
     EXPECT_THAT(*text, HasSubstr("YV1XZK9V0P2012345"));
     EXPECT_THAT(*text, HasSubstr("State of health: 93.5 %"));
     EXPECT_THAT(*text, HasSubstr(report.certificateId));
-    EXPECT_THAT(*text, HasSubstr("Battery SoC: 80"));
+    EXPECT_THAT(*text, HasSubstr("State of charge: 80 %"));
+    EXPECT_THAT(*text, HasSubstr("Gross battery capacity: 82 kWh"));
+    EXPECT_THAT(*text, testing::Not(HasSubstr("battery_capacity_gross"))) << "readings are named in words";
 }
 
 TEST(LocalCloudReports, malformedPeerInputGetsAClearRefusal) {
@@ -210,6 +220,43 @@ TEST(LocalCloudLookup, demoPlatesAreFoundThroughTheLookupClientAndAnUnknownOneIs
     EXPECT_EQ(dutch["brand"], "Renault");
     EXPECT_EQ(dutch["engine_type"], "Electric");
     EXPECT_THAT(runSyncError(lookup.lookup("ZZZ999", "Norway")), HasSubstr("Registration not found."));
+}
+
+/// Whether a shipped profile of `brand` lists `model`, compared as the vehicle selection compares them.
+bool shippedProfileLists(const std::string& brand, const std::string& model) {
+    for (const auto& file : std::filesystem::directory_iterator(kSource / "assets" / "profiles")) {
+        const DiagnosticProfile profile(parseJson(readFile(file.path()), file.path().string()));
+        const auto models = profile.models();
+        if (profile.brand() == brand && std::any_of(models.begin(), models.end(), [&](const std::string& listed) {
+                return comparableName(listed) == comparableName(model);
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(LocalCloudLookup, everyDemoPlateLeadsToACatalogueVariantAndAShippedProfile) {
+    LocalCloudFixture f;
+    VehicleCatalogue catalogue(kSource / kVehicleCatalogueAsset);
+    VehicleLookupService lookup(*f.account, catalogue, f.deployment(), {.httpFactory = f.http()});
+    for (const localcloud::DemoVehicle& vehicle : localcloud::demoVehicles()) {
+        SCOPED_TRACE(vehicle.plate);
+        const Json record = runSync(lookup.lookup(vehicle.plate, "Sweden"));
+        EXPECT_EQ(record.value("catalogue_status", ""), "matched") << record.dump();
+        EXPECT_EQ(record.value("catalogue_confirmation_required", true), false);
+        const std::string series = record.value("series", "");
+        EXPECT_TRUE(shippedProfileLists(record.value("brand", ""), series)) << series;
+    }
+}
+
+TEST(LocalCloudUpdates, theDeploymentNamesAnUpdateFeedThatOffersNothingNewer) {
+    LocalCloudFixture f;
+    const std::string feedUrl = f.deployment().requireText("updateFeedUrl");
+    EXPECT_TRUE(feedUrl.starts_with("https://127.0.0.1:")) << feedUrl;
+    const HttpResponse feed = fetch(f, HttpRequest{.method = "GET", .url = feedUrl});
+    ASSERT_EQ(feed.status, 200);
+    EXPECT_FALSE(newestUpdate(parseAppcast(feed.body), "0.0.0.0")) << feed.body.toStdString();
 }
 
 TEST(LocalCloudProgram, writesTheDeploymentSignsTheDemoAccountInAndEndsCleanlyOnSigterm) {

@@ -1,18 +1,24 @@
 // The demonstration bench: starts the local cloud on its emulators and a simulated vehicle behind
-// a network namespace, prints the demo account, runs the program's window against them, and ends
-// everything it started when the window closes or on Ctrl+C.
+// a network namespace, prints the demo account, runs the program's window against them in this
+// process, and ends everything it started when the window closes or on Ctrl+C.
 #include "core/deployment_settings.h"
 #include "demo/demo_bench.h"
+#include "host/app_library.h"
+#include "host/host_window.h"
+#include "host/vehicle_network_mode.h"
+
+#include <QApplication>
+#include <QTimer>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
@@ -46,36 +52,43 @@ void printBanner(const kelvara::DemoBench& bench) {
               << "  e-mail    " << account.email << "\n"
               << "  password  " << account.password << "\n"
               << "  (the account holds " << account.voucherBalance << " test vouchers)\n\n"
-              << "On the test page choose the vehicle manually: " << bench.vehicleChoice()
-              << "; then start the test and generate the report.\n"
+              << "On the test page choose the vehicle manually: " << bench.vehicleChoice() << "; then "
+              << bench.nextSteps() << ".\n"
               << "Close the window or press Ctrl+C to stop the bench." << std::endl;
 }
 
-/// Runs the program's window until it closes or a stop is asked for; its exit code.
-int runWindow(const kelvara::DemoBench& bench) {
-    kelvara::ChildProcess window(kelvara::ChildOptions{
-        .argv = {(programFolder() / "kelvara_desktop").string()},
-        .environment = {{kelvara::DeploymentSettings::kEnvironmentVariable, bench.deploymentFile().string()}},
-        .inheritOutput = true,
-        .ownProcessGroup = true});
-    // The user decides how long the window stays; the bench only watches for its end.
-    while (stopSignal == 0 && window.running()) {
-        std::this_thread::sleep_for(100ms);
-    }
-    window.terminate(5s);
-    return window.waitForExit(1s);
+/// Runs the program's window, as kelvara_desktop runs it, until it closes or a stop is asked for.
+int runWindow(QApplication& application, const kelvara::DemoBench& bench) {
+    qputenv(kelvara::DeploymentSettings::kEnvironmentVariable, QByteArray::fromStdString(bench.deploymentFile().string()));
+    kelvara::HostWindow window;
+    kelvara::runDesktopApplication(window.content(), [&window] { window.showContent(); });
+    // A signal handler may only set the flag; the event loop looks at it.
+    QTimer stopWatch;
+    QObject::connect(&stopWatch, &QTimer::timeout, &application, [&window] {
+        if (stopSignal != 0) {
+            window.close();
+            QCoreApplication::quit();
+        }
+    });
+    stopWatch.start(100ms);
+    return application.exec();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // The window's adapter preparation starts this program again, elevated, in that mode.
+    if (kelvara::isVehicleNetworkMode(arguments)) {
+        return kelvara::runVehicleNetworkMode(arguments, std::cout);
+    }
     kelvara::DemoVehicle vehicle = kelvara::DemoVehicle::volvo;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--vehicle" && i + 1 < argc) {
-            const auto parsed = kelvara::parseDemoVehicle(argv[++i]);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--vehicle" && i + 1 < arguments.size()) {
+            const auto parsed = kelvara::parseDemoVehicle(arguments[++i]);
             if (!parsed) {
-                std::cerr << "kelvara_demo_bench: unknown vehicle '" << argv[i] << "'\n" << kUsage;
+                std::cerr << "kelvara_demo_bench: unknown vehicle '" << arguments[i] << "'\n" << kUsage;
                 return 2;
             }
             vehicle = *parsed;
@@ -89,6 +102,7 @@ int main(int argc, char** argv) {
     }
     installStopHandlers();
     const std::filesystem::path programs = programFolder();
+    const std::unique_ptr<QApplication> application(kelvara::createDesktopApplication(argc, argv));
     try {
         kelvara::DemoBench bench({.vehicle = vehicle,
                                   .programs = programs,
@@ -97,7 +111,7 @@ int main(int argc, char** argv) {
                                   .progress = [](const std::string& step) { std::cout << "bench: " << step << std::endl; },
                                   .stopRequested = [] { return stopSignal != 0; }});
         printBanner(bench);
-        const int code = runWindow(bench);
+        const int code = runWindow(*application, bench);
         std::cout << "bench: stopping" << std::endl;
         bench.stop();
         std::cout << "bench: stopped; its processes, network namespace and temporary folder are gone" << std::endl;
