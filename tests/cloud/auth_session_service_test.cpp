@@ -270,7 +270,8 @@ TEST(AuthSession, aFailedSignInOverAnOpenSessionLeavesNobodySignedIn) {
     };
     const Case cases[] = {
         {"wrong password", kEmail, "wrong password", "NotAuthorizedException: Incorrect username or password."},
-        {"unknown account", "nobody@workshop.test", kPassword, "UserNotFoundException"},
+        // The identity service does not tell an unknown account from a wrong password.
+        {"unknown account", "nobody@workshop.test", kPassword, "NotAuthorizedException: Incorrect username or password."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
