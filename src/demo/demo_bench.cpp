@@ -131,7 +131,7 @@ DemoBench::DemoBench(DemoBenchOptions options)
     step("creating the simulated vehicle's network namespace", [this] { m_link = std::make_unique<VehicleLink>(); });
     step("starting the simulated vehicle", [this] { startVehicle(); });
     step("writing the deployment", [this] { writeDeployment(); });
-    step("making its software-update key", [this] { useUpdatePublicKeyInThisProcess(makeUpdateKey()); });
+    step("making its software-update key", [] { useUpdatePublicKeyInThisProcess(makeUpdateKey()); });
     m_trustsOwnUpdateKey = true;
 }
 

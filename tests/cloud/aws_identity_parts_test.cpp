@@ -246,15 +246,6 @@ TEST(FileTokenStore, distrustsDamagedOrOpenFiles) {
 
 namespace {
 
-std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 const CognitoStoredTokens kStoredTokens{
     .username = "u-1", .idToken = "id-secret", .accessToken = "access-secret", .refreshToken = "refresh-secret"};
 
@@ -268,7 +259,7 @@ TEST(FileTokenStoreLeftovers, signingOutRemovesEveryCopyOfTheTokens) {
     plantInterruptedWrite(store.file(), kStoredTokens.serialize(), ::getpid());
     plantInterruptedWrite(store.file(), kStoredTokens.serialize(), endedProcessId());
     runSync(store.clear());
-    EXPECT_THAT(folderEntries(dir.path()), IsEmpty());
+    EXPECT_THAT(test::entryNames(dir.path()), IsEmpty());
 }
 
 TEST(FileTokenStoreLeftovers, loadingRemovesWhatAnEndedSaveLeft) {
@@ -278,7 +269,7 @@ TEST(FileTokenStoreLeftovers, loadingRemovesWhatAnEndedSaveLeft) {
     plantInterruptedWrite(store.file(), kStoredTokens.serialize(), endedProcessId());
     const auto live = plantInterruptedWrite(store.file(), kStoredTokens.serialize(), ::getpid());
     EXPECT_TRUE(runSync(store.load()));
-    EXPECT_EQ(folderEntries(dir.path()), (std::vector<std::string>{live.filename().string(), "session.json"}));
+    EXPECT_EQ(test::entryNames(dir.path()), (std::vector<std::string>{live.filename().string(), "session.json"}));
 }
 
 TEST(FileTokenStoreFullDisk, aSaveThatDoesNotFitFailsWithoutSecretsAndKeepsTheSession) {
@@ -298,5 +289,5 @@ TEST(FileTokenStoreFullDisk, aSaveThatDoesNotFitFailsWithoutSecretsAndKeepsTheSe
     const auto loaded = runSync(store.load());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->idToken, kStoredTokens.idToken);
-    EXPECT_EQ(folderEntries(disk.path()), (std::vector<std::string>{".filler", "session.json"}));
+    EXPECT_EQ(test::entryNames(disk.path()), (std::vector<std::string>{".filler", "session.json"}));
 }

@@ -585,19 +585,6 @@ TEST(ReportServiceWithTheQueue, aSubmittedReportLeavesItsOutcomeBesideTheTestsRe
     (void)waitUntil([&] { return service.use_count() == 1; });
 }
 
-namespace {
-
-std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
-
 TEST(ReportService, listingPendingReportsRemovesWhatKilledSavesLeft) {
     ReportServiceFixture f;
     const PreparedReport report = f.prepare();
@@ -622,7 +609,7 @@ TEST(ReportServiceFullDisk, preparingAReportThatDoesNotFitFailsAndLeavesNoPendin
     Json data = ReportServiceFixture::reportData();
     data["notes"] = std::string(6000, 'n');
     EXPECT_THAT(runSyncError(f.service->prepare(data, std::nullopt)), HasSubstr("FileSystemException"));
-    EXPECT_EQ(folderEntries(disk / "pending_reports"), std::vector<std::string>{kept.certificateId + ".json"});
+    EXPECT_EQ(test::entryNames(disk / "pending_reports"), std::vector<std::string>{kept.certificateId + ".json"});
     ASSERT_EQ(f.service->loadPending().size(), 1u);
     EXPECT_EQ(f.service->loadPending()[0].certificateId, kept.certificateId);
 }

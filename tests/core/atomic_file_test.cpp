@@ -18,26 +18,13 @@
 using namespace kelvara;
 using kelvara::test::TempDir;
 
-namespace {
-
-std::vector<std::string> entries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
-
 TEST(AtomicFile, replacesContentAndKeepsNoTemporary) {
     TempDir dir;
     const auto file = dir / "capture.json";
     writeFileAtomically(file, "first");
     writeFileAtomically(file, "second, longer");
     EXPECT_EQ(readFile(file), "second, longer");
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"capture.json"});
+    EXPECT_EQ(test::entryNames(dir.path()), std::vector<std::string>{"capture.json"});
 }
 
 TEST(AtomicFile, appliesTheRequestedMode) {
@@ -60,7 +47,7 @@ TEST(AtomicFile, failedRenameRemovesTheTemporaryAndNamesThePath) {
         EXPECT_EQ(e.path(), target.string());
         EXPECT_THAT(e.what(), ::testing::HasSubstr("FileSystemException: Cannot rename file"));
     }
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"occupied"});
+    EXPECT_EQ(test::entryNames(dir.path()), std::vector<std::string>{"occupied"});
 }
 
 TEST(AtomicFile, missingFolderFailsWithFileSystemError) {
@@ -107,7 +94,7 @@ void makeOld(const std::filesystem::path& file) {
 }
 
 bool hasTemporary(const std::filesystem::path& folder) {
-    const auto names = entries(folder);
+    const auto names = test::entryNames(folder);
     return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.starts_with('.'); });
 }
 
@@ -150,9 +137,9 @@ TEST(AtomicFileLeftovers, leavesNamesOfOtherShapesAndLinksAlone) {
         writeFileAtomically(dir / name, "someone else's");
     }
     std::filesystem::create_symlink(dir / "notes.txt", dir / (".pin.json.tmp-" + pid + "-2"));
-    const auto before = entries(dir.path());
+    const auto before = test::entryNames(dir.path());
     removeStaleTemporaries(dir.path());
-    EXPECT_EQ(entries(dir.path()), before);
+    EXPECT_EQ(test::entryNames(dir.path()), before);
     EXPECT_NO_THROW(removeStaleTemporaries(dir / "absent"));
 }
 
@@ -162,7 +149,7 @@ TEST(AtomicFileLeftovers, removingTheTemporariesOfOneFileSparesOthers) {
     plantTemporary(dir.path(), "tokens.json", test::endedProcessId());
     const auto other = plantTemporary(dir.path(), "settings.conf", ::getpid());
     removeTemporariesOf(dir / "tokens.json");
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{other.filename().string()});
+    EXPECT_EQ(test::entryNames(dir.path()), std::vector<std::string>{other.filename().string()});
 }
 
 // A writer killed while its temporary exists leaves it behind; the next clean-up removes it.
@@ -187,7 +174,7 @@ TEST(AtomicFileLeftovers, aWriterKilledMidWriteLeavesNothingAfterTheCleanUp) {
         ::waitpid(child, nullptr, 0);
         sawLeftover = hasTemporary(dir.path());
         removeStaleTemporaries(dir.path());
-        ASSERT_EQ(entries(dir.path()), std::vector<std::string>{"manifest.json"});
+        ASSERT_EQ(test::entryNames(dir.path()), std::vector<std::string>{"manifest.json"});
         ASSERT_EQ(readFile(file), content);
     }
     EXPECT_TRUE(sawLeftover) << "no kill landed while a temporary existed";

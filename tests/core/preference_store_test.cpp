@@ -39,14 +39,6 @@ QString qt(const std::filesystem::path& file) {
     return QString::fromStdString(file.string());
 }
 
-std::vector<std::string> entries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 } // namespace
 
@@ -126,7 +118,7 @@ TEST(PreferenceStoreFullDisk, aFailedChangeIsAnErrorAndThePreviousFileSurvives) 
     EXPECT_THROW(store.setText("last_vehicle_adapter", std::string(5000, 'a')), FileSystemError);
     EXPECT_EQ(readFile(file), before);
     EXPECT_EQ(store.text("desktop_reports_ab12"), history);
-    EXPECT_THAT(entries(disk.path()), ::testing::ElementsAre(".filler", "Kelvara Desktop.conf"));
+    EXPECT_THAT(test::entryNames(disk.path()), ::testing::ElementsAre(".filler", "Kelvara Desktop.conf"));
 
     disk.release();
     store.setText("desktop_reports_ab12", history + history);

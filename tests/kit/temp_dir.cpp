@@ -1,5 +1,7 @@
 #include "kit/temp_dir.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -17,6 +19,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
+}
+
+std::vector<std::string> entryNames(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace kelvara::test

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kelvara::test {
 
@@ -20,5 +21,8 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+/// The names of the entries of `folder`, sorted, so that a test can compare what a folder holds.
+std::vector<std::string> entryNames(const std::filesystem::path& folder);
 
 } // namespace kelvara::test
