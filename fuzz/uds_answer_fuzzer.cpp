@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto payload = input.ConsumeBytes<char>(input.ConsumeIntegralInRange<std::size_t>(0, 512));
         frames.push_back(encodeDoipFrame(type, QByteArrayView(payload.data(), static_cast<qsizetype>(payload.size())), 2));
     }
-    // Whatever the frames leave unanswered waits out a short response time-out.
-    fuzz::ConnectedClient connected(std::chrono::milliseconds(1));
+    // The connection gets the usual time-outs, since a loaded machine can take more than a millisecond to
+    // activate routing; whatever the frames leave unanswered waits out the read's short deadline.
+    fuzz::ConnectedClient connected;
     connected.onRequest = [&frames](test::FakeTlsChannel& channel, const QByteArray&) {
         for (const auto& frame : frames) {
             if (channel.handlers.onData) {
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     };
     try {
-        (void)test::runSync(connected.client->readDid(0x1059, 0xF190), std::chrono::seconds(5));
+        (void)test::runSync(connected.client->readDid(0x1059, 0xF190, std::chrono::milliseconds(1)), std::chrono::seconds(5));
     } catch (const Error&) {
     }
     return 0;
