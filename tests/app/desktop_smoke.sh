@@ -33,6 +33,8 @@ logged() { grep -rqF -- "$1" "$support/logs" 2>/dev/null; }
 
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Kelvara Desktop$' | head -n 1) || fail "no window"
 xdotool windowfocus --sync "$window"
+# While a saved session is looked up the sign-in button is disabled, and a Return typed then is lost.
+within 30 logged "auth.initialize completed" || fail "the saved-session lookup did not end"
 # The sign-in screen opens with the e-mail field focused; Tab leads to the password.
 xdotool type --delay 5 -- "$email"
 xdotool key Tab
