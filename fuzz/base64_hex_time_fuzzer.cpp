@@ -9,7 +9,6 @@
 #include "vehicle_tls/base64.h"
 #include "vehicle_tls/worker_error.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kelvara;
     const std::string_view text = fuzz::text(data, size);
@@ -18,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<vehicle_tls::Bytes> worker;
     try {
         worker = vehicle_tls::decodeBase64Strict(text);
-    } catch (const vehicle_tls::WorkerError&) {
-    }
+    } catch (const vehicle_tls::WorkerError&) {}
     fuzz::require(host.has_value() == worker.has_value());
     if (host) {
         fuzz::require(encodeBase64(*host) == text);

@@ -16,7 +16,8 @@
 namespace {
 
 kelvara::Json shippedProfile(const char* name) {
-    return kelvara::parseJson(kelvara::readFile(std::string(KELVARA_SOURCE_DIR) + "/assets/profiles/" + name + ".json"));
+    return kelvara::parseJson(
+        kelvara::readFile(std::string(KELVARA_SOURCE_DIR) + "/assets/profiles/" + name + ".json"));
 }
 
 std::vector<std::string> didsOf(const kelvara::Json& profile) {

@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)address.size();
             }
         }
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
     std::istringstream routes{std::string(text)};
     (void)parseRouteGateways(routes);
     return 0;

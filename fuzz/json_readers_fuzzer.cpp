@@ -5,7 +5,6 @@
 #include "core/json.h"
 #include "fuzz_support.h"
 
-
 namespace {
 
 void readMembers(const kelvara::Json& object) {
@@ -15,8 +14,7 @@ void readMembers(const kelvara::Json& object) {
         const auto attempt = [](auto read) {
             try {
                 read();
-            } catch (const FormatError&) {
-            }
+            } catch (const FormatError&) {}
         };
         attempt([&] { (void)requireString(object, key); });
         attempt([&] { (void)requireInteger(object, key); });

@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)claims.isExpired(utcNow(), std::chrono::seconds(60));
         (void)claims.groups();
         (void)claims.stringClaim("email");
-    } catch (const FormatError&) {
-    }
+    } catch (const FormatError&) {}
     return 0;
 }

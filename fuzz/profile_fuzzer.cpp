@@ -23,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)profile.sourceIp();
         (void)profile.vehicleIp();
         (void)profile.copy();
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
     return 0;
 }

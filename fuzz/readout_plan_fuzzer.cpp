@@ -21,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto readData = input.ConsumeBytes<char>(input.ConsumeIntegralInRange<std::size_t>(0, 512));
     const bool familyFallback = input.ConsumeBool();
     try {
-        const auto plan = MercedesReadoutPlan::fromJson(parseJson(input.ConsumeRemainingBytesAsString(), "readout plan"));
+        const auto plan = MercedesReadoutPlan::fromJson(
+            parseJson(input.ConsumeRemainingBytesAsString(), "readout plan"));
         for (const MercedesReadoutGroup& group : plan.groups) {
             for (const MercedesReadRule& rule : MercedesReadoutDecoder::select(group, identity, familyFallback)) {
                 (void)MercedesReadoutDecoder::decode(
-                          rule, QByteArrayView(readData.data(), static_cast<qsizetype>(readData.size())))
+                    rule, QByteArrayView(readData.data(), static_cast<qsizetype>(readData.size())))
                     .toJson();
             }
         }
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
     return 0;
 }

@@ -16,27 +16,42 @@ namespace {
 constexpr const char* kMarker = "KLVMARK42Z";
 
 const char* const kNames[] = {
-    "password", "new_password", "Api-Key", "x-api-key", "client_secret", "idToken", "refresh-token", "lease_token",
-    "lease", "PASSWORD_CLAIM_SIGNATURE", "privateKeyPem", "passwd", "pwd", "certificate", "proofHex", "signature",
-    "credentials", "Cookie", "Set-Cookie", "Session", "voucherCode", "Authorization",
+    "password",      "new_password",  "Api-Key",     "x-api-key",   "client_secret",
+    "idToken",       "refresh-token", "lease_token", "lease",       "PASSWORD_CLAIM_SIGNATURE",
+    "privateKeyPem", "passwd",        "pwd",         "certificate", "proofHex",
+    "signature",     "credentials",   "Cookie",      "Set-Cookie",  "Session",
+    "voucherCode",   "Authorization",
 };
 
 std::string planted(int form, const std::string& name) {
     const std::string m = kMarker;
     switch (form) {
-    case 0: return name + "=" + m;
-    case 1: return name + ": " + m;
-    case 2: return "\"" + name + "\": \"" + m + "\"";
-    case 3: return "'" + name + "'='" + m + "'";
-    case 4: return name + ":\n  " + m;
-    case 5: return "Bearer " + m;
-    case 6: return "eyJhbGciOiJIUzI1NiJ9.eyJ" + m + ".c2ln";
-    case 7: return "?token=" + m;
-    case 8: return "&X-Amz-Signature=" + m;
-    case 9: return "-----BEGIN PRIVATE KEY-----\n" + m + "\n-----END PRIVATE KEY-----";
-    case 10: return name + ": '" + m + "'";
-    case 11: return name + "=\"" + m + "\"";
-    default: return "Authorization: Basic " + m;
+    case 0:
+        return name + "=" + m;
+    case 1:
+        return name + ": " + m;
+    case 2:
+        return "\"" + name + "\": \"" + m + "\"";
+    case 3:
+        return "'" + name + "'='" + m + "'";
+    case 4:
+        return name + ":\n  " + m;
+    case 5:
+        return "Bearer " + m;
+    case 6:
+        return "eyJhbGciOiJIUzI1NiJ9.eyJ" + m + ".c2ln";
+    case 7:
+        return "?token=" + m;
+    case 8:
+        return "&X-Amz-Signature=" + m;
+    case 9:
+        return "-----BEGIN PRIVATE KEY-----\n" + m + "\n-----END PRIVATE KEY-----";
+    case 10:
+        return name + ": '" + m + "'";
+    case 11:
+        return name + "=\"" + m + "\"";
+    default:
+        return "Authorization: Basic " + m;
     }
 }
 
@@ -66,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     object["entry"] = text;
     fuzz::require(diagnosticJson(object).find(kMarker) == std::string::npos);
     fuzz::require(redactDiagnosticValue(object).dump(-1, ' ', false, Json::error_handler_t::replace).find(kMarker) ==
-          std::string::npos);
+                  std::string::npos);
     CaptureJsonCache cache;
     fuzz::require(cache.dump(object).find(kMarker) == std::string::npos);
 

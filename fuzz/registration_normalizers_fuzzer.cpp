@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)matchSupportedModel(text, std::vector<std::string>{"C-Class", "GLC", "EQE", "EX30"});
     try {
         (void)normalizeRegistrationPlate(text);
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
     // An answer is {"result": <vehicle-data result>, "vehicle": <RDW row>, "fuels": <RDW rows>}.
     Json answer;
     try {
@@ -36,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Json record = normalizeTavrelVehicle(member("result"), "AB12345");
         fuzz::require(record.is_object() && record["license_plate"] == "AB12345");
         (void)normalizeRdwVehicle(member("vehicle"), member("fuels"), "AB12345");
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
     return 0;
 }

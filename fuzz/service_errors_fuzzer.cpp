@@ -31,11 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (message != answer.end() && message->is_string() && isUtf8(message->get<std::string>())) {
             fuzz::require(isUtf8(error.serviceMessage()));
         }
-    } catch (const FormatError&) {
-    }
+    } catch (const FormatError&) {}
     try {
         (void)VoucherService::remaining(HttpResponse{status, {}, QByteArray::fromStdString(body)});
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
     return 0;
 }

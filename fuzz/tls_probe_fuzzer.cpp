@@ -35,9 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::move(client);
     };
     try {
-        (void)probeCertificate(settings, NetworkOptions{}, "169.254.10.2", MonotonicClock::now() + std::chrono::seconds(1),
-                               trace, open);
-    } catch (const WorkerError&) {
-    }
+        (void)probeCertificate(settings, NetworkOptions{}, "169.254.10.2",
+                               MonotonicClock::now() + std::chrono::seconds(1), trace, open);
+    } catch (const WorkerError&) {}
     return 0;
 }

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A frame type of the diagnostic range and a payload of the fuzzer's choice.
         const auto type = static_cast<std::uint16_t>(0x8001 + input.ConsumeIntegralInRange<int>(0, 2));
         const auto payload = input.ConsumeBytes<char>(input.ConsumeIntegralInRange<std::size_t>(0, 512));
-        frames.push_back(encodeDoipFrame(type, QByteArrayView(payload.data(), static_cast<qsizetype>(payload.size())), 2));
+        frames.push_back(
+            encodeDoipFrame(type, QByteArrayView(payload.data(), static_cast<qsizetype>(payload.size())), 2));
     }
     // The connection gets the usual time-outs, since a loaded machine can take more than a millisecond to
     // activate routing; whatever the frames leave unanswered waits out the read's short deadline.
@@ -29,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     };
     try {
-        (void)test::runSync(connected.client->readDid(0x1059, 0xF190, std::chrono::milliseconds(1)), std::chrono::seconds(5));
-    } catch (const Error&) {
-    }
+        (void)test::runSync(connected.client->readDid(0x1059, 0xF190, std::chrono::milliseconds(1)),
+                            std::chrono::seconds(5));
+    } catch (const Error&) {}
     return 0;
 }

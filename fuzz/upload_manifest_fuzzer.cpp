@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::int64_t before = detail::manifestCounter(manifest, counter);
         const bool hadRoom = detail::advanceManifestCounter(manifest, counter);
         const std::int64_t after = detail::manifestCounter(manifest, counter);
-        fuzz::require(hadRoom ? after == before + 1 : (before == std::numeric_limits<std::int64_t>::max() && after == 1));
+        fuzz::require(hadRoom ? after == before + 1
+                              : (before == std::numeric_limits<std::int64_t>::max() && after == 1));
     }
     (void)diagnosticOpsAlertBody(diagnosticOpsAlertPayload(manifest, "upload_failed"));
     return 0;

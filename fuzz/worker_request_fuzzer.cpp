@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 first = false;
             }
         }
-    } catch (const WorkerError&) {
-    }
+    } catch (const WorkerError&) {}
     return 0;
 }

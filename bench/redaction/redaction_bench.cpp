@@ -22,7 +22,8 @@ std::string syntheticLog() {
     log.reserve(kTargetBytes + 4096);
     for (std::size_t n = 0; log.size() < kTargetBytes; ++n) {
         char time[40];
-        std::snprintf(time, sizeof time, "2026-01-05T09:%02zu:%02zu.%06zuZ", n / 60000 % 60, n / 1000 % 60, n % 1000000);
+        std::snprintf(time, sizeof time, "2026-01-05T09:%02zu:%02zu.%06zuZ", n / 60000 % 60, n / 1000 % 60,
+                      n % 1000000);
         log += time;
         switch (n % 8) {
         case 0:
@@ -36,24 +37,41 @@ std::string syntheticLog() {
             }
             break;
         }
-        case 2: log += " [I] UDS request 22 F1 90 to 1059 answered 62 F1 90 in 41 ms"; break;
-        case 3:
-            log += " [I] Diagnostic attempt started {\"test_id\":\"KLV-TEST-1767603243120-0123456789abcdef01234567\","
-                   "\"kind\":\"test\",\"vin\":\"YV1XZK9V0RA000001\",\"brand\":\"Volvo\",\"vehicleIp\":\"169.254.10.2\"}";
+        case 2:
+            log += " [I] UDS request 22 F1 90 to 1059 answered 62 F1 90 in 41 ms";
             break;
-        case 4: log += " [W] Gateway answered NRC 0x78 (response pending), retry 2 of 5: elapsed=120ms"; break;
+        case 3:
+            log +=
+                " [I] Diagnostic attempt started {\"test_id\":\"KLV-TEST-1767603243120-0123456789abcdef01234567\","
+                "\"kind\":\"test\",\"vin\":\"YV1XZK9V0RA000001\",\"brand\":\"Volvo\",\"vehicleIp\":\"169.254.10.2\"}";
+            break;
+        case 4:
+            log += " [W] Gateway answered NRC 0x78 (response pending), retry 2 of 5: elapsed=120ms";
+            break;
         case 5:
             log += " [I] Upload https://bucket.example/scans/a.log?X-Amz-Date=20260105T091403Z&x-id=PutObject done";
             break;
-        case 6: log += " [D] Battery cell 42 voltage 3.912 V temperature 24.5 C state=ok"; break;
+        case 6:
+            log += " [D] Battery cell 42 voltage 3.912 V temperature 24.5 C state=ok";
+            break;
         default:
             // A few secrets among the ordinary lines.
             switch (n / 8 % 50) {
-            case 0: log += " [I] sign-in password=hunter2; next"; break;
-            case 1: log += " [I] Authorization: Bearer abc.def.ghi"; break;
-            case 2: log += " [I] id eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"; break;
-            case 3: log += " [E] key -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----"; break;
-            default: log += " [I] Readout complete: 96 cells, 8 modules, SoH 94.1 %"; break;
+            case 0:
+                log += " [I] sign-in password=hunter2; next";
+                break;
+            case 1:
+                log += " [I] Authorization: Bearer abc.def.ghi";
+                break;
+            case 2:
+                log += " [I] id eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+                break;
+            case 3:
+                log += " [E] key -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----";
+                break;
+            default:
+                log += " [I] Readout complete: 96 cells, 8 modules, SoH 94.1 %";
+                break;
             }
         }
         log += '\n';
@@ -83,14 +101,13 @@ int main() {
     double redactSeconds = 1e9;
     for (int run = 0; run < 7; ++run) {
         copySeconds = std::min(copySeconds, seconds([&] {
-            std::memcpy(copy.data(), log.data(), log.size());
-            sink += static_cast<unsigned char>(copy[copy.size() / 2]);
-        }));
+                                   std::memcpy(copy.data(), log.data(), log.size());
+                                   sink += static_cast<unsigned char>(copy[copy.size() / 2]);
+                               }));
         redactSeconds = std::min(redactSeconds, seconds([&] { kelvara::redactDiagnosticText(log, redacted); }));
     }
 
-    const bool leaked = redacted.find("hunter2") != std::string::npos ||
-                        redacted.find("MIIEvQ") != std::string::npos ||
+    const bool leaked = redacted.find("hunter2") != std::string::npos || redacted.find("MIIEvQ") != std::string::npos ||
                         redacted.find("abc.def.ghi") != std::string::npos;
     std::printf("input: %.1f MiB synthetic diagnostic log\n", megabytes);
     std::printf("copy:      %8.1f MB/s\n", megabytes / copySeconds);

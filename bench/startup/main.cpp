@@ -49,7 +49,8 @@ struct Run {
 class Bench {
 public:
     Bench() : m_front(m_identity.server().port(), m_identity.server().certificatePem()) {
-        m_identity.addUser({.email = kEmail, .password = kPassword,
+        m_identity.addUser({.email = kEmail,
+                            .password = kPassword,
                             .attributes = {{"email", kEmail}, {"custom:company", "Bench Motors"}}});
         Json configuration = m_identity.cloudConfiguration();
         auto& plugin = configuration["auth"]["plugins"]["awsCognitoAuthPlugin"];

@@ -19,8 +19,8 @@ namespace {
 /// The adapter inventory of the process, one for its lifetime: a listing may still be in flight
 /// while it shuts down.
 InventoryOperation processInventory(const DeploymentSettings& deployment) {
-    static NetworkInventory* const inventory =
-        new NetworkInventory(linuxInventorySource(LinuxInventoryOptions::forDeployment(deployment)));
+    static NetworkInventory* const inventory = new NetworkInventory(
+        linuxInventorySource(LinuxInventoryOptions::forDeployment(deployment)));
     return [] { return inventory->list(); };
 }
 

@@ -24,8 +24,7 @@ constexpr std::string_view kHttpClientMarker = "clientexception";
 
 constexpr std::string_view kCompanyMarker = "MercedesCompanyException(";
 
-constexpr std::string_view kUpdateRefusal =
-    "The application is preparing an update. Please wait for it to reopen.";
+constexpr std::string_view kUpdateRefusal = "The application is preparing an update. Please wait for it to reopen.";
 
 /// A row holds when the text contains one of `anyOf` and, when `andAnyOf` is not empty, also
 /// one of those.

@@ -60,7 +60,7 @@ QCoro::Task<bool> SystemDesktopIntegration::confirm(ConfirmQuestion question) {
     const QPointer<QMessageBox> guard(box);
     const QPointer<QPushButton> acceptButton(accept);
     (void)co_await showDialog(box);
-    co_return guard && acceptButton && guard->clickedButton() == acceptButton.data();
+    co_return (guard && acceptButton && guard->clickedButton() == acceptButton.data());
 }
 
 } // namespace kelvara

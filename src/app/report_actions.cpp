@@ -28,8 +28,7 @@ ReportActions::ReportActions(ReportsController& reports, std::string downloadUrl
     auto* copy = namedButton("copyReportLink", "Copy report link");
     layout->addLayout(buttonRow({m_view, m_save, copy}));
     connect(m_view, &QPushButton::clicked, this, [this] { detach(m_reports.open(m_downloadUrl)); });
-    connect(m_save, &QPushButton::clicked, this,
-            [this] { detach(m_reports.savePdf(m_downloadUrl, m_certificateId)); });
+    connect(m_save, &QPushButton::clicked, this, [this] { detach(m_reports.savePdf(m_downloadUrl, m_certificateId)); });
     connect(copy, &QPushButton::clicked, this, [this] { m_reports.copyLink(m_downloadUrl); });
     refresh();
 }

@@ -123,8 +123,8 @@ std::vector<std::string> customerReportWarnings(const std::vector<std::string>& 
 std::string reportDateText(const Json& testTime) {
     static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::optional<LocalTime> time =
-        testTime.is_string() ? parseLocalIso8601(testTime.get<std::string>()) : std::nullopt;
+    const std::optional<LocalTime> time = testTime.is_string() ? parseLocalIso8601(testTime.get<std::string>())
+                                                               : std::nullopt;
     if (!time) {
         return report_text::kDateUnavailable;
     }

@@ -30,7 +30,8 @@ inline constexpr const char* kBalanceWarning =
 inline constexpr const char* kSavedSubmissionWarning =
     "Your report is ready. A saved submission still needs confirmation; check Reports before retrying it.";
 inline constexpr const char* kViewerUnavailable = "PDF viewer unavailable. Copy the report link instead.";
-inline constexpr const char* kOpenFailureText = "Try again, or use Copy report link to open the report in your browser.";
+inline constexpr const char* kOpenFailureText =
+    "Try again, or use Copy report link to open the report in your browser.";
 inline constexpr const char* kLinkCopied = "Report link copied.";
 inline constexpr const char* kPdfSaved = "PDF saved.";
 inline constexpr const char* kDateUnavailable = "Date unavailable";
@@ -43,9 +44,9 @@ struct ReportReading {
     bool cancelled{false};
     std::optional<std::string> error{};
     Json decoded = Json::object();
-    std::optional<std::string> testId{};    ///< of the reading's journal
+    std::optional<std::string> testId{}; ///< of the reading's journal
     std::optional<std::filesystem::path> traceFile{};
-    Json testMetadata = Json::object();     ///< "profile_hash", "session_id", "app_version", "build_number"
+    Json testMetadata = Json::object(); ///< "profile_hash", "session_id", "app_version", "build_number"
 };
 
 /// The vehicle selection and the form fields as they are when the report is asked for.

@@ -111,9 +111,8 @@ QCoro::Task<> ReportsController::refresh() {
 
 QCoro::Task<> ReportsController::viewDealerInsight(std::string certificateId, std::string language) {
     const QPointer<ReportsController> self(this);
-    auto run = m_shell.action([self, certificateId, language] {
-        return openDealerInsight(self, certificateId, language);
-    });
+    auto run = m_shell.action(
+        [self, certificateId, language] { return openDealerInsight(self, certificateId, language); });
     co_await std::move(run);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 std::string memberText(const Json& object, const char* key) {
     return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
-                                                                                   : std::string();
+                                                                                 : std::string();
 }
 
 std::string listSignature(const ReportsState& state) {
@@ -81,8 +81,8 @@ void ReportsPage::rebuildLists() {
         layout->addWidget(historyPanel(entry));
     }
     if (!state.pending.empty()) {
-        layout->addWidget(heading("Reports awaiting confirmation",
-                                  "Check whether the report is already ready before retrying."));
+        layout->addWidget(
+            heading("Reports awaiting confirmation", "Check whether the report is already ready before retrying."));
         for (const auto& report : state.pending) {
             layout->addWidget(pendingPanel(report));
         }
@@ -108,9 +108,8 @@ QWidget* ReportsPage::historyPanel(const Json& entry) {
         if (language.empty()) {
             language = "en";
         }
-        connect(insight, &QPushButton::clicked, this, [this, certificateId, language] {
-            detach(m_reports.viewDealerInsight(certificateId, language));
-        });
+        connect(insight, &QPushButton::clicked, this,
+                [this, certificateId, language] { detach(m_reports.viewDealerInsight(certificateId, language)); });
         m_busyButtons.push_back(insight);
         content->addWidget(insight, 0, Qt::AlignLeft);
     }

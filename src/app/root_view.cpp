@@ -16,8 +16,7 @@ namespace {
 QCoro::Task<> restoreSession(AuthSessionService& account) {
     try {
         co_await account.initialize();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 } // namespace

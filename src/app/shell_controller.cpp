@@ -35,8 +35,7 @@ std::optional<std::string> lastAdapterPreference() {
 } // namespace
 
 ShellController::ShellController(AuthSessionService& account, ShellServices services, QObject* parent)
-    : QObject(parent), m_account(account), m_services(std::move(services)),
-      m_profileRepository(m_services.dataFolder),
+    : QObject(parent), m_account(account), m_services(std::move(services)), m_profileRepository(m_services.dataFolder),
       m_catalogue(m_services.dataFolder / "assets" / "vehicle_catalogue.json", localToday,
                   [&logger = account.logger()](std::string_view message, const Json& data) {
                       logger.logger().w(message, data);
@@ -202,8 +201,8 @@ void ShellController::reportFailure(const std::exception_ptr& failure, const std
     m_account.logger().logger().e("Application action failed", failure, std::nullopt,
                                   Json{{"test_id", journal ? Json(journal->testId()) : Json(nullptr)}});
     if (area == shell_area::kTest) {
-        const std::string text =
-            testFailureMessage(failure, m_state.readingStarted, m_scan->state().connectionEstablished);
+        const std::string text = testFailureMessage(failure, m_state.readingStarted,
+                                                    m_scan->state().connectionEstablished);
         change([&](ShellState& state) { state.testFailure = text; });
     } else {
         const std::string text = errorText(failure);

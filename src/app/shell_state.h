@@ -13,7 +13,11 @@
 namespace kelvara {
 
 /// The pages of the main window, by their number.
-enum class ShellPage : int { rapidTest = 0, reports = 1, account = 2 };
+enum class ShellPage : int {
+    rapidTest = 0,
+    reports = 1,
+    account = 2
+};
 
 /// The screen areas that an operation's failure belongs to.
 namespace shell_area {
@@ -28,12 +32,12 @@ inline constexpr const char* kSupport = "support";
 /// Everything the main window shows, as one value; the controller changes it, the widgets read it.
 struct ShellState {
     ShellPage page{ShellPage::rapidTest};
-    bool loading{true};                     ///< until the first loading of the lists has ended
-    bool busy{false};                       ///< an operation of the action runner is running
-    std::string area{shell_area::kPage};    ///< of the running or last operation
+    bool loading{true};                       ///< until the first loading of the lists has ended
+    bool busy{false};                         ///< an operation of the action runner is running
+    std::string area{shell_area::kPage};      ///< of the running or last operation
     std::optional<std::string> actionError{}; ///< raw text of the last failure outside the test area
     std::optional<std::string> testFailure{}; ///< customer text of the last failure of the test area
-    std::string market{};                   ///< the registration lookup's country
+    std::string market{};                     ///< the registration lookup's country
     std::vector<DiagnosticProfile> profiles{};
     std::vector<DiagnosticNetworkInterface> adapters{};
     std::optional<std::string> lastAdapter{};
@@ -49,7 +53,7 @@ struct ShellFrameView {
     bool railEnabled{true};
     std::optional<ShellPage> railSelection{}; ///< none on the account page
     bool loadingIndicator{true};
-    std::optional<std::string> pageError{};   ///< the customer text above the page
+    std::optional<std::string> pageError{}; ///< the customer text above the page
 };
 
 ShellFrameView shellFrameView(const ShellState& state, bool scanBusy);

@@ -116,8 +116,9 @@ void selectConnection(const std::vector<DiagnosticNetworkInterface>& adapters,
         return;
     }
     const auto candidates = vehicleConnections(adapters, *profile, fields.vehicleIp);
-    const bool kept = std::any_of(candidates.begin(), candidates.end(),
-                                  [&](const VehicleConnection& candidate) { return candidate.address == fields.sourceIp; });
+    const bool kept = std::any_of(candidates.begin(), candidates.end(), [&](const VehicleConnection& candidate) {
+        return candidate.address == fields.sourceIp;
+    });
     if (!kept) {
         fields.sourceIp = preferredVehicleAddress(candidates).value_or("");
     }

@@ -279,8 +279,8 @@ QWidget* TestPage::makeLookupMode() {
         countries << qText(country);
     }
     refill(m_country, countries, 0);
-    layout->addWidget(new FormGrid({labelledField("Registration number", m_registration),
-                                    labelledField("Country", m_country)}));
+    layout->addWidget(
+        new FormGrid({labelledField("Registration number", m_registration), labelledField("Country", m_country)}));
     m_lookupButton = button("Look up vehicle", "lookupVehicle", "primary");
     m_selectManually = button("Select manually", "selectManually");
     layout->addLayout(buttonRow({m_lookupButton, m_selectManually}));
@@ -446,11 +446,10 @@ ReportPanel* TestPage::makeReportPanel(ReportsController& reports) {
     m_decodedValues->setTextFormat(Qt::PlainText);
     TestPageController& page = m_shell.testPage();
     connect(&page, &TestPageController::readingReset, &reports, &ReportsController::resetReading);
-    m_reportPanel = new ReportPanel(reports,
-                                    {.reading = [this] { return reportReading(); },
-                                     .selection = [this] { return reportSelection(); },
-                                     .newTest = [&page] { page.newTest(); },
-                                     .readingSummary = m_decodedValues});
+    m_reportPanel = new ReportPanel(reports, {.reading = [this] { return reportReading(); },
+                                              .selection = [this] { return reportSelection(); },
+                                              .newTest = [&page] { page.newTest(); },
+                                              .readingSummary = m_decodedValues});
     return m_reportPanel;
 }
 
@@ -523,9 +522,8 @@ void TestPage::connectControls() {
             [this, &page](int index) { page.chooseBrand(m_brand->itemText(index).toStdString()); });
     connect(m_model, &QComboBox::activated, this,
             [this, &page](int index) { page.chooseModel(m_model->itemText(index).toStdString()); });
-    connect(m_modelYear, &QComboBox::activated, this, [this, &page](int index) {
-        page.chooseModelYear(m_modelYear->itemData(index).toInt());
-    });
+    connect(m_modelYear, &QComboBox::activated, this,
+            [this, &page](int index) { page.chooseModelYear(m_modelYear->itemData(index).toInt()); });
     connect(m_variant, &QComboBox::activated, this, [this, &page](int index) {
         const auto chosen = static_cast<std::size_t>(index);
         page.chooseVariant(chosen < m_variantChoices.size() ? std::optional(m_variantChoices[chosen]) : std::nullopt);
@@ -544,7 +542,8 @@ void TestPage::refresh() {
     const ShellState& state = m_shell.state();
     const ScanController& scan = m_shell.scan();
     const bool busy = m_shell.windowBusy();
-    const TestPageSections sections = testPageSections(state, {scan.state(), scan.hasBatteryValues(), scan.companyError()});
+    const TestPageSections sections = testPageSections(state,
+                                                       {scan.state(), scan.hasBatteryValues(), scan.companyError()});
     refreshSteps();
     m_selectionPanel->setVisible(sections.selectionPanel);
     m_summaryPanel->setVisible(sections.vehicleSummary);
@@ -605,8 +604,7 @@ void TestPage::refreshSelection(bool busy) {
     const bool lookupFailed = state.actionError && state.area == shell_area::kLookup;
     m_lookupError->setVisible(lookupFailed);
     if (lookupFailed) {
-        const QString message =
-            qText(customerLookupError(*state.actionError, m_shell.testPage().lookupProviderName()));
+        const QString message = qText(customerLookupError(*state.actionError, m_shell.testPage().lookupProviderName()));
         if (m_lookupErrorMessage->text() != message) {
             setTextOf(m_lookupErrorMessage, message);
             announce(m_lookupError);
@@ -626,7 +624,8 @@ void TestPage::refreshSelection(bool busy) {
         m_country->setCurrentIndex(country);
     }
     m_lookupButton->setEnabled(!busy);
-    m_lookupButton->setIcon(style()->standardIcon(lookupBusy ? QStyle::SP_BrowserReload : QStyle::SP_FileDialogContentsView));
+    m_lookupButton->setIcon(
+        style()->standardIcon(lookupBusy ? QStyle::SP_BrowserReload : QStyle::SP_FileDialogContentsView));
     m_selectManually->setEnabled(!busy);
     m_lookupBusy->setVisible(lookupBusy);
 
@@ -681,8 +680,8 @@ void TestPage::refillYears() {
 
 void TestPage::refillVariants() {
     const TestPageState& page = m_shell.state().testPage;
-    const std::string key =
-        page.brand + "\n" + page.model + "\n" + (page.modelYear ? std::to_string(*page.modelYear) : std::string());
+    const std::string key = page.brand + "\n" + page.model + "\n" +
+                            (page.modelYear ? std::to_string(*page.modelYear) : std::string());
     if (key != m_variantsFor) {
         m_variantsFor = key;
         // The dropdown shows only when the model has variants at all; the year narrows the list.
@@ -765,8 +764,8 @@ void TestPage::refreshStatus() {
 
     m_readBattery->setVisible(view.mainButtonVisible);
     setLabel(m_readBattery, qText(view.mainButtonLabel));
-    m_readBattery->setIcon(view.mainButtonIcon == TestButtonIcon::retry ? style()->standardIcon(QStyle::SP_BrowserReload)
-                                                                         : m_startIcon);
+    m_readBattery->setIcon(
+        view.mainButtonIcon == TestButtonIcon::retry ? style()->standardIcon(QStyle::SP_BrowserReload) : m_startIcon);
     m_readBattery->setEnabled(view.mainButtonEnabled);
     m_stopTest->setVisible(view.stopVisible);
     m_stopTest->setEnabled(true);

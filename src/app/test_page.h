@@ -33,7 +33,8 @@ struct ReportSelection;
 class TestPage final : public QWidget {
     Q_OBJECT
 public:
-    TestPage(ShellController& shell, ReportsController& reports, DesktopIntegration& desktop, QWidget* parent = nullptr);
+    TestPage(ShellController& shell, ReportsController& reports, DesktopIntegration& desktop,
+             QWidget* parent = nullptr);
     ~TestPage() override;
 
 protected:

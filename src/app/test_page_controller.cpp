@@ -49,9 +49,8 @@ Json selectionLogData(const TestPageState& page) {
 }
 
 Json variantLogData(const TestPageState& page, const std::optional<VehicleVariant>& variant) {
-    return Json{{"brand", page.brand},
-                {"model", page.model},
-                {"variant", variant ? Json(variant->display()) : Json(nullptr)}};
+    return Json{
+        {"brand", page.brand}, {"model", page.model}, {"variant", variant ? Json(variant->display()) : Json(nullptr)}};
 }
 
 Json cableLogData(const TestPageState& page) {
@@ -79,12 +78,10 @@ std::string providerNameOf(const DeploymentSettings& deployment) {
     return name && name->is_string() ? name->get<std::string>() : std::string();
 }
 
-QCoro::Task<VehicleConnectionResolution> resolveConnection(CancelSignal cancel,
-                                                           std::vector<VehicleConnection> candidates,
-                                                           std::string expectedVin,
-                                                           std::optional<std::string> identifiedAdapter, LogSink log,
-                                                           std::optional<std::string> lastAdapter,
-                                                           DiagnosticProfile profile) {
+QCoro::Task<VehicleConnectionResolution>
+resolveConnection(CancelSignal cancel, std::vector<VehicleConnection> candidates, std::string expectedVin,
+                  std::optional<std::string> identifiedAdapter, LogSink log, std::optional<std::string> lastAdapter,
+                  DiagnosticProfile profile) {
     return VehicleConnectionResolver::resolve(std::move(cancel), std::move(candidates), std::move(expectedVin),
                                               std::move(identifiedAdapter), std::move(log), std::move(lastAdapter),
                                               std::move(profile));
@@ -95,9 +92,8 @@ std::unique_ptr<WindowsVehicleNetworkPreparation> networkPreparationFor(const Te
     if (!services.runProcess) {
         return std::make_unique<WindowsVehicleNetworkPreparation>();
     }
-    const std::string host = services.hostExecutable.empty()
-                                 ? QCoreApplication::applicationFilePath().toStdString()
-                                 : services.hostExecutable;
+    const std::string host = services.hostExecutable.empty() ? QCoreApplication::applicationFilePath().toStdString()
+                                                             : services.hostExecutable;
     return std::make_unique<WindowsVehicleNetworkPreparation>(services.runProcess, host);
 }
 
@@ -379,8 +375,8 @@ void TestPageController::applyLookup(const Json& record, const std::string& type
             return value ? jsonText(*value) : std::string();
         };
         fields.vin = text("vin");
-        fields.registration =
-            optionalMember(record, "license_plate") ? text("license_plate") : toUpperAscii(trimmed(typedPlate));
+        fields.registration = optionalMember(record, "license_plate") ? text("license_plate")
+                                                                      : toUpperAscii(trimmed(typedPlate));
         fields.manufactureDate = text("manufacture_date");
         if (const Json* attributes = optionalMember(record, "attributes"); attributes && attributes->is_object()) {
             fillCapacities(fields, capacityTexts(*attributes));
@@ -450,7 +446,8 @@ QCoro::Task<> TestPageController::checkCableGuideOperation() {
             page.reconnectStep = true;
             page.cableNotice.reset();
         } else {
-            page.cableNotice = "We could not identify one cable change. Disconnect only the vehicle cable, then check again.";
+            page.cableNotice =
+                "We could not identify one cable change. Disconnect only the vehicle cable, then check again.";
         }
     });
     logInfo("Cable identification updated", cableLogData(m_shell.state().testPage));
@@ -685,9 +682,8 @@ QCoro::Task<bool> TestPageController::checkConnection() {
     const TestPageState& page = m_shell.state().testPage;
     const ConnectionResolver& given = m_shell.services().testPage.resolve;
     const ConnectionResolver resolve = given ? given : ConnectionResolver(resolveConnection);
-    auto resolving = resolve(*m_stopSignal, connections(), page.fields.vin,
-                                                              page.identifiedAdapter, m_shell.scan().logSink(),
-                                                              m_shell.state().lastAdapter, *page.profile);
+    auto resolving = resolve(*m_stopSignal, connections(), page.fields.vin, page.identifiedAdapter,
+                             m_shell.scan().logSink(), m_shell.state().lastAdapter, *page.profile);
     const VehicleConnectionResolution resolution = co_await std::move(resolving);
     if (!self || !shown() || stopped()) {
         co_return false;
@@ -717,8 +713,8 @@ QCoro::Task<bool> TestPageController::checkConnection() {
 QCoro::Task<bool> TestPageController::prepareVehicleNetwork() {
     const QPointer<TestPageController> self(this);
     const TestPageState& page = m_shell.state().testPage;
-    const VehicleNetworkPlan plan =
-        VehicleNetworkPlan::forProfile(*page.profile, m_shell.state().adapters, page.identifiedAdapter);
+    const VehicleNetworkPlan plan = VehicleNetworkPlan::forProfile(*page.profile, m_shell.state().adapters,
+                                                                   page.identifiedAdapter);
     bool approved = false;
     if (m_dialogs) {
         auto asking = m_dialogs->approveNetworkPreparation(networkConsentText(plan, page.brand, page.model),

@@ -115,7 +115,7 @@ QCoro::Task<bool> TestPageDialogBoxes::approveNetworkPreparation(NetworkConsentT
 }
 
 QCoro::Task<std::optional<std::size_t>> TestPageDialogBoxes::chooseConnectedVehicle(std::vector<std::string> vins,
-                                                                                     CancelSignal stop) {
+                                                                                    CancelSignal stop) {
     if (!m_parent) {
         co_return std::nullopt;
     }

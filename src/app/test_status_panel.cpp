@@ -126,8 +126,8 @@ TestStatusView testStatusView(const ShellState& state, const ScanFacts& facts) {
     const bool ready = setupReady(page);
     TestStatusView view;
     view.running = page.testInProgress || scan.busy;
-    view.failed = !view.running &&
-                  (state.testFailure.has_value() || scan.cancelled || (state.readingStarted && !facts.hasBatteryValues));
+    view.failed = !view.running && (state.testFailure.has_value() || scan.cancelled ||
+                                    (state.readingStarted && !facts.hasBatteryValues));
     view.title = titleOf(state, scan, view.running, view.failed);
     if (view.failed) {
         view.failureMessage = failureMessageOf(state, facts);
@@ -155,8 +155,8 @@ TestStatusView testStatusView(const ShellState& state, const ScanFacts& facts) {
     if (view.running) {
         view.mainButtonLabel = "Test in progress";
     } else if (view.failed) {
-        view.mainButtonLabel =
-            state.readingStarted && scan.connectionEstablished ? "Try test again" : "Check connection again";
+        view.mainButtonLabel = state.readingStarted && scan.connectionEstablished ? "Try test again"
+                                                                                  : "Check connection again";
     } else {
         view.mainButtonLabel = "Start test";
     }

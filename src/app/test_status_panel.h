@@ -30,7 +30,10 @@ struct ScanFacts {
 TestPageSections testPageSections(const ShellState& state, const ScanFacts& scan);
 
 /// The main button's icon.
-enum class TestButtonIcon { start, retry };
+enum class TestButtonIcon {
+    start,
+    retry
+};
 
 /// The test status panel, every text and control, as a function of the window state and the test
 /// controller.
@@ -71,8 +74,8 @@ struct TestStatusView {
 TestStatusView testStatusView(const ShellState& state, const ScanFacts& scan);
 
 /// The lines of the reading's summary above the report form: the VIN and each measured number
-/// as "<name>: <value> <unit>" with the digits its decoder resolves, in the decoded order. The records the run keeps for the report and the
-/// log (access, readout details, raw responses, sources) are not readings and stay out.
+/// as "<name>: <value> <unit>" with the digits its decoder resolves, in the decoded order. The records the run keeps
+/// for the report and the log (access, readout details, raw responses, sources) are not readings and stay out.
 std::vector<std::string> readingSummaryLines(const Json& decoded);
 
 /// The retry text's number of connection attempts.

@@ -40,8 +40,8 @@ const std::vector<std::string>& lookupCountries() {
     return kCountries;
 }
 
-std::vector<DiagnosticProfile> matchingProfiles(const std::vector<DiagnosticProfile>& profiles,
-                                                std::string_view brand, std::string_view model) {
+std::vector<DiagnosticProfile> matchingProfiles(const std::vector<DiagnosticProfile>& profiles, std::string_view brand,
+                                                std::string_view model) {
     const std::string wanted = comparableName(model);
     std::vector<DiagnosticProfile> matching;
     for (const auto& profile : profiles) {
@@ -101,8 +101,8 @@ LookedUpVehicle supportedVehicleOf(const Json& record) {
     const std::string brand = recordText(record, "brand");
     const std::string model = lookedUpModel(record);
     const auto supportedBrand = supportedBrandFor(brand);
-    const auto supportedModel =
-        supportedBrand ? matchSupportedModel(model, supportedModels(*supportedBrand)) : std::nullopt;
+    const auto supportedModel = supportedBrand ? matchSupportedModel(model, supportedModels(*supportedBrand))
+                                               : std::nullopt;
     if (!supportedBrand || !supportedModel) {
         throw StateError("The lookup returned " + brand + " " + model +
                          ", which is outside the supported DoIP vehicle list. Use manual selection only after "

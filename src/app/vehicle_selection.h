@@ -32,8 +32,8 @@ const std::vector<std::string>& lookupCountries();
 
 /// The loaded profiles, in load order, of `brand` that list `model` (names compared without
 /// case, accents, blanks or punctuation).
-std::vector<DiagnosticProfile> matchingProfiles(const std::vector<DiagnosticProfile>& profiles,
-                                                std::string_view brand, std::string_view model);
+std::vector<DiagnosticProfile> matchingProfiles(const std::vector<DiagnosticProfile>& profiles, std::string_view brand,
+                                                std::string_view model);
 
 /// A vehicle chosen by hand needs a model year, a variant and valid capacities; a looked-up one
 /// without a catalogue variant a model year and valid capacities from the lookup.

@@ -20,7 +20,11 @@ QLabel* sectionTitle(const QString& text);
 /// A card around `content`; `key` becomes its object name (the area panels are found by it).
 QFrame* panel(QLayout* content, const QString& key = {});
 
-enum class NoticeTone { information, warning, error };
+enum class NoticeTone {
+    information,
+    warning,
+    error
+};
 /// Selectable text on a tinted, rounded box.
 QFrame* notice(const QString& text, NoticeTone tone = NoticeTone::information);
 /// An error box: an icon and the title in large bold type, the message below it.

@@ -77,7 +77,10 @@ public:
 class BrandReadout {
 public:
     /// Whether the loop reads on after a reply.
-    enum class Next { read, stop };
+    enum class Next {
+        read,
+        stop
+    };
 
     virtual ~BrandReadout() = default;
 

@@ -37,11 +37,27 @@ std::string attribute(const std::vector<std::pair<std::string, std::string>>& at
 } // namespace
 
 std::string fullAttributeName(const std::string& name) {
-    static constexpr std::array<const char*, 21> kStandard{
-        "sub",         "email",       "email_verified", "phone_number", "phone_number_verified", "name",
-        "given_name",  "family_name", "middle_name",    "nickname",     "preferred_username",    "profile",
-        "picture",     "website",     "gender",         "birthdate",    "zoneinfo",              "locale",
-        "address",     "updated_at",  "identities"};
+    static constexpr std::array<const char*, 21> kStandard{"sub",
+                                                           "email",
+                                                           "email_verified",
+                                                           "phone_number",
+                                                           "phone_number_verified",
+                                                           "name",
+                                                           "given_name",
+                                                           "family_name",
+                                                           "middle_name",
+                                                           "nickname",
+                                                           "preferred_username",
+                                                           "profile",
+                                                           "picture",
+                                                           "website",
+                                                           "gender",
+                                                           "birthdate",
+                                                           "zoneinfo",
+                                                           "locale",
+                                                           "address",
+                                                           "updated_at",
+                                                           "identities"};
     if (name.starts_with("custom:") || name.starts_with("dev:") ||
         std::find(kStandard.begin(), kStandard.end(), name) != kStandard.end()) {
         return name;

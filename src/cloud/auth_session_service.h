@@ -20,7 +20,7 @@ namespace kelvara {
 class LoggerService;
 
 struct AuthSessionOptions {
-    HttpClientFactory httpFactory{};                                   ///< default: the platform client
+    HttpClientFactory httpFactory{};                                  ///< default: the platform client
     std::function<std::shared_ptr<CognitoTokenStore>()> tokenStore{}; ///< default: keychain, else a 0600 file
     Clock* clock{&Clock::system()};
 };

@@ -7,7 +7,6 @@
 
 #include <QStringDecoder>
 
-
 namespace kelvara {
 namespace {
 

@@ -27,9 +27,10 @@ namespace {
 
 /// The capture keys that name the attempt, copied into the recovered manifest in this order.
 constexpr std::array<const char*, 17> kIdentityKeys{
-    "app_version", "build_number", "platform", "client_type", "diagnostic_transport", "session_id",
-    "test_id",     "owner_email",  "company_name", "locale",  "kind",  "brand",  "model",  "vin",
-    "license_plate", "profile_id", "profile_hash"};
+    "app_version", "build_number", "platform",    "client_type",  "diagnostic_transport",
+    "session_id",  "test_id",      "owner_email", "company_name", "locale",
+    "kind",        "brand",        "model",       "vin",          "license_plate",
+    "profile_id",  "profile_hash"};
 
 /// A capture whose finish was written: the journal's own outcome stands.
 bool isFinishedCapture(const Json& capture) {

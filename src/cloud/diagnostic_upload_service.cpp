@@ -92,11 +92,9 @@ Json uploadedData(const std::string& testId, bool complete) {
 
 } // namespace
 
-std::shared_ptr<DiagnosticUploadService> DiagnosticUploadService::create(std::function<bool()> isBusy,
-                                                                         LoggerService& logger,
-                                                                         AuthSessionService& auth,
-                                                                         std::shared_ptr<DiagnosticStorage> storage,
-                                                                         DiagnosticUploadOptions options) {
+std::shared_ptr<DiagnosticUploadService>
+DiagnosticUploadService::create(std::function<bool()> isBusy, LoggerService& logger, AuthSessionService& auth,
+                                std::shared_ptr<DiagnosticStorage> storage, DiagnosticUploadOptions options) {
     return std::make_shared<DiagnosticUploadService>(Token{}, std::move(isBusy), logger, auth, std::move(storage),
                                                      options);
 }
@@ -148,8 +146,7 @@ std::optional<Json> DiagnosticUploadService::read(const std::string& testId) {
         }
         return manifest;
     } catch (...) {
-        m_logger.logger().w("Diagnostic manifest retained for support", testIdData(testId),
-                            std::current_exception());
+        m_logger.logger().w("Diagnostic manifest retained for support", testIdData(testId), std::current_exception());
         return std::nullopt;
     }
 }

@@ -57,8 +57,8 @@ S3DiagnosticStorage::S3DiagnosticStorage(CloudSessionSource session, DeploymentS
 
 QCoro::Task<> S3DiagnosticStorage::upload(std::filesystem::path file, ObjectPathForIdentity objectPath,
                                           CancelSignal cancel) {
-    const auto config =
-        CloudConfiguration::fromJson(m_settings.requireObject(AuthSessionService::kCloudConfigurationSetting));
+    const auto config = CloudConfiguration::fromJson(
+        m_settings.requireObject(AuthSessionService::kCloudConfigurationSetting));
     S3Client client(m_httpFactory(), S3Location::fromConfiguration(config), m_clock);
     const CognitoAuthSession session = co_await m_session();
     const std::string identityId = session.identityId.value();

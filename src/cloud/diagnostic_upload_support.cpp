@@ -264,7 +264,7 @@ QCoro::Task<bool> DiagnosticUploadService::manages(std::optional<std::string> te
         co_return false;
     }
     const std::optional<Json> manifest = read(*testId);
-    co_return manifest && owns(*manifest);
+    co_return (manifest && owns(*manifest));
 }
 
 // ---- operations alerts ----

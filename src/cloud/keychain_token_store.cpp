@@ -17,7 +17,11 @@ struct KeychainAnswer {
     std::string text{};
 };
 
-enum class KeychainOperation { read, write, remove };
+enum class KeychainOperation {
+    read,
+    write,
+    remove
+};
 
 QCoro::Task<KeychainAnswer> runKeychainJob(KeychainOperation operation, std::string service, std::string text,
                                            std::chrono::milliseconds timeout) {
@@ -72,8 +76,8 @@ QCoro::Task<std::optional<CognitoStoredTokens>> KeychainTokenStore::load() {
         }
     } else if (!m_useFile) {
         try {
-            const KeychainAnswer answer =
-                co_await runKeychainJob(KeychainOperation::read, m_service, {}, m_keychainTimeout);
+            const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::read, m_service, {},
+                                                                  m_keychainTimeout);
             if (answer.error == QKeychain::NoError) {
                 co_return CognitoStoredTokens::parse(answer.text);
             }
@@ -94,16 +98,15 @@ QCoro::Task<> KeychainTokenStore::save(CognitoStoredTokens tokens) {
 #if KELVARA_HAVE_QTKEYCHAIN
     if (!m_useFile) {
         try {
-            const KeychainAnswer answer =
-                co_await runKeychainJob(KeychainOperation::write, m_service, tokens.serialize(), m_keychainTimeout);
+            const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::write, m_service,
+                                                                  tokens.serialize(), m_keychainTimeout);
             if (answer.error == QKeychain::NoError) {
                 // The entry is fresh now: it replaced whatever a failed sign-out left.
                 forgetStaleMark();
                 co_await m_file.clear();
                 co_return;
             }
-        } catch (const TimeoutError&) {
-        }
+        } catch (const TimeoutError&) {}
         m_useFile = true;
     }
 #endif
@@ -134,13 +137,12 @@ QCoro::Task<bool> KeychainTokenStore::removeKeychainEntry() {
 #if KELVARA_HAVE_QTKEYCHAIN
     // Tried even after an earlier failure: the entry may predate it.
     try {
-        const KeychainAnswer answer =
-            co_await runKeychainJob(KeychainOperation::remove, m_service, {}, m_keychainTimeout);
+        const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::remove, m_service, {},
+                                                              m_keychainTimeout);
         if (answer.error == QKeychain::NoError || answer.error == QKeychain::EntryNotFound) {
             co_return true;
         }
-    } catch (const TimeoutError&) {
-    }
+    } catch (const TimeoutError&) {}
     m_useFile = true;
     co_return false;
 #else

@@ -47,8 +47,8 @@ void warnUnknownLocale(std::string_view locale) {
         shown = "<empty>";
     }
     if (firstWarningFor(shown)) {
-        const std::string line =
-            "\u26A0\uFE0F [MarketConfig] Unknown locale \"" + shown + "\"; using the International market profile.";
+        const std::string line = "\u26A0\uFE0F [MarketConfig] Unknown locale \"" + shown +
+                                 "\"; using the International market profile.";
         qDebug().noquote() << QString::fromStdString(line);
     }
 }

@@ -9,7 +9,10 @@
 
 namespace kelvara {
 
-enum class ReportApiGeneration { legacy, v2 };
+enum class ReportApiGeneration {
+    legacy,
+    v2
+};
 
 /// One row of the market table.
 struct MarketProfile {

@@ -222,7 +222,8 @@ void check(State& s) {
 
 /// What a request raced against the cancellation fails with: a recorded failure wins.
 std::exception_ptr stopFailure(const State& s) {
-    return s.failure ? std::make_exception_ptr(*s.failure) : std::make_exception_ptr(MercedesCompanyException(kCancelled));
+    return s.failure ? std::make_exception_ptr(*s.failure)
+                     : std::make_exception_ptr(MercedesCompanyException(kCancelled));
 }
 
 QCoro::Task<> leaseTimer(StatePtr self, milliseconds duration, CancelSignal stop) {
@@ -255,8 +256,9 @@ void accept(const StatePtr& self, const Json& reply) {
     if (!isLeaseToken(token) || !isJsonInteger(remaining)) {
         fail(kInvalid);
     }
-    const auto seconds = remaining.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(remaining.get<std::uint64_t>(), 1000))
-                                                        : remaining.get<std::int64_t>();
+    const auto seconds = remaining.is_number_unsigned()
+                             ? static_cast<std::int64_t>(std::min<std::uint64_t>(remaining.get<std::uint64_t>(), 1000))
+                             : remaining.get<std::int64_t>();
     if (seconds <= 2 || seconds > 120) {
         fail(kInvalid);
     }
@@ -396,7 +398,8 @@ QCoro::Task<Json> request(StatePtr self, Call call, std::optional<microseconds> 
 
 /// A POST that is made once more when its answer did not arrive, within one recovery window.
 QCoro::Task<Json> recoverable(StatePtr self, std::string path, Json body) {
-    const auto window = self->clock.monotonicNow() + std::chrono::duration_cast<microseconds>(self->options.recoveryWindow);
+    const auto window = self->clock.monotonicNow() +
+                        std::chrono::duration_cast<microseconds>(self->options.recoveryWindow);
     try {
         auto first = call("POST", path, body);
         auto answer = co_await request(self, std::move(first), window);
@@ -418,7 +421,8 @@ QCoro::Task<> heartbeat(StatePtr self) {
     s.heartbeatRunning = true;
     try {
         check(s);
-        auto beat = call("POST", "/v1/jobs/" + *s.jobId + "/heartbeat", Json{{"lease_token", s.leaseToken.value_or("")}});
+        auto beat = call("POST", "/v1/jobs/" + *s.jobId + "/heartbeat",
+                         Json{{"lease_token", s.leaseToken.value_or("")}});
         auto reply = co_await request(self, std::move(beat));
         if (!s.cancelled) {
             accept(self, reply);
@@ -460,7 +464,8 @@ QCoro::Task<> reserveJob(StatePtr self) {
     if (member(status, "ready") != true) {
         fail("companySessionNotReady");
     }
-    s.jobRequest = Json{{"request_id", s.requestId}, {"vin", s.context.vin()}, {"diagnostic_reference", s.context.testId()}};
+    s.jobRequest = Json{
+        {"request_id", s.requestId}, {"vin", s.context.vin()}, {"diagnostic_reference", s.context.testId()}};
     auto reply = co_await recoverable(self, "/v1/jobs", *s.jobRequest);
     s.jobId = identifier(member(reply, "job_id"));
     s.serverInstance = identifier(member(reply, "server_instance"));
@@ -511,12 +516,9 @@ QCoro::Task<ZenZefiDiagnosticCertificate> selectCertificate(StatePtr self, QByte
         fail(kBinding);
     }
     s.certificateBinding = binding;
-    const Json body = {{"lease_token", *s.leaseToken},
-                       {"operation_id", s.certificateOperationId},
-                       {"connection_id", s.connectionId},
-                       {"family", family},
-                       {"f100", hexBytes(s.context.f100())},
-                       {"backend_id", encodeBase64(backendId)}};
+    const Json body = {{"lease_token", *s.leaseToken},       {"operation_id", s.certificateOperationId},
+                       {"connection_id", s.connectionId},    {"family", family},
+                       {"f100", hexBytes(s.context.f100())}, {"backend_id", encodeBase64(backendId)}};
     const auto reply = co_await recoverable(self, "/v1/jobs/" + *s.jobId + "/certificate", body);
     check(s);
     const auto& role = member(reply, "role");
@@ -537,8 +539,8 @@ QCoro::Task<QByteArray> obtainProof(StatePtr self, QByteArray backendId, QByteAr
     auto& s = *self;
     check(s);
     const bool bound = s.certificate && s.leaseToken && s.certificateBinding &&
-                       s.certificateBinding->starts_with(encodeBase64(backendId) + "/") && s.serialSha256 == sha256Hex(serial) &&
-                       !challenge.isEmpty() && challenge.size() <= 65535;
+                       s.certificateBinding->starts_with(encodeBase64(backendId) + "/") &&
+                       s.serialSha256 == sha256Hex(serial) && !challenge.isEmpty() && challenge.size() <= 65535;
     if (!bound) {
         fail(kBinding);
     }
@@ -578,7 +580,8 @@ QCoro::Task<> finishJob(StatePtr self, bool complete, Deferred<> done) {
         if (s.jobId) {
             Json reply;
             if (complete && s.leaseToken) {
-                auto finishing = call("POST", "/v1/jobs/" + *s.jobId + "/finish", Json{{"lease_token", *s.leaseToken}}, true);
+                auto finishing = call("POST", "/v1/jobs/" + *s.jobId + "/finish", Json{{"lease_token", *s.leaseToken}},
+                                      true);
                 reply = co_await request(self, std::move(finishing));
             } else {
                 auto release = call("DELETE", "/v1/jobs/" + *s.jobId, std::nullopt, true);
@@ -606,7 +609,8 @@ std::string MercedesCompanyOptions::originFrom(const DeploymentSettings& setting
 MercedesCompanyCredentials::MercedesCompanyCredentials(MercedesCompanyContext context, IdTokenSource idTokenSource,
                                                        MercedesCompanyOptions options) {
     if (options.origin.empty()) {
-        throw StateError(std::string("Deployment setting \"") + MercedesCompanyOptions::kOriginSetting + "\" is not set.");
+        throw StateError(std::string("Deployment setting \"") + MercedesCompanyOptions::kOriginSetting +
+                         "\" is not set.");
     }
     auto origin = requireSecureOrigin(options.origin);
     if (!options.httpClientFactory) {
@@ -630,9 +634,8 @@ void MercedesCompanyCredentials::check() {
     kelvara::check(*m_state);
 }
 
-QCoro::Task<ZenZefiDiagnosticCertificate> MercedesCompanyCredentials::diagnosticCertificate(QByteArray backendId,
-                                                                                          std::string family,
-                                                                                          std::string vin) {
+QCoro::Task<ZenZefiDiagnosticCertificate>
+MercedesCompanyCredentials::diagnosticCertificate(QByteArray backendId, std::string family, std::string vin) {
     return selectCertificate(m_state, std::move(backendId), std::move(family), std::move(vin));
 }
 

@@ -65,9 +65,8 @@ public:
     /// ran out on either clock; returns otherwise.
     void check() override;
 
-    [[nodiscard]] QCoro::Task<ZenZefiDiagnosticCertificate> diagnosticCertificate(QByteArray backendId,
-                                                                                std::string family,
-                                                                                std::string vin) override;
+    [[nodiscard]] QCoro::Task<ZenZefiDiagnosticCertificate>
+    diagnosticCertificate(QByteArray backendId, std::string family, std::string vin) override;
     [[nodiscard]] QCoro::Task<QByteArray> proofOfOwnership(QByteArray backendId, QByteArray challenge,
                                                            QByteArray serial) override;
 

@@ -11,8 +11,7 @@ public:
 
     QCoro::Task<> recordReport(std::optional<std::string> testId, std::string certificateId, std::string outcome,
                                std::exception_ptr error) override {
-        return m_queue->recordReport(std::move(testId), std::move(certificateId), std::move(outcome),
-                                     std::move(error));
+        return m_queue->recordReport(std::move(testId), std::move(certificateId), std::move(outcome), std::move(error));
     }
 
     QCoro::Task<bool> manages(std::optional<std::string> testId) override {

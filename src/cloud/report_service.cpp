@@ -7,7 +7,6 @@
 #include "core/paths.h"
 #include "journal/logger_service.h"
 
-
 #include <algorithm>
 #include <cctype>
 
@@ -19,8 +18,7 @@ constexpr const char* kPendingRemovalWarning =
 constexpr const char* kVoucherWarning =
     "Report created; voucher update needs verification. No automatic repeat was sent.";
 constexpr const char* kLogUploadWarning = "Report created; diagnostic log upload failed. Keep the local log.";
-constexpr const char* kHistoryUpdateWarning =
-    "Report created; its entry in the report history could not be updated.";
+constexpr const char* kHistoryUpdateWarning = "Report created; its entry in the report history could not be updated.";
 
 bool isCertificateId(std::string_view id) {
     constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -87,9 +85,8 @@ std::string downloadUrlOf(const Json& answer) {
 }
 
 ReportSubmissionException keepCertificate(const std::string& problem, const std::string& certificateId) {
-    return ReportSubmissionException(problem + " Keep certificate " + certificateId +
-                                         " and verify the report before retrying.",
-                                     true);
+    return ReportSubmissionException(
+        problem + " Keep certificate " + certificateId + " and verify the report before retrying.", true);
 }
 
 /// The download address of a 200 answer; every way it can be missing leaves the outcome unknown.
@@ -336,7 +333,8 @@ QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
     const Json payload = withReportLanguage(report.payload, routes);
     m_auth.logger().logger().d("Report request payload", payload);
 
-    const HttpResponse response = co_await postReport(reportSubmission(routes.reportUrl, encodeReportRequestBody(payload)), id);
+    const HttpResponse response = co_await postReport(
+        reportSubmission(routes.reportUrl, encodeReportRequestBody(payload)), id);
     m_auth.logger().logger().d("Report service response", responseData(id, response));
     if (response.status != 200) {
         m_auth.logger().logger().w("Report service rejected request", responseData(id, response));
@@ -489,12 +487,11 @@ QCoro::Task<> ReportService::link(std::optional<std::string> testId, std::string
     if (!m_uploads) {
         co_return;
     }
-    auto recording = settled(m_uploads->recordReport(std::move(testId), std::move(certificateId), std::move(outcome),
-                                                     std::move(error)));
+    auto recording = settled(
+        m_uploads->recordReport(std::move(testId), std::move(certificateId), std::move(outcome), std::move(error)));
     const Settled<void> linked = co_await std::move(recording);
     if (!linked) {
-        m_auth.logger().logger().w("Diagnostic report association retained for support", std::nullopt,
-                                   linked.failure);
+        m_auth.logger().logger().w("Diagnostic report association retained for support", std::nullopt, linked.failure);
     }
 }
 
@@ -554,8 +551,8 @@ QCoro::Task<> ReportService::fetchDealerInsight(std::string key, PreparedReport 
 QCoro::Task<std::string> ReportService::dealerInsightPdf(std::string certificateId, std::string language) {
     const auto self = shared_from_this();
     const ReportRouteConfig routes = routesFor(m_auth.locale());
-    const HttpResponse response =
-        co_await m_client->send(jsonPost(routes.dealerPdfUrl, dealerPdfBody(certificateId, language)));
+    const HttpResponse response = co_await m_client->send(
+        jsonPost(routes.dealerPdfUrl, dealerPdfBody(certificateId, language)));
     if (response.status != 200) {
         throw StateError("Dealer PDF HTTP " + std::to_string(response.status));
     }

@@ -85,8 +85,8 @@ private:
     [[nodiscard]] QCoro::Task<std::string> consumeTest();
     [[nodiscard]] QCoro::Task<> uploadReportLog(PreparedReport report, std::filesystem::path file);
     [[nodiscard]] QCoro::Task<> fetchDealerInsight(std::string key, PreparedReport report);
-    [[nodiscard]] QCoro::Task<> link(std::optional<std::string> testId, std::string certificateId,
-                                     std::string outcome, std::exception_ptr error);
+    [[nodiscard]] QCoro::Task<> link(std::optional<std::string> testId, std::string certificateId, std::string outcome,
+                                     std::exception_ptr error);
 
     PreparedReport buildReport(const Json& reportData, const std::optional<std::filesystem::path>& logFile,
                                const AppIdentity& identity) const;

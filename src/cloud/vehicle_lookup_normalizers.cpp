@@ -281,8 +281,8 @@ std::string rdwEngineType(const Json& fuelRows) {
 }
 
 Json rdwFirstRegistrationDate(const std::string& date) {
-    const bool eightDigits =
-        date.size() == 8 && std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool eightDigits = date.size() == 8 &&
+                             std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; });
     return eightDigits ? Json(date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2)) : Json();
 }
 

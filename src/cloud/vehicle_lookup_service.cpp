@@ -42,7 +42,8 @@ Json plateKeyValues(const std::string& plate) {
 QCoro::Task<std::optional<Json>> queryCachedRecord(CacheAccess access, std::string table, std::string plate) {
     const std::unique_ptr<DynamoDbClient> client = co_await cacheClient(std::move(access));
     Json values = plateKeyValues(plate);
-    const std::vector<Json> items = co_await client->query(std::move(table), "license_plate = :lp", std::move(values), 1);
+    const std::vector<Json> items = co_await client->query(std::move(table), "license_plate = :lp", std::move(values),
+                                                           1);
     if (items.empty()) {
         co_return std::nullopt;
     }

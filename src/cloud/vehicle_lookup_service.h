@@ -55,8 +55,7 @@ public:
 private:
     [[nodiscard]] QCoro::Task<Json> lookupRecord(std::string typedPlate, std::string country);
     /// The cached record, or none for a miss and for any failure of the read (logged).
-    [[nodiscard]] QCoro::Task<std::optional<Json>> readCache(std::string table, std::string plate,
-                                                             std::string country);
+    [[nodiscard]] QCoro::Task<std::optional<Json>> readCache(std::string table, std::string plate, std::string country);
     /// Stores a fresh record; a failure is logged and the record stays valid.
     [[nodiscard]] QCoro::Task<> writeCache(std::string table, Json record, std::string country);
     [[nodiscard]] QCoro::Task<Json> lookupTavrel(std::string plate, std::string country, std::string table);

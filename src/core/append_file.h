@@ -18,7 +18,10 @@ namespace kelvara {
 /// FileSystemError.
 class AppendFile {
 public:
-    enum class Mode { append, truncate };
+    enum class Mode {
+        append,
+        truncate
+    };
 
     explicit AppendFile(std::filesystem::path path, Mode mode = Mode::append);
     AppendFile(AppendFile&& other) noexcept;

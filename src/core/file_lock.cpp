@@ -29,14 +29,12 @@ std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& path) 
         if (error == EWOULDBLOCK) {
             return std::nullopt;
         }
-        throw FileSystemError(std::string("Cannot lock file (OS Error: ") + std::strerror(error) + ")",
-                              path.string());
+        throw FileSystemError(std::string("Cannot lock file (OS Error: ") + std::strerror(error) + ")", path.string());
     }
     return FileLock(path, fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {

@@ -11,7 +11,10 @@
 
 namespace kelvara {
 
-enum class HexCase { lower, upper };
+enum class HexCase {
+    lower,
+    upper
+};
 
 /// Bytes as two-digit pairs joined by `separator`: lower-case by default; logs, journals and
 /// records use upper-case pairs separated by one blank (`spacedHex`).

@@ -69,14 +69,20 @@ bool identicalJson(const Json& a, const Json& b, std::size_t depth) {
         return false;
     }
     switch (a.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
-    case Json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
-    case Json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case Json::value_t::null:
+        return true;
+    case Json::value_t::boolean:
+        return a.get<bool>() == b.get<bool>();
+    case Json::value_t::number_integer:
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case Json::value_t::number_unsigned:
+        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
     case Json::value_t::number_float:
         return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    case Json::value_t::binary: return a == b;
+    case Json::value_t::string:
+        return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::binary:
+        return a == b;
     case Json::value_t::array: {
         if (a.size() != b.size() || depth >= kJsonMaxDepth) {
             return false;
@@ -99,7 +105,8 @@ bool identicalJson(const Json& a, const Json& b, std::size_t depth) {
         }
         return true;
     }
-    case Json::value_t::discarded: break;
+    case Json::value_t::discarded:
+        break;
     }
     return false;
 }

@@ -53,8 +53,7 @@ public:
         // Nothing to wait for is the usual case: no deadline to arm then.
         if (!previous.isSettled()) {
             auto waiting = awaitSettled(previous);
-            co_await withTimeout(std::move(waiting), m_waitLimit, "Waiting for the previous job on " + key,
-                                 *m_clock);
+            co_await withTimeout(std::move(waiting), m_waitLimit, "Waiting for the previous job on " + key, *m_clock);
         }
         co_return co_await job();
     }

@@ -3,7 +3,6 @@
 #include "core/error.h"
 #include "demo/system_commands.h"
 
-
 namespace kelvara {
 namespace {
 

@@ -40,13 +40,15 @@ private:
 /// when destroyed.
 class TableEmulator {
 public:
-    explicit TableEmulator(const EmulatorRuntime& runtime, std::chrono::milliseconds startLimit = std::chrono::seconds(30));
+    explicit TableEmulator(const EmulatorRuntime& runtime,
+                           std::chrono::milliseconds startLimit = std::chrono::seconds(30));
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     ChildProcess& process() { return m_process; }
 
     /// Every later request is held this long before the emulator answers it.
     void delayRequests(std::chrono::milliseconds delay);
+
 private:
     ChildProcess m_process;
     int m_port{0};

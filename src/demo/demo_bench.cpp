@@ -53,7 +53,8 @@ std::string makeUpdateKey() {
                                                                   EVP_PKEY_free);
     QByteArray publicKey(32, '\0');
     std::size_t size = static_cast<std::size_t>(publicKey.size());
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()), &size) != 1 ||
+    if (!key ||
+        EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()), &size) != 1 ||
         size != 32) {
         throw Error("OpenSSL could not make an Ed25519 key");
     }
@@ -115,8 +116,9 @@ DemoBenchError::DemoBenchError(const std::string& step, const std::string& reaso
     : Error("The demonstration bench could not start: " + step + ": " + reason) {}
 
 DemoBench::DemoBench(DemoBenchOptions options)
-    : m_options(std::move(options)),
-      m_account{.email = kDemoEmail, .password = makePassword(), .voucherBalance = kVoucherBalance} {
+    : m_options(std::move(options)), m_account{.email = kDemoEmail,
+                                               .password = makePassword(),
+                                               .voucherBalance = kVoucherBalance} {
     step("making its temporary folder", [this] { makeFolder(); });
     step("making its loopback TLS certificate", [this] { makeCertificate(); });
     std::optional<EmulatorRuntime> runtime;
@@ -135,7 +137,9 @@ DemoBench::DemoBench(DemoBenchOptions options)
     m_trustsOwnUpdateKey = true;
 }
 
-DemoBench::~DemoBench() { stop(); }
+DemoBench::~DemoBench() {
+    stop();
+}
 
 template <typename Step>
 void DemoBench::step(const std::string& name, Step&& run) {
@@ -175,7 +179,9 @@ void DemoBench::startEmulators(const EmulatorRuntime& runtime) {
     m_tables = std::make_unique<TableEmulator>(runtime, kEmulatorStartLimit);
 }
 
-std::filesystem::path DemoBench::storageFolder() const { return m_folder / "storage"; }
+std::filesystem::path DemoBench::storageFolder() const {
+    return m_folder / "storage";
+}
 
 std::string DemoBench::awaitLine(ChildProcess& process, const std::string& prefix, std::chrono::milliseconds limit,
                                  const std::string& what, const std::filesystem::path& log) {
@@ -198,20 +204,31 @@ std::string DemoBench::awaitLine(ChildProcess& process, const std::string& prefi
     throw Error(what + " was not ready within " + std::to_string(limit.count() / 1000) + " s" + logTail(log));
 }
 
-std::filesystem::path DemoBench::cloudLog() const { return m_folder / "local_cloud.log"; }
+std::filesystem::path DemoBench::cloudLog() const {
+    return m_folder / "local_cloud.log";
+}
 
 void DemoBench::startCloud() {
     const std::filesystem::path log = cloudLog();
     std::vector<std::string> argv{benchProgram(m_options.programs, "kelvara_local_cloud"),
-                                  "--folder", (m_folder / "cloud").string(),
-                                  "--certificate", (m_folder / "certificate.pem").string(),
-                                  "--key", (m_folder / "key.pem").string(),
-                                  "--account-email", m_account.email,
-                                  "--account-password", m_account.password,
-                                  "--voucher-balance", std::to_string(m_account.voucherBalance),
-                                  "--storage-endpoint", m_storage->origin(),
-                                  "--storage-bucket", kBucket,
-                                  "--tables-endpoint", m_tables->origin()};
+                                  "--folder",
+                                  (m_folder / "cloud").string(),
+                                  "--certificate",
+                                  (m_folder / "certificate.pem").string(),
+                                  "--key",
+                                  (m_folder / "key.pem").string(),
+                                  "--account-email",
+                                  m_account.email,
+                                  "--account-password",
+                                  m_account.password,
+                                  "--voucher-balance",
+                                  std::to_string(m_account.voucherBalance),
+                                  "--storage-endpoint",
+                                  m_storage->origin(),
+                                  "--storage-bucket",
+                                  kBucket,
+                                  "--tables-endpoint",
+                                  m_tables->origin()};
     if (m_options.vehicle == DemoVehicle::mercedes) {
         argv.insert(argv.end(), {"--company-grant", scenarioFile().string()});
     }
@@ -283,8 +300,8 @@ void DemoBench::stop() {
         if (m_cloud) {
             m_cloud->terminate(kStopGrace);
         }
-        for (ChildProcess* emulator : {m_tables ? &m_tables->process() : nullptr,
-                                       m_storage ? &m_storage->process() : nullptr}) {
+        for (ChildProcess* emulator :
+             {m_tables ? &m_tables->process() : nullptr, m_storage ? &m_storage->process() : nullptr}) {
             if (emulator) {
                 emulator->terminate(kStopGrace);
             }

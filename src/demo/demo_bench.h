@@ -21,7 +21,11 @@
 namespace kelvara {
 
 /// The simulated vehicles the bench can serve, one per shipped brand.
-enum class DemoVehicle { volvo, mercedes, renault };
+enum class DemoVehicle {
+    volvo,
+    mercedes,
+    renault
+};
 
 /// "volvo", "mercedes", "renault"; none for anything else.
 std::optional<DemoVehicle> parseDemoVehicle(std::string_view name);
@@ -55,11 +59,11 @@ struct DemoAccount {
 };
 
 /// A whole local bench for the program: a temporary folder, a loopback TLS certificate, the npm
-/// storage and table emulators (the bucket made by the first, the tables by the cloud), the local cloud, a simulated vehicle behind its own network
-/// namespace, and the deployment.json that points the program at all of it (the cloud serves its
-/// update feed). The constructor starts everything in that order, each wait with a deadline; `stop`
-/// (or the destructor) ends everything it started by process id, removes the namespace and the
-/// folder. While it runs, this process trusts an update key the bench made
+/// storage and table emulators (the bucket made by the first, the tables by the cloud), the local cloud, a simulated
+/// vehicle behind its own network namespace, and the deployment.json that points the program at all of it (the cloud
+/// serves its update feed). The constructor starts everything in that order, each wait with a deadline; `stop` (or the
+/// destructor) ends everything it started by process id, removes the namespace and the folder. While it runs, this
+/// process trusts an update key the bench made
 /// (`useUpdatePublicKeyInThisProcess`), so a window run in this process can check the feed; the
 /// installed program never calls that function, so no file decides which key it trusts.
 class DemoBench {

@@ -40,7 +40,8 @@ std::optional<std::string> runProgram(const std::vector<std::string>& argv, std:
                    deadline - std::chrono::steady_clock::now()))) {
             output += *line + "\n";
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (child.waitForExit(std::max(left, std::chrono::milliseconds(1))) != 0) {
             return std::nullopt;
         }

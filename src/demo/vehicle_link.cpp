@@ -55,7 +55,9 @@ VehicleLink::VehicleLink()
     }
 }
 
-VehicleLink::~VehicleLink() { remove(); }
+VehicleLink::~VehicleLink() {
+    remove();
+}
 
 bool VehicleLink::run(const std::vector<std::string>& arguments, const std::string& why) const {
     std::vector<std::string> argv{m_ip};
@@ -115,6 +117,8 @@ void VehicleLink::remove(std::chrono::milliseconds grace) {
     m_created = false;
 }
 
-bool VehicleLink::exists() const { return std::filesystem::exists("/run/netns/" + m_namespace); }
+bool VehicleLink::exists() const {
+    return std::filesystem::exists("/run/netns/" + m_namespace);
+}
 
 } // namespace kelvara

@@ -9,7 +9,8 @@ namespace {
 
 constexpr char kTitle[] = "Software update";
 
-QMessageBox* openBox(QWidget* parent, QMessageBox::Icon icon, const std::string& text, QMessageBox::StandardButtons buttons) {
+QMessageBox* openBox(QWidget* parent, QMessageBox::Icon icon, const std::string& text,
+                     QMessageBox::StandardButtons buttons) {
     auto* box = new QMessageBox(icon, kTitle, QString::fromStdString(text), buttons, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
@@ -27,7 +28,8 @@ std::string offerText(const UpdateOffer& offer) {
 QCoro::Task<bool> MessageBoxUpdatePrompt::offerUpdate(UpdateOffer offer) {
     Deferred<bool> answer;
     auto* box = openBox(m_parent, QMessageBox::Question, offerText(offer), QMessageBox::Yes | QMessageBox::No);
-    QObject::connect(box, &QMessageBox::finished, box, [answer](int result) mutable { answer.resolve(result == QMessageBox::Yes); });
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [answer](int result) mutable { answer.resolve(result == QMessageBox::Yes); });
     QObject::connect(box, &QObject::destroyed, [answer]() mutable { answer.resolve(false); });
     const bool accepted = co_await answer;
     co_return accepted;

@@ -76,8 +76,8 @@ bool isInstallablePackagePath(const std::optional<std::string>& path) {
 
 SoftwareUpdateChannel::SoftwareUpdateChannel(UpdateFramework& framework, SoftwareUpdateSettings settings,
                                              QObject* mainWindow, SoftwareUpdateChannelOptions options)
-    : m_framework(framework), m_settings(std::move(settings)), m_options(std::move(options)),
-      m_state(*m_options.state), m_guiContext(std::make_unique<QObject>()), m_mainWindow(mainWindow) {
+    : m_framework(framework), m_settings(std::move(settings)), m_options(std::move(options)), m_state(*m_options.state),
+      m_guiContext(std::make_unique<QObject>()), m_mainWindow(mainWindow) {
     m_registration = m_options.registry->registerHandler(
         kSoftwareUpdatesChannel, [this](const MethodCall& call, const MethodReply& reply) { handle(call, reply); });
 }
@@ -208,8 +208,8 @@ void SoftwareUpdateChannel::requestShutdown() {
 
 int SoftwareUpdateChannel::runInstaller(const std::optional<std::string>& installerPath) {
     if (isInstallablePackagePath(installerPath) &&
-        m_options.startInstaller(kShell, {"-c", kInstallThenRemovePackage, "kelvara-update", kPkexec, kDpkg,
-                                          *installerPath})) {
+        m_options.startInstaller(kShell,
+                                 {"-c", kInstallThenRemovePackage, "kelvara-update", kPkexec, kDpkg, *installerPath})) {
         m_state.installerStarted();
         log("Software update: the package installer started.");
         return 1;

@@ -29,7 +29,7 @@ private:
     int m_readEnd{-1};
     int m_writeEnd{-1};
     int m_installed{0};
-    struct sigaction m_previous[std::size(kSignals)] {};
+    struct sigaction m_previous[std::size(kSignals)]{};
     int m_failure{0};
 };
 

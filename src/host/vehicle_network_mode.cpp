@@ -18,7 +18,9 @@ namespace {
 constexpr std::size_t kArgumentCount = 5;
 constexpr std::string_view kDiscoverWord = "discover";
 
-int code(VehicleNetworkResult result) { return static_cast<int>(result); }
+int code(VehicleNetworkResult result) {
+    return static_cast<int>(result);
+}
 
 std::optional<int> parsePrefix(std::string_view text) {
     if (text.empty() || text.size() > 2 ||
@@ -44,19 +46,24 @@ bool followsAddressRules(const VehicleNetworkRequest& request) {
 
 /// How far an address on the adapter has got: the kernel marks IPv4 addresses tentative or
 /// failed only when a program asked it to check them; otherwise they are usable at once.
-enum class AddressState { tentative, preferred, duplicate };
+enum class AddressState {
+    tentative,
+    preferred,
+    duplicate
+};
 
 AddressState stateOf(const NetlinkIPv4Address& address) {
     if ((address.flags & IFA_F_DADFAILED) != 0) {
         return AddressState::duplicate;
     }
     return (address.flags & (IFA_F_TENTATIVE | IFA_F_DEPRECATED)) != 0 ? AddressState::tentative
-                                                                         : AddressState::preferred;
+                                                                       : AddressState::preferred;
 }
 
 bool onAdapterOnly(const std::vector<NetlinkNextHop>& hops, int index) {
-    return !hops.empty() &&
-           std::all_of(hops.begin(), hops.end(), [index](const NetlinkNextHop& hop) { return hop.index == index && hop.onLink; });
+    return !hops.empty() && std::all_of(hops.begin(), hops.end(), [index](const NetlinkNextHop& hop) {
+        return hop.index == index && hop.onLink;
+    });
 }
 
 /// One run of the mode against the adapter of the request.
@@ -167,8 +174,7 @@ private:
                     return stateOf(address);
                 }
             }
-        } catch (const NetlinkError&) {
-        }
+        } catch (const NetlinkError&) {}
         return std::nullopt;
     }
 
@@ -201,9 +207,12 @@ private:
             return code(VehicleNetworkResult::notReady);
         }
         switch (last) {
-        case AddressState::duplicate: return code(VehicleNetworkResult::duplicateAddress);
-        case AddressState::preferred: return code(VehicleNetworkResult::noVehicleRoute);
-        case AddressState::tentative: break;
+        case AddressState::duplicate:
+            return code(VehicleNetworkResult::duplicateAddress);
+        case AddressState::preferred:
+            return code(VehicleNetworkResult::noVehicleRoute);
+        case AddressState::tentative:
+            break;
         }
         return code(VehicleNetworkResult::notReady);
     }
@@ -287,8 +296,8 @@ int runVehicleNetworkMode(const std::vector<std::string>& arguments, std::ostrea
                           const VehicleNetworkModeOptions& options) {
     const bool check = !arguments.empty() && arguments.front() == kCheckVehicleNetworkSwitch;
     const bool selected = check || (!arguments.empty() && arguments.front() == kPrepareVehicleNetworkSwitch);
-    const int result =
-        selected ? prepareVehicleNetwork(arguments, check, options) : code(VehicleNetworkResult::badArguments);
+    const int result = selected ? prepareVehicleNetwork(arguments, check, options)
+                                : code(VehicleNetworkResult::badArguments);
     out << result << '\n' << std::flush;
     return std::min(result, 255);
 }

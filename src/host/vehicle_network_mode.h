@@ -27,13 +27,13 @@ inline bool isVehicleNetworkMode(const std::vector<std::string>& arguments) {
 
 /// The result codes of the mode; a failed system call N gives kSystemFailureBase + N instead.
 enum class VehicleNetworkResult : int {
-    prepared = 0,           ///< or, in check mode, every check passed
+    prepared = 0, ///< or, in check mode, every check passed
     badArguments = 60,
     adapterNotFound = 61,
     notPhysicalEthernet = 62, ///< not an up, physical, wired Ethernet adapter
     defaultRoute = 63,
-    addressInUse = 64,      ///< on another adapter, with another prefix or not usable
-    duplicateAddress = 66,  ///< another machine answered for the address
+    addressInUse = 64,     ///< on another adapter, with another prefix or not usable
+    duplicateAddress = 66, ///< another machine answered for the address
     notReady = 67,
     noVehicleRoute = 68,
 };
@@ -42,7 +42,7 @@ inline constexpr int kSystemFailureBase = 1000;
 /// The mode's command line once checked.
 struct VehicleNetworkRequest {
     std::string adapterGuid{};
-    std::uint32_t local{0};                 ///< host order
+    std::uint32_t local{0}; ///< host order
     int prefix{0};
     std::optional<std::uint32_t> vehicle{}; ///< none for "discover"
 };

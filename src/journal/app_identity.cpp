@@ -35,9 +35,8 @@ AppIdentity::AppIdentity(std::string programVersion, std::string programBuild, s
       sessionId(session ? std::move(*session) : newDiagnosticId("SESSION")) {}
 
 Json AppIdentity::toJson() const {
-    return Json{{"app_version", version},   {"build_number", buildNumber},
-                {"platform", platform},     {"client_type", "desktop"},
-                {"diagnostic_transport", "DoIP"}, {"session_id", sessionId}};
+    return Json{{"app_version", version},   {"build_number", buildNumber},    {"platform", platform},
+                {"client_type", "desktop"}, {"diagnostic_transport", "DoIP"}, {"session_id", sessionId}};
 }
 
 std::string AppIdentity::display() const {
@@ -64,8 +63,7 @@ QCoro::Task<AppIdentity> AppIdentity::load() {
                            state.identity ? std::optional<std::string>(state.identity->sessionId) : std::nullopt);
         state.identity = loaded;
         co_return loaded;
-    } catch (...) {
-    }
+    } catch (...) {}
     co_return current();
 }
 

@@ -53,7 +53,7 @@ private:
     struct Node {
         Json::value_t shape = Json::value_t::discarded;
         bool split = false;
-        bool lent = false; ///< the parts were made from a loan
+        bool lent = false;                     ///< the parts were made from a loan
         const std::string* lentText = nullptr; ///< the loan's own text, written instead of `text`
         Json value;
         std::string text;

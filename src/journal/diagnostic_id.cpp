@@ -10,8 +10,7 @@
 namespace kelvara {
 
 std::string newDiagnosticId(std::string_view kind) {
-    const auto millis =
-        std::chrono::floor<std::chrono::milliseconds>(utcNow()).time_since_epoch().count();
+    const auto millis = std::chrono::floor<std::chrono::milliseconds>(utcNow()).time_since_epoch().count();
     return "KLV-" + std::string(kind) + "-" + std::to_string(millis) + "-" + hexBytes(secureRandomBytes(12));
 }
 

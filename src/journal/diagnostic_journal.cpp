@@ -365,8 +365,7 @@ void DiagnosticJournal::syncAndClose(std::optional<AppendFile>& file) {
     } catch (...) {
         try {
             file->close();
-        } catch (...) {
-        }
+        } catch (...) {}
         throw;
     }
     file->close();
@@ -385,9 +384,8 @@ DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext,
     std::string testId = newDiagnosticId(kind == "support" ? "SUPPORT" : "TEST");
     const UtcTime startedAt = utcNow();
     FileLock lock = lockRecord(directory, testId);
-    std::shared_ptr<DiagnosticJournal> journal(
-        new DiagnosticJournal(directory, std::move(testId), std::move(identity), std::move(owner), startedAt,
-                              std::move(lock)));
+    std::shared_ptr<DiagnosticJournal> journal(new DiagnosticJournal(directory, std::move(testId), std::move(identity),
+                                                                     std::move(owner), startedAt, std::move(lock)));
     std::exception_ptr failure;
     try {
         journal->m_fields["kind"] = kind;
@@ -451,8 +449,8 @@ DiagnosticJournal::resume(Json fields, std::string testId, AppIdentity identity,
     if (!isDiagnosticRecordId(testId) || isRecording(testId)) {
         throw StateError(kCannotResume);
     }
-    auto state = std::make_shared<ResumeState>(ResumeState{std::move(fields), testId, std::move(identity),
-                                                           std::move(owner), std::move(profile), root, {}, {}});
+    auto state = std::make_shared<ResumeState>(ResumeState{
+        std::move(fields), testId, std::move(identity), std::move(owner), std::move(profile), root, {}, {}});
     state->lock = lockRecord(root, testId);
     recordingIds().insert(testId);
     std::shared_ptr<DiagnosticJournal> journal;
@@ -510,8 +508,8 @@ DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
     if (!createdAt) {
         throw FormatError("Member 'created_at' must be an ISO-8601 time.");
     }
-    state->journal.reset(new DiagnosticJournal(state->root, testId, state->identity, state->owner, *createdAt,
-                                               std::move(*state->lock)));
+    state->journal.reset(
+        new DiagnosticJournal(state->root, testId, state->identity, state->owner, *createdAt, std::move(*state->lock)));
     state->lock.reset();
     DiagnosticJournal& journal = *state->journal;
 
@@ -593,7 +591,7 @@ QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::ve
         std::vector<std::string> names = recordFileNames(m_testId);
         names.insert(names.end(), extraFiles.begin(), extraFiles.end());
         std::function<QCoro::Task<>()> merge = [file = manifestFile(), metadata = metadata(), status, names,
-                                                 errors = captureErrors(m_capture)] {
+                                                errors = captureErrors(m_capture)] {
             return writeFinishedManifest(file, metadata, status, names, errors);
         };
         auto merged = withDiagnosticManifest<void>(manifestFile(), std::move(merge));

@@ -48,8 +48,8 @@ public:
     /// A new record of `kind` ("support" gets a KLV-SUPPORT id, any other kind a KLV-TEST id);
     /// `root` none means the application-support folder. A plain-text context is redacted here.
     [[nodiscard]] static QCoro::Task<std::shared_ptr<DiagnosticJournal>>
-    create(std::variant<std::string, RedactedText> recentContext, Json fields, AppIdentity identity,
-           std::string kind, std::optional<DiagnosticOwner> owner, std::optional<DiagnosticProfile> profile,
+    create(std::variant<std::string, RedactedText> recentContext, Json fields, AppIdentity identity, std::string kind,
+           std::optional<DiagnosticOwner> owner, std::optional<DiagnosticProfile> profile,
            std::optional<std::filesystem::path> root);
 
     /// The next attempt of a finished record of this process session, account, profile and
@@ -80,8 +80,7 @@ public:
     /// "pending"; the lock is released whatever fails. A second call does nothing. `loans` are
     /// lent to the last capture as to `checkpoint`, and read before the first suspension.
     [[nodiscard]] QCoro::Task<> finish(std::string status = "complete", Json fields = Json::object(),
-                                       std::vector<std::string> extraFiles = {},
-                                       std::vector<CaptureLoan> loans = {});
+                                       std::vector<std::string> extraFiles = {}, std::vector<CaptureLoan> loans = {});
     /// Test seam for a full disk: called with the file before every trace, event and capture
     /// write; what it throws fails that write.
     void setWriteFault(std::function<void(const std::filesystem::path& file)> fault) {

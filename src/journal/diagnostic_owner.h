@@ -13,9 +13,7 @@ struct DiagnosticOwner {
     std::string locale; ///< the account's market name
 
     /// "owner_email", "company_name", "locale".
-    Json toJson() const {
-        return Json{{"owner_email", ownerEmail}, {"company_name", companyName}, {"locale", locale}};
-    }
+    Json toJson() const { return Json{{"owner_email", ownerEmail}, {"company_name", companyName}, {"locale", locale}}; }
 };
 
 } // namespace kelvara

@@ -118,8 +118,8 @@ Json redactedValue(const Json& value, std::size_t depth) {
             if (taken(key)) {
                 key = detail::numberedKey(key, taken);
             }
-            result[key] =
-                detail::isSecretName(it.key()) ? Json(detail::kRedacted) : redactedValue(it.value(), depth + 1);
+            result[key] = detail::isSecretName(it.key()) ? Json(detail::kRedacted)
+                                                         : redactedValue(it.value(), depth + 1);
         }
         return result;
     }

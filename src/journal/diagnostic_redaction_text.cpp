@@ -87,14 +87,21 @@ std::size_t spaceAt(std::string_view text, std::size_t i) {
     const unsigned char c2 = byte(text, i + 2);
     bool space = false;
     switch (c) {
-    case 0xE1: space = c1 == 0x9A && c2 == 0x80; break;
+    case 0xE1:
+        space = c1 == 0x9A && c2 == 0x80;
+        break;
     case 0xE2:
         space = (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) ||
                 (c1 == 0x81 && c2 == 0x9F);
         break;
-    case 0xE3: space = c1 == 0x80 && c2 == 0x80; break;
-    case 0xEF: space = c1 == 0xBB && c2 == 0xBF; break;
-    default: break;
+    case 0xE3:
+        space = c1 == 0x80 && c2 == 0x80;
+        break;
+    case 0xEF:
+        space = c1 == 0xBB && c2 == 0xBF;
+        break;
+    default:
+        break;
     }
     return space ? 3 : 0;
 }
@@ -258,8 +265,9 @@ std::size_t findPunctuation(std::string_view text, std::size_t from) {
     const __m128i ampersand = _mm_set1_epi8('&');
     for (; i + 16 <= text.size(); i += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, colon), _mm_cmpeq_epi8(bytes, equals)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, question), _mm_cmpeq_epi8(bytes, ampersand)));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, colon), _mm_cmpeq_epi8(bytes, equals)),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, question), _mm_cmpeq_epi8(bytes, ampersand)));
         if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0) {
             return i + static_cast<std::size_t>(std::countr_zero(mask));
         }
@@ -419,9 +427,8 @@ class TextRedaction {
 public:
     TextRedaction(std::string_view text, std::string& output)
         : m_text(text), m_rewrite(text, output), m_pem(text, findPemBegin), m_bearer(text, findBearer),
-          m_webToken(text, findWebToken), m_punctuation(text, findPunctuation),
-          m_ampersand(text, findChar<'&'>), m_doubleQuote(text, findChar<'"'>),
-          m_apostrophe(text, findChar<'\''>), m_lineFeed(text, findChar<'\n'>),
+          m_webToken(text, findWebToken), m_punctuation(text, findPunctuation), m_ampersand(text, findChar<'&'>),
+          m_doubleQuote(text, findChar<'"'>), m_apostrophe(text, findChar<'\''>), m_lineFeed(text, findChar<'\n'>),
           m_carriageReturn(text, findChar<'\r'>), m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace) {}
 
     bool run() {
@@ -737,11 +744,12 @@ private:
         }
         case ValueKind::words:
         case ValueKind::line: {
-            const std::size_t end =
-                kind == ValueKind::words ? wordsEnd(valueEnd, ",;}") : wordsEnd(runEnd(m_text, valueStart, {}), {});
+            const std::size_t end = kind == ValueKind::words ? wordsEnd(valueEnd, ",;}")
+                                                             : wordsEnd(runEnd(m_text, valueStart, {}), {});
             return replaceCovering(valueStart, end, kRedacted);
         }
-        case ValueKind::word: break;
+        case ValueKind::word:
+            break;
         }
         return replaceCovering(valueStart, valueEnd, kRedacted);
     }
@@ -812,9 +820,7 @@ void redactDiagnosticTextInPlace(std::string& text) {
 }
 
 std::string replaceEmailAddresses(std::string_view text, std::string_view replacement) {
-    const auto isLocal = [](unsigned char c) {
-        return isWordChar(c) || c == '.' || c == '%' || c == '+' || c == '-';
-    };
+    const auto isLocal = [](unsigned char c) { return isWordChar(c) || c == '.' || c == '%' || c == '+' || c == '-'; };
     const auto isDomain = [](unsigned char c) {
         return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
     };

@@ -197,8 +197,8 @@ AppendFile& LoggerService::openAppLog(const std::filesystem::path& file) {
     return out;
 }
 
-void LoggerService::write(LogLevel level, std::string_view message, std::optional<Json> data,
-                          std::exception_ptr error, std::optional<std::string> stackTrace) noexcept {
+void LoggerService::write(LogLevel level, std::string_view message, std::optional<Json> data, std::exception_ptr error,
+                          std::optional<std::string> stackTrace) noexcept {
     try {
         const std::lock_guard lock(m_mutex);
         const std::string entry = entryText(level, message, data, error, stackTrace);
@@ -225,8 +225,8 @@ void LoggerService::write(LogLevel level, std::string_view message, std::optiona
 void LoggerService::bindOwner(std::optional<DiagnosticOwner> owner) {
     const std::lock_guard lock(m_mutex);
     const bool sameAccount = owner.has_value() == m_owner.has_value() &&
-                             (!owner || (owner->ownerEmail == m_owner->ownerEmail &&
-                                         owner->companyName == m_owner->companyName));
+                             (!owner ||
+                              (owner->ownerEmail == m_owner->ownerEmail && owner->companyName == m_owner->companyName));
     if (sameAccount) {
         if (owner) {
             m_owner->locale = owner->locale; // the market may change; the account and its scope do not
@@ -246,8 +246,8 @@ void LoggerService::bindOwner(std::optional<DiagnosticOwner> owner) {
 }
 
 QCoro::Task<std::shared_ptr<DiagnosticJournal>> LoggerService::startTest(Json fields, std::string kind,
-                                                                          std::optional<DiagnosticProfile> profile,
-                                                                          std::optional<std::string> reuseTestId) {
+                                                                         std::optional<DiagnosticProfile> profile,
+                                                                         std::optional<std::string> reuseTestId) {
     std::shared_ptr<DiagnosticJournal> journal;
     if (!reuseTestId) {
         auto created = DiagnosticJournal::create(rememberedContext(*this), std::move(fields), m_identity,
@@ -259,8 +259,8 @@ QCoro::Task<std::shared_ptr<DiagnosticJournal>> LoggerService::startTest(Json fi
         if (!root) {
             throwMissingSupportFolder();
         }
-        auto resumed =
-            DiagnosticJournal::resume(std::move(fields), *reuseTestId, m_identity, m_owner, std::move(profile), *root);
+        auto resumed = DiagnosticJournal::resume(std::move(fields), *reuseTestId, m_identity, m_owner,
+                                                 std::move(profile), *root);
         std::shared_ptr<DiagnosticJournal> opened = co_await std::move(resumed);
         journal = std::move(opened);
     }

@@ -23,7 +23,13 @@ namespace kelvara {
 
 class DiagnosticJournal;
 
-enum class LogLevel : char { debug = 'D', info = 'I', warning = 'W', error = 'E', fatal = 'F' };
+enum class LogLevel : char {
+    debug = 'D',
+    info = 'I',
+    warning = 'W',
+    error = 'E',
+    fatal = 'F'
+};
 
 /// The process logger: an account-scoped usage log (<support>/logs/<scope>/app.log), the last
 /// lines in memory (the context of the next journal and of the next account), and a mirror of
@@ -52,8 +58,8 @@ public:
 
     /// The one writer. Never throws: a failure to store the line sets `storageError`, and the
     /// next successful file write clears it.
-    void write(LogLevel level, std::string_view message, std::optional<Json> data = {},
-               std::exception_ptr error = {}, std::optional<std::string> stackTrace = {}) noexcept;
+    void write(LogLevel level, std::string_view message, std::optional<Json> data = {}, std::exception_ptr error = {},
+               std::optional<std::string> stackTrace = {}) noexcept;
 
     /// Binds the signed-in account (none at sign-out). The first account after a period without
     /// one receives the lines written before it, with e-mail addresses masked.

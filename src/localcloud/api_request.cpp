@@ -18,8 +18,7 @@ std::optional<Json> jsonObjectBody(const HttpRequestSeen& request, std::size_t l
         if (body.is_object()) {
             return body;
         }
-    } catch (const FormatError&) {
-    }
+    } catch (const FormatError&) {}
     return std::nullopt;
 }
 

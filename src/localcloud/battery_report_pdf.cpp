@@ -92,14 +92,14 @@ private:
 
 BatteryReportContent BatteryReportContent::fromPayload(const Json& payload) {
     BatteryReportContent content;
-    content.certificateId =
-        requirePattern(payload, "certificate_id", "KLV-[0-9]{8}-[A-HJ-NP-Z2-9]{6}", "certificate id");
+    content.certificateId = requirePattern(payload, "certificate_id", "KLV-[0-9]{8}-[A-HJ-NP-Z2-9]{6}",
+                                           "certificate id");
     content.vin = requirePattern(payload, "vin", "[A-HJ-NPR-Z0-9]{17}", "VIN");
     content.vehicle = vehicleName(payload);
     content.licensePlate = textMember(payload, "license_plate");
     const Json* health = optionalMember(payload, kStateOfHealthKey);
-    content.stateOfHealth =
-        health && health->is_number() ? readingValueText(kStateOfHealthKey, health->get<double>()) : "not reported";
+    content.stateOfHealth = health && health->is_number() ? readingValueText(kStateOfHealthKey, health->get<double>())
+                                                          : "not reported";
     const std::string date = content.certificateId.substr(4, 8);
     content.testDate = date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2);
     for (const auto& [key, value] : payload.items()) {

@@ -12,7 +12,7 @@ namespace kelvara::localcloud {
 
 /// What a battery report shows, read from the submitted report payload.
 struct BatteryReportContent {
-    std::string vehicle;       ///< car name, else brand and model
+    std::string vehicle; ///< car name, else brand and model
     std::string vin;
     std::string licensePlate;  ///< empty when the payload has none
     std::string stateOfHealth; ///< "93.5 %", or "not reported"

@@ -98,7 +98,8 @@ HttpReply CompanyAuthorizationApi::createJob(const std::string& email, const Htt
     }
     const std::string vin = requireString(*body, "vin");
     if (vin != m_grant->vin) {
-        return refusal(403, "noMatchingDiagnosticCertificate", "No diagnostic certificate is granted for this vehicle.");
+        return refusal(403, "noMatchingDiagnosticCertificate",
+                       "No diagnostic certificate is granted for this vehicle.");
     }
     const std::string requestId = requireString(*body, "request_id");
     for (auto& [id, job] : m_jobs) {
@@ -109,7 +110,8 @@ HttpReply CompanyAuthorizationApi::createJob(const std::string& email, const Htt
     if (!makeRoom()) {
         return refusal(429, "vehicleQueueFull", "Too many jobs are open.");
     }
-    Job job{.id = hexBytes(secureRandomBytes(16)), .requestId = requestId, .email = email, .vin = vin, .state = "active"};
+    Job job{
+        .id = hexBytes(secureRandomBytes(16)), .requestId = requestId, .email = email, .vin = vin, .state = "active"};
     renew(job);
     const std::string id = job.id;
     return jobReply(m_jobs[id] = std::move(job));

@@ -65,8 +65,7 @@ LocalCloud::LocalCloud(LocalCloudOptions options, ServerCertificate certificate,
       m_vehicleDataKey(newApiKey()), m_identity(std::move(certificate), clock, serverOptions(m_options.port)),
       m_vouchers(kVoucherPrefix, m_identity),
       m_reports(kReportPrefix, m_identity.server().origin(), reportFolder(), m_log),
-      m_vehicleData(kVehicleDataAccount, m_vehicleDataKey),
-      m_company(m_identity, m_options.companyGrant, clock) {
+      m_vehicleData(kVehicleDataAccount, m_vehicleDataKey), m_company(m_identity, m_options.companyGrant, clock) {
     std::error_code error;
     std::filesystem::create_directories(reportFolder(), error);
     if (error) {

@@ -20,21 +20,21 @@
 namespace kelvara::localcloud {
 
 struct LocalCloudOptions {
-    std::filesystem::path folder;  ///< reports go to <folder>/reports
-    std::uint16_t port{0};         ///< 0: any free port
+    std::filesystem::path folder; ///< reports go to <folder>/reports
+    std::uint16_t port{0};        ///< 0: any free port
     std::string accountEmail;
     std::string accountPassword;
     std::int64_t voucherBalance{0};
-    std::string storageEndpoint;   ///< the storage emulator, "http://127.0.0.1:<port>"
+    std::string storageEndpoint; ///< the storage emulator, "http://127.0.0.1:<port>"
     std::string storageBucket;
-    std::string tablesEndpoint;    ///< the table emulator
+    std::string tablesEndpoint; ///< the table emulator
     std::optional<CompanyGrant> companyGrant{};
 };
 
 /// Every service of the demonstration bench on one HTTPS listener on 127.0.0.1: the identity
 /// service with the one demo account (a voucher customer), the voucher, report, vehicle-data and
-/// company authorization APIs, and a software-update feed without releases. The identity pool hands out the storage emulator's key pair, so
-/// the program's uploads land in the emulator's bucket.
+/// company authorization APIs, and a software-update feed without releases. The identity pool hands out the storage
+/// emulator's key pair, so the program's uploads land in the emulator's bucket.
 class LocalCloud {
 public:
     static constexpr const char* kVoucherPrefix = "/vouchers/dev";
@@ -50,8 +50,7 @@ public:
 
     /// Listens at once; SocketError when the port is taken, FormatError for a bad certificate,
     /// key or endpoint.
-    LocalCloud(LocalCloudOptions options, ServerCertificate certificate, Log log = {},
-               Clock& clock = Clock::system());
+    LocalCloud(LocalCloudOptions options, ServerCertificate certificate, Log log = {}, Clock& clock = Clock::system());
 
     std::string origin() const { return m_identity.server().origin(); }
     const std::string& certificatePem() const { return m_identity.server().certificatePem(); }

@@ -27,7 +27,7 @@ struct ServerCertificate {
 /// One request as it arrived.
 struct HttpRequestSeen {
     std::string method{};
-    std::string path{}; ///< with the query, as sent
+    std::string path{};                                         ///< with the query, as sent
     std::vector<std::pair<std::string, std::string>> headers{}; ///< names in lower case
     QByteArray body{};
 

@@ -19,7 +19,8 @@ constexpr std::size_t kMaxSrpAHexDigits = 1024;
 constexpr std::size_t kMinPasswordLength = 8;
 
 HttpReply failure(const std::string& type, const std::string& message, int status = 400) {
-    return HttpReply::json(status, dumpCompact(Json{{"__type", "com.amazonaws.cognito#" + type}, {"message", message}}));
+    return HttpReply::json(status,
+                           dumpCompact(Json{{"__type", "com.amazonaws.cognito#" + type}, {"message", message}}));
 }
 
 HttpReply ok(const Json& body) {
@@ -78,8 +79,8 @@ std::optional<UtcTime> timestampTime(const std::string& timestamp) {
     const auto month = static_cast<unsigned>(kMonths.find(parts[1].str()) / 3 + 1);
     const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(number(6))}, std::chrono::month{month},
                                            std::chrono::day{number(2)}};
-    const UtcTime time = std::chrono::sys_days{date} + std::chrono::hours{number(3)} +
-                         std::chrono::minutes{number(4)} + std::chrono::seconds{number(5)};
+    const UtcTime time = std::chrono::sys_days{date} + std::chrono::hours{number(3)} + std::chrono::minutes{number(4)} +
+                         std::chrono::seconds{number(5)};
     if (!date.ok() || cognito_srp::timestamp(time) != timestamp) {
         return std::nullopt;
     }
@@ -94,8 +95,7 @@ std::string exponentNotation(std::int64_t seconds) {
 
 } // namespace
 
-LocalIdentityService::LocalIdentityService(ServerCertificate certificate, Clock& clock,
-                                           LocalHttpsServerOptions options)
+LocalIdentityService::LocalIdentityService(ServerCertificate certificate, Clock& clock, LocalHttpsServerOptions options)
     : m_clock(clock), m_server(std::move(certificate), options) {
     m_server.setHandler([this](const HttpRequestSeen& request) { return handle(request); });
 }
@@ -384,9 +384,11 @@ Json LocalIdentityService::issueTokens(const std::string& email, bool withRefres
     if (!account.groups.is_null()) {
         idClaims["cognito:groups"] = account.groups;
     }
-    const std::string accessToken = makeUnsignedJwt(
-        Json{{"sub", account.userId}, {"token_use", "access"}, {"iat", iat}, {"exp", exp},
-             {"jti", hexBytes(secureRandomBytes(8))}});
+    const std::string accessToken = makeUnsignedJwt(Json{{"sub", account.userId},
+                                                         {"token_use", "access"},
+                                                         {"iat", iat},
+                                                         {"exp", exp},
+                                                         {"jti", hexBytes(secureRandomBytes(8))}});
     m_accessTokens[accessToken] = email;
     Json result{{"AccessToken", accessToken},
                 {"ExpiresIn", m_tokenLifetime.count()},
@@ -447,8 +449,8 @@ HttpReply LocalIdentityService::identityPool(const std::string& operation, const
     if (!email) {
         return failure("NotAuthorizedException", "Invalid login token.");
     }
-    const std::string identityId =
-        std::string(kRegion) + ":5f0c1e2d-0000-4000-8000-" + m_users.at(*email).userId.substr(2, 12);
+    const std::string identityId = std::string(kRegion) + ":5f0c1e2d-0000-4000-8000-" +
+                                   m_users.at(*email).userId.substr(2, 12);
     if (operation == "GetId") {
         if (requireString(body, "IdentityPoolId") != kIdentityPoolId) {
             return failure("ResourceNotFoundException", "IdentityPool not found.");

@@ -51,7 +51,9 @@ public:
     const LocalHttpsServer& server() const { return m_server; }
     /// Answers requests that are not JSON 1.1 calls (another API of the same deployment served
     /// beside the pools, so that a client trusts one certificate).
-    void setOtherRoutes(std::function<HttpReply(const HttpRequestSeen&)> handler) { m_otherRoutes = std::move(handler); }
+    void setOtherRoutes(std::function<HttpReply(const HttpRequestSeen&)> handler) {
+        m_otherRoutes = std::move(handler);
+    }
     /// Every identity-pool answer from now on carries this key pair (a storage emulator accepts
     /// only the one it knows).
     void setIssuedKeys(IssuedKeys keys) { m_issuedKeys = std::move(keys); }

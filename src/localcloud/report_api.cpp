@@ -99,7 +99,8 @@ HttpReply ReportApi::submit(const HttpRequestSeen& request) {
     const BatteryReportContent content = BatteryReportContent::fromPayload(envelopePayload(request));
     const QByteArray pdf = renderBatteryReportPdf(content);
     try {
-        writeFileAtomically(reportFile(content.certificateId), std::string_view(pdf.constData(), static_cast<std::size_t>(pdf.size())));
+        writeFileAtomically(reportFile(content.certificateId),
+                            std::string_view(pdf.constData(), static_cast<std::size_t>(pdf.size())));
     } catch (const Error& e) {
         m_log(std::string("report ") + content.certificateId + " could not be stored: " + e.what());
         return messageReply(500, "The report could not be stored.");
@@ -110,9 +111,8 @@ HttpReply ReportApi::submit(const HttpRequestSeen& request) {
 
 HttpReply ReportApi::dealerInsight(const HttpRequestSeen& request) {
     const BatteryReportContent content = BatteryReportContent::fromPayload(envelopePayload(request));
-    return jsonReply(Json{{"certificate_id", content.certificateId},
-                          {"vin", content.vin},
-                          {"state_of_health", content.stateOfHealth}});
+    return jsonReply(Json{
+        {"certificate_id", content.certificateId}, {"vin", content.vin}, {"state_of_health", content.stateOfHealth}});
 }
 
 HttpReply ReportApi::dealerPdf(const HttpRequestSeen& request) {
@@ -134,7 +134,8 @@ HttpReply ReportApi::alert(const HttpRequestSeen& request) {
         return messageReply(400, "The alert is not a JSON object.");
     }
     const auto event = optionalMember(*body, "event_type");
-    m_log("operations alert: " + (event && event->is_string() ? event->get<std::string>() : std::string("(no event type)")));
+    m_log("operations alert: " +
+          (event && event->is_string() ? event->get<std::string>() : std::string("(no event type)")));
     return jsonReply(Json{{"accepted", true}});
 }
 

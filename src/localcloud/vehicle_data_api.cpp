@@ -25,11 +25,11 @@ Json attribute(const char* name, double value, const char* unit) {
 }
 
 Json vehicleDataResult(const DemoVehicle& vehicle) {
-    Json battery{{"name", "Battery"},
-                 {"values", Json::array({"Li-ion"})},
-                 {"attributes", Json::array({attribute("Electric: Battery Capacity, Net", vehicle.netCapacityKwh, "kWh"),
-                                             attribute("Electric: Battery Capacity, Gross", vehicle.grossCapacityKwh,
-                                                       "kWh")})}};
+    Json battery{
+        {"name", "Battery"},
+        {"values", Json::array({"Li-ion"})},
+        {"attributes", Json::array({attribute("Electric: Battery Capacity, Net", vehicle.netCapacityKwh, "kWh"),
+                                    attribute("Electric: Battery Capacity, Gross", vehicle.grossCapacityKwh, "kWh")})}};
     return Json{{"brand", vehicle.brand},
                 {"series", vehicle.series},
                 {"model", vehicle.model},
@@ -53,7 +53,8 @@ Json openDataVehicleRow(const DemoVehicle& vehicle) {
 }
 
 Json openDataFuelRow(const DemoVehicle& vehicle) {
-    return Json{{"kenteken", vehicle.plate}, {"brandstof_volgnummer", "1"}, {"brandstof_omschrijving", "Elektriciteit"}};
+    return Json{
+        {"kenteken", vehicle.plate}, {"brandstof_volgnummer", "1"}, {"brandstof_omschrijving", "Elektriciteit"}};
 }
 
 } // namespace
@@ -105,7 +106,8 @@ HttpReply VehicleDataApi::vehicleData(const HttpRequestSeen& request, const std:
 
 HttpReply VehicleDataApi::openData(const HttpRequestSeen& request, const std::string& dataset) const {
     const auto query = request.path.find('?');
-    const QUrlQuery parameters(QString::fromStdString(query == std::string::npos ? "" : request.path.substr(query + 1)));
+    const QUrlQuery parameters(
+        QString::fromStdString(query == std::string::npos ? "" : request.path.substr(query + 1)));
     const std::string plate = parameters.queryItemValue("kenteken").toStdString();
     if (plate.empty() || plate.size() > kMaxPlateLength) {
         return messageReply(400, "The request names no registration plate.");

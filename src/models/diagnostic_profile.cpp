@@ -152,9 +152,7 @@ std::optional<std::int64_t> parseHexAddress(const Json& value, std::int64_t maxi
     if (trimmed(given).empty()) {
         return std::nullopt;
     }
-    const auto outOfRange = [&] {
-        return FormatError("Hexadecimal value is outside its permitted range: " + given);
-    };
+    const auto outOfRange = [&] { return FormatError("Hexadecimal value is outside its permitted range: " + given); };
     std::optional<std::int64_t> candidate;
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();

@@ -99,11 +99,19 @@ bool isConfirmedBatteryElectric(std::string_view fuel) {
             letters.push_back(c);
         }
     }
-    static constexpr std::string_view kCombustion[] = {"hybrid", "diesel", "petrol", "gasoline",
+    static constexpr std::string_view kCombustion[] = {"hybrid", "diesel",  "petrol", "gasoline",
                                                        "bensin", "benzine", "benzin", "lpg"};
-    static constexpr std::string_view kElectric[] = {
-        "electric", "electricity", "bev", "batteryelectric", "batteryelectricvehicle", "batteryelectricvehiclebev",
-        "elektrisk", "elektricitet", "elektrisch", "electrique", "el"};
+    static constexpr std::string_view kElectric[] = {"electric",
+                                                     "electricity",
+                                                     "bev",
+                                                     "batteryelectric",
+                                                     "batteryelectricvehicle",
+                                                     "batteryelectricvehiclebev",
+                                                     "elektrisk",
+                                                     "elektricitet",
+                                                     "elektrisch",
+                                                     "electrique",
+                                                     "el"};
     if (std::any_of(std::begin(kCombustion), std::end(kCombustion),
                     [&](std::string_view word) { return letters.find(word) != std::string::npos; })) {
         return false;

@@ -36,8 +36,8 @@ bool isExactVin(std::string_view text) {
     return text.size() == 17 && isValidVin(text) && toUpperAscii(text) == text;
 }
 
-std::optional<MercedesAuthenticationProfile> MercedesAuthenticationProfile::fromF100(
-    QByteArrayView response, std::optional<std::string_view> expectedFamily) {
+std::optional<MercedesAuthenticationProfile>
+MercedesAuthenticationProfile::fromF100(QByteArrayView response, std::optional<std::string_view> expectedFamily) {
     if (response.size() != 7 || byteAt(response, 0) != 0x62 || byteAt(response, 1) != 0xF1 ||
         byteAt(response, 2) != 0x00 || byteAt(response, 3) != 0x00) {
         return std::nullopt;

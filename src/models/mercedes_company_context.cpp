@@ -10,14 +10,15 @@ namespace {
 
 bool isTestId(const std::string& text) {
     return text.size() >= 8 && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-';
            });
 }
 
 } // namespace
 
-MercedesCompanyContext::MercedesCompanyContext(std::string vin, std::string family, std::string testId,
-                                               QByteArray f100, ProgressCallback onProgress, EventCallback onEvent,
+MercedesCompanyContext::MercedesCompanyContext(std::string vin, std::string family, std::string testId, QByteArray f100,
+                                               ProgressCallback onProgress, EventCallback onEvent,
                                                LeaseLostCallback onLeaseLost)
     : m_vin(std::move(vin)), m_family(std::move(family)), m_testId(std::move(testId)), m_f100(std::move(f100)),
       m_onProgress(std::move(onProgress)), m_onEvent(std::move(onEvent)), m_onLeaseLost(std::move(onLeaseLost)) {

@@ -22,9 +22,8 @@ public:
     virtual ~MercedesCredentials() = default;
 
     /// A certificate for the controller with this 20-byte backend identifier, family and VIN.
-    [[nodiscard]] virtual QCoro::Task<ZenZefiDiagnosticCertificate> diagnosticCertificate(QByteArray backendId,
-                                                                                        std::string family,
-                                                                                        std::string vin) = 0;
+    [[nodiscard]] virtual QCoro::Task<ZenZefiDiagnosticCertificate>
+    diagnosticCertificate(QByteArray backendId, std::string family, std::string vin) = 0;
 
     /// The proof for the controller's challenge, made with the certificate of `serial`.
     [[nodiscard]] virtual QCoro::Task<QByteArray> proofOfOwnership(QByteArray backendId, QByteArray challenge,

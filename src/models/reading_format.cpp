@@ -8,7 +8,8 @@
 namespace kelvara {
 namespace {
 
-constexpr const char* kDegreesCelsius = "\xC2\xB0" "C";
+constexpr const char* kDegreesCelsius = "\xC2\xB0"
+                                        "C";
 
 constexpr std::array kFormats{
     ReadingFormat{"Battery SoH", "State of health", "%", 1},

@@ -49,7 +49,8 @@ Json attributeValue(const Json& attributes, const char* name) {
         value = authority != value.end() ? *authority : value.value("value", Json());
     }
     if (value.is_array()) {
-        if (value.empty() || std::any_of(value.begin(), value.end(), [&](const Json& item) { return item != value.front(); })) {
+        if (value.empty() ||
+            std::any_of(value.begin(), value.end(), [&](const Json& item) { return item != value.front(); })) {
             return nullptr;
         }
         return value.front();

@@ -118,7 +118,8 @@ std::string driverOf(const fs::path& interfaceFolder) {
     return error ? std::string() : target.filename().string();
 }
 
-std::optional<AdapterFacts> readOne(const fs::path& root, const std::string& name, const PermanentAddressReader& permanent,
+std::optional<AdapterFacts> readOne(const fs::path& root, const std::string& name,
+                                    const PermanentAddressReader& permanent,
                                     const std::map<std::string, std::vector<std::string>>& gateways) {
     const fs::path folder = root / "sys" / "class" / "net" / name;
     // An interface without a readable index has gone away while we looked (or is no interface).

@@ -15,7 +15,11 @@ namespace kelvara {
 
 /// Where the kernel placed an adapter's device: on a bus (a network card, a USB adapter), among
 /// the software devices it or a program created, or neither as far as can be read.
-enum class AdapterOrigin { physical, software, unknown };
+enum class AdapterOrigin {
+    physical,
+    software,
+    unknown
+};
 
 /// What the kernel tells about one network interface through sysfs and /proc. A fact that cannot
 /// be read (no rights, the interface went away meanwhile) stays at its empty value.
@@ -31,8 +35,8 @@ struct AdapterFacts {
     std::string deviceType{};                ///< DEVTYPE of the interface ("bluetooth", "bridge", "wlan", ...)
     std::string driver{};                    ///< the device's driver ("e1000e", "r8152"); "" when none
     AdapterOrigin origin{AdapterOrigin::unknown};
-    bool supportsIPv4{false};                ///< the interface has an IPv4 configuration
-    std::vector<std::string> gateways{};     ///< IPv4 default gateways, dotted, in routing-table order
+    bool supportsIPv4{false};            ///< the interface has an IPv4 configuration
+    std::vector<std::string> gateways{}; ///< IPv4 default gateways, dotted, in routing-table order
 };
 
 /// Reads the permanent address of an interface by name (readPermanentHardwareAddress on a running

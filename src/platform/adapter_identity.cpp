@@ -106,6 +106,8 @@ std::optional<std::string> adapterHardwareId(QByteArrayView permanentAddress, QB
     return id.toString(QUuid::WithBraces).toUpper().toStdString();
 }
 
-std::optional<std::string> addressHardwareId(QByteArrayView address) { return adapterHardwareId(address, {}, {}); }
+std::optional<std::string> addressHardwareId(QByteArrayView address) {
+    return adapterHardwareId(address, {}, {});
+}
 
 } // namespace kelvara

@@ -32,8 +32,8 @@ struct MethodReply::State {
         if (!gui) {
             return;
         }
-        QMetaObject::invokeMethod(gui, [outcome = outcome, settle = std::move(settle)]() mutable { settle(outcome); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            gui, [outcome = outcome, settle = std::move(settle)]() mutable { settle(outcome); }, Qt::QueuedConnection);
     }
 
     ~State() {

@@ -49,12 +49,13 @@ QCoro::Task<ProcessResult> runProcess(std::string program, std::vector<std::stri
                      [&] { appendCapped(result.standardError, process.readAllStandardError()); });
     Deferred<> ended;
     QObject::connect(&process, &QProcess::finished, &process, [ended]() mutable { ended.resolve(); });
-    QObject::connect(&process, &QProcess::errorOccurred, &process, [&process, ended, name](QProcess::ProcessError error) mutable {
-        if (error == QProcess::FailedToStart) {
-            ended.reject(std::make_exception_ptr(ProcessError("The program " + name + " could not be started: " +
-                                                              process.errorString().toStdString())));
-        }
-    });
+    QObject::connect(
+        &process, &QProcess::errorOccurred, &process, [&process, ended, name](QProcess::ProcessError error) mutable {
+            if (error == QProcess::FailedToStart) {
+                ended.reject(std::make_exception_ptr(ProcessError(
+                    "The program " + name + " could not be started: " + process.errorString().toStdString())));
+            }
+        });
     process.start(QIODevice::ReadOnly);
     try {
         co_await withTimeout(awaitDeferred(ended), limit, "The program " + name + " did not finish");

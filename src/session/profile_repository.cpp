@@ -120,8 +120,8 @@ QCoro::Task<std::vector<DiagnosticProfile>> ProfileRepository::load() const {
     if (overrideText) {
         const std::string preference = std::string("preference ") + kProfileOverridesPreference;
         const Json overrides = parseJson(*overrideText, preference);
-        if (!overrides.is_array() || !std::all_of(overrides.begin(), overrides.end(),
-                                                  [](const Json& item) { return item.is_object(); })) {
+        if (!overrides.is_array() ||
+            !std::all_of(overrides.begin(), overrides.end(), [](const Json& item) { return item.is_object(); })) {
             throw FormatError("The " + preference + " must hold a JSON list of profile objects.");
         }
         for (const Json& element : overrides) {

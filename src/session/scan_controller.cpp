@@ -308,8 +308,8 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
     std::vector<DoipVehicle> replies;
     std::exception_ptr failure;
     try {
-        auto found = co_await m_discoverer(*m_discoveryCancel, std::move(targets), logSink(),
-                                           std::move(sourceIp), port, protocolVersion, DoipSeconds{4.0});
+        auto found = co_await m_discoverer(*m_discoveryCancel, std::move(targets), logSink(), std::move(sourceIp), port,
+                                           protocolVersion, DoipSeconds{4.0});
         replies = std::move(found);
         if (!guard) {
             co_return replies;
@@ -381,8 +381,8 @@ Json ScanController::snapshot(bool copyGrownMembers) const {
     const auto grown = [copyGrownMembers](const Json& member) { return copyGrownMembers ? member : Json(); };
     Json snapshot = Json::object();
     snapshot["connection_attempt"] = m_state.connectionAttempt;
-    snapshot["connection_phase"] =
-        m_client ? Json(phaseName(m_client->startupPhase())) : nullable(m_state.connectionPhase);
+    snapshot["connection_phase"] = m_client ? Json(phaseName(m_client->startupPhase()))
+                                            : nullable(m_state.connectionPhase);
     Json expectedVin = "";
     if (m_journal) {
         const auto& capture = m_journal->capture();

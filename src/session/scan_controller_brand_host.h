@@ -52,8 +52,8 @@ public:
     void setClient(std::shared_ptr<DoipClient> client) override { m_controller.m_client = std::move(client); }
     [[nodiscard]] QCoro::Task<std::shared_ptr<DoipClient>> reconnect(std::string vin) override;
     std::shared_ptr<DoipClient> makeClient(const DoipConnectionOptions& options) override;
-    [[nodiscard]] QCoro::Task<std::vector<DoipVehicle>> discover(std::vector<std::string> targets,
-                                                                 std::string sourceIp, int port, int protocolVersion,
+    [[nodiscard]] QCoro::Task<std::vector<DoipVehicle>> discover(std::vector<std::string> targets, std::string sourceIp,
+                                                                 int port, int protocolVersion,
                                                                  DoipSeconds timeout) override;
 
 private:

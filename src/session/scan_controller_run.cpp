@@ -98,9 +98,8 @@ QCoro::Task<DoipConnectionOptions> ScanController::withEnrolledPin(DoipConnectio
     std::string pinVin = vin;
     if (!isValidVin(pinVin)) {
         std::vector<std::string> targets{options.vehicleIp, "169.254.255.255"};
-        const auto replies = co_await m_discoverer(m_runCancel.value_or(CancelSignal()), std::move(targets),
-                                                   logSink(), options.sourceIp, kPinDiscoveryPort, 2,
-                                                   DoipSeconds(2.0));
+        const auto replies = co_await m_discoverer(m_runCancel.value_or(CancelSignal()), std::move(targets), logSink(),
+                                                   options.sourceIp, kPinDiscoveryPort, 2, DoipSeconds(2.0));
         pinVin = pinVinFrom(replies, options.vehicleIp);
     }
     const auto journal = m_journal;
@@ -208,8 +207,7 @@ QCoro::Task<> ScanController::endRun() {
     if (const auto client = m_client) {
         try {
             co_await client->close();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (!guard) {
             co_return;
         }
@@ -277,8 +275,8 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
             break;
         }
         DoipReadResult reply = std::move(*answer.value);
-        std::size_t recordIndex =
-            appendResponseRecord(makeResponseRecord(read, reply, m_clock->utcNow()), "uds_response");
+        std::size_t recordIndex = appendResponseRecord(makeResponseRecord(read, reply, m_clock->utcNow()),
+                                                       "uds_response");
         const BrandReadout::Next next = co_await brand.onReply(read, reply, recordIndex);
         if (!guard) {
             co_return;
@@ -379,8 +377,8 @@ std::shared_ptr<DoipClient> ScanController::BrandHost::makeClient(const DoipConn
 }
 
 QCoro::Task<std::vector<DoipVehicle>> ScanController::BrandHost::discover(std::vector<std::string> targets,
-                                                                        std::string sourceIp, int port,
-                                                                        int protocolVersion, DoipSeconds timeout) {
+                                                                          std::string sourceIp, int port,
+                                                                          int protocolVersion, DoipSeconds timeout) {
     return m_controller.m_discoverer(m_controller.m_runCancel.value_or(CancelSignal()), std::move(targets),
                                      m_controller.logSink(), std::move(sourceIp), port, protocolVersion, timeout);
 }

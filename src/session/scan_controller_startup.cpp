@@ -59,9 +59,8 @@ microseconds ScanController::remainingBudget(microseconds startedAt) const {
     return duration_cast<microseconds>(m_startupPolicy.startupBudget) - (m_clock->monotonicNow() - startedAt);
 }
 
-QCoro::Task<std::shared_ptr<DoipClient>> ScanController::connectWithRetry(DoipConnectionOptions options,
-                                                                         DiagnosticProfile profile,
-                                                                         std::string expectedVin) {
+QCoro::Task<std::shared_ptr<DoipClient>>
+ScanController::connectWithRetry(DoipConnectionOptions options, DiagnosticProfile profile, std::string expectedVin) {
     const QPointer<ScanController> guard(this);
     if (!m_runCancel) {
         // A start-up outside a run still has to answer the stop request.
@@ -129,9 +128,9 @@ QCoro::Task<std::shared_ptr<DoipClient>> ScanController::connectWithRetry(DoipCo
     }
 }
 
-QCoro::Task<> ScanController::identifyReadiness(const DoipConnectionOptions& options,
-                                                const DiagnosticProfile& profile, const std::string& expectedVin,
-                                                StartupCancellation& cancellation, microseconds startedAt) {
+QCoro::Task<> ScanController::identifyReadiness(const DoipConnectionOptions& options, const DiagnosticProfile& profile,
+                                                const std::string& expectedVin, StartupCancellation& cancellation,
+                                                microseconds startedAt) {
     const QPointer<ScanController> guard(this);
     co_await cancellation.check();
     if (!guard) {
@@ -148,11 +147,10 @@ QCoro::Task<> ScanController::identifyReadiness(const DoipConnectionOptions& opt
     std::exception_ptr failure;
     try {
         const microseconds remaining = remainingBudget(startedAt);
-        const auto limit = std::max(
-            milliseconds::zero(),
-            remaining >= duration_cast<microseconds>(m_startupPolicy.readinessTimeout)
-                ? m_startupPolicy.readinessTimeout
-                : duration_cast<milliseconds>(remaining));
+        const auto limit = std::max(milliseconds::zero(),
+                                    remaining >= duration_cast<microseconds>(m_startupPolicy.readinessTimeout)
+                                        ? m_startupPolicy.readinessTimeout
+                                        : duration_cast<milliseconds>(remaining));
         std::vector<std::string> targets{"255.255.255.255", options.vehicleIp};
         const Json network = profile.network();
         if (const auto mask = network.find("subnetMask"); mask != network.end() && !mask->is_null()) {
@@ -163,8 +161,8 @@ QCoro::Task<> ScanController::identifyReadiness(const DoipConnectionOptions& opt
         }
         auto discovery = m_discoverer(m_runCancel.value_or(CancelSignal()), std::move(targets), logSink(), source,
                                       kDiscoveryPort, options.protocolVersion, DoipSeconds(limit));
-        const auto replies =
-            co_await cancellation.run(std::move(discovery), limit, "Readiness identification timed out.");
+        const auto replies = co_await cancellation.run(std::move(discovery), limit,
+                                                       "Readiness identification timed out.");
         if (!guard) {
             co_return;
         }

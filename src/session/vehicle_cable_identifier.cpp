@@ -37,8 +37,8 @@ bool VehicleCableIdentifier::observeDisconnected(const std::vector<DiagnosticNet
     return true;
 }
 
-std::optional<std::string> VehicleCableIdentifier::observeReconnected(
-    const std::vector<DiagnosticNetworkInterface>& adapters) const {
+std::optional<std::string>
+VehicleCableIdentifier::observeReconnected(const std::vector<DiagnosticNetworkInterface>& adapters) const {
     const auto now = connectedWired(adapters);
     if (m_disconnectedAdapter) {
         return now.count(*m_disconnectedAdapter) != 0 ? m_disconnectedAdapter : std::nullopt;

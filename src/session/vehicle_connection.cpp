@@ -103,8 +103,8 @@ std::vector<VehicleConnection> vehicleConnections(const std::vector<DiagnosticNe
                 continue;
             }
             const bool sameSubnetAsVehicle = vehicle.ipv4 && sameSubnet(*local, *vehicle.ipv4, usableMask(mask));
-            const bool sameSubnetAsProfile =
-                !vehicle.given && profileSourceIPv4 && sameSubnet(*local, *profileSourceIPv4, profileMaskIPv4);
+            const bool sameSubnetAsProfile = !vehicle.given && profileSourceIPv4 &&
+                                             sameSubnet(*local, *profileSourceIPv4, profileMaskIPv4);
             if (exact || sameSubnetAsVehicle || sameSubnetAsProfile) {
                 candidates.push_back({adapter, address});
             }

@@ -26,12 +26,12 @@ using ReplyList = std::shared_ptr<std::vector<Reply>>;
 
 /// What the decision reads from the arguments and the profile.
 struct Expectations {
-    std::string vin;                      ///< trimmed and upper-cased
-    std::optional<std::int64_t> gateway;  ///< the profile's gateway logical address
-    bool strict{false};                   ///< a Mercedes-Benz profile that names its gateway
-    std::string referenceAddress;         ///< the profile's vehicle address
-    bool reference{false};                ///< that address is IPv4
-    std::string sourceAddress;            ///< the profile's source address
+    std::string vin;                     ///< trimmed and upper-cased
+    std::optional<std::int64_t> gateway; ///< the profile's gateway logical address
+    bool strict{false};                  ///< a Mercedes-Benz profile that names its gateway
+    std::string referenceAddress;        ///< the profile's vehicle address
+    bool reference{false};               ///< that address is IPv4
+    std::string sourceAddress;           ///< the profile's source address
 };
 
 void write(const LogSink& log, const std::string& line) {
@@ -133,9 +133,8 @@ VehicleConnectionResolution referenceResolution(const std::vector<VehicleConnect
                                                 const Expectations& expected, const LogSink& log) {
     write(log, "No identification reply; using reference endpoint " + expected.referenceAddress +
                    " on one verified adapter. Vehicle connection is not yet confirmed.");
-    const auto exact = std::find_if(probes.begin(), probes.end(), [&](const VehicleConnection& c) {
-        return c.address == expected.sourceAddress;
-    });
+    const auto exact = std::find_if(probes.begin(), probes.end(),
+                                    [&](const VehicleConnection& c) { return c.address == expected.sourceAddress; });
     return {exact != probes.end() ? *exact : probes.front(), std::nullopt};
 }
 
@@ -182,14 +181,12 @@ VehicleConnectionResolution decide(const std::vector<Reply>& replies, const std:
         keys.insert(replyKey(match));
     }
     if (keys.size() > 1) {
-        fail(expected.strict && distinctAdapters(matches) == 1
-                 ? VehicleConnectionProblem::gatewayAmbiguous
-                 : VehicleConnectionProblem::ambiguous);
+        fail(expected.strict && distinctAdapters(matches) == 1 ? VehicleConnectionProblem::gatewayAmbiguous
+                                                               : VehicleConnectionProblem::ambiguous);
     }
     const Reply& chosen = matches.front();
     write(log, "Selected diagnostic gateway " + hex16(static_cast<std::uint16_t>(chosen.vehicle.logicalAddress)) +
-                   " at " + chosen.vehicle.ip +
-                   "; secondary ECU announcements do not represent separate vehicles.");
+                   " at " + chosen.vehicle.ip + "; secondary ECU announcements do not represent separate vehicles.");
     return {chosen.connection, chosen.vehicle};
 }
 
@@ -229,10 +226,11 @@ std::string roundLine(int round, int rounds, std::size_t adapters) {
 
 } // namespace
 
-QCoro::Task<VehicleConnectionResolution> VehicleConnectionResolver::resolve(
-    CancelSignal cancel, std::vector<VehicleConnection> candidates, std::string expectedVin,
-    std::optional<std::string> identifiedAdapter, LogSink log, std::optional<std::string> lastAdapter,
-    DiagnosticProfile profile, VehicleResolverEnvironment environment) {
+QCoro::Task<VehicleConnectionResolution>
+VehicleConnectionResolver::resolve(CancelSignal cancel, std::vector<VehicleConnection> candidates,
+                                   std::string expectedVin, std::optional<std::string> identifiedAdapter, LogSink log,
+                                   std::optional<std::string> lastAdapter, DiagnosticProfile profile,
+                                   VehicleResolverEnvironment environment) {
     StartupCancellation cancellation(cancel, environment.clock ? *environment.clock : Clock::system());
     co_await cancellation.check();
     if (candidates.empty()) {
@@ -241,8 +239,8 @@ QCoro::Task<VehicleConnectionResolution> VehicleConnectionResolver::resolve(
     if (hasDuplicateAddress(candidates)) {
         fail(VehicleConnectionProblem::duplicateAddress);
     }
-    const std::vector<VehicleConnection> probes =
-        probeCandidates(std::move(candidates), identifiedAdapter, lastAdapter, profile.sourceIp());
+    const std::vector<VehicleConnection> probes = probeCandidates(std::move(candidates), identifiedAdapter, lastAdapter,
+                                                                  profile.sourceIp());
     if (probes.size() > kMaxProbedAdapters) {
         fail(VehicleConnectionProblem::ambiguous);
     }

@@ -34,7 +34,9 @@ const char* const kAddressTakenMessage =
 const char* const kInUseMessage = "The vehicle address is already in use. Disconnect other Ethernet adapters, "
                                   "close other diagnostic applications and try again.";
 
-std::string systemName() { return kSystemName; }
+std::string systemName() {
+    return kSystemName;
+}
 
 bool qualifies(const DiagnosticNetworkInterface& adapter, const std::optional<std::string>& identified) {
     const bool noGateway = std::all_of(adapter.gateways.begin(), adapter.gateways.end(),
@@ -78,7 +80,8 @@ std::optional<int> reportedCode(const std::string& output) {
 
 std::string messageFor(std::optional<int> reported) {
     switch (reported.value_or(-1)) {
-    case 61: return "The vehicle adapter was disconnected. Reconnect it and try again.";
+    case 61:
+        return "The vehicle adapter was disconnected. Reconnect it and try again.";
     case 62:
         return "Kelvara could not confirm the physical vehicle adapter. Use \u201CHelp identify my vehicle "
                "cable\u201D and try again.";
@@ -86,15 +89,17 @@ std::string messageFor(std::optional<int> reported) {
         return "This Ethernet connection is used for Internet access. Connect the separate vehicle adapter and use "
                "the cable guide.";
     case 64:
-    case 66: return kInUseMessage;
+    case 66:
+        return kInUseMessage;
     case 67:
         return systemName() + " could not finish checking the vehicle address. Keep the cable connected and try again.";
     case 68:
         return systemName() + " could not route the vehicle connection through this adapter. Disconnect other Ethernet "
-                          "cables and try again. Keep Wi-Fi connected.";
+                              "cables and try again. Keep Wi-Fi connected.";
     case kDeclinedCode:
         return systemName() + " approval was canceled. Approve the preparation prompt when you are ready to test.";
-    default: break;
+    default:
+        break;
     }
     return systemName() + " could not prepare the vehicle connection. Send diagnostics to Kelvara support.";
 }
@@ -147,9 +152,8 @@ VehicleNetworkPlan VehicleNetworkPlan::forProfile(const DiagnosticProfile& profi
         throw VehicleNetworkPreparationException(kServiceSetupMessage);
     }
     const std::uint32_t mask = *ipv4PrefixMask(*prefix);
-    if (!isIPv4HostAddress(*local, mask) ||
-        (vehicle && (!isIPv4HostAddress(*vehicle, mask) || *vehicle == *local ||
-                     (*vehicle & mask) != (*local & mask)))) {
+    if (!isIPv4HostAddress(*local, mask) || (vehicle && (!isIPv4HostAddress(*vehicle, mask) || *vehicle == *local ||
+                                                         (*vehicle & mask) != (*local & mask)))) {
         throw VehicleNetworkPreparationException(kConflictingMessage);
     }
     const bool heldElsewhere = std::any_of(adapters.begin(), adapters.end(), [&](const auto& other) {
@@ -167,7 +171,9 @@ std::vector<std::string> VehicleNetworkPlan::helperArguments() const {
             m_vehicleIp.value_or(kDiscoverWord)};
 }
 
-std::string VehicleNetworkPlan::mask() const { return NetworkInventory::prefixMask(m_prefix); }
+std::string VehicleNetworkPlan::mask() const {
+    return NetworkInventory::prefixMask(m_prefix);
+}
 
 Json VehicleNetworkPlan::toJson() const {
     Json json = Json::object();
@@ -220,7 +226,7 @@ void WindowsVehicleNetworkPreparation::checkResult(const ProcessResult& result) 
 }
 
 QCoro::Task<ProcessResult> WindowsVehicleNetworkPreparation::runElevationProcess(std::string program,
-                                                                               std::vector<std::string> arguments) {
+                                                                                 std::vector<std::string> arguments) {
     return runProcess(std::move(program), std::move(arguments), kApprovalLimit);
 }
 

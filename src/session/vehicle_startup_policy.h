@@ -72,8 +72,8 @@ QCoro::Task<T> raceAgainst(QCoro::Task<T> work, CancelSignal stop) {
 template <typename T>
 QCoro::Task<T> StartupCancellation::run(QCoro::Task<T> work, std::chrono::milliseconds timeout,
                                         std::string timeoutMessage) {
-    co_return co_await withTimeout(detail::raceAgainst(std::move(work), m_signal), timeout,
-                                   std::move(timeoutMessage), *m_clock);
+    co_return co_await withTimeout(detail::raceAgainst(std::move(work), m_signal), timeout, std::move(timeoutMessage),
+                                   *m_clock);
 }
 
 } // namespace kelvara

@@ -147,7 +147,8 @@ void BatteryControllerScript::install(DoipGatewaySimulator& gateway) {
     }
 
     gateway.respond(kBattery, bytesOf({0x22, 0xF1, 0x00}), f100);
-    gateway.respond(kBattery, bytesOf({0x22, 0xF1, 0x90}), bytesOf({0x62, 0xF1, 0x90}) + QByteArray::fromStdString(vin));
+    gateway.respond(kBattery, bytesOf({0x22, 0xF1, 0x90}),
+                    bytesOf({0x62, 0xF1, 0x90}) + QByteArray::fromStdString(vin));
     gateway.respond(kBattery, bytesOf({0x22, 0x01, 0x82}), bytesOf({0x62, 0x01, 0x82}) + backendId);
     gateway.respond(kBattery, bytesOf({0x10, 0x03}), bytesOf({0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}));
     if (modern(*this)) {

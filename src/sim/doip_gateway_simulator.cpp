@@ -150,9 +150,8 @@ void DoipGatewaySimulator::closeAll() {
 }
 
 int DoipGatewaySimulator::openConnections() const {
-    return static_cast<int>(std::count_if(m_peers.begin(), m_peers.end(), [](const QPointer<DoipSimPeer>& peer) {
-        return peer && peer->isOpen();
-    }));
+    return static_cast<int>(std::count_if(m_peers.begin(), m_peers.end(),
+                                          [](const QPointer<DoipSimPeer>& peer) { return peer && peer->isOpen(); }));
 }
 
 void DoipGatewaySimulator::setRecordLimit(std::size_t limit) {
@@ -209,8 +208,7 @@ std::vector<DoipSimPeer*> DoipGatewaySimulator::testersOtherThan(const DoipSimPe
                                                                  std::optional<std::uint16_t> tester) const {
     std::vector<DoipSimPeer*> found;
     for (const auto& other : m_peers) {
-        if (other && other != &peer && other->isOpen() && other->m_tester &&
-            (!tester || other->m_tester == tester)) {
+        if (other && other != &peer && other->isOpen() && other->m_tester && (!tester || other->m_tester == tester)) {
             found.push_back(other.data());
         }
     }
@@ -484,7 +482,8 @@ void DoipGatewaySimulator::loadScenario(const Json& scenario) {
                 }
                 answer.pendings = static_cast<int>(optionalInteger(did, "pendings").value_or(0));
                 answer.delay = std::chrono::milliseconds(optionalInteger(did, "delayMs").value_or(0));
-                answer.pendingInterval = std::chrono::milliseconds(optionalInteger(did, "pendingIntervalMs").value_or(0));
+                answer.pendingInterval = std::chrono::milliseconds(
+                    optionalInteger(did, "pendingIntervalMs").value_or(0));
                 respond(address, request, answer);
             }
         }

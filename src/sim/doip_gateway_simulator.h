@@ -28,14 +28,17 @@ namespace kelvara::sim {
 
 /// One configured answer of an ECU to one UDS request.
 struct SimUdsAnswer {
-    QByteArray response{};                       ///< the final UDS response
-    int pendings{0};                             ///< "7F <service> 78" answers sent first
-    std::chrono::milliseconds delay{0};          ///< before the first answer
+    QByteArray response{};                        ///< the final UDS response
+    int pendings{0};                              ///< "7F <service> 78" answers sent first
+    std::chrono::milliseconds delay{0};           ///< before the first answer
     std::chrono::milliseconds pendingInterval{0}; ///< between answers
 };
 
 /// How the simulator writes: each frame in one write, or every byte in its own write.
-enum class SimChunking { whole, byteByByte };
+enum class SimChunking {
+    whole,
+    byteByByte
+};
 
 /// One DoIP frame as the simulator received it.
 struct SimFrame {
@@ -101,7 +104,11 @@ public:
     }
     /// The acknowledgement sent for every diagnostic request before the answer: positive code 0 by
     /// default; none, or negative with a code.
-    enum class AckMode { positive, negative, none };
+    enum class AckMode {
+        positive,
+        negative,
+        none
+    };
     void setAck(AckMode mode, std::uint8_t code = 0) {
         m_ackMode = mode;
         m_ackCode = code;
@@ -114,8 +121,8 @@ public:
     void afterRouting(PeerHook hook) { m_afterRouting = std::move(hook); }
     /// Sees every diagnostic request from the active tester first (before the target is looked
     /// up); returns true when it answered it itself.
-    using RequestHook = std::function<bool(DoipSimPeer& peer, std::uint16_t source, std::uint16_t target,
-                                           const QByteArray& uds)>;
+    using RequestHook =
+        std::function<bool(DoipSimPeer& peer, std::uint16_t source, std::uint16_t target, const QByteArray& uds)>;
     void onRequest(RequestHook hook) { m_onRequest = std::move(hook); }
 
     /// Loads a vehicle scenario (addresses, routing, limits, timers, ECUs and their DIDs);

@@ -57,8 +57,8 @@ std::optional<SimHeaderNack> checkDoipHeader(QByteArrayView header, SimTransport
                                              const SimHeaderLimits& limits) {
     const std::uint8_t version = byteAt(header, 0);
     const std::uint16_t payloadType = doipU16(header, 2);
-    const bool defaultVersion =
-        transport == SimTransport::udp && version == kDefaultVersion && isIdentificationRequest(payloadType);
+    const bool defaultVersion = transport == SimTransport::udp && version == kDefaultVersion &&
+                                isIdentificationRequest(payloadType);
     const bool known = std::find(limits.versions.begin(), limits.versions.end(), version) != limits.versions.end();
     if ((version ^ byteAt(header, 1)) != 0xFF || (!known && !defaultVersion)) {
         return SimHeaderNack::incorrectPattern;

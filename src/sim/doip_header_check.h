@@ -32,7 +32,10 @@ enum class SimHeaderNack : std::uint8_t {
 };
 
 /// Which socket a frame came in on: each takes its own payload types.
-enum class SimTransport { tcp, udp };
+enum class SimTransport {
+    tcp,
+    udp
+};
 
 /// What the entity can take: its protocol versions and its buffers.
 struct SimHeaderLimits {

@@ -63,8 +63,7 @@ QByteArray DoipIdentificationResponder::encode(const SimEntity& entity, int vers
     if (entity.syncStatus) {
         payload.append(static_cast<char>(*entity.syncStatus));
     }
-    return encodeDoipFrame(wireType(DoipPayloadType::VehicleIdentificationResponse), payload,
-                           version);
+    return encodeDoipFrame(wireType(DoipPayloadType::VehicleIdentificationResponse), payload, version);
 }
 
 void DoipIdentificationResponder::onReadable() {
@@ -110,7 +109,7 @@ void DoipIdentificationResponder::reply(const QNetworkDatagram& request, std::ui
 }
 
 std::vector<const SimEntity*> DoipIdentificationResponder::addressedEntities(std::uint16_t type,
-                                                                           const QByteArray& payload) const {
+                                                                             const QByteArray& payload) const {
     std::vector<const SimEntity*> addressed;
     for (const SimEntity& entity : m_entities) {
         const bool match = type == kIdentificationByEid   ? entity.eid.left(6).leftJustified(6, '\0') == payload

@@ -21,11 +21,15 @@ namespace kelvara::sim {
 class DoipGatewaySimulator;
 
 /// The diagnostic power mode that the entity reports.
-enum class SimPowerMode : std::uint8_t { notReady = 0x00, ready = 0x01, notSupported = 0x02 };
+enum class SimPowerMode : std::uint8_t {
+    notReady = 0x00,
+    ready = 0x01,
+    notSupported = 0x02
+};
 
 /// One DoIP entity that answers vehicle identification requests.
 struct SimEntity {
-    std::string vin{};                 ///< 17 characters; padded with zero bytes or cut
+    std::string vin{}; ///< 17 characters; padded with zero bytes or cut
     std::uint16_t logicalAddress{0};
     QByteArray eid{QByteArray(6, '\0')};
     QByteArray gid{QByteArray(6, '\0')};

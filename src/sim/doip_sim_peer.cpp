@@ -136,7 +136,8 @@ void DoipSimPeer::resume() {
 }
 
 bool DoipSimPeer::dropDiscarded() {
-    const auto dropped = static_cast<qsizetype>(std::min<std::uint64_t>(m_discard, static_cast<std::uint64_t>(m_buffer.size())));
+    const auto dropped = static_cast<qsizetype>(
+        std::min<std::uint64_t>(m_discard, static_cast<std::uint64_t>(m_buffer.size())));
     m_buffer.remove(0, dropped);
     m_discard -= static_cast<std::uint64_t>(dropped);
     return m_discard == 0;

@@ -11,7 +11,7 @@ namespace kelvara::sim {
 
 /// The gateway's connection timers; tests shorten them to milliseconds.
 struct SimTimers {
-    std::chrono::milliseconds initialInactivity{2000};  ///< from connect until routing is active
+    std::chrono::milliseconds initialInactivity{2000};   ///< from connect until routing is active
     std::chrono::milliseconds generalInactivity{300000}; ///< without traffic once routing is active
     std::chrono::milliseconds aliveCheck{500};           ///< for a tester to answer an alive check
 };

@@ -60,15 +60,15 @@ Bytes decodeBase64Strict(std::string_view text) {
         for (std::size_t k = 0; k < 4; ++k) {
             values[k] = kDecode[static_cast<unsigned char>(text[i + k])];
             if (values[k] == kInvalid) {
-                throw WorkerError(ErrorKind::base64,
-                                  "Base64 text has a character outside the alphabet at offset " +
-                                      std::to_string(i + k) + ".");
+                throw WorkerError(ErrorKind::base64, "Base64 text has a character outside the alphabet at offset " +
+                                                         std::to_string(i + k) + ".");
             }
         }
         // Padding may only fill the last one or two places of the final quantum.
         const bool padded2 = values[2] == kPadding;
         const bool padded3 = values[3] == kPadding;
-        if (values[0] == kPadding || values[1] == kPadding || (padded2 && !padded3) || ((padded2 || padded3) && !last)) {
+        if (values[0] == kPadding || values[1] == kPadding || (padded2 && !padded3) ||
+            ((padded2 || padded3) && !last)) {
             throw WorkerError(ErrorKind::base64, "Base64 text has misplaced padding.");
         }
         const unsigned value = (unsigned(values[0]) << 18) | (unsigned(values[1]) << 12) |

@@ -10,7 +10,9 @@ using Bytes = std::vector<unsigned char>;
 
 /// Standard Base64 with padding, on one line.
 std::string encodeBase64(const unsigned char* data, std::size_t size);
-inline std::string encodeBase64(const Bytes& bytes) { return encodeBase64(bytes.data(), bytes.size()); }
+inline std::string encodeBase64(const Bytes& bytes) {
+    return encodeBase64(bytes.data(), bytes.size());
+}
 
 /// Decodes standard Base64 strictly: only the alphabet, a length that is a multiple of four and
 /// padding only at the end. Anything else throws a Base64 WorkerError.

@@ -31,8 +31,7 @@ int main() {
     if (errorLine && !outputBroken) {
         try {
             emit(Json{{"error", *errorLine}});
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     std::fflush(stdout);
     // _exit: a reader thread blocked in read() must not hold the exit up.

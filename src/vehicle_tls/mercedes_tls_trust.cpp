@@ -23,7 +23,9 @@ constexpr unsigned char kServerHello = 2;
 constexpr unsigned char kCertificate = 11;
 constexpr unsigned char kServerHelloDone = 14;
 
-[[noreturn]] void fail(ErrorKind kind, const std::string& message) { throw WorkerError(kind, message); }
+[[noreturn]] void fail(ErrorKind kind, const std::string& message) {
+    throw WorkerError(kind, message);
+}
 
 std::size_t readBigEndian(const unsigned char* data, std::size_t count) {
     std::size_t value = 0;
@@ -99,8 +101,8 @@ public:
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                     continue;
                 }
-                fail(ErrorKind::connection, std::string("Reading the gateway's TLS certificate failed: ") +
-                                                std::strerror(errno) + ".");
+                fail(ErrorKind::connection,
+                     std::string("Reading the gateway's TLS certificate failed: ") + std::strerror(errno) + ".");
             }
             if (got == 0) {
                 fail(ErrorKind::connection, "Gateway closed before sending its TLS certificate.");
@@ -172,11 +174,10 @@ Bytes probeCertificate(const TlsTrustSettings& settings, const NetworkOptions& n
     if (MonotonicClock::now() >= deadline) {
         fail(ErrorKind::timeout, "TLS certificate probe budget exhausted.");
     }
-    const Fd fd = open(host, settings.port, settings.localAddress, std::min(settings.connectTimeout, timeLeft(deadline)),
-                       network.interfaceIndex);
+    const Fd fd = open(host, settings.port, settings.localAddress,
+                       std::min(settings.connectTimeout, timeLeft(deadline)), network.interfaceIndex);
     trace.record("tls_enrolment_probe_tx", clientHello.data(), clientHello.size());
-    sendAll(fd.get(), clientHello.data(), clientHello.size(),
-            std::max(deadline, deadlineAfter(Seconds(0.001))));
+    sendAll(fd.get(), clientHello.data(), clientHello.size(), std::max(deadline, deadlineAfter(Seconds(0.001))));
 
     FlightReader reader(fd.get(), deadline, trace);
     Bytes handshake;
@@ -232,8 +233,8 @@ SslContextPtr pinnedContext(const Bytes& der, const TlsTrustSettings& settings) 
         fail(ErrorKind::tls, takeOpenSslError("Cannot create the TLS context."));
     }
     const unsigned char* cursor = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())),
+                                                            X509_free);
     if (!certificate || cursor != der.data() + der.size()) {
         ERR_clear_error();
         fail(ErrorKind::value, "The gateway certificate is not valid DER.");

@@ -53,8 +53,8 @@ public:
     void record(std::string_view, const unsigned char*, std::size_t) override {}
 };
 
-using ConnectionOpener = std::function<Fd(const std::string& host, int port, const std::string& source,
-                                          Seconds timeout, std::optional<int> interfaceIndex)>;
+using ConnectionOpener = std::function<Fd(const std::string& host, int port, const std::string& source, Seconds timeout,
+                                          std::optional<int> interfaceIndex)>;
 
 /// Learns the gateway's leaf certificate from its plaintext TLS 1.2 handshake flight, without
 /// ever completing a handshake: a ClientHello goes out, nothing else, and reading stops at

@@ -19,9 +19,13 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-void onInterrupt(int) { g_interrupted.store(true); }
+void onInterrupt(int) {
+    g_interrupted.store(true);
+}
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string errnoText(int error) {
+    return std::strerror(error);
+}
 
 int pollTimeoutMs(TimePoint deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - MonotonicClock::now());
@@ -40,7 +44,9 @@ sockaddr_in socketAddress(unsigned address, int port) {
     return result;
 }
 
-std::string endpoint(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+std::string endpoint(const std::string& host, int port) {
+    return host + ":" + std::to_string(port);
+}
 
 } // namespace
 

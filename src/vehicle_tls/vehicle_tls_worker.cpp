@@ -24,7 +24,9 @@
 namespace kelvara::vehicle_tls {
 namespace {
 
-[[noreturn]] void fail(ErrorKind kind, const std::string& message) { throw WorkerError(kind, message); }
+[[noreturn]] void fail(ErrorKind kind, const std::string& message) {
+    throw WorkerError(kind, message);
+}
 
 // ---- the connect request ----
 
@@ -43,9 +45,12 @@ std::string addressMember(const Json& value, const char* key) {
     return value.get<std::string>();
 }
 
-bool isLinkLocal(unsigned address) { return (address >> 16) == 0xA9FE; }
-bool isLoopback(unsigned address) { return (address >> 24) == 127; }
-
+bool isLinkLocal(unsigned address) {
+    return (address >> 16) == 0xA9FE;
+}
+bool isLoopback(unsigned address) {
+    return (address >> 24) == 127;
+}
 
 // ---- the ready line ----
 
@@ -157,7 +162,11 @@ public:
         }
     }
 
-    enum class ReadStatus { data, wait, ended };
+    enum class ReadStatus {
+        data,
+        wait,
+        ended
+    };
     ReadStatus read(unsigned char* buffer, std::size_t capacity, std::size_t& count) {
         const int result = SSL_read_ex(m_ssl.get(), buffer, capacity, &count);
         if (result == 1) {
@@ -322,8 +331,9 @@ ConnectRequest parseConnectRequest(const Json& message) {
     if (!port.is_number_integer()) {
         fail(ErrorKind::value, "\"port\" must be an integer.");
     }
-    const std::int64_t portValue =
-        port.is_number_unsigned() && port.get<std::uint64_t>() > 65535 ? 0 : port.get<std::int64_t>();
+    const std::int64_t portValue = port.is_number_unsigned() && port.get<std::uint64_t>() > 65535
+                                       ? 0
+                                       : port.get<std::int64_t>();
     if (portValue < 1 || portValue > 65535) {
         fail(ErrorKind::value, "\"port\" must be between 1 and 65535.");
     }

@@ -36,8 +36,7 @@ TEST_F(DesktopStartupTest, bringsUpItsPartsInOrderAndTheRootViewRestoresTheSessi
     std::vector<std::string> steps;
     fixture.host.onCall([&](const MethodCall& call) {
         if (call.method == "initialize") {
-            steps.push_back(fixture.logged("Application started") ? "update client after the logger"
-                                                                   : "update client");
+            steps.push_back(fixture.logged("Application started") ? "update client after the logger" : "update client");
         }
     });
     DesktopStartup startup = fixtureStartup(fixture);
@@ -136,8 +135,8 @@ TEST(DeploymentTrust, trustsTheDeploymentsCertificatesAndAnUnreadableSettingIsAW
     const auto trusted = [] { return QSslConfiguration::defaultConfiguration().caCertificates().size(); };
     const auto count = trusted();
 
-    trustDeploymentCertificates(DeploymentSettings::fromJson(Json{{"trustedCertificates", "-----BEGIN CERTIFICATE-----\n"}}),
-                                fixture.logger);
+    trustDeploymentCertificates(
+        DeploymentSettings::fromJson(Json{{"trustedCertificates", "-----BEGIN CERTIFICATE-----\n"}}), fixture.logger);
     EXPECT_TRUE(fixture.logged("Deployment setting trustedCertificates ignored: FormatException: "));
     EXPECT_EQ(trusted(), count);
 

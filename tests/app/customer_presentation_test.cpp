@@ -270,9 +270,9 @@ TEST(TestFailureMessage, decidesByTypeBeforeAnyText) {
               kInventory);
 
     // A failed preparation shows its own message for the user, whatever its details say.
-    EXPECT_EQ(testFailureMessage(failure(VehicleNetworkPreparationException("Prepare the adapter again.",
-                                                                            "pkexec: TLS timeout")),
-                                 true, true),
+    EXPECT_EQ(testFailureMessage(
+                  failure(VehicleNetworkPreparationException("Prepare the adapter again.", "pkexec: TLS timeout")),
+                  true, true),
               "Prepare the adapter again.");
 }
 
@@ -287,12 +287,11 @@ TEST(TestFailureMessage, textRulesInOrder) {
     const Case cases[] = {
         {"handshake", failure(TlsHandshakeError("certificate rejected")), false, false, kSecure},
         {"tls before vin", failure(StateError("Vehicle TLS: the VIN did not confirm")), true, true, kSecure},
-        {"file-system failure", failure(FileSystemError("Cannot lock file (OS Error: Busy)", "/journal/lock")),
-         true, true, kStorage},
+        {"file-system failure", failure(FileSystemError("Cannot lock file (OS Error: Busy)", "/journal/lock")), true,
+         true, kStorage},
         {"storage", failure(StateError("Diagnostic storage could not be initialized.")), false, false, kStorage},
         {"disk", failure(StateError("disk full")), false, false, kStorage},
-        {"vin mismatch", failure(StateError("Vehicle VIN A does not match selected VIN B.")), true, true,
-         kVinMismatch},
+        {"vin mismatch", failure(StateError("Vehicle VIN A does not match selected VIN B.")), true, true, kVinMismatch},
         {"vin", failure(FormatError("Enter a valid 17-character VIN.")), false, false, kVin},
         {"before the connection", failure(DoipException("Routing denied.")), false, false, kConnectionCheck},
         {"reading without connection", failure(DoipException("Routing denied.")), true, false, kConnectionCheck},
@@ -340,9 +339,7 @@ TEST(CustomerMessages, recogniseTheFailuresOfOurLibraries) {
     const Case cases[] = {
         {"unreadable file", [] { (void)readFile("/nonexistent/journal.json"); }, kStorage, kStorage},
         {"journal locked",
-         [] {
-             throw FileSystemError("Cannot lock the diagnostic record: another process holds it", "/data/t1/lock");
-         },
+         [] { throw FileSystemError("Cannot lock the diagnostic record: another process holds it", "/data/t1/lock"); },
          kStorage, kStorage},
         {"inventory answer", [] { listAdapters(answerThatIsNoList); }, kCable, kInventory},
         // In text only, the wrapped file-system failure decides; by type the inventory does.
@@ -371,14 +368,13 @@ TEST(CustomerMessages, recogniseTheFailuresOfOurLibraries) {
          kConnection, kReading},
         {"vehicle closed", [] { throw DoipException("Vehicle closed TCP connection."); }, kConnection, kReading},
         {"socket", [] { throw SocketError("Connection refused"); }, kConnection, kReading},
-        {"doip response time-out", [] { throw TimeoutError(20s, "DoIP response timed out."); }, kConnection,
-         kReading},
-        {"start-up deadline",
-         [] { throw TimeoutError(35s, "Vehicle connection startup deadline expired."); }, kUnconfirmed, kReading},
+        {"doip response time-out", [] { throw TimeoutError(20s, "DoIP response timed out."); }, kConnection, kReading},
+        {"start-up deadline", [] { throw TimeoutError(35s, "Vehicle connection startup deadline expired."); },
+         kUnconfirmed, kReading},
         {"stopped start-up", [] { throw VehicleStartupCancelled(); }, kFallback, kReading},
         {"tls identity",
-         [] { throw TlsHandshakeError("Vehicle VIN/gateway/ECU identity did not confirm the TLS certificate."); },
-         kVin, kSecure},
+         [] { throw TlsHandshakeError("Vehicle VIN/gateway/ECU identity did not confirm the TLS certificate."); }, kVin,
+         kSecure},
         {"vin read differs",
          [] {
              throw StateError("Vehicle VIN WVWZZZE1ZMP000001 does not match selected VIN WVWZZZE1ZMP000002. Scan "
@@ -394,8 +390,8 @@ TEST(CustomerMessages, recogniseTheFailuresOfOurLibraries) {
                               "response. Inspect the raw capture.");
          },
          kConnection, kReading},
-        {"connection vin mismatch",
-         [] { throw VehicleConnectionException(VehicleConnectionProblem::vinMismatch); }, kVinMismatch,
+        {"connection vin mismatch", [] { throw VehicleConnectionException(VehicleConnectionProblem::vinMismatch); },
+         kVinMismatch,
          "The connected vehicle does not match the selected VIN. Check the selected vehicle before starting another "
          "test."},
         {"company failure", [] { throw MercedesCompanyException("companyJobCancelled"); },

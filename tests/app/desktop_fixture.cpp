@@ -9,10 +9,9 @@
 namespace kelvara::test {
 
 FakeHostChannel::FakeHostChannel(MethodChannelRegistry& registry)
-    : m_registration(registry.registerHandler(kSoftwareUpdatesChannel,
-                                              [this](const MethodCall& call, const MethodReply& reply) {
-                                                  handle(call, reply);
-                                              })) {}
+    : m_registration(registry.registerHandler(
+          kSoftwareUpdatesChannel, [this](const MethodCall& call, const MethodReply& reply) { handle(call, reply); })) {
+}
 
 void FakeHostChannel::handle(const MethodCall& call, const MethodReply& reply) {
     if (m_observer) {

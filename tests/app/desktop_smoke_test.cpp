@@ -49,7 +49,8 @@ TEST(DesktopSmoke, signsInThroughTheWindowAndOpensEachPage) {
     PlainHttpFront front(identity.server().port(), identity.server().certificatePem());
     TempDir home;
     const auto deployment = home / "deployment.json";
-    writeFileAtomically(deployment, dumpPretty(Json{{"cloudConfiguration", configurationThrough(identity, front.origin())}}));
+    writeFileAtomically(deployment,
+                        dumpPretty(Json{{"cloudConfiguration", configurationThrough(identity, front.origin())}}));
     const std::filesystem::path screenshot = std::filesystem::path(KELVARA_SCREENSHOT_DIR) / "desktop_smoke.png";
     const std::array<std::string, 3> screens{"reports", "account", "rapid_test"};
     std::filesystem::create_directories(screenshot.parent_path());
@@ -67,8 +68,7 @@ TEST(DesktopSmoke, signsInThroughTheWindowAndOpensEachPage) {
     run.setProcessEnvironment(environment);
     run.setProcessChannelMode(QProcess::MergedChannels);
     run.start("xvfb-run", {"-a", "-s", "-screen 0 1280x720x24", KELVARA_SOURCE_DIR "/tests/app/desktop_smoke.sh",
-                           KELVARA_DESKTOP_PROGRAM, kEmail, kPassword,
-                           QString::fromStdString(screenshot.string())});
+                           KELVARA_DESKTOP_PROGRAM, kEmail, kPassword, QString::fromStdString(screenshot.string())});
     ASSERT_TRUE(run.waitForStarted(10000));
     const bool finished = QTest::qWaitFor([&] { return run.state() == QProcess::NotRunning; }, 120000);
     if (!finished) {

@@ -54,7 +54,9 @@ protected:
     bool waitForError() const {
         return QTest::qWaitFor([this] { return !error()->isHidden() && !fixture.account->busy(); }, kWaitMs);
     }
-    bool waitForShell() const { return QTest::qWaitFor([this] { return root->shell() != nullptr; }, kWaitMs); }
+    bool waitForShell() const {
+        return QTest::qWaitFor([this] { return root->shell() != nullptr; }, kWaitMs);
+    }
 
     DesktopFixture fixture;
     std::unique_ptr<QWidget> window = makeHostWindow();
@@ -101,8 +103,7 @@ TEST_F(SignInTest, identityFailuresShowTheirCustomerText) {
     };
     const Case cases[] = {
         {"UserNotFoundException", "User does not exist.", "Check your email and password, then try again."},
-        {"NotAuthorizedException", "Incorrect username or password.",
-         "Check your email and password, then try again."},
+        {"NotAuthorizedException", "Incorrect username or password.", "Check your email and password, then try again."},
         {"LimitExceededException", "Attempt limit exceeded, please try after some time.",
          "Too many attempts. Please wait a moment before trying again."},
         {"InternalErrorException", "Something broke.",
@@ -122,7 +123,8 @@ TEST_F(SignInTest, identityFailuresShowTheirCustomerText) {
 TEST_F(SignInTest, whileConnectingTheButtonsWaitAndEnterStartsNothing) {
     typeCredentials(DesktopFixture::kEmail, "wrong password");
     // The identity service takes a moment to refuse, so the busy state can be looked at.
-    auto refusal = localcloud::HttpReply::json(400, R"({"__type":"NotAuthorizedException","message":"Incorrect username or password."})");
+    auto refusal = localcloud::HttpReply::json(
+        400, R"({"__type":"NotAuthorizedException","message":"Incorrect username or password."})");
     refusal.delay = 300ms;
     fixture.identity.server().enqueue(refusal);
     runSync(fixture.account->initialize());
@@ -183,8 +185,7 @@ TEST_F(SignInTest, resetDialogSendsTheCodeThenSetsTheNewPassword) {
     QTest::keyClicks(newPassword, "a new password 8");
     QTest::mouseClick(primary, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return resetError->isVisible() && primary->isEnabled(); }, kWaitMs));
-    EXPECT_EQ(resetError->text().toStdString(),
-              "The verification code is incorrect or has expired. Please try again.");
+    EXPECT_EQ(resetError->text().toStdString(), "The verification code is incorrect or has expired. Please try again.");
     EXPECT_EQ(code->text().toStdString(), "000000");
 
     code->clear();

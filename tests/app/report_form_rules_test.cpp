@@ -22,8 +22,8 @@ ReportReading journalledReading() {
     ReportReading reading = finishedReading();
     reading.decoded["soh"] = 96.5;
     reading.testId = "T-1";
-    reading.testMetadata = Json{{"profile_hash", "abc"}, {"session_id", "s-1"}, {"app_version", "1.2.0"},
-                                {"build_number", "7"}};
+    reading.testMetadata = Json{
+        {"profile_hash", "abc"}, {"session_id", "s-1"}, {"app_version", "1.2.0"}, {"build_number", "7"}};
     return reading;
 }
 std::string failureOf(const ReportReading& reading, const ReportSelection& selection) {
@@ -74,8 +74,8 @@ TEST(ReportChecks, failInTheirOrderWithTheirTexts) {
          format + report_text::kModelYearRequired},
         {"usable above gross", [](ReportReading&, ReportSelection& s) { s.netCapacityField = "90"; },
          format + report_text::kCapacities},
-        {"typed VIN in lower case matches", [](ReportReading&, ReportSelection& s) { s.vinField = " yv1xzk7v1p2000001 "; },
-         "no failure"},
+        {"typed VIN in lower case matches",
+         [](ReportReading&, ReportSelection& s) { s.vinField = " yv1xzk7v1p2000001 "; }, "no failure"},
         {"a manufacture date stands in for the model year",
          [](ReportReading&, ReportSelection& s) {
              s.modelYear.reset();
@@ -136,8 +136,8 @@ TEST(ReportData, aDecodedMileageIsNeverReplacedByATypedOne) {
 }
 
 TEST(ReportWarnings, showOnlyTheBalanceAndSavedSubmissionNoticesCaseSensitively) {
-    EXPECT_THAT(customerReportWarnings({"Report log upload failed", "voucher update failed: HTTP 500",
-                                        "a saved submission is pending"}),
+    EXPECT_THAT(customerReportWarnings(
+                    {"Report log upload failed", "voucher update failed: HTTP 500", "a saved submission is pending"}),
                 ElementsAre(report_text::kBalanceWarning, report_text::kSavedSubmissionWarning));
     EXPECT_THAT(customerReportWarnings({"a saved submission is pending", "voucher update failed"}),
                 ElementsAre(report_text::kBalanceWarning, report_text::kSavedSubmissionWarning));

@@ -96,10 +96,13 @@ public:
     std::vector<PreparedReport> pending;
 };
 
-
 Json historyEntry(const std::string& certificateId, const std::string& url) {
-    return Json{{"certificate_id", certificateId}, {"download_url", url}, {"brand", "Volvo"}, {"model", "EX40"},
-                {"vin", kVin}, {"test_time", "2026-12-14T15:04:00.000"}};
+    return Json{{"certificate_id", certificateId},
+                {"download_url", url},
+                {"brand", "Volvo"},
+                {"model", "EX40"},
+                {"vin", kVin},
+                {"test_time", "2026-12-14T15:04:00.000"}};
 }
 
 class ReportPagesTest : public ::testing::Test {

@@ -15,7 +15,11 @@ ReportReading finishedReading() {
 }
 
 ReportSelection volvoSelection() {
-    return {.brand = "Volvo", .model = "EX40", .modelYear = 2024, .vinField = kReportVin, .grossCapacityField = "82",
+    return {.brand = "Volvo",
+            .model = "EX40",
+            .modelYear = 2024,
+            .vinField = kReportVin,
+            .grossCapacityField = "82",
             .netCapacityField = "78"};
 }
 

@@ -94,9 +94,12 @@ TEST_F(ActionRunnerTest, eachAreaKeepsItsFailureWhereItIsShownAndBringsItIntoVie
         const char* revealed; ///< empty: scrolled to the top
     };
     const Case cases[] = {
-        {"page", true, false, ""},           {"support", true, false, ""},
-        {"lookup", true, false, "lookupArea"}, {"report", true, false, "reportArea"},
-        {"reportFile", true, false, "reportFileArea"}, {"test", false, true, "testArea"},
+        {"page", true, false, ""},
+        {"support", true, false, ""},
+        {"lookup", true, false, "lookupArea"},
+        {"report", true, false, "reportArea"},
+        {"reportFile", true, false, "reportFileArea"},
+        {"test", false, true, "testArea"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.area);
@@ -253,7 +256,8 @@ TEST_F(ShellFrameTest, aLongMessageWrapsAndShowsWholeInANarrowWindow) {
 
 TEST_F(ShellFrameTest, everyControlHasANameAndTabReachesTheFrame) {
     for (auto* widget : shell->findChildren<QAbstractButton*>()) {
-        EXPECT_FALSE(widget->accessibleName().isEmpty() && widget->text().isEmpty()) << widget->objectName().toStdString();
+        EXPECT_FALSE(widget->accessibleName().isEmpty() && widget->text().isEmpty())
+            << widget->objectName().toStdString();
         EXPECT_NE(widget->focusPolicy() & Qt::TabFocus, 0) << widget->objectName().toStdString();
     }
 }

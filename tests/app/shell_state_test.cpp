@@ -33,7 +33,7 @@ TEST(ShellFrameView, onlyPageAreaFailuresShowAboveThePage) {
         const char* area;
         bool shown;
     };
-    const Case cases[] = {{"page", true}, {"lookup", false}, {"report", false},
+    const Case cases[] = {{"page", true},        {"lookup", false},  {"report", false},
                           {"reportFile", false}, {"support", false}, {"test", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.area);
@@ -59,8 +59,8 @@ TEST(ShellFrameView, railSelectsTheTwoDestinationsButNotTheAccountPage) {
 
 TEST(LookupMarket, isTheAccountCountryOrSweden) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Norway", "Norway"},       {"Denmark", "Denmark"}, {"Netherlands", "Netherlands"}, {"Sweden", "Sweden"},
-        {"International", "Sweden"}, {"Finland", "Sweden"}, {"norway", "Sweden"},            {"", "Sweden"},
+        {"Norway", "Norway"},        {"Denmark", "Denmark"}, {"Netherlands", "Netherlands"}, {"Sweden", "Sweden"},
+        {"International", "Sweden"}, {"Finland", "Sweden"},  {"norway", "Sweden"},           {"", "Sweden"},
     };
     for (const auto& [locale, market] : cases) {
         SCOPED_TRACE(locale);
@@ -75,9 +75,9 @@ TEST(RevealTarget, areasWithPanelsAreRevealedTheRestScrollToTop) {
         bool focus;
     };
     const Case cases[] = {
-        {"test", area_key::kTest, true},       {"lookup", area_key::kLookup, false},
-        {"report", area_key::kReport, false},  {"reportFile", area_key::kReportFile, false},
-        {"page", std::nullopt, false},         {"support", std::nullopt, false},
+        {"test", area_key::kTest, true},      {"lookup", area_key::kLookup, false},
+        {"report", area_key::kReport, false}, {"reportFile", area_key::kReportFile, false},
+        {"page", std::nullopt, false},        {"support", std::nullopt, false},
         {"elsewhere", std::nullopt, false},
     };
     for (const auto& c : cases) {

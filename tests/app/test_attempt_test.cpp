@@ -199,21 +199,20 @@ TEST(TestAttemptSettings, theVehicleOfTheAttemptMergesVariantLookupAndTypedCapac
     page.fields.registration = "ABC123";
     page.fields.grossCapacity = "82,5";
     page.fields.range = "not a number";
-    page.lookupRecord = Json{{"model", "EX40 Twin"},
-                             {"catalogue_variant_id", "volvo/ex40/2025/twin"},
-                             {"attributes", {{"Colour", "Blue"}}}};
+    page.lookupRecord = Json{
+        {"model", "EX40 Twin"}, {"catalogue_variant_id", "volvo/ex40/2025/twin"}, {"attributes", {{"Colour", "Blue"}}}};
     auto vehicle = attemptVehicle(page);
     EXPECT_EQ(vehicle.variantLabel, "EX40 Twin");
     EXPECT_EQ(vehicle.catalogueVariantId, "volvo/ex40/2025/twin");
-    EXPECT_EQ(vehicle.attributes,
-              (Json{{"Colour", "Blue"}, {"Electric: Battery Capacity, Gross", {{"value", 82.5}}}}));
+    EXPECT_EQ(vehicle.attributes, (Json{{"Colour", "Blue"}, {"Electric: Battery Capacity, Gross", {{"value", 82.5}}}}));
     EXPECT_EQ(vehicle.lookupData, page.lookupRecord);
 
     VehicleVariant variant;
     variant.brand = "Volvo";
     variant.model = "EX40";
     variant.key = "2025-";
-    variant.data = Json{{"id", "v1"}, {"label", "Twin Motor"}, {"source", {{"url", "x"}}}, {"attributes", {{"Seats", 5}}}};
+    variant.data = Json{
+        {"id", "v1"}, {"label", "Twin Motor"}, {"source", {{"url", "x"}}}, {"attributes", {{"Seats", 5}}}};
     page.variant = variant;
     vehicle = attemptVehicle(page);
     EXPECT_EQ(vehicle.variantLabel, "Twin Motor");

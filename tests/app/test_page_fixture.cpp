@@ -146,7 +146,9 @@ QString TestPageFixture::text(const char* label) {
     return found ? found->text() : QString();
 }
 
-void TestPageFixture::choose(const char* dropdown, const QString& item) { test::chooseItem(m_shell, dropdown, item); }
+void TestPageFixture::choose(const char* dropdown, const QString& item) {
+    test::chooseItem(m_shell, dropdown, item);
+}
 
 void TestPageFixture::chooseVehicleByHand() {
     ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "selectManually"));

@@ -72,8 +72,7 @@ QCoro::Task<VehicleConnectionResolution> quickResolution(CancelSignal cancel, st
 class ThemeForScreenshots {
 public:
     ThemeForScreenshots()
-        : m_styleSheet(qApp->styleSheet()), m_palette(QApplication::palette()),
-          m_style(QApplication::style()->name()) {
+        : m_styleSheet(qApp->styleSheet()), m_palette(QApplication::palette()), m_style(QApplication::style()->name()) {
         applyKelvaraTheme(*qApp);
     }
     ~ThemeForScreenshots() {
@@ -94,7 +93,9 @@ void saveScreenshot(QWidget* window, const char* name) {
     test::saveScreenshot(window, std::filesystem::path(KELVARA_SCREENSHOT_DIR) / name);
 }
 
-void choose(QWidget* root, const char* name, const QString& item) { test::chooseItem(root, name, item); }
+void choose(QWidget* root, const char* name, const QString& item) {
+    test::chooseItem(root, name, item);
+}
 
 TEST(TestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJournalIsFinished) {
     if (::geteuid() != 0) {

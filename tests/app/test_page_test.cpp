@@ -155,15 +155,15 @@ TEST_F(TestPageTest, aModelWithoutCatalogueEntrySaysSoAndWhatToDoInsteadOfAnEmpt
 }
 
 TEST_F(TestPageTest, aLookedUpVehicleIsAppliedAndAnIncompleteOneGoesToManualMode) {
-    m_lookupRecord = Json{{"engine_type", "Electric"},
-                          {"brand", "VOLVO"},
-                          {"series", "EX40"},
-                          {"vin", kVin},
-                          {"model_year", 2025},
-                          {"manufacture_date", "2025-03-01"},
-                          {"car_name", "EX40 Twin Motor AWD"},
-                          {"attributes",
-                           {{"Electric: Battery Capacity, Gross", 82}, {"Electric: Battery Capacity, Net", 79}}}};
+    m_lookupRecord = Json{
+        {"engine_type", "Electric"},
+        {"brand", "VOLVO"},
+        {"series", "EX40"},
+        {"vin", kVin},
+        {"model_year", 2025},
+        {"manufacture_date", "2025-03-01"},
+        {"car_name", "EX40 Twin Motor AWD"},
+        {"attributes", {{"Electric: Battery Capacity, Gross", 82}, {"Electric: Battery Capacity, Net", 79}}}};
     open();
     auto* registration = part<QLineEdit>("registration");
     QTest::keyClicks(registration, " abc 123");
@@ -175,7 +175,8 @@ TEST_F(TestPageTest, aLookedUpVehicleIsAppliedAndAnIncompleteOneGoesToManualMode
     EXPECT_EQ(pageState().fields.registration, "ABC 123") << "no plate in the record: the typed one, cleaned";
     EXPECT_EQ(pageState().fields.manufactureDate, "2025-03-01");
     EXPECT_EQ(pageState().fields.grossCapacity, "82.0");
-    EXPECT_EQ(text("vehicleSummaryLine"), "ABC 123 \xC2\xB7 2025 \xC2\xB7 EX40 Twin Motor") << "the catalogue variant matched";
+    EXPECT_EQ(text("vehicleSummaryLine"), "ABC 123 \xC2\xB7 2025 \xC2\xB7 EX40 Twin Motor")
+        << "the catalogue variant matched";
     EXPECT_EQ(text("messageText"), "Vehicle found. Check the vehicle summary before starting the test.");
 
     clickWhenReady(part<QPushButton>("changeVehicle"));
@@ -219,7 +220,8 @@ TEST_F(TestPageTest, declinedConsentWithEscapeEndsAsStoppedWithoutAnElevatedStar
     for (auto* label : consent->findChildren<QLabel*>()) {
         texts.push_back(label->text().toStdString());
     }
-    EXPECT_THAT(texts, testing::Contains("Kelvara needs to prepare the wired adapter for your Volvo EX40 before testing."));
+    EXPECT_THAT(texts,
+                testing::Contains("Kelvara needs to prepare the wired adapter for your Volvo EX40 before testing."));
     EXPECT_THAT(texts, testing::Contains("Intel Ethernet eth1"));
     EXPECT_THAT(texts, testing::Contains("Add 169.254.20.1 / 255.255.0.0\nVehicle IP: wait for a discovery reply"));
     EXPECT_EQ(panelTitle(), "Checking vehicle connection\u2026");
@@ -298,11 +300,11 @@ TEST_F(TestPageTest, discoveryChoosesByVinThenTheSingleReplyThenAsksTheUser) {
     chooseVehicleByHand();
     std::vector<DoipVehicle> replies;
     std::vector<std::vector<std::string>> destinations;
-    controller().scan().setDiscoverer([&](CancelSignal, std::vector<std::string> targets, LogSink, std::string, int,
-                                          int, DoipSeconds) {
-        destinations.push_back(targets);
-        return answer(replies);
-    });
+    controller().scan().setDiscoverer(
+        [&](CancelSignal, std::vector<std::string> targets, LogSink, std::string, int, int, DoipSeconds) {
+            destinations.push_back(targets);
+            return answer(replies);
+        });
     struct Case {
         const char* name;
         const char* vin;
@@ -312,14 +314,29 @@ TEST_F(TestPageTest, discoveryChoosesByVinThenTheSingleReplyThenAsksTheUser) {
         const char* failure;
     };
     const Case cases[] = {
-        {"the reply with the VIN", kVin, {reply("169.254.20.3", kOtherVin), reply("169.254.20.2", kVin)}, std::nullopt,
-         "169.254.20.2", kConnectionCheckText},
-        {"the single reply", "", {reply("169.254.20.3", kOtherVin)}, std::nullopt, "169.254.20.3",
+        {"the reply with the VIN",
+         kVin,
+         {reply("169.254.20.3", kOtherVin), reply("169.254.20.2", kVin)},
+         std::nullopt,
+         "169.254.20.2",
          kConnectionCheckText},
-        {"the user's choice", "", {reply("169.254.20.2", kVin), reply("169.254.20.3", kOtherVin)}, 1, "169.254.20.3",
+        {"the single reply",
+         "",
+         {reply("169.254.20.3", kOtherVin)},
+         std::nullopt,
+         "169.254.20.3",
          kConnectionCheckText},
-        {"two valid VINs that differ", kVin,
-         {reply("169.254.20.3", kOtherVin), reply("169.254.20.4", "YV1XZK9V0RA000003")}, 0, "",
+        {"the user's choice",
+         "",
+         {reply("169.254.20.2", kVin), reply("169.254.20.3", kOtherVin)},
+         1,
+         "169.254.20.3",
+         kConnectionCheckText},
+        {"two valid VINs that differ",
+         kVin,
+         {reply("169.254.20.3", kOtherVin), reply("169.254.20.4", "YV1XZK9V0RA000003")},
+         0,
+         "",
          "The connected vehicle does not match the selected VIN. Check the vehicle and start a new test."},
     };
     for (const auto& c : cases) {
@@ -357,10 +374,10 @@ TEST_F(TestPageTest, discoveryChoosesByVinThenTheSingleReplyThenAsksTheUser) {
 TEST_F(TestPageTest, aClosedVehicleChoiceEndsTheAttemptWithoutAFailure) {
     open({volvoTestProfile(Json{{"activationOemBytes", "01 02 03"}})});
     chooseVehicleByHand();
-    controller().scan().setDiscoverer([](CancelSignal, std::vector<std::string>, LogSink, std::string, int, int,
-                                         DoipSeconds) {
-        return answer({reply("169.254.20.2", kVin), reply("169.254.20.3", kOtherVin)});
-    });
+    controller().scan().setDiscoverer(
+        [](CancelSignal, std::vector<std::string>, LogSink, std::string, int, int, DoipSeconds) {
+            return answer({reply("169.254.20.2", kVin), reply("169.254.20.3", kOtherVin)});
+        });
     clickWhenReady(part<QPushButton>("readBattery"));
     QWidget* choice = dialog("vehicleChoiceDialog");
     ASSERT_TRUE(choice);

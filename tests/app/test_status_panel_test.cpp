@@ -9,10 +9,8 @@ namespace kelvara {
 namespace {
 
 DiagnosticProfile setUpProfile() {
-    return DiagnosticProfile(Json{{"id", "volvo"},
-                                  {"brand", "Volvo"},
-                                  {"models", {"EX40"}},
-                                  {"requests", {{{"did", "F190"}}}}});
+    return DiagnosticProfile(
+        Json{{"id", "volvo"}, {"brand", "Volvo"}, {"models", {"EX40"}}, {"requests", {{{"did", "F190"}}}}});
 }
 
 /// A confirmed vehicle with a profile whose addresses are filled in, nothing running.
@@ -187,7 +185,9 @@ TEST(TestStatusPanel, theFailedBoxPrefersStopThenCompanyErrorThenTheTestFailure)
     EXPECT_FALSE(situation([](Situation& s) {
                      s.state.readingStarted = true;
                      s.batteryValues = true;
-                 }).view().failed);
+                 })
+                     .view()
+                     .failed);
 }
 
 TEST(TestStatusPanel, buttonsAndTheirEnablement) {

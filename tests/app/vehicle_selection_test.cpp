@@ -39,7 +39,7 @@ TEST(VehicleSelectionRules, profilesMatchTheBrandExactlyAndTheModelWithoutAccent
     const Case cases[] = {
         {"Renault", "M\xC3\xA9gane E-TECH", {"renault"}},
         {"Volvo", "EX40", {"volvo_a", "volvo_b"}}, // in load order; the brand is compared exactly
-        {"Mercedes-Benz", "EQE", {}},             // "EQE" is not "EQE SUV"
+        {"Mercedes-Benz", "EQE", {}},              // "EQE" is not "EQE SUV"
         {"Mercedes-Benz", "EQE SUV", {"mercedes"}},
         {"Renault", "EX40", {}},
     };
@@ -58,23 +58,43 @@ TEST(VehicleSelectionRules, aLookupRecordIsCheckedForElectricFirstThenBrandAndMo
         const char* error;
     };
     const Case cases[] = {
-        {"mercedes without -Benz, any case", {{"engine_type", "Electric"}, {"brand", "MERCEDES"}, {"series", "EQS"}},
-         "Mercedes-Benz", "EQS", nullptr},
+        {"mercedes without -Benz, any case",
+         {{"engine_type", "Electric"}, {"brand", "MERCEDES"}, {"series", "EQS"}},
+         "Mercedes-Benz",
+         "EQS",
+         nullptr},
         {"model from car_name when series and model are missing",
-         {{"engine_type", "electric"}, {"brand", "Volvo"}, {"car_name", "EX40 Twin"}}, "Volvo", "EX40", nullptr},
-        {"series before model", {{"engine_type", "el"}, {"brand", "volvo"}, {"series", " "}, {"model", "XC40"}},
-         "Volvo", "XC40", nullptr},
-        {"accented model", {{"engine_type", "Electric"}, {"brand", "RENAULT"}, {"model", "Megane E-Tech"}}, "Renault",
-         "M\xC3\xA9gane E-TECH", nullptr},
-        {"fuel before brand", {{"engine_type", "Diesel"}, {"brand", "Tesla"}}, nullptr, nullptr,
+         {{"engine_type", "electric"}, {"brand", "Volvo"}, {"car_name", "EX40 Twin"}},
+         "Volvo",
+         "EX40",
+         nullptr},
+        {"series before model",
+         {{"engine_type", "el"}, {"brand", "volvo"}, {"series", " "}, {"model", "XC40"}},
+         "Volvo",
+         "XC40",
+         nullptr},
+        {"accented model",
+         {{"engine_type", "Electric"}, {"brand", "RENAULT"}, {"model", "Megane E-Tech"}},
+         "Renault",
+         "M\xC3\xA9gane E-TECH",
+         nullptr},
+        {"fuel before brand",
+         {{"engine_type", "Diesel"}, {"brand", "Tesla"}},
+         nullptr,
+         nullptr,
          "Bad state: This registration is not confirmed as a battery electric vehicle. Choose one of the supported "
          "electric models manually."},
         {"missing fuel", {{"brand", "Volvo"}, {"series", "EX40"}}, nullptr, nullptr, "battery electric"},
-        {"brand outside the table", {{"engine_type", "Electric"}, {"brand", "Tesla"}, {"model", "Model 3"}}, nullptr,
+        {"brand outside the table",
+         {{"engine_type", "Electric"}, {"brand", "Tesla"}, {"model", "Model 3"}},
+         nullptr,
          nullptr,
          "Bad state: The lookup returned Tesla Model 3, which is outside the supported DoIP vehicle list. Use manual "
          "selection only after confirming the actual vehicle."},
-        {"no model at all", {{"engine_type", "Electric"}, {"brand", "Volvo"}}, nullptr, nullptr,
+        {"no model at all",
+         {{"engine_type", "Electric"}, {"brand", "Volvo"}},
+         nullptr,
+         nullptr,
          "The lookup returned Volvo , which is outside"},
     };
     for (const auto& c : cases) {
@@ -88,8 +108,9 @@ TEST(VehicleSelectionRules, aLookupRecordIsCheckedForElectricFirstThenBrandAndMo
             EXPECT_EQ(vehicle.model, c.model);
         }
     }
-    const std::string outside = test::thrownText(
-        [] { (void)supportedVehicleOf(Json{{"engine_type", "Electric"}, {"brand", "Tesla"}, {"model", "S"}}); });
+    const std::string outside = test::thrownText([] {
+        (void)supportedVehicleOf(Json{{"engine_type", "Electric"}, {"brand", "Tesla"}, {"model", "S"}});
+    });
     EXPECT_EQ(customerLookupError(outside, ""),
               "This vehicle is not currently supported for wired testing. Check the model before continuing.");
 }

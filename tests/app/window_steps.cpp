@@ -13,7 +13,9 @@
 namespace kelvara::test {
 namespace {
 
-bool usable(const QWidget* control) { return control->isVisible() && control->isEnabled(); }
+bool usable(const QWidget* control) {
+    return control->isVisible() && control->isEnabled();
+}
 
 /// What a control shows, for a failure message: its name and, for a button, its text.
 std::string describe(const QWidget* control) {

@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Protocol = MercedesAuthenticationProtocol;
 using sim::BatteryControllerScript;
-using test::CapturingLog;
 using sim::DoipGatewaySimulator;
+using test::CapturingLog;
 using test::runSync;
 using test::runSyncError;
 using test::thrownText;
@@ -87,15 +87,12 @@ struct Bench {
                 return noop();
             });
     }
-    static QCoro::Task<> noop() {
-        co_return;
-    }
+    static QCoro::Task<> noop() { co_return; }
     std::string failureOf(std::optional<QByteArray> expectedF100 = {}, int target = 0x1061,
                           std::optional<std::string> vin = {}) {
         auto auth = authenticator();
-        return runSyncError(auth.authenticate(*client, std::move(expectedF100), script.family,
-                                              vin.value_or(script.vin), target),
-                            5s);
+        return runSyncError(
+            auth.authenticate(*client, std::move(expectedF100), script.family, vin.value_or(script.vin), target), 5s);
     }
     int requestsSeen() const { return gateway.receivedOfType(0x8001); }
 
@@ -123,8 +120,8 @@ TEST(MercedesBmsAuthentication, happyPathsForBothFamilies) {
         SCOPED_TRACE(family);
         Bench bench(family);
         auto auth = bench.authenticator();
-        const auto result =
-            runSync(auth.authenticate(*bench.client, bench.script.f100, family, bench.script.vin, 0x1061), 5s);
+        const auto result = runSync(
+            auth.authenticate(*bench.client, bench.script.f100, family, bench.script.vin, 0x1061), 5s);
 
         EXPECT_EQ(bench.progress, kAllSteps);
         const bool modern = family == "BMS50";
@@ -154,9 +151,9 @@ TEST(MercedesBmsAuthentication, happyPathsForBothFamilies) {
                 requests.push_back(frame.payload.mid(4));
             }
         }
-        EXPECT_THAT(requests, ElementsAre(hex("22 F1 00"), hex("22 F1 90"), hex("22 01 82"),
-                                          bench.script.certificateRequest(), bench.script.proofRequest(),
-                                          hex("10 03"), modern ? hex("22 01 8C") : hex("22 01 84")));
+        EXPECT_THAT(requests,
+                    ElementsAre(hex("22 F1 00"), hex("22 F1 90"), hex("22 01 82"), bench.script.certificateRequest(),
+                                bench.script.proofRequest(), hex("10 03"), modern ? hex("22 01 8C") : hex("22 01 84")));
 
         // Nothing of the credential or the challenge reaches the log.
         for (const auto* secret : {&bench.script.certificate, &bench.script.proof, &bench.script.challenge}) {
@@ -182,22 +179,62 @@ TEST(MercedesBmsAuthentication, checksBeforeTrafficAndIdentityFailures) {
     };
     const std::vector<Case> cases{
         {"other target", {}, {}, 0x1062, {}, "MercedesAuthenticationException(invalidTargetOrVin)", false},
-        {"lower-case VIN", {}, {}, 0x1061, "w1k0000000a000001", "MercedesAuthenticationException(invalidTargetOrVin)",
+        {"lower-case VIN",
+         {},
+         {},
+         0x1061,
+         "w1k0000000a000001",
+         "MercedesAuthenticationException(invalidTargetOrVin)",
          false},
-        {"VIN with blank", {}, {}, 0x1061, " W1K0000000A000001",
-         "MercedesAuthenticationException(invalidTargetOrVin)", false},
-        {"excluded variant", [](auto& s) { s.f100 = hex("62 F1 00 00 A0 12 07"); }, {}, 0x1061, {},
-         "MercedesAuthenticationException(unsupportedBmsIdentity)", true},
-        {"other family", [](auto& s) { s.f100 = hex("62 F1 00 00 90 02 00"); }, {}, 0x1061, {},
-         "MercedesAuthenticationException(unsupportedBmsIdentity)", true},
-        {"F100 differs from the expected one", {}, hex("62 F1 00 00 A0 13 08"), 0x1061, {},
-         "MercedesAuthenticationException(unsupportedBmsIdentity)", true},
-        {"F190 of another vehicle", {}, {}, 0x1061, "W1K0000000A000002",
-         "MercedesAuthenticationException(vehicleIdentityMismatch)", true},
-        {"short backend identifier", [](auto& s) { s.backendId = QByteArray(19, '\x01'); }, {}, 0x1061, {},
-         "MercedesAuthenticationException(unsupportedBackendIdentifier)", true},
-        {"role 0", [](auto& s) { s.role = 0; }, {}, 0x1061, {},
-         "MercedesAuthenticationException(unsuitableDiagnosticCredential)", true},
+        {"VIN with blank",
+         {},
+         {},
+         0x1061,
+         " W1K0000000A000001",
+         "MercedesAuthenticationException(invalidTargetOrVin)",
+         false},
+        {"excluded variant",
+         [](auto& s) { s.f100 = hex("62 F1 00 00 A0 12 07"); },
+         {},
+         0x1061,
+         {},
+         "MercedesAuthenticationException(unsupportedBmsIdentity)",
+         true},
+        {"other family",
+         [](auto& s) { s.f100 = hex("62 F1 00 00 90 02 00"); },
+         {},
+         0x1061,
+         {},
+         "MercedesAuthenticationException(unsupportedBmsIdentity)",
+         true},
+        {"F100 differs from the expected one",
+         {},
+         hex("62 F1 00 00 A0 13 08"),
+         0x1061,
+         {},
+         "MercedesAuthenticationException(unsupportedBmsIdentity)",
+         true},
+        {"F190 of another vehicle",
+         {},
+         {},
+         0x1061,
+         "W1K0000000A000002",
+         "MercedesAuthenticationException(vehicleIdentityMismatch)",
+         true},
+        {"short backend identifier",
+         [](auto& s) { s.backendId = QByteArray(19, '\x01'); },
+         {},
+         0x1061,
+         {},
+         "MercedesAuthenticationException(unsupportedBackendIdentifier)",
+         true},
+        {"role 0",
+         [](auto& s) { s.role = 0; },
+         {},
+         0x1061,
+         {},
+         "MercedesAuthenticationException(unsuitableDiagnosticCredential)",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,7 +288,8 @@ TEST(MercedesBmsAuthentication, controllerRefusalsAndReadBackMismatches) {
          "MercedesAuthenticationException(authenticatedCertificateMismatch)"},
         {"serial with leading zeros matches", "BMS40",
          [](Bench& b) {
-             b.gateway.respond(0x1061, hex("22 01 84"), hex("62 01 84") + QByteArray(15, '\x01') + hex("00 00 0A BC DE"));
+             b.gateway.respond(0x1061, hex("22 01 84"),
+                               hex("62 01 84") + QByteArray(15, '\x01') + hex("00 00 0A BC DE"));
          },
          "<no error>"},
     };
@@ -309,17 +347,21 @@ TEST(MercedesBmsAuthentication, parseChallengeTable) {
         {Protocol::uds29, "69 01 11 00 05 AA BB", "MercedesAuthenticationException(malformedChallenge)"},
         {Protocol::uds29, "69 01 11 00 02 AA BB 00", "MercedesAuthenticationException(malformedChallenge)"},
         {Protocol::uds29, "69 01 11 FF FF", "MercedesAuthenticationException(malformedChallenge)"},
-        {Protocol::uds29, "69 01 13 00 02 AA BB 00 00", "MercedesAuthenticationException(certificateRejected, return 13)"},
+        {Protocol::uds29, "69 01 13 00 02 AA BB 00 00",
+         "MercedesAuthenticationException(certificateRejected, return 13)"},
         {Protocol::uds29, "69 01 11 00", "MercedesAuthenticationException(malformedCertificateResponse)"},
-        {Protocol::uds29, "69 03 11 00 02 AA BB 00 00", "MercedesAuthenticationException(malformedCertificateResponse)"},
+        {Protocol::uds29, "69 03 11 00 02 AA BB 00 00",
+         "MercedesAuthenticationException(malformedCertificateResponse)"},
         {Protocol::uds29, "", "MercedesAuthenticationException(malformedCertificateResponse)"},
         {Protocol::legacy0260, "71 01 02 60 FF 00 00 01 7E", "7E"},
-        {Protocol::legacy0260, "71 01 02 60 00 05 00 01 7E", "MercedesAuthenticationException(certificateRejected, return 5)"},
+        {Protocol::legacy0260, "71 01 02 60 00 05 00 01 7E",
+         "MercedesAuthenticationException(certificateRejected, return 5)"},
         {Protocol::legacy0260, "71 01 02 60 00 00 00 00", "MercedesAuthenticationException(malformedChallenge)"},
         {Protocol::legacy0260, "71 01 02 60 00 00 00 02 7E", "MercedesAuthenticationException(malformedChallenge)"},
         {Protocol::legacy0260, "71 01 02 60 00 00 00 01 7E 7F", "MercedesAuthenticationException(malformedChallenge)"},
         {Protocol::legacy0260, "71 01 02 60 00 00 00", "MercedesAuthenticationException(malformedCertificateResponse)"},
-        {Protocol::legacy0260, "71 01 02 61 00 00 00 01 7E", "MercedesAuthenticationException(malformedCertificateResponse)"},
+        {Protocol::legacy0260, "71 01 02 61 00 00 00 01 7E",
+         "MercedesAuthenticationException(malformedCertificateResponse)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(toString(c.protocol)) + ": " + c.answer);
@@ -354,7 +396,8 @@ TEST(MercedesBmsAuthentication, verifyProofResponseTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(toString(c.protocol)) + ": " + c.answer);
-        EXPECT_EQ(thrownText([&] { MercedesBmsAuthenticator::verifyProofResponse(c.protocol, hex(c.answer)); }), c.error);
+        EXPECT_EQ(thrownText([&] { MercedesBmsAuthenticator::verifyProofResponse(c.protocol, hex(c.answer)); }),
+                  c.error);
     }
 }
 

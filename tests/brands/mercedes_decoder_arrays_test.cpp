@@ -36,8 +36,9 @@ Json arrayLayout(const char* id, int stride) {
 }
 
 // A BMS40 0208 payload: 4-byte count, then pack, cell and millivolts per slot.
-QByteArray voltageArray(int count, const std::function<unsigned(int)>& millivolts,
-                        const std::function<int(int)>& cell = [](int i) { return i; }) {
+QByteArray voltageArray(
+    int count, const std::function<unsigned(int)>& millivolts,
+    const std::function<int(int)>& cell = [](int i) { return i; }) {
     QByteArray data;
     append32(data, static_cast<unsigned>(count));
     for (int i = 0; i < count; ++i) {
@@ -81,16 +82,24 @@ TEST(MercedesDecoderArrays, bms40VoltageArrayPublishesOnlyWhatItsLayoutExplains)
     const auto flat = [](int) { return 3700u; };
     const Case cases[] = {
         {"96 valid cells", voltageArray(96, flat), 96, {}},
-        {"one 0xFFFF slot", voltageArray(96, [](int i) { return i == 7 ? 0xFFFFu : 3700u; }), 95,
+        {"one 0xFFFF slot",
+         voltageArray(96, [](int i) { return i == 7 ? 0xFFFFu : 3700u; }),
+         95,
          {"Cell Voltages (V) contains 1 unavailable/invalid-qualified slots; their original IDs remain in the "
           "capture."}},
         {"one 6.0 V slot", voltageArray(96, [](int i) { return i == 7 ? 6000u : 3700u; }), 0, {kVoltagesBlocked}},
         {"only unavailable entries", voltageArray(96, [](int) { return 0xFFFFu; }), 0, {kVoltagesBlocked}},
-        {"duplicate pack and cell", voltageArray(96, flat, [](int i) { return i == 5 ? 4 : i; }), 0,
+        {"duplicate pack and cell",
+         voltageArray(96, flat, [](int i) { return i == 5 ? 4 : i; }),
+         0,
          {kVoltagesBlocked}},
-        {"no layout for the length", voltageArray(96, flat) + bytes("0000"), 0,
+        {"no layout for the length",
+         voltageArray(96, flat) + bytes("0000"),
+         0,
          {"Array length does not select a unique saved template candidate; no stride is guessed."}},
-        {"one byte short", voltageArray(96, flat).chopped(1), 0,
+        {"one byte short",
+         voltageArray(96, flat).chopped(1),
+         0,
          {"Array length does not select a unique saved template candidate; no stride is guessed."}},
         {"count prefix cut", bytes("000000"), 0, {"Incomplete array count prefix."}},
         {"count 0", bytes("00000000"), 0, {"Unavailable, empty or excessive array count."}},
@@ -118,13 +127,17 @@ TEST(MercedesDecoderArrays, bms40VoltageArrayPublishesOnlyWhatItsLayoutExplains)
         EXPECT_EQ(result.observations["arrayQuality"]["complete"], c.published == 96);
     }
 
-    const auto duplicate =
-        MercedesDecoder::inspectDid(profile, "0208", voltageArray(96, flat, [](int i) { return i == 5 ? 4 : i; }));
+    const auto duplicate = MercedesDecoder::inspectDid(profile, "0208",
+                                                       voltageArray(96, flat, [](int i) { return i == 5 ? 4 : i; }));
     const Json& second = duplicate.observations["arrayItems"][5];
-    EXPECT_EQ(second, (Json{{"slot", 6}, {"packId", 1}, {"cellId", 4}, {"raw", 3700}, {"value", nullptr},
+    EXPECT_EQ(second, (Json{{"slot", 6},
+                            {"packId", 1},
+                            {"cellId", 4},
+                            {"raw", 3700},
+                            {"value", nullptr},
                             {"status", "duplicateIdentity"}}));
-    const auto missing =
-        MercedesDecoder::inspectDid(profile, "0208", voltageArray(96, [](int i) { return i == 7 ? 0xFFFFu : 3700u; }));
+    const auto missing = MercedesDecoder::inspectDid(profile, "0208",
+                                                     voltageArray(96, [](int i) { return i == 7 ? 0xFFFFu : 3700u; }));
     EXPECT_EQ(missing.observations["arrayItems"][7]["status"], "unavailableOrInvalid");
     EXPECT_EQ(missing.observations["arrayItems"][7]["value"], nullptr);
 }
@@ -146,7 +159,8 @@ TEST(MercedesDecoderArrays, bms40LayoutsAreNeverGuessed) {
     }
     const auto result = MercedesDecoder::inspectDid(plain, "0208", data);
     ASSERT_EQ(result.fields[kVoltages].size(), 255u);
-    EXPECT_EQ(result.observations["arrayItems"][0], (Json{{"slot", 1}, {"raw", 3600}, {"value", 3.6}, {"status", "valid"}}));
+    EXPECT_EQ(result.observations["arrayItems"][0],
+              (Json{{"slot", 1}, {"raw", 3600}, {"value", 3.6}, {"status", "valid"}}));
 }
 
 TEST(MercedesDecoderArrays, bms40TemperatureValidityByte) {
@@ -177,9 +191,13 @@ TEST(MercedesDecoderArrays, bms40TemperatureValidityByte) {
     }
     const auto zero = MercedesDecoder::inspectDid(profile, "0202", temperatureArray({{80, 1}}));
     EXPECT_EQ(zero.fields[kTemperatures], Json::array({0.0}));
-    EXPECT_EQ(zero.observations["arrayItems"][0],
-              (Json{{"slot", 1}, {"packId", 1}, {"sensorId", 0}, {"raw", 80}, {"value", 0.0}, {"validityRaw", 1},
-                    {"status", "valid"}}));
+    EXPECT_EQ(zero.observations["arrayItems"][0], (Json{{"slot", 1},
+                                                        {"packId", 1},
+                                                        {"sensorId", 0},
+                                                        {"raw", 80},
+                                                        {"value", 0.0},
+                                                        {"validityRaw", 1},
+                                                        {"status", "valid"}}));
 
     QByteArray unavailableCount = temperatureArray({});
     unavailableCount[0] = char(255);
@@ -312,15 +330,22 @@ TEST(MercedesDecoderModuleRecords, bms50CellRecordsWithQualifiersAndModuleGroups
     std::vector<CellRecord> records = twoModules();
     records[3].millivolts = 0xFFFE;
     const auto special = MercedesDecoder::inspectDid(profile, "0208", cellRecords(1, records));
-    EXPECT_EQ(special.observations["arrayItems"][3],
-              (Json{{"slot", 4}, {"Module_Number", 1}, {"Cell_Number_in_Module", 4}, {"Signal_Qualifier", 0},
-                    {"Voltage", 0xFFFE}, {"unavailableField", "Voltage"}, {"moduleId", 1}, {"cellId", 4},
-                    {"raw", 0xFFFE}, {"value", nullptr}, {"status", "unavailableOrInvalidQualifier"}}));
+    EXPECT_EQ(special.observations["arrayItems"][3], (Json{{"slot", 4},
+                                                           {"Module_Number", 1},
+                                                           {"Cell_Number_in_Module", 4},
+                                                           {"Signal_Qualifier", 0},
+                                                           {"Voltage", 0xFFFE},
+                                                           {"unavailableField", "Voltage"},
+                                                           {"moduleId", 1},
+                                                           {"cellId", 4},
+                                                           {"raw", 0xFFFE},
+                                                           {"value", nullptr},
+                                                           {"status", "unavailableOrInvalidQualifier"}}));
 
     // Groups of 10 over two modules of 12: the first group passes, the second mixes modules 1
     // and 2, and the last holds only 4 records.
-    const auto partial =
-        MercedesDecoder::inspectDid(profileWith(bms50VoltageLayout(10)), "0208", cellRecords(1, twoModules()));
+    const auto partial = MercedesDecoder::inspectDid(profileWith(bms50VoltageLayout(10)), "0208",
+                                                     cellRecords(1, twoModules()));
     const Json& items = partial.observations["arrayItems"];
     EXPECT_EQ(items[9]["status"], "valid");
     EXPECT_EQ(items[10]["status"], "moduleGroupingMismatch");
@@ -373,14 +398,9 @@ Json bms50CapacityLayout(const char* did, int batteryTypeId) {
     if (current) {
         fields.push_back({{"field", "Current_capacity_quality"}, {"byte", 5}, {"bit_length", 16}});
     }
-    return Json{{"id", std::string("cap-") + did},
-                {"batteryTypeId", batteryTypeId},
-                {"headerBytes", 1},
-                {"count", 3},
-                {"stride", current ? 7 : 5},
-                {"moduleIteratorId", "MI"},
-                {"structureId", "ST"},
-                {"fields", fields}};
+    return Json{
+        {"id", std::string("cap-") + did}, {"batteryTypeId", batteryTypeId}, {"headerBytes", 1},    {"count", 3},
+        {"stride", current ? 7 : 5},       {"moduleIteratorId", "MI"},       {"structureId", "ST"}, {"fields", fields}};
 }
 
 QByteArray capacityRecords(int selector, const std::vector<std::tuple<int, unsigned, unsigned>>& records,
@@ -400,30 +420,39 @@ QByteArray capacityRecords(int selector, const std::vector<std::tuple<int, unsig
 TEST(MercedesDecoderModuleRecords, bms50CapacityRecords) {
     for (int selector : {1, 2, 3}) {
         SCOPED_TRACE(selector);
-        const Json profile = mercedesProfile(
-            "BMS50", {}, {{"layouts", {{"0304", {bms50CapacityLayout("0304", selector)}}}}});
+        const Json profile = mercedesProfile("BMS50", {},
+                                             {{"layouts", {{"0304", {bms50CapacityLayout("0304", selector)}}}}});
         const auto result = MercedesDecoder::inspectDid(
             profile, "0304", capacityRecords(selector, {{1, 180000, 950}, {2, 0, 950}, {3, 180000, 1001}}, true));
         EXPECT_EQ(result.observations["capacityScope"], selector == 3 ? "string" : "module");
         const Json& items = result.observations["capacityItems"];
         ASSERT_EQ(items.size(), 3u);
-        EXPECT_EQ(items[0], (Json{{"slot", 1}, {"Module_Number", 1}, {"Current_absolute_capacity", 180000},
-                                  {"Current_capacity_quality", 950}, {"moduleId", 1}, {"qualityPercent", 95.0},
-                                  {"capacityAs", 180000}, {"capacityAh", 50.0}, {"status", "valid"}}));
+        EXPECT_EQ(items[0], (Json{{"slot", 1},
+                                  {"Module_Number", 1},
+                                  {"Current_absolute_capacity", 180000},
+                                  {"Current_capacity_quality", 950},
+                                  {"moduleId", 1},
+                                  {"qualityPercent", 95.0},
+                                  {"capacityAs", 180000},
+                                  {"capacityAh", 50.0},
+                                  {"status", "valid"}}));
         EXPECT_EQ(items[1]["status"], "unavailableOrInvalid");
         EXPECT_EQ(items[1]["capacityAs"], nullptr);
         EXPECT_EQ(items[2]["status"], "unavailableOrInvalid");
         EXPECT_DOUBLE_EQ(items[2]["qualityPercent"].get<double>(), 100.1);
-        EXPECT_EQ(result.fieldEvidence.at(0),
-                  (Json{{"did", "0304"}, {"layoutId", "cap-0304"}, {"sourceModuleIteratorId", "MI"},
-                        {"sourceStructureId", "ST"}, {"unit", "As"}, {"conversionToAh", "As/3600"},
-                        {"vehicleValidated", false}}));
+        EXPECT_EQ(result.fieldEvidence.at(0), (Json{{"did", "0304"},
+                                                    {"layoutId", "cap-0304"},
+                                                    {"sourceModuleIteratorId", "MI"},
+                                                    {"sourceStructureId", "ST"},
+                                                    {"unit", "As"},
+                                                    {"conversionToAh", "As/3600"},
+                                                    {"vehicleValidated", false}}));
         EXPECT_TRUE(result.observations.contains("relativeCapacityCandidatePercent")); // single fields read on
     }
 
     const Json initial = mercedesProfile("BMS50", {}, {{"layouts", {{"0302", {bms50CapacityLayout("0302", 1)}}}}});
-    const auto repeated =
-        MercedesDecoder::inspectDid(initial, "0302", capacityRecords(1, {{1, 180000, 0}, {1, 180000, 0}, {2, 99, 0}}, false));
+    const auto repeated = MercedesDecoder::inspectDid(
+        initial, "0302", capacityRecords(1, {{1, 180000, 0}, {1, 180000, 0}, {2, 99, 0}}, false));
     const Json& items = repeated.observations["capacityItems"];
     EXPECT_EQ(items[0]["status"], "valid");
     EXPECT_EQ(items[1]["status"], "unavailableOrInvalid");
@@ -455,8 +484,10 @@ TEST_F(MercedesArraySummary, comparesExtremaWithinTolerance) {
         EXPECT_EQ(final.fields["Min Cell Voltage"], c.summaryMinimum);
         EXPECT_NEAR(final.fields["Avg Cell Voltage"].get<double>(), 3.66, 1e-9);
         ASSERT_EQ(final.fieldEvidence.size(), 1u);
-        EXPECT_EQ(final.fieldEvidence[0], (Json{{"did", "0208"}, {"reportKey", "Avg Cell Voltage"},
-                                                {"source", "completeValidArraySummary"}, {"vehicleValidated", false}}));
+        EXPECT_EQ(final.fieldEvidence[0], (Json{{"did", "0208"},
+                                                {"reportKey", "Avg Cell Voltage"},
+                                                {"source", "completeValidArraySummary"},
+                                                {"vehicleValidated", false}}));
         if (c.warns) {
             EXPECT_THAT(final.warnings,
                         ElementsAre("0208 full array extrema differ from the matching summary DID; values may have "

@@ -41,7 +41,8 @@ Json singleRecordProfile(Json policy) {
                            {{"healthPolicy", std::move(policy)}});
 }
 
-QByteArray singleRecord(unsigned relativeTenths, unsigned absoluteAs, unsigned qualityTenths, unsigned labelAs = 360000) {
+QByteArray singleRecord(unsigned relativeTenths, unsigned absoluteAs, unsigned qualityTenths,
+                        unsigned labelAs = 360000) {
     QByteArray data;
     append16(data, relativeTenths);
     append32(data, absoluteAs);
@@ -99,10 +100,14 @@ TEST(MercedesHealthPolicy, singleRecordCapacityThroughThePolicy) {
     EXPECT_EQ(published.observations["currentCapacityCandidateAh"], 45.0);
     EXPECT_EQ(published.observations["capacityQualityCandidatePercent"], 87.0);
     EXPECT_EQ(published.observations["labelCapacityCandidateAh"], 50.0);
-    EXPECT_EQ(published.fieldEvidence.back(),
-              (Json{{"did", "0304"}, {"reportKey", "Battery SoH"}, {"source", "0304.Current_relative_battery_capacity"},
-                    {"qualityPercent", 87.0}, {"policy", "trial-1"}, {"status", "sourceRelativeCapacityTrial"},
-                    {"unit", "%"}, {"vehicleValidated", false}}));
+    EXPECT_EQ(published.fieldEvidence.back(), (Json{{"did", "0304"},
+                                                    {"reportKey", "Battery SoH"},
+                                                    {"source", "0304.Current_relative_battery_capacity"},
+                                                    {"qualityPercent", 87.0},
+                                                    {"policy", "trial-1"},
+                                                    {"status", "sourceRelativeCapacityTrial"},
+                                                    {"unit", "%"},
+                                                    {"vehicleValidated", false}}));
 
     const auto outOfRange = MercedesDecoder::inspectDid(singleRecordProfile(enabledPolicy()), "0304",
                                                         singleRecord(1500, 162000, 900));
@@ -112,8 +117,8 @@ TEST(MercedesHealthPolicy, singleRecordCapacityThroughThePolicy) {
 TEST(MercedesHealthPolicy, disabledPolicyIsSilent) {
     for (const Json& policy : {Json::object(), Json{{"enabled", "true"}}, Json{{"enabled", false}}}) {
         SCOPED_TRACE(policy.dump());
-        const auto result =
-            MercedesDecoder::inspectDid(singleRecordProfile(policy), "0304", singleRecord(900, 162000, 900));
+        const auto result = MercedesDecoder::inspectDid(singleRecordProfile(policy), "0304",
+                                                        singleRecord(900, 162000, 900));
         EXPECT_FALSE(result.fields.contains("Battery SoH"));
         EXPECT_FALSE(result.observations.contains("healthAcceptance"));
         EXPECT_THAT(result.warnings, Not(Contains(kPolicyWarning)));
@@ -147,8 +152,8 @@ QByteArray packs(const std::vector<Pack>& list) {
 }
 
 Json packLayout(Json extra = Json::object()) {
-    Json layout = {{"id", "packs"}, {"headerBytes", 1}, {"stride", 13}, {"scope", "numberedPack"},
-                   {"containerId", "C"}, {"structureId", "S"}};
+    Json layout = {{"id", "packs"},           {"headerBytes", 1},   {"stride", 13},
+                   {"scope", "numberedPack"}, {"containerId", "C"}, {"structureId", "S"}};
     for (const auto& [key, value] : extra.items()) {
         layout[key] = value;
     }
@@ -156,7 +161,8 @@ Json packLayout(Json extra = Json::object()) {
 }
 
 Json packProfile(Json layout, Json policy = enabledPolicy()) {
-    return mercedesProfile("BMS40", {}, {{"layouts", {{"0304", {std::move(layout)}}}}, {"healthPolicy", std::move(policy)}});
+    return mercedesProfile("BMS40", {},
+                           {{"layouts", {{"0304", {std::move(layout)}}}}, {"healthPolicy", std::move(policy)}});
 }
 
 TEST(MercedesPackCapacity, bms40MultiPackPublishesTheWeakestPack) {
@@ -167,13 +173,23 @@ TEST(MercedesPackCapacity, bms40MultiPackPublishesTheWeakestPack) {
     EXPECT_DOUBLE_EQ(result.observations["healthAcceptance"]["qualityPercent"].get<double>(), 80.0);
     EXPECT_EQ(result.observations["capacityScope"], "numberedPack");
     EXPECT_EQ(result.observations["selectedSourceLayout"], "packs");
-    EXPECT_EQ(result.observations["capacityItems"][1],
-              (Json{{"slot", 2}, {"packId", 2}, {"capacityAs", 170000}, {"capacityAh", 170000 / 3600.0},
-                    {"status", "valid"}, {"relativeRaw", 885}, {"qualityPercent", 80.0}, {"labelCapacityAs", 200000},
-                    {"relativePercent", 88.5}, {"relativeHealthAccepted", true}}));
-    EXPECT_EQ(result.fieldEvidence.front(),
-              (Json{{"did", "0304"}, {"layoutId", "packs"}, {"sourceContainerId", "C"}, {"sourceStructureId", "S"},
-                    {"unit", "As"}, {"conversionToAh", "As/3600"}, {"vehicleValidated", false}}));
+    EXPECT_EQ(result.observations["capacityItems"][1], (Json{{"slot", 2},
+                                                             {"packId", 2},
+                                                             {"capacityAs", 170000},
+                                                             {"capacityAh", 170000 / 3600.0},
+                                                             {"status", "valid"},
+                                                             {"relativeRaw", 885},
+                                                             {"qualityPercent", 80.0},
+                                                             {"labelCapacityAs", 200000},
+                                                             {"relativePercent", 88.5},
+                                                             {"relativeHealthAccepted", true}}));
+    EXPECT_EQ(result.fieldEvidence.front(), (Json{{"did", "0304"},
+                                                  {"layoutId", "packs"},
+                                                  {"sourceContainerId", "C"},
+                                                  {"sourceStructureId", "S"},
+                                                  {"unit", "As"},
+                                                  {"conversionToAh", "As/3600"},
+                                                  {"vehicleValidated", false}}));
 
     struct Case {
         const char* name;
@@ -209,7 +225,7 @@ TEST(MercedesPackCapacity, bms40MultiPackPublishesTheWeakestPack) {
     const Json& item = conflict.observations["capacityItems"][0];
     EXPECT_FALSE(item.contains("relativePercent"));
     EXPECT_EQ(item["relativeScalingConflict"], "DOP2443 coefficients raw%, description and invalid range imply /10; "
-                                                "no automatic relative publication");
+                                               "no automatic relative publication");
     EXPECT_EQ(item["relativeHealthAccepted"], false);
 
     // A quality above raw 1000 (100.0 %) is no quality at all.
@@ -229,7 +245,8 @@ TEST(MercedesPackCapacity, bms40CountAndLayoutChecks) {
     };
     const Case cases[] = {
         {"empty 0304", "0304", QByteArray(), "0304 capacity count is absent, empty or unavailable."},
-        {"count 0", "0304", bytes("00 000000000000000000000000"), "0304 capacity count is absent, empty or unavailable."},
+        {"count 0", "0304", bytes("00 000000000000000000000000"),
+         "0304 capacity count is absent, empty or unavailable."},
         {"count 255", "0302", bytes("FF 00"), "0302 capacity count is absent, empty or unavailable."},
         {"length of no layout", "0304", packs({{1, 900, 180000, 900}}) + bytes("00"),
          "0304 payload length does not select a unique initial/current capacity iterator."},
@@ -240,19 +257,25 @@ TEST(MercedesPackCapacity, bms40CountAndLayoutChecks) {
         SCOPED_TRACE(c.name);
         EXPECT_THAT(MercedesDecoder::inspectDid(profile, c.did, c.data).warnings, ElementsAre(Not(""), c.warning));
     }
-    EXPECT_THROW(MercedesDecoder::inspectDid(packProfile(packLayout({{"stride", 12}})), "0304", bytes("01") + QByteArray(12, 0)),
-                 FormatError);
+    EXPECT_THROW(
+        MercedesDecoder::inspectDid(packProfile(packLayout({{"stride", 12}})), "0304", bytes("01") + QByteArray(12, 0)),
+        FormatError);
 
     // 0302 of unnumbered packs: the pack id is the slot, the capacity must be at least 100 As.
     const Json initial = mercedesProfile(
-        "BMS40", {}, {{"layouts", {{"0302", {{{"id", "init"}, {"headerBytes", 1}, {"stride", 4}, {"scope", "pack"}}}}}}});
+        "BMS40", {},
+        {{"layouts", {{"0302", {{{"id", "init"}, {"headerBytes", 1}, {"stride", 4}, {"scope", "pack"}}}}}}});
     const auto result = MercedesDecoder::inspectDid(initial, "0302", bytes("03 0002BF20 00000063 00000064"));
-    EXPECT_EQ(result.observations["capacityItems"],
-              (Json::array({{{"slot", 1}, {"packId", 1}, {"capacityAs", 180000}, {"capacityAh", 50.0}, {"status", "valid"}},
-                            {{"slot", 2}, {"packId", 2}, {"capacityAs", nullptr}, {"capacityAh", nullptr},
-                             {"status", "unavailableOrDuplicate"}},
-                            {{"slot", 3}, {"packId", 3}, {"capacityAs", 100}, {"capacityAh", 100 / 3600.0},
-                             {"status", "valid"}}})));
+    EXPECT_EQ(
+        result.observations["capacityItems"],
+        (Json::array(
+            {{{"slot", 1}, {"packId", 1}, {"capacityAs", 180000}, {"capacityAh", 50.0}, {"status", "valid"}},
+             {{"slot", 2},
+              {"packId", 2},
+              {"capacityAs", nullptr},
+              {"capacityAh", nullptr},
+              {"status", "unavailableOrDuplicate"}},
+             {{"slot", 3}, {"packId", 3}, {"capacityAs", 100}, {"capacityAh", 100 / 3600.0}, {"status", "valid"}}})));
     EXPECT_EQ(result.observations["capacityScope"], "pack");
     EXPECT_FALSE(result.fields.contains("Battery SoH"));
 }
@@ -264,10 +287,11 @@ TEST(MercedesPackCapacity, stateOfHealthCandidatesOf020F) {
     const char* length = "020F does not match the simple singleton-iterator candidate length.";
     const auto two = MercedesDecoder::inspectDid(profile, "020F", bytes("02 26DE 2711"));
     EXPECT_THAT(two.warnings, ElementsAre(Not(""), first));
-    EXPECT_EQ(two.observations["packStateOfHealthCandidates"],
-              (Json::array({{{"slot", 1}, {"raw", 9950}, {"candidatePercent", 99.5}, {"status", "unverifiedMeaningAndStride"}},
-                            {{"slot", 2}, {"raw", 10001}, {"candidatePercent", nullptr},
-                             {"status", "unavailableOrOutOfRange"}}})));
+    EXPECT_EQ(
+        two.observations["packStateOfHealthCandidates"],
+        (Json::array(
+            {{{"slot", 1}, {"raw", 9950}, {"candidatePercent", 99.5}, {"status", "unverifiedMeaningAndStride"}},
+             {{"slot", 2}, {"raw", 10001}, {"candidatePercent", nullptr}, {"status", "unavailableOrOutOfRange"}}})));
     EXPECT_TRUE(two.fields.empty());
     for (const QByteArray& data : {bytes("02 26DE 27"), QByteArray(), bytes("FF")}) {
         const auto result = MercedesDecoder::inspectDid(profile, "020F", data);

@@ -18,10 +18,15 @@ using test::mercedesProfile;
 using test::sourceField;
 
 Json moduleLayout(const char* id = "M") {
-    return Json{{"id", id},         {"batteryTypeId", 1}, {"headerBytes", 1},
-                {"count", 2},       {"stride", 4},        {"itemsPerModule", 1},
-                {"fields", {{{"field", "Module_Number"}, {"byte", 0}, {"bit_length", 8}},
-                            {{"field", "Voltage"}, {"byte", 2}, {"bit_length", 16}}}}};
+    return Json{{"id", id},
+                {"batteryTypeId", 1},
+                {"headerBytes", 1},
+                {"count", 2},
+                {"stride", 4},
+                {"itemsPerModule", 1},
+                {"fields",
+                 {{{"field", "Module_Number"}, {"byte", 0}, {"bit_length", 8}},
+                  {{"field", "Voltage"}, {"byte", 2}, {"bit_length", 16}}}}};
 }
 
 Json packLayout() {
@@ -58,8 +63,8 @@ TEST(MercedesDecoderProfile, malformedMembersAreNamedWhenThePartIsUsed) {
     Json definitionsNotAList = mercedesProfile("BMS40");
     definitionsNotAList["sourceSnapshot"]["fields"] = Json::object();
     const Json pastRecord = {{"field", "Voltage"}, {"byte", 3}, {"bit_length", 16}};
-    const Json badBound = {{"field", "Voltage"}, {"byte", 2}, {"bit_length", 16},
-                           {"special_values", {{{"lower", "0"}, {"upper", 1}}}}};
+    const Json badBound = {
+        {"field", "Voltage"}, {"byte", 2}, {"bit_length", 16}, {"special_values", {{{"lower", "0"}, {"upper", 1}}}}};
     struct Case {
         const char* name;
         Json profile;
@@ -100,7 +105,8 @@ TEST(MercedesDecoderProfile, malformedMembersAreNamedWhenThePartIsUsed) {
          layoutsOf("0202"), "The saved layouts of 0202 are not a list."},
         {"policy limit text", mercedesProfile("BMS40", {}, {{"healthPolicy", {{"maximumReportPercent", "99"}}}}),
          policy, "The health policy needs a number 'maximumReportPercent'."},
-        {"definitions not a list", definitionsNotAList, definitions, "The profile's source definitions are not a list."},
+        {"definitions not a list", definitionsNotAList, definitions,
+         "The profile's source definitions are not a list."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

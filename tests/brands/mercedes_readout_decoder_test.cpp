@@ -33,10 +33,12 @@ Json f100Match(const char* value = "62 F1 00 00 A0 00 00", const char* mask = "F
     return Json{{"did", "F100"}, {"value", value}, {"mask", mask}};
 }
 
-Json field(const char* key, int offset, int bits, double factor = 1, double add = 0, double min = -1e9, double max = 1e9,
-           Json extra = Json::object()) {
-    Json f = {{"key", key}, {"field", std::string("SRC_") + key}, {"offset", offset}, {"bits", bits},
-              {"factor", factor}, {"add", add}, {"min", min}, {"max", max}};
+Json field(const char* key, int offset, int bits, double factor = 1, double add = 0, double min = -1e9,
+           double max = 1e9, Json extra = Json::object()) {
+    Json f = {{"key", key},       {"field", std::string("SRC_") + key},
+              {"offset", offset}, {"bits", bits},
+              {"factor", factor}, {"add", add},
+              {"min", min},       {"max", max}};
     for (const auto& [k, v] : extra.items()) {
         f[k] = v;
     }
@@ -56,8 +58,8 @@ Json variant(const char* name, Json matches, Json reads) {
 }
 
 Json group(Json variants, Json extra = Json::object()) {
-    Json g = {{"platforms", {"mma"}}, {"module", "BMS50"}, {"source", {{"export", "E1"}}}, {"gateway", "0x1010"},
-              {"target", "0x1061"}, {"variants", std::move(variants)}};
+    Json g = {{"platforms", {"mma"}}, {"module", "BMS50"},  {"source", {{"export", "E1"}}},
+              {"gateway", "0x1010"},  {"target", "0x1061"}, {"variants", std::move(variants)}};
     for (const auto& [k, v] : extra.items()) {
         g[k] = v;
     }
@@ -109,9 +111,10 @@ TEST(MercedesReadoutSelect, variantMatchingUnderMasks) {
 TEST(MercedesReadoutSelect, rulesOfApplicableVariantsInFirstSeenOrder) {
     const Json fieldsA = Json::array({field("Voltage", 0, 16, 0.1)});
     const Json fieldsB = Json::array({field("Voltage", 0, 16, 0.01)});
-    const Json g = group({variant("A", {f100Match()}, {read("0206", fieldsA), read("012F", fieldsA), read("0203", fieldsA)}),
-                          variant("B", {f100Match()}, {read("012F", fieldsA, {{"responseId", "other"}}), read("0203", fieldsB)}),
-                          variant("C", {f100Match("62 F1 00 00 B0 00 00")}, {read("0101", fieldsA)})});
+    const Json g = group(
+        {variant("A", {f100Match()}, {read("0206", fieldsA), read("012F", fieldsA), read("0203", fieldsA)}),
+         variant("B", {f100Match()}, {read("012F", fieldsA, {{"responseId", "other"}}), read("0203", fieldsB)}),
+         variant("C", {f100Match("62 F1 00 00 B0 00 00")}, {read("0101", fieldsA)})});
     const std::vector<Json> rules = select(g, f100("62 F1 00 00 A0 13 07"));
     ASSERT_THAT(dids(rules), ElementsAre("0206", "012F", "0203"));
     // 0206 is missing from B, 0203 decodes differently: both become raw; 012F agrees in its decoding.
@@ -145,12 +148,9 @@ TEST(MercedesReadoutSelect, familyFallback) {
 
 TEST(MercedesReadoutSelect, malformedPlansRaise) {
     const auto identity = f100("62 F1 00 00 A0 13 07");
-    EXPECT_THROW(select(group({variant("A", {f100Match("62 G1")}, Json::array())}), identity),
-                 FormatError);
-    EXPECT_THROW(select(group({{{"name", "no matches"}, {"reads", Json::array()}}}), identity),
-                 FormatError);
-    EXPECT_THROW(select(group({{{"name", "no reads"}, {"matches", {f100Match()}}}}), identity),
-                 FormatError);
+    EXPECT_THROW(select(group({variant("A", {f100Match("62 G1")}, Json::array())}), identity), FormatError);
+    EXPECT_THROW(select(group({{{"name", "no matches"}, {"reads", Json::array()}}}), identity), FormatError);
+    EXPECT_THROW(select(group({{{"name", "no reads"}, {"matches", {f100Match()}}}}), identity), FormatError);
     EXPECT_THROW(select(group(Json::object()), identity), FormatError);
     EXPECT_EQ(MercedesReadoutDecoder::hex("62 f1 0"), bytes("62F100"));
     EXPECT_EQ(MercedesReadoutDecoder::hex("6 2F1"), bytes("62F1"));
@@ -176,21 +176,38 @@ TEST(MercedesReadoutDecode, plainFields) {
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {"signed 0xFFFE times 0.1", field("Current", 0, 16, 0.1, 0, -10, 10, {{"signed", true}}), bytes("FFFE"), -0.2, {}},
+        {"signed 0xFFFE times 0.1",
+         field("Current", 0, 16, 0.1, 0, -10, 10, {{"signed", true}}),
+         bytes("FFFE"),
+         -0.2,
+         {}},
         {"unsigned 0xFFFE times 0.1", field("Current", 0, 16, 0.1, 0, -1e9, 1e9), bytes("FFFE"), 6553.4, {}},
         {"little endian", field("Voltage", 0, 16, 0.1, 0, 0, 1500, {{"littleEndian", true}}), bytes("A00F"), 400.0, {}},
         {"12 bits ignore the neighbouring bits", field("Raw", 0, 12), bytes("F001"), 1.0, {}},
         {"signed 12 bits", field("Raw", 0, 12, 1, 0, -1e9, 1e9, {{"signed", true}}), bytes("0FFF"), -1.0, {}},
         {"32 bits signed", field("Raw", 1, 32, 1, 0, -1e12, 1e12, {{"signed", true}}), bytes("00 FFFFFFFF"), -1.0, {}},
-        {"invalid pair", field("Voltage", 0, 16, 0.1, 0, 0, 1500, {{"invalid", {{65534, 65535}, "skip"}}}), bytes("FFFF"),
-         std::nullopt, {}},
-        {"below min", field("Voltage", 0, 16, 0.1, 0, 100, 1500), bytes("0001"), std::nullopt,
+        {"invalid pair",
+         field("Voltage", 0, 16, 0.1, 0, 0, 1500, {{"invalid", {{65534, 65535}, "skip"}}}),
+         bytes("FFFF"),
+         std::nullopt,
+         {}},
+        {"below min",
+         field("Voltage", 0, 16, 0.1, 0, 100, 1500),
+         bytes("0001"),
+         std::nullopt,
          {"Voltage: unavailable or outside the source/report range."}},
         {"add and factor", field("Temp", 0, 8, 0.5, -40, -40, 120), bytes("64"), 10.0, {}},
         {"beyond the data", field("Voltage", 1, 16), bytes("0FA0"), std::nullopt, {"Voltage: incomplete response."}},
-        {"support bit clear", field("Voltage", 1, 16, 1, 0, -1e9, 1e9, {{"supportBit", 2}}), bytes("FB 0FA0"),
-         std::nullopt, {}},
-        {"support bit set", field("Voltage", 1, 16, 1, 0, -1e9, 1e9, {{"supportBit", 2}}), bytes("04 0FA0"), 4000.0, {}},
+        {"support bit clear",
+         field("Voltage", 1, 16, 1, 0, -1e9, 1e9, {{"supportBit", 2}}),
+         bytes("FB 0FA0"),
+         std::nullopt,
+         {}},
+        {"support bit set",
+         field("Voltage", 1, 16, 1, 0, -1e9, 1e9, {{"supportBit", 2}}),
+         bytes("04 0FA0"),
+         4000.0,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,16 +224,26 @@ TEST(MercedesReadoutDecode, plainFields) {
     }
 
     const auto values = decode(rule({field("Current", 0, 16, 0.1, 0, -10, 10, {{"signed", true}, {"unit", "A"}})}),
-                                                       bytes("FFFE"));
-    EXPECT_EQ(values.observations, (Json{{"module", "BMS50"}, {"did", "0101"}, {"variants", {"A"}}, {"source", "S"},
-                                         {"vehicleValidated", false}}));
+                               bytes("FFFE"));
+    EXPECT_EQ(
+        values.observations,
+        (Json{
+            {"module", "BMS50"}, {"did", "0101"}, {"variants", {"A"}}, {"source", "S"}, {"vehicleValidated", false}}));
     ASSERT_EQ(values.fieldEvidence.size(), 1u);
-    EXPECT_EQ(values.fieldEvidence[0].dump(),
-              (Json{{"module", "BMS50"}, {"did", "0101"}, {"field", "SRC_Current"}, {"reportKey", "Current"},
-                    {"value", values.fields["Current"]}, {"raw", -2}, {"unit", "A"}, {"source", "S"}, {"variants", {"A"}},
-                    {"responseId", "RID"}, {"serviceId", "SID"}, {"byteOrderAssumption", "big"},
-                    {"vehicleValidated", false}})
-                  .dump());
+    EXPECT_EQ(values.fieldEvidence[0].dump(), (Json{{"module", "BMS50"},
+                                                    {"did", "0101"},
+                                                    {"field", "SRC_Current"},
+                                                    {"reportKey", "Current"},
+                                                    {"value", values.fields["Current"]},
+                                                    {"raw", -2},
+                                                    {"unit", "A"},
+                                                    {"source", "S"},
+                                                    {"variants", {"A"}},
+                                                    {"responseId", "RID"},
+                                                    {"serviceId", "SID"},
+                                                    {"byteOrderAssumption", "big"},
+                                                    {"vehicleValidated", false}})
+                                                  .dump());
     EXPECT_EQ(values.toJson().begin().key(), "fields");
 }
 
@@ -230,10 +257,14 @@ TEST(MercedesReadoutDecode, rejectionWarnings) {
     const Json one = Json::array({field("Value", 0, 8)});
     const Case cases[] = {
         {"raw without reason", rule(one, {{"kind", "raw"}}), bytes("01"), "Raw-only source definition."},
-        {"raw with reason", rule(one, {{"kind", "raw"}, {"reason", "Not decoded here."}}), bytes("01"), "Not decoded here."},
-        {"minimum bytes", rule(one, {{"minimumBytes", 2}}), bytes("01"), "Truncated response or invalid support flags."},
-        {"reserved bits set", rule(one, {{"reservedMask", 0xF0}}), bytes("11"), "Truncated response or invalid support flags."},
-        {"reserved mask, no data", rule(one, {{"reservedMask", 0xF0}}), QByteArray(), "Truncated response or invalid support flags."},
+        {"raw with reason", rule(one, {{"kind", "raw"}, {"reason", "Not decoded here."}}), bytes("01"),
+         "Not decoded here."},
+        {"minimum bytes", rule(one, {{"minimumBytes", 2}}), bytes("01"),
+         "Truncated response or invalid support flags."},
+        {"reserved bits set", rule(one, {{"reservedMask", 0xF0}}), bytes("11"),
+         "Truncated response or invalid support flags."},
+        {"reserved mask, no data", rule(one, {{"reservedMask", 0xF0}}), QByteArray(),
+         "Truncated response or invalid support flags."},
         {"selector not allowed", rule(one, {{"selector", {{"offset", 0}, {"allowed", {1, 2}}}}}), bytes("03"),
          "Unknown or missing battery type selector."},
         {"selector beyond the data", rule(one, {{"selector", {{"offset", 1}, {"allowed", {1, 2}}}}}), bytes("01"),
@@ -241,10 +272,11 @@ TEST(MercedesReadoutDecode, rejectionWarnings) {
         {"field beyond the data", rule({field("Value", 2, 8)}), bytes("01"), "Value: incomplete response."},
         {"outside the range", rule({field("Value", 0, 8, 1, 0, 0, 10)}), bytes("0B"),
          "Value: unavailable or outside the source/report range."},
-        {"unordered summary", rule({field("Min Cell Voltage", 0, 8, 0.1), field("Max Cell Voltage", 1, 8, 0.1)}, {{"kind", "cells"}}),
+        {"unordered summary",
+         rule({field("Min Cell Voltage", 0, 8, 0.1), field("Max Cell Voltage", 1, 8, 0.1)}, {{"kind", "cells"}}),
          bytes("1F1E"), "Incomplete or inconsistent summary; no summary published."},
-        {"cell dump of no layout", rule(Json::array(), {{"kind", "qualifiedCells"}, {"layouts", Json::array()}}), bytes("01"),
-         "Cell dump selector/length does not match a source layout."},
+        {"cell dump of no layout", rule(Json::array(), {{"kind", "qualifiedCells"}, {"layouts", Json::array()}}),
+         bytes("01"), "Cell dump selector/length does not match a source layout."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,7 +285,7 @@ TEST(MercedesReadoutDecode, rejectionWarnings) {
         EXPECT_TRUE(values.fields.empty());
     }
     const auto selected = decode(rule({field("Value", 1, 8)}, {{"selector", {{"offset", 0}, {"allowed", {1, 2}}}}}),
-                                                         bytes("02 07"));
+                                 bytes("02 07"));
     EXPECT_EQ(selected.observations["batteryTypeId"], 2);
     EXPECT_EQ(selected.fields["Value"], 7.0);
 }
@@ -266,7 +298,8 @@ TEST(MercedesReadoutDecode, summaryCapacityAndReadyKinds) {
     EXPECT_TRUE(ordered.warnings.size() == 1 && ordered.warnings[0] == "Avg Cell Voltage: incomplete response.");
     const auto averageOutside = decode(rule(cells, {{"kind", "cells"}}), bytes("1E1F20"));
     EXPECT_TRUE(averageOutside.fields.empty());
-    const Json temperatures = Json::array({field("Min Temperature", 0, 8, 1, -40), field("Max Temperature", 1, 8, 1, -40)});
+    const Json temperatures = Json::array(
+        {field("Min Temperature", 0, 8, 1, -40), field("Max Temperature", 1, 8, 1, -40)});
     EXPECT_EQ(decode(rule(temperatures, {{"kind", "temperatures"}}), bytes("3C46")).fields.size(), 2u);
 
     const Json capacity = Json::array({field("_relative", 0, 16, 0.1), field("_quality", 2, 8)});
@@ -290,8 +323,7 @@ TEST(MercedesReadoutDecode, summaryCapacityAndReadyKinds) {
     for (const Bound& b : {Bound{"01F4 32", true}, Bound{"03E8 64", true}, Bound{"01F4 31", false},
                            Bound{"03E9 50", false}, Bound{"0384 65", false}}) {
         SCOPED_TRACE(b.data);
-        EXPECT_EQ(decode(rule(capacity, {{"kind", "capacity"}}), bytes(b.data))
-                      .fields.contains("Battery SoH"),
+        EXPECT_EQ(decode(rule(capacity, {{"kind", "capacity"}}), bytes(b.data)).fields.contains("Battery SoH"),
                   b.published);
     }
 
@@ -315,8 +347,13 @@ QByteArray cellDump(const std::vector<std::tuple<int, int, int, unsigned>>& item
 
 Json cellRule(int count, int itemsPerModule = 2, int stride = 5) {
     return rule(Json::array(), {{"kind", "qualifiedCells"},
-                                {"layouts", {{{"id", "dump-1"}, {"batteryTypeId", 1}, {"headerBytes", 1}, {"count", count},
-                                              {"stride", stride}, {"itemsPerModule", itemsPerModule}}}}});
+                                {"layouts",
+                                 {{{"id", "dump-1"},
+                                   {"batteryTypeId", 1},
+                                   {"headerBytes", 1},
+                                   {"count", count},
+                                   {"stride", stride},
+                                   {"itemsPerModule", itemsPerModule}}}}});
 }
 
 TEST(MercedesReadoutDecode, qualifiedCellDumps) {
@@ -327,20 +364,16 @@ TEST(MercedesReadoutDecode, qualifiedCellDumps) {
         std::size_t validCells;
     };
     const Case cases[] = {
-        {"all valid", {2, 2, 0, 3700}, true, 4},
-        {"qualifier 90", {2, 2, 90, 3700}, true, 3},
-        {"qualifier 91", {2, 2, 91, 3700}, false, 3},
-        {"raw 0xFFFF", {2, 2, 0, 0xFFFF}, true, 3},
-        {"raw 0xFFFE", {2, 2, 0, 0xFFFE}, true, 3},
-        {"4.2 V", {2, 2, 0, 4200}, true, 4},
-        {"0.4 V", {2, 2, 0, 400}, false, 3},
-        {"module differs inside a module", {3, 2, 0, 3700}, false, 4},
+        {"all valid", {2, 2, 0, 3700}, true, 4},      {"qualifier 90", {2, 2, 90, 3700}, true, 3},
+        {"qualifier 91", {2, 2, 91, 3700}, false, 3}, {"raw 0xFFFF", {2, 2, 0, 0xFFFF}, true, 3},
+        {"raw 0xFFFE", {2, 2, 0, 0xFFFE}, true, 3},   {"4.2 V", {2, 2, 0, 4200}, true, 4},
+        {"0.4 V", {2, 2, 0, 400}, false, 3},          {"module differs inside a module", {3, 2, 0, 3700}, false, 4},
         {"repeated pair", {2, 1, 0, 3700}, false, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto values =
-            decode(cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {2, 1, 0, 3800}, c.changed}));
+        const auto values = decode(cellRule(4),
+                                   cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {2, 1, 0, 3800}, c.changed}));
         const Json& quality = values.observations["arrayQuality"];
         EXPECT_EQ(quality["structurallyValid"], c.structurallyValid);
         EXPECT_EQ(quality["validSlots"], c.validCells);
@@ -348,7 +381,8 @@ TEST(MercedesReadoutDecode, qualifiedCellDumps) {
         EXPECT_EQ(values.observations["sourceLayout"], "dump-1");
         EXPECT_EQ(values.observations["batteryTypeId"], 1);
         if (!c.structurallyValid) {
-            EXPECT_THAT(values.warnings, ElementsAre("Cell dump structure/qualifiers failed validation; raw response retained."));
+            EXPECT_THAT(values.warnings,
+                        ElementsAre("Cell dump structure/qualifiers failed validation; raw response retained."));
             EXPECT_TRUE(values.fields.empty());
             continue;
         }
@@ -359,16 +393,17 @@ TEST(MercedesReadoutDecode, qualifiedCellDumps) {
         EXPECT_EQ(values.fieldEvidence[3]["reportKey"], "Avg Cell Voltage");
         EXPECT_EQ(values.fieldEvidence[3]["unavailableSlots"], 4 - static_cast<int>(c.validCells));
     }
-    const auto fourTwo =
-        decode(cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {2, 1, 0, 3800}, {2, 2, 0, 4200}}));
+    const auto fourTwo = decode(cellRule(4),
+                                cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {2, 1, 0, 3800}, {2, 2, 0, 4200}}));
     EXPECT_DOUBLE_EQ(fourTwo.fields["Max Cell Voltage"].get<double>(), 4.2);
     EXPECT_DOUBLE_EQ(fourTwo.fields["Avg Cell Voltage"].get<double>(), (3.6 + 3.65 + 3.8 + 4.2) / 4);
-    EXPECT_EQ(fourTwo.observations["arrayItems"][3],
-              (Json{{"moduleId", 2}, {"cellId", 2}, {"qualifier", 0}, {"raw", 4200}, {"value", 4.2}, {"status", "valid"}}));
+    EXPECT_EQ(
+        fourTwo.observations["arrayItems"][3],
+        (Json{{"moduleId", 2}, {"cellId", 2}, {"qualifier", 0}, {"raw", 4200}, {"value", 4.2}, {"status", "valid"}}));
 
     // A module id seen at an earlier module boundary, and a dump one byte too long.
-    const auto repeatedModule =
-        decode(cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {1, 3, 0, 3800}, {1, 4, 0, 3700}}));
+    const auto repeatedModule = decode(cellRule(4),
+                                       cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {1, 3, 0, 3800}, {1, 4, 0, 3700}}));
     EXPECT_EQ(repeatedModule.observations["arrayQuality"]["structurallyValid"], false);
     const auto tooLong = decode(
         cellRule(4), cellDump({{1, 1, 0, 3600}, {1, 2, 0, 3650}, {2, 1, 0, 3800}, {2, 2, 0, 3700}}) + bytes("00"));

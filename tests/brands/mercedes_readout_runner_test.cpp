@@ -21,8 +21,8 @@ namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CapturingLog;
 using sim::DoipGatewaySimulator;
+using test::CapturingLog;
 using test::runSync;
 using test::runSyncError;
 using ::testing::ElementsAre;
@@ -41,20 +41,24 @@ QByteArray f190(const std::string& vin) {
 }
 
 Json byteField(const char* key) {
-    return Json{{"key", key}, {"field", key}, {"offset", 0}, {"bits", 8}, {"factor", 1},
-                {"add", 0},   {"min", 0},     {"max", 255}};
+    return Json{{"key", key},  {"field", key}, {"offset", 0}, {"bits", 8},
+                {"factor", 1}, {"add", 0},     {"min", 0},    {"max", 255}};
 }
 
 /// A group whose one variant matches the BMS50 F100 response 62 F1 00 00 A0 13 07.
-Json group(const std::string& module, const std::string& gateway, const std::string& target,
-           std::vector<Json> reads, Json extra = Json::object()) {
-    Json variant{{"name", module + " variant"},
-                 {"matches", Json::array({Json{{"did", "F100"},
-                                               {"value", "62 F1 00 00 A0 13 07"},
-                                               {"mask", "FF FF FF FF FF FF FF"}}})},
-                 {"reads", reads}};
-    Json result{{"platforms", Json::array({"EVA2"})}, {"module", module},   {"source", "plan"},
-                {"gateway", gateway},                 {"target", target}, {"variants", Json::array({variant})}};
+Json group(const std::string& module, const std::string& gateway, const std::string& target, std::vector<Json> reads,
+           Json extra = Json::object()) {
+    Json variant{
+        {"name", module + " variant"},
+        {"matches",
+         Json::array({Json{{"did", "F100"}, {"value", "62 F1 00 00 A0 13 07"}, {"mask", "FF FF FF FF FF FF FF"}}})},
+        {"reads", reads}};
+    Json result{{"platforms", Json::array({"EVA2"})},
+                {"module", module},
+                {"source", "plan"},
+                {"gateway", gateway},
+                {"target", target},
+                {"variants", Json::array({variant})}};
     for (const auto& [key, value] : extra.items()) {
         result[key] = value;
     }
@@ -183,8 +187,8 @@ TEST(MercedesReadoutRunner, batteryControllerOnTheTestsConnectionAndReReadAfterA
         plan({group("BMS50", "1059", "1061", {rule("0104"), rule("0101"), rule("0103"), rule("0102", true)},
                     Json{{"bmsFamily", "BMS50"}})}));
     runner->setVehicleTlsConfirmer([&bench](DoipClient&, std::string vin, QByteArray f100, int ecu) {
-        bench.records.push_back(Json{{"module", "confirm " + vin + " " + spacedHex(f100) + " " + std::to_string(ecu)},
-                                     {"status", "pin"}});
+        bench.records.push_back(
+            Json{{"module", "confirm " + vin + " " + spacedHex(f100) + " " + std::to_string(ecu)}, {"status", "pin"}});
         return done();
     });
     runSync(runner->run(), 5s);
@@ -209,9 +213,8 @@ TEST(MercedesReadoutRunner, batteryControllerOnTheTestsConnectionAndReReadAfterA
     for (const auto& [key, value] : bench.records[4].items()) {
         keys.push_back(key);
     }
-    EXPECT_THAT(keys, ElementsAre("timestamp", "supplemental", "identity", "module", "gateway", "targetAddress",
-                                  "did", "positive", "nrc", "pendingCount", "uds", "data", "sourceRule",
-                                  "vehicleValidated"));
+    EXPECT_THAT(keys, ElementsAre("timestamp", "supplemental", "identity", "module", "gateway", "targetAddress", "did",
+                                  "positive", "nrc", "pendingCount", "uds", "data", "sourceRule", "vehicleValidated"));
     EXPECT_EQ(bench.records[4]["data"], "2A");
     EXPECT_EQ(bench.records[4]["targetAddress"], "1061");
     ASSERT_EQ(runner->results().size(), 1u);
@@ -304,8 +307,7 @@ TEST(MercedesReadoutRunner, discoveryChoosesTheGatewayConnection) {
         bench.other.respond(0x1A10, hex("22 01 01"), hex("62 01 01 01"));
         bench.discovered = c.discovered;
         auto runner = bench.runner(plan({group("ECU", "1010", "1A10", {rule("0101")}),
-                                         group("ECU2", "1010", "1A10", {rule("0101")},
-                                               Json{{"bmsFamily", "BMS40"}})}));
+                                         group("ECU2", "1010", "1A10", {rule("0101")}, Json{{"bmsFamily", "BMS40"}})}));
         runSync(runner->run(), 5s);
         EXPECT_EQ(bench.summary(), c.expected);
         EXPECT_EQ(bench.discoveries, 1);
@@ -354,7 +356,8 @@ TEST(MercedesReadoutRunner, endpointHintsOnTheDirectLinkUnlessAnotherVehicleAnsw
         bench.other.respond(0x1A10, hex("22 01 01"), hex("62 01 01 01"));
         const Json hints = Json::array({Json{{"ip", "169.254.10.1"}}, Json{{"ip", "169.254.20.5"}},
                                         Json{{"ip", "10.0.0.1"}}, Json{{"ip", "169.254.20.5"}}});
-        auto runner = bench.runner(plan({group("ECU", "1010", "1A10", {rule("0101")}, Json{{"endpointHints", hints}})}));
+        auto runner = bench.runner(
+            plan({group("ECU", "1010", "1A10", {rule("0101")}, Json{{"endpointHints", hints}})}));
         runSync(runner->run(), 5s);
         if (foreign) {
             EXPECT_THAT(bench.summary(), ElementsAre("ECU skipped gatewayNotDiscoveredForThisVin"));
@@ -441,8 +444,7 @@ TEST(MercedesReadoutRunner, aFamilyGroupWithoutAnF100AnswerIsSkippedBeforeThePin
     identify(bench.ownGateway, kBattery);
     bench.ownGateway.respond(kBattery, hex("22 F1 00"), hex("7F 22 31"));
     bench.ownGateway.respond(kBattery, hex("22 01 01"), hex("62 01 01 05"));
-    auto runner =
-        bench.runner(plan({group("BMS50", "1059", "1061", {rule("0101")}, Json{{"bmsFamily", "BMS50"}})}));
+    auto runner = bench.runner(plan({group("BMS50", "1059", "1061", {rule("0101")}, Json{{"bmsFamily", "BMS50"}})}));
     int confirmations = 0;
     // As on a pinned connection: a confirmation without the unit's F100 answer fails.
     runner->setVehicleTlsConfirmer([&confirmations](DoipClient&, std::string, QByteArray f100, int) {
@@ -476,8 +478,8 @@ TEST(MercedesReadoutRunner, planProblemsAndInputsThatEndTheRun) {
         SCOPED_TRACE("non-hex DID in a rule: that group only");
         Bench bench;
         identify(bench.ownGateway, kBattery);
-        auto runner = bench.runner(plan({group("BMS50", "1059", "1061", {rule("01G1")}),
-                                         group("Other", "1059", "1061", {rule("0101")})}));
+        auto runner = bench.runner(
+            plan({group("BMS50", "1059", "1061", {rule("01G1")}), group("Other", "1059", "1061", {rule("0101")})}));
         bench.ownGateway.respond(kBattery, hex("22 01 01"), hex("62 01 01 05"));
         runSync(runner->run(), 5s);
         const auto summary = bench.summary();
@@ -525,8 +527,7 @@ TEST(MercedesReadoutRunner, cancellationStopsWithoutASkipRecord) {
         MercedesReadoutPlan::fromJson(
             plan({group("BMS50", "1059", "1061", {rule("0101")}), group("Again", "1059", "1061", {rule("0101")})})),
         "EVA2", "BMS50", kVin, bench.own, bench.options, [] { return canned({}); },
-        [](const DoipConnectionOptions&) { return std::shared_ptr<DoipClient>(); },
-        [cancelled] { return *cancelled; },
+        [](const DoipConnectionOptions&) { return std::shared_ptr<DoipClient>(); }, [cancelled] { return *cancelled; },
         [cancelled, records](const Json& record) {
             records->push_back(record);
             *cancelled = true;

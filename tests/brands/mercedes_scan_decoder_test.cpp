@@ -36,7 +36,8 @@ MercedesDecodeResult result(Json fields, Json observations = Json::object(), std
     return r;
 }
 
-MercedesDecodeResult supplemental(const char* module, const char* did, Json fields, Json observations = Json::object()) {
+MercedesDecodeResult supplemental(const char* module, const char* did, Json fields,
+                                  Json observations = Json::object()) {
     observations["module"] = module;
     observations["did"] = did;
     return result(std::move(fields), std::move(observations), {std::string(module) + " note"});
@@ -86,8 +87,9 @@ TEST(MercedesFinalization, mergesCoreFirstAndCoreWins) {
     EXPECT_EQ(final.fieldEvidence.back(), evidence("HV System Voltage", "test"));
 
     EXPECT_EQ(final.observations["reportReadiness"],
-              (Json{{"requiredKeys", {"vin", "Battery SoH", "Battery SoC", "Current", "Voltage", "Cell Voltages (V)",
-                                      "Cell Temperatures (C)", "Mileage"}},
+              (Json{{"requiredKeys",
+                     {"vin", "Battery SoH", "Battery SoC", "Current", "Voltage", "Cell Voltages (V)",
+                      "Cell Temperatures (C)", "Mileage"}},
                     {"missingKeys", Json::array()},
                     {"allRequiredFieldsPresent", true},
                     {"arraysComplete", true},
@@ -100,7 +102,8 @@ TEST(MercedesFinalization, mergesCoreFirstAndCoreWins) {
 }
 
 TEST(MercedesFinalization, coreSelectorChangeWithholdsBatteryFields) {
-    MercedesScanDecoder scan = fullScan("BMS50", {{"healthPolicy", {{"enabled", true}, {"matchedNumberedPackInitialRatioFallback", true}}}});
+    MercedesScanDecoder scan = fullScan(
+        "BMS50", {{"healthPolicy", {{"enabled", true}, {"matchedNumberedPackInitialRatioFallback", true}}}});
     scan.store("0201", result({{"Min Temperature", 20.0}}, {{"batteryTypeId", 1}}));
     scan.store("0207", result({{"Min Cell Voltage", 3.6}}, {{"batteryTypeId", 2}}));
     scan.store("0211", result({{"Ambient Temperature", 12.0}}));
@@ -123,8 +126,8 @@ TEST(MercedesFinalization, coreSelectorChangeWithholdsBatteryFields) {
     const Json& readiness = final.observations["reportReadiness"];
     EXPECT_EQ(readiness["batteryTypeConsistent"], false);
     EXPECT_EQ(readiness["readyForTrialReport"], false);
-    EXPECT_EQ(readiness["missingKeys"], (Json{"Battery SoH", "Battery SoC", "Current", "Cell Voltages (V)",
-                                              "Cell Temperatures (C)"}));
+    EXPECT_EQ(readiness["missingKeys"],
+              (Json{"Battery SoH", "Battery SoC", "Current", "Cell Voltages (V)", "Cell Temperatures (C)"}));
 
     MercedesScanDecoder bms40 = fullScan("BMS40");
     bms40.store("0207", result({{"Min Cell Voltage", 3.6}}, {{"batteryTypeId", 2}}));
@@ -192,7 +195,8 @@ TEST(MercedesMatchedCapacityRatio, publishesTheSmallestMatchedRatio) {
     EXPECT_DOUBLE_EQ(final.fields["Battery SoH"].get<double>(), 90.0);
     const Json& ratio = final.observations["matchedCapacityRatio"];
     EXPECT_EQ(ratio["scope"], "module");
-    EXPECT_EQ(ratio["pairs"][1], (Json{{"id", "3"}, {"initialAs", 180000.0}, {"presentAs", 162000.0}, {"ratioPercent", 90.0}}));
+    EXPECT_EQ(ratio["pairs"][1],
+              (Json{{"id", "3"}, {"initialAs", 180000.0}, {"presentAs", 162000.0}, {"ratioPercent", 90.0}}));
     EXPECT_EQ(final.observations["healthAcceptance"]["source"], "0302+0304.matchedInitialAndPresentCapacityAs.module");
     EXPECT_EQ(final.observations["healthAcceptance"]["qualityPercent"], 90.0);
     EXPECT_EQ(final.fieldEvidence.back()["did"], "0302+0304");
@@ -206,12 +210,19 @@ TEST(MercedesMatchedCapacityRatio, publishesTheSmallestMatchedRatio) {
     const Json single = capacityItems({{3, 180000.0, std::nullopt}});
     Case cases[] = {
         {"present module without initial record", ratioScan(single, capacityItems({{5, 162000.0, 90.0}}), policy), {}},
-        {"lists of different length", ratioScan(single, capacityItems({{3, 162000.0, 90.0}, {4, 1.0, 90.0}}), policy), {}},
+        {"lists of different length",
+         ratioScan(single, capacityItems({{3, 162000.0, 90.0}, {4, 1.0, 90.0}}), policy),
+         {}},
         {"present quality missing", ratioScan(single, capacityItems({{3, 162000.0, std::nullopt}}), policy), {}},
-        {"initial capacity 0", ratioScan(capacityItems({{3, 0.0, std::nullopt}}), capacityItems({{3, 162000.0, 90.0}}), policy), {}},
+        {"initial capacity 0",
+         ratioScan(capacityItems({{3, 0.0, std::nullopt}}), capacityItems({{3, 162000.0, 90.0}}), policy),
+         {}},
         {"fallback not allowed", ratioScan(single, capacityItems({{3, 162000.0, 90.0}}), {{"enabled", true}}), {}},
-        {"policy disabled", ratioScan(single, capacityItems({{3, 162000.0, 90.0}}), {{"matchedNumberedPackInitialRatioFallback", true}}), {}},
-        {"ratio below the policy", ratioScan(single, capacityItems({{3, 72000.0, 90.0}}), policy),
+        {"policy disabled",
+         ratioScan(single, capacityItems({{3, 162000.0, 90.0}}), {{"matchedNumberedPackInitialRatioFallback", true}}),
+         {}},
+        {"ratio below the policy",
+         ratioScan(single, capacityItems({{3, 72000.0, 90.0}}), policy),
          {"Matched capacity ratio or quality is outside the report policy for identity 3; no aggregate health is substituted."}},
     };
     for (auto& c : cases) {
@@ -223,14 +234,16 @@ TEST(MercedesMatchedCapacityRatio, publishesTheSmallestMatchedRatio) {
     }
 
     MercedesScanDecoder earlier = ratioScan(single, capacityItems({{3, 162000.0, 90.0}}), policy);
-    earlier.store("0304", result({{"Battery SoH", 93.0}}, {{"capacityScope", "module"}, {"capacityItems", capacityItems({{3, 162000.0, 90.0}})}}));
+    earlier.store("0304", result({{"Battery SoH", 93.0}}, {{"capacityScope", "module"},
+                                                           {"capacityItems", capacityItems({{3, 162000.0, 90.0}})}}));
     EXPECT_EQ(earlier.finalizeForReport({}).fields["Battery SoH"], 93.0);
 }
 
 TEST(MercedesReportingPolicy, certifiedEnergyAndVoltageFallback) {
     MercedesDecodeResult mapped;
     mapped.fields = {{"Battery SoH", 91.0}, {"State of Certified Energy", 87.5}, {"Voltage", 1500.0}};
-    mapped.fieldEvidence = {evidence("Battery SoH", "0304"), Json{{"did", "0401"}, {"reportKey", "State of Certified Energy"}}};
+    mapped.fieldEvidence = {evidence("Battery SoH", "0304"),
+                            Json{{"did", "0401"}, {"reportKey", "State of Certified Energy"}}};
     applyMercedesReportingPolicy(mapped, true);
     EXPECT_EQ(mapped.fields["Battery SoH"], 87.5);
     EXPECT_EQ(mapped.fields["battery_soh_source"], "state_of_certified_energy");
@@ -238,12 +251,14 @@ TEST(MercedesReportingPolicy, certifiedEnergyAndVoltageFallback) {
     EXPECT_EQ(mapped.fields["voltage_source"], "bms_pack_voltage");
     EXPECT_EQ(mapped.observations["manufacturerRelativeCapacityBeforeProductMapping"], 91.0);
     ASSERT_EQ(mapped.fieldEvidence.size(), 2u);
-    EXPECT_EQ(mapped.fieldEvidence[1], (Json{{"did", "0401"}, {"reportKey", "Battery SoH"},
-                                              {"sourceReportKey", "State of Certified Energy"},
-                                              {"quantity", "certified_energy_retention"},
-                                              {"mappingPolicy", "mercedes_soce_health_v1"}}));
+    EXPECT_EQ(mapped.fieldEvidence[1], (Json{{"did", "0401"},
+                                             {"reportKey", "Battery SoH"},
+                                             {"sourceReportKey", "State of Certified Energy"},
+                                             {"quantity", "certified_energy_retention"},
+                                             {"mappingPolicy", "mercedes_soce_health_v1"}}));
     EXPECT_EQ(mapped.observations["reportingPolicy"],
-              (Json{{"health", "SOCE preferred for Battery SoH"}, {"certifiedEnergyOnly", true},
+              (Json{{"health", "SOCE preferred for Battery SoH"},
+                    {"certifiedEnergyOnly", true},
                     {"voltage", "BMS pack voltage preferred; public HV system voltage fallback"},
                     {"mileage", "accepted vehicle odometer"}}));
 
@@ -258,15 +273,16 @@ TEST(MercedesReportingPolicy, certifiedEnergyAndVoltageFallback) {
         EXPECT_FALSE(outOfRange.observations.contains("manufacturerRelativeCapacityBeforeProductMapping"));
         EXPECT_EQ(outOfRange.fields["Voltage"], 402.0);
         EXPECT_EQ(outOfRange.fields["voltage_source"], "hv_system_voltage");
-        EXPECT_EQ(outOfRange.fieldEvidence.back(),
-                  (Json{{"reportKey", "Voltage"}, {"source", "EIS"}, {"sourceReportKey", "HV System Voltage"},
-                        {"mappingPolicy", "mercedes_public_voltage_fallback_v1"}}));
+        EXPECT_EQ(outOfRange.fieldEvidence.back(), (Json{{"reportKey", "Voltage"},
+                                                         {"source", "EIS"},
+                                                         {"sourceReportKey", "HV System Voltage"},
+                                                         {"mappingPolicy", "mercedes_public_voltage_fallback_v1"}}));
         EXPECT_EQ(outOfRange.fieldEvidence.size(), certifiedEnergyOnly ? 2u : 3u);
     }
 
     // Both ends of the certified energy range map; just outside them nothing does.
-    for (const auto& [energy, maps] : {std::pair{100.0, true}, std::pair{0.0, true}, std::pair{100.000001, false},
-                                         std::pair{-0.000001, false}}) {
+    for (const auto& [energy, maps] :
+         {std::pair{100.0, true}, std::pair{0.0, true}, std::pair{100.000001, false}, std::pair{-0.000001, false}}) {
         SCOPED_TRACE(energy);
         MercedesDecodeResult bound;
         bound.fields = {{"Battery SoH", 91.0}, {"State of Certified Energy", energy}};

@@ -37,8 +37,8 @@ struct AccountFixture {
     explicit AccountFixture(Json groups = Json::array({"voucher_customers"}),
                             std::vector<std::pair<std::string, std::string>> attributes = {
                                 {"email", kEmail}, {"custom:company", "Garage Nord"}}) {
-        identity.addUser({.email = kEmail, .password = kPassword, .groups = std::move(groups),
-                          .attributes = std::move(attributes)});
+        identity.addUser(
+            {.email = kEmail, .password = kPassword, .groups = std::move(groups), .attributes = std::move(attributes)});
         identity.setOtherRoutes([this](const localcloud::HttpRequestSeen& request) { return voucherAnswer(request); });
         account = makeAccount(store);
     }
@@ -46,13 +46,13 @@ struct AccountFixture {
     std::unique_ptr<AuthSessionService> makeAccount(std::shared_ptr<CognitoTokenStore> tokens,
                                                     std::optional<Json> settings = {}) {
         auto service = std::make_unique<AuthSessionService>(
-            logger, DeploymentSettings::fromJson(settings.value_or(Json{
-                        {"cloudConfiguration", identity.cloudConfiguration()},
-                        {"voucherApiBaseUrl", identity.server().origin() + "/dev"},
-                    })),
+            logger,
+            DeploymentSettings::fromJson(settings.value_or(Json{
+                {"cloudConfiguration", identity.cloudConfiguration()},
+                {"voucherApiBaseUrl", identity.server().origin() + "/dev"},
+            })),
             AuthSessionOptions{
-                .httpFactory = makeHttpClientFactory(
-                    {.extraCaCertificatesPem = {identity.server().certificatePem()}}),
+                .httpFactory = makeHttpClientFactory({.extraCaCertificatesPem = {identity.server().certificatePem()}}),
                 .tokenStore = [tokens] { return tokens; },
                 .clock = &clock,
             });
@@ -221,7 +221,8 @@ TEST(AuthSession, theBalanceAcceptsANumberOrItsText) {
 
 TEST(AuthSession, aFailedBalanceRefreshDoesNotUndoTheSignIn) {
     AccountFixture f;
-    f.identity.setOtherRoutes([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply::json(401, "{}"); });
+    f.identity.setOtherRoutes(
+        [](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply::json(401, "{}"); });
     f.signIn();
     EXPECT_TRUE(f.account->signedIn());
     EXPECT_EQ(f.account->voucherBalance(), std::nullopt);
@@ -271,7 +272,8 @@ TEST(AuthSession, aFailedSignInOverAnOpenSessionLeavesNobodySignedIn) {
     const Case cases[] = {
         {"wrong password", kEmail, "wrong password", "NotAuthorizedException: Incorrect username or password."},
         // The identity service does not tell an unknown account from a wrong password.
-        {"unknown account", "nobody@workshop.test", kPassword, "NotAuthorizedException: Incorrect username or password."},
+        {"unknown account", "nobody@workshop.test", kPassword,
+         "NotAuthorizedException: Incorrect username or password."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,7 +372,7 @@ TEST(AuthSession, initializeRunsOnceAndConcurrentCallersShareIt) {
     EXPECT_TRUE(restarted->signedIn());
     EXPECT_FALSE(restarted->busy());
     EXPECT_EQ(f.logLines("[I] auth.initialize started"), startedBefore + 1);
-    EXPECT_EQ(f.identity.calls("GetUser"), 2);           // one for each service, not per caller
+    EXPECT_EQ(f.identity.calls("GetUser"), 2); // one for each service, not per caller
 
     const auto lines = f.logger.recentLines().size();
     const int notified = f.notifications;
@@ -480,7 +482,11 @@ TEST(AuthSession, theTokenAloneNeverWaitsOnTheIdentityPool) {
 }
 
 TEST(AuthSessionTokenStore, signInNeverWaitsForTheStoreAndSaysOnceWhenItCannotRemember) {
-    enum class Answer { never, failure, late };
+    enum class Answer {
+        never,
+        failure,
+        late
+    };
     struct Case {
         const char* name;
         Answer answer;

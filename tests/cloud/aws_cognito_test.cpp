@@ -82,7 +82,8 @@ TEST(CognitoSignIn, aWrongPasswordIsRefusedByTheVerifier) {
     IdentityFixture f;
     auto client = f.client();
     EXPECT_EQ(serviceType([&] { runSync(client->signIn(kEmail, "Correct Horse 9")); }), "NotAuthorizedException");
-    EXPECT_EQ(serviceType([&] { runSync(client->signIn("nobody@workshop.test", kPassword)); }), "NotAuthorizedException");
+    EXPECT_EQ(serviceType([&] { runSync(client->signIn("nobody@workshop.test", kPassword)); }),
+              "NotAuthorizedException");
     EXPECT_FALSE(runSync(client->fetchSession()).signedIn);
 }
 
@@ -186,7 +187,8 @@ TEST(CognitoSession, cachesIdentityPoolCredentialsUntilTheyExpire) {
     const auto session = runSync(client->fetchSession());
     ASSERT_TRUE(session.credentials.ok());
     EXPECT_THAT(session.identityId.value(), testing::StartsWith("eu-north-1:"));
-    EXPECT_EQ(session.credentials.value().expiration, f.clock.utcNow() - (f.clock.utcNow().time_since_epoch() % 1s) + 3600s);
+    EXPECT_EQ(session.credentials.value().expiration,
+              f.clock.utcNow() - (f.clock.utcNow().time_since_epoch() % 1s) + 3600s);
     EXPECT_EQ(f.identity.bodies("GetId").at(0)["Logins"].begin().key(),
               std::string("cognito-idp.eu-north-1.amazonaws.com/") + localcloud::LocalIdentityService::kUserPoolId);
 

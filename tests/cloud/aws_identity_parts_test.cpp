@@ -178,8 +178,7 @@ TEST(CloudConfiguration, endpointsMayPointAtLoopbackButNothingElseInsecure) {
         auto document = cloudDocument();
         userPoolSection(document)["Endpoint"] = c.endpoint;
         if (*c.error == '\0') {
-            EXPECT_EQ(CloudConfiguration::fromJson(document).userPoolEndpoint.host(),
-                      QUrl(c.endpoint).host());
+            EXPECT_EQ(CloudConfiguration::fromJson(document).userPoolEndpoint.host(), QUrl(c.endpoint).host());
         } else {
             try {
                 (void)CloudConfiguration::fromJson(document);

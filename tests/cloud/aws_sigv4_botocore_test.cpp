@@ -29,8 +29,10 @@ namespace {
 
 const std::string kReferenceScript = std::string(KELVARA_SOURCE_DIR) + "/tests/cloud/sigv4/botocore_signatures.py";
 // Temporary credentials as the identity pool hands them out: the session token is always there.
-const AwsCredentials kCredentials{"ASIAQ3EXAMPLE7KEYID", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYzEXAMPLEKEY",
-                                  "IQoJb3JpZ2luX2VjEXAMPLE//session+token/with=padding==", {}};
+const AwsCredentials kCredentials{"ASIAQ3EXAMPLE7KEYID",
+                                  "wJalrXUtnFEMI/K7MDENG+bPxRfiCYzEXAMPLEKEY",
+                                  "IQoJb3JpZ2luX2VjEXAMPLE//session+token/with=padding==",
+                                  {}};
 constexpr const char* kRegion = "eu-north-1";
 
 /// One request as the program sent it, with the scope its client signs for.
@@ -53,25 +55,25 @@ std::vector<SentRequest> requestsTheProgramSends(ManualClock& clock) {
     const std::string key = "protected/eu-north-1:5f0c1e2d-0000-4000-8000-0123456789ab/North_Garage_Oslo/logs/"
                             "Volvo EX30 (2026)+1.log";
     const QByteArray log("Kelvara complete diagnostic log\nVIN: YV1XZK9V0R2000001\n");
-    for (const auto& [name, endpoint] : {std::pair{"S3 PutObject", QUrl()},
-                                         std::pair{"S3 PutObject to an emulator", QUrl("http://127.0.0.1:4568")}}) {
+    for (const auto& [name, endpoint] :
+         {std::pair{"S3 PutObject", QUrl()}, std::pair{"S3 PutObject to an emulator", QUrl("http://127.0.0.1:4568")}}) {
         S3Client storage(http.factory()(), S3Location{"kelvara-diagnostics", kRegion, endpoint}, clock);
         runSync(storage.putObject(key, log, sha256Hex(log), kCredentials, {}));
         take(name, s3);
     }
 
     const Json plate = Json{{":lp", {{"S", "AB 12 CD"}}}};
-    for (const auto& [name, endpoint] : {std::pair{"DynamoDB", std::optional<std::string>()},
-                                         std::pair{"DynamoDB on an emulator",
-                                                   std::optional<std::string>("http://127.0.0.1:8000")}}) {
+    for (const auto& [name, endpoint] :
+         {std::pair{"DynamoDB", std::optional<std::string>()},
+          std::pair{"DynamoDB on an emulator", std::optional<std::string>("http://127.0.0.1:8000")}}) {
         DynamoDbClient tables(http.factory()(), DynamoDbLocation::of(kRegion, endpoint, "cache"), kCredentials, clock);
         (void)runSync(tables.query("VehicleDatabase_NO", "license_plate = :lp", plate, 1));
         take(std::string(name) + " Query", dynamodb);
         runSync(tables.putItem("VehicleDatabase_NO", Json{{"license_plate", {{"S", "AB 12 CD"}}},
                                                           {"model", {{"S", "EX30 \u00e6\u00f8\u00e5"}}}}));
         take(std::string(name) + " PutItem", dynamodb);
-        (void)runSync(tables.call("GetItem", Json{{"TableName", "VehicleDatabase_NO"},
-                                                  {"Key", {{"license_plate", {{"S", "AB 12 CD"}}}}}}));
+        (void)runSync(tables.call(
+            "GetItem", Json{{"TableName", "VehicleDatabase_NO"}, {"Key", {{"license_plate", {{"S", "AB 12 CD"}}}}}}));
         take(std::string(name) + " GetItem", dynamodb);
     }
     return sent;
@@ -147,8 +149,8 @@ TEST(SigV4Botocore, theProgramsRequestsAreSignedAsTheReferenceSdkSignsThem) {
         SCOPED_TRACE(sent[i].name);
         // Signing the sent request again gives the same headers, so these texts are the ones it was sent with.
         HttpRequest again = request;
-        const auto signature =
-            signAwsRequest(again, kCredentials, sent[i].scope, clock.utcNow(), sigV4PayloadHash(again));
+        const auto signature = signAwsRequest(again, kCredentials, sent[i].scope, clock.utcNow(),
+                                              sigV4PayloadHash(again));
         EXPECT_EQ(again.headers, request.headers);
 
         EXPECT_EQ(signature.canonicalRequest, botocore["canonicalRequest"].get<std::string>());

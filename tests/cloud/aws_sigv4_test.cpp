@@ -50,22 +50,54 @@ TEST(SigV4, matchesThePublishedTestSuite) {
         const char* signature;
     };
     const Case cases[] = {
-        {"get-vanilla", "GET", "https://example.amazonaws.com/", {}, {}, "", "host;x-amz-date",
+        {"get-vanilla",
+         "GET",
+         "https://example.amazonaws.com/",
+         {},
+         {},
+         "",
+         "host;x-amz-date",
          "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
-        {"post-x-www-form-urlencoded", "POST", "https://example.amazonaws.com/",
-         {{"Content-Type", "application/x-www-form-urlencoded"}}, QByteArray("Param1=value1"), "",
-         "content-type;host;x-amz-date", "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
-        {"get-vanilla-query-order-key-case", "GET", "https://example.amazonaws.com/?Param2=value2&Param1=value1", {},
-         {}, "", "host;x-amz-date", "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
-        {"get-vanilla-query-unreserved", "GET",
+        {"post-x-www-form-urlencoded",
+         "POST",
+         "https://example.amazonaws.com/",
+         {{"Content-Type", "application/x-www-form-urlencoded"}},
+         QByteArray("Param1=value1"),
+         "",
+         "content-type;host;x-amz-date",
+         "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
+        {"get-vanilla-query-order-key-case",
+         "GET",
+         "https://example.amazonaws.com/?Param2=value2&Param1=value1",
+         {},
+         {},
+         "",
+         "host;x-amz-date",
+         "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+        {"get-vanilla-query-unreserved",
+         "GET",
          "https://example.amazonaws.com/?-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz="
          "-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
-         {}, {}, "", "host;x-amz-date", "9c3e54bfcdf0b19771a7f523ee5669cdf59bc7cc0884027167c21bb143a40197"},
-        {"get-unreserved", "GET",
-         "https://example.amazonaws.com/-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", {}, {},
-         "", "host;x-amz-date", "07ef7494c76fa4850883e2b006601f940f8a34d404d0cfa977f52a65bbf5f24f"},
-        {"get-vanilla-with-session-token", "GET", "https://example.amazonaws.com/", {}, {},
-         "6e86291e8372ff2a2260956d9b8aae1d763fbf315fa00fa31553b73ebf194267", "host;x-amz-date;x-amz-security-token",
+         {},
+         {},
+         "",
+         "host;x-amz-date",
+         "9c3e54bfcdf0b19771a7f523ee5669cdf59bc7cc0884027167c21bb143a40197"},
+        {"get-unreserved",
+         "GET",
+         "https://example.amazonaws.com/-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+         {},
+         {},
+         "",
+         "host;x-amz-date",
+         "07ef7494c76fa4850883e2b006601f940f8a34d404d0cfa977f52a65bbf5f24f"},
+        {"get-vanilla-with-session-token",
+         "GET",
+         "https://example.amazonaws.com/",
+         {},
+         {},
+         "6e86291e8372ff2a2260956d9b8aae1d763fbf315fa00fa31553b73ebf194267",
+         "host;x-amz-date;x-amz-security-token",
          "07ec1639c89043aa0e3e2de82b96708f198cceab042d4a97044c66dd9f74e7f8"},
     };
     for (const auto& c : cases) {
@@ -73,8 +105,7 @@ TEST(SigV4, matchesThePublishedTestSuite) {
         HttpRequest request{.method = c.method, .url = c.url, .headers = c.headers, .body = c.body};
         AwsCredentials credentials = kSuiteCredentials;
         credentials.sessionToken = c.sessionToken;
-        const auto signature =
-            signAwsRequest(request, credentials, kSuiteScope, kSuiteTime, sigV4PayloadHash(request));
+        const auto signature = signAwsRequest(request, credentials, kSuiteScope, kSuiteTime, sigV4PayloadHash(request));
         EXPECT_EQ(signature.authorization, suiteAuthorization(c.signedHeaders, c.signature));
         EXPECT_EQ(header(request, "Authorization"), signature.authorization);
         EXPECT_EQ(header(request, "X-Amz-Date"), "20150830T123600Z");
@@ -89,7 +120,8 @@ TEST(SigV4, passesTheSuiteCasesOfItsDataFile) {
     std::stringstream text;
     text << file.rdbuf();
     const Json suite = parseJson(text.str(), "the signature suite");
-    const AwsCredentials credentials{requireString(suite, "accessKeyId"), requireString(suite, "secretAccessKey"), "", {}};
+    const AwsCredentials credentials{
+        requireString(suite, "accessKeyId"), requireString(suite, "secretAccessKey"), "", {}};
     const SigV4Scope scope{requireString(suite, "region"), requireString(suite, "service"), false};
     ASSERT_EQ(requireString(suite, "time"), "2015-08-30T12:36:00Z");
     for (const auto& c : requireArray(suite, "cases")) {
@@ -117,9 +149,10 @@ TEST(SigV4, passesTheSuiteCasesOfItsDataFile) {
 TEST(SigV4, canonicalRequestAndStringToSignOfTheSuite) {
     HttpRequest get{.method = "GET", .url = "https://example.amazonaws.com/"};
     auto signature = signAwsRequest(get, kSuiteCredentials, kSuiteScope, kSuiteTime, kEmptyHash);
-    EXPECT_EQ(signature.canonicalRequest, std::string("GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n"
-                                                      "\nhost;x-amz-date\n") +
-                                              kEmptyHash);
+    EXPECT_EQ(signature.canonicalRequest,
+              std::string("GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n"
+                          "\nhost;x-amz-date\n") +
+                  kEmptyHash);
     EXPECT_EQ(signature.stringToSign, "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
                                       "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63");
 
@@ -147,7 +180,8 @@ TEST(SigV4, signsTheHostAndPortActuallyUsedAndTheS3PayloadHash) {
     // S3 signs the path as sent: the encoded ":" is not encoded again.
     EXPECT_THAT(signature.canonicalRequest,
                 HasSubstr("PUT\n/bucket/protected/eu-north-1%3Aabc/Garage/logs/x.log\n\nhost:127.0.0.1:4568\n"
-                          "x-amz-content-sha256:" + hash));
+                          "x-amz-content-sha256:" +
+                          hash));
     EXPECT_THAT(signature.authorization, HasSubstr("SignedHeaders=host;x-amz-content-sha256;x-amz-date,"));
 }
 
@@ -165,8 +199,8 @@ TEST(SigV4, onlyS3SignsItsPathAsSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         HttpRequest request{.method = "GET", .url = c.url};
-        const auto signature =
-            signAwsRequest(request, kSuiteCredentials, {"eu-north-1", c.service, false}, kSuiteTime, kEmptyHash);
+        const auto signature = signAwsRequest(request, kSuiteCredentials, {"eu-north-1", c.service, false}, kSuiteTime,
+                                              kEmptyHash);
         EXPECT_EQ(signature.canonicalRequest.substr(0, signature.canonicalRequest.find("\n", 4)),
                   std::string("GET\n") + c.canonicalUri);
     }
@@ -178,9 +212,12 @@ TEST(S3Client, addressesAwsVirtualHostedAndAnOverriddenEndpointPathStyle) {
     const auto http = makeHttpClientFactory()();
     EXPECT_EQ(S3Client(http, {"kelvara-diagnostics", "eu-north-1"}).objectUrl("a:b/c.log"),
               "https://kelvara-diagnostics.s3.eu-north-1.amazonaws.com/a%3Ab/c.log");
-    EXPECT_EQ(S3Client(http, {"kelvara-diagnostics", "eu-north-1", QUrl("http://127.0.0.1:4568/")}).objectUrl("a:b/c.log"),
-              "http://127.0.0.1:4568/kelvara-diagnostics/a%3Ab/c.log");
-    EXPECT_THAT(thrownText([&] { S3Client(http, {"b-1", "eu-north-1", QUrl("http://storage.example/")}); }),
+    EXPECT_EQ(
+        S3Client(http, {"kelvara-diagnostics", "eu-north-1", QUrl("http://127.0.0.1:4568/")}).objectUrl("a:b/c.log"),
+        "http://127.0.0.1:4568/kelvara-diagnostics/a%3Ab/c.log");
+    EXPECT_THAT(thrownText([&] {
+                    S3Client(http, {"b-1", "eu-north-1", QUrl("http://storage.example/")});
+                }),
                 HasSubstr("non-https"));
 }
 

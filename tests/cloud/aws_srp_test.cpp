@@ -108,9 +108,9 @@ TEST(SrpInteger, encodesLikeTwosComplementByteArrays) {
         const char* encoded;
     };
     const Case cases[] = {
-        {"0", "00"},        {"14", "14"},     {"-ec", "ff14"},   {"-c8", "ff38"},  {"-14", "ec"},
-        {"ec", "00ec"},     {"-38", "c8"},    {"c8", "00c8"},    {"-80", "80"},    {"80", "0080"},
-        {"-81", "ff7f"},    {"7f", "7f"},     {"00000abc", "0abc"}, {"-8000", "8000"}, {"ABC", "0abc"},
+        {"0", "00"},     {"14", "14"},  {"-ec", "ff14"},      {"-c8", "ff38"},   {"-14", "ec"},
+        {"ec", "00ec"},  {"-38", "c8"}, {"c8", "00c8"},       {"-80", "80"},     {"80", "0080"},
+        {"-81", "ff7f"}, {"7f", "7f"},  {"00000abc", "0abc"}, {"-8000", "8000"}, {"ABC", "0abc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -136,8 +136,7 @@ TEST(SrpInteger, reducesNegativeValuesIntoTheModulus) {
 }
 
 TEST(CognitoSrp, multiplierIsTheHashOfTheUnpaddedGroup) {
-    EXPECT_EQ(cognito_srp::multiplierK().toHex(),
-              "538282c4354742d7cbbde2359fcf67f9f5b3a6b08791e5011b43b8a5b66d9ee6");
+    EXPECT_EQ(cognito_srp::multiplierK().toHex(), "538282c4354742d7cbbde2359fcf67f9f5b3a6b08791e5011b43b8a5b66d9ee6");
 }
 
 TEST(CognitoSrp, matchesTheReferenceClientOnEveryVector) {
@@ -154,8 +153,8 @@ TEST(CognitoSrp, matchesTheReferenceClientOnEveryVector) {
                   v["u"].get<std::string>());
 
         const auto key = client.passwordAuthenticationKey(v["userIdForSrp"].get<std::string>(),
-                                                          v["password"].get<std::string>(),
-                                                          v["B"].get<std::string>(), v["salt"].get<std::string>());
+                                                          v["password"].get<std::string>(), v["B"].get<std::string>(),
+                                                          v["salt"].get<std::string>());
         EXPECT_EQ(hexBytes(key), v["hkdf"].get<std::string>());
 
         const auto secretBlock = QByteArray::fromBase64(QByteArray::fromStdString(v["secretBlock"].get<std::string>()));

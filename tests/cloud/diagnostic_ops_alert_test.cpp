@@ -33,11 +33,10 @@ TEST(OpsAlertPayload, membersInOrderWithUnknownVehicleAndTheFirstReasonThatIsSet
                     {"brand", nullptr},
                     {"app_version", "1.4.0"}};
     Json payload = diagnosticOpsAlertPayload(base, "upload_failed");
-    EXPECT_THAT(jsonKeys(payload),
-                ElementsAre("event_type", "test_time", "certificate_id", "company_name", "locale", "brand", "model",
-                            "vin", "reason", "notification_class", "error_type", "error_message", "stack_trace",
-                            "app_version", "build_number", "platform", "client_type", "diagnostic_transport",
-                            "context"));
+    EXPECT_THAT(jsonKeys(payload), ElementsAre("event_type", "test_time", "certificate_id", "company_name", "locale",
+                                               "brand", "model", "vin", "reason", "notification_class", "error_type",
+                                               "error_message", "stack_trace", "app_version", "build_number",
+                                               "platform", "client_type", "diagnostic_transport", "context"));
     EXPECT_EQ(payload["event_type"], "upload_failed");
     EXPECT_EQ(payload["test_time"], "2026-01-05T09:14:03.120Z");
     EXPECT_TRUE(payload["certificate_id"].is_null());
@@ -46,7 +45,8 @@ TEST(OpsAlertPayload, membersInOrderWithUnknownVehicleAndTheFirstReasonThatIsSet
     EXPECT_EQ(payload["notification_class"], "alert");
     EXPECT_EQ(payload["client_type"], "desktop");
     EXPECT_EQ(payload["diagnostic_transport"], "DoIP");
-    EXPECT_THAT(jsonKeys(payload["context"]), ElementsAre("test_id", "session_id", "profile_id", "profile_hash", "outcome"));
+    EXPECT_THAT(jsonKeys(payload["context"]),
+                ElementsAre("test_id", "session_id", "profile_id", "profile_hash", "outcome"));
     EXPECT_EQ(payload["context"]["session_id"], base["session_id"]);
 
     struct Case {
@@ -89,8 +89,8 @@ protected:
     }
     bool logHas(const std::string& text) const { return f.logger.recentContext().find(text) != std::string::npos; }
     std::string attempted(const std::string& id, bool accepted) const {
-        return R"(Mobile ops notification attempted {"test_id":")" + id + R"(","event_type":"report_missing","accepted":)" +
-               (accepted ? "true" : "false") + "}";
+        return R"(Mobile ops notification attempted {"test_id":")" + id +
+               R"(","event_type":"report_missing","accepted":)" + (accepted ? "true" : "false") + "}";
     }
 
     localcloud::LocalHttpsServer server{loopbackServerCertificate()};
@@ -110,11 +110,15 @@ TEST_F(OpsAlert, aFailedReportSendsOneReportMissingAlertWithTheReasonInOrder) {
     };
     const Case cases[] = {
         {"no error, no upload failure", nullptr, {}, nullptr, "report_failed"},
-        {"no error, an upload failure", "SocketException: Connection refused by storage.test.", {}, nullptr,
+        {"no error, an upload failure",
+         "SocketException: Connection refused by storage.test.",
+         {},
+         nullptr,
          "SocketException: Connection refused by storage.test."},
         {"an error", "SocketException: Connection refused by storage.test.",
          std::make_exception_ptr(StateError("Report service refused password=hunter2")),
-         "Bad state: Report service refused password=[REDACTED]", "Bad state: Report service refused password=[REDACTED]"},
+         "Bad state: Report service refused password=[REDACTED]",
+         "Bad state: Report service refused password=[REDACTED]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +158,8 @@ TEST_F(OpsAlert, aFailedReportSendsOneReportMissingAlertWithTheReasonInOrder) {
 
 TEST_F(OpsAlert, aRefusedAlertIsNotSentAgainWhileOtherKindsStillAre) {
     const auto id = f.recordTest();
-    server.setHandler([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply::json(500, R"({"message":"down"})"); });
+    server.setHandler(
+        [](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply::json(500, R"({"message":"down"})"); });
     runSync(queue->recordReport(id, "CERT-1", "report_failed"));
     EXPECT_TRUE(logHas(attempted(id, false)));
     runSync(queue->recordReport(id, "CERT-1", "report_failed"));

@@ -27,7 +27,12 @@ std::vector<std::string> jsonKeys(const Json& object);
 /// Cloud storage that keeps what it is given, or fails or hangs as the test says.
 class FakeDiagnosticStorage final : public DiagnosticStorage {
 public:
-    enum class Mode { store, fail, hang, hangIgnoringCancel };
+    enum class Mode {
+        store,
+        fail,
+        hang,
+        hangIgnoringCancel
+    };
     struct Stored {
         std::string path;
         QByteArray bytes;

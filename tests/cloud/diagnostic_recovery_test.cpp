@@ -172,7 +172,8 @@ TEST_F(Recovery, leavesAloneWhatItMustNotTouch) {
              return nullptr;
          },
          false},
-        {"capture missing", [&](const std::string& id) -> std::shared_ptr<void> {
+        {"capture missing",
+         [&](const std::string& id) -> std::shared_ptr<void> {
              std::filesystem::remove(f.scans(id + ".json"));
              return nullptr;
          },
@@ -233,8 +234,7 @@ constexpr int kCrashReports = kCrashSteps + 3;
 
 void waitUntilKilled() {
     char byte = 0;
-    while (::read(STDIN_FILENO, &byte, 1) > 0) {
-    }
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {}
     std::_Exit(0);
 }
 
@@ -258,8 +258,8 @@ struct KilledRecorder {
 
 /// Runs one recorder and kills it `jitter` after it reported `reports` steps.
 KilledRecorder recordAndKill(int reports, std::chrono::microseconds jitter) {
-    ChildProcess child({"/proc/self/exe", std::string("--gtest_filter=") + kCrashChild,
-                        "--gtest_also_run_disabled_tests"});
+    ChildProcess child(
+        {"/proc/self/exe", std::string("--gtest_filter=") + kCrashChild, "--gtest_also_run_disabled_tests"});
     KilledRecorder run;
     const auto take = [&run](const std::string& line) {
         if (line.rfind("@ C ", 0) == 0) {

@@ -93,7 +93,8 @@ TEST_F(SupportRequest, aRecordThatCannotBeSentIsReplacedByANewSupportRecord) {
          Json{{"brand", "Support"}, {"model", "Desktop"}, {"vin", "Unknown"}}, false},
         {"an owned test whose files were deleted",
          [&] {
-             const auto id = f.recordTest(Json{{"brand", "Renault"}, {"model", "Megane E-Tech"}, {"vin", "VF1RCB00012345678"}});
+             const auto id = f.recordTest(
+                 Json{{"brand", "Renault"}, {"model", "Megane E-Tech"}, {"vin", "VF1RCB00012345678"}});
              f.editManifest(id, [](Json& m) {
                  m["state"] = "uploaded";
                  m["files"] = Json::array();
@@ -234,8 +235,9 @@ TEST_F(ReportLink, preparedThenCompleteLeavesOneOutcomeFileOneEntryAndTwoRevisio
     EXPECT_EQ(m["content_revision"], before["content_revision"].get<int>() + 2);
     EXPECT_THAT(m["files"], ElementsAre(id + ".log", id + ".json", id + ".events.jsonl", id + ".report.json"));
     Json outcome = outcomeFile(id);
-    EXPECT_THAT(jsonKeys(outcome), ElementsAre("test_id", "certificate_id", "outcome", "app_version", "build_number", "platform",
-                                  "client_type", "diagnostic_transport", "session_id", "application_context"));
+    EXPECT_THAT(jsonKeys(outcome),
+                ElementsAre("test_id", "certificate_id", "outcome", "app_version", "build_number", "platform",
+                            "client_type", "diagnostic_transport", "session_id", "application_context"));
     EXPECT_EQ(outcome["outcome"], "report_complete");
     EXPECT_THAT(outcome["application_context"].get<std::string>(), HasSubstr("Report linked to diagnostic attempt"));
     EXPECT_THAT(f.logger.recentContext(),
@@ -318,10 +320,8 @@ TEST_F(ReportLink, recordsThatAreNotTheAccountsAreLeftAloneAndManagesSaysSo) {
         bool managed;
     };
     const Case cases[] = {
-        {"none", std::nullopt, false},
-        {"not a test id", std::string("../scans/x"), false},
-        {"another account's", theirs, false},
-        {"unreadable manifest", unreadable, false},
+        {"none", std::nullopt, false},        {"not a test id", std::string("../scans/x"), false},
+        {"another account's", theirs, false}, {"unreadable manifest", unreadable, false},
         {"the account's", mine, true},
     };
     for (const auto& c : cases) {

@@ -25,9 +25,10 @@ void writeArtifacts(const std::filesystem::path& scans) {
     std::filesystem::create_directories(scans);
     writeBytes(scans / (std::string(kId) + ".log"),
                "Kelvara desktop DoIP diagnostic log\n12:00:01 TX 22 F1 90\n12:00:01 RX 62 F1 90 59 56 31");
-    writeBytes(scans / (std::string(kId) + ".json"),
-               R"({"schemaVersion":2,"vin":"YV1XZK9V0RA000001","apiKey":"k-123","responses":[{"did":"F190"}],)"
-               R"("application_context":"12:00 [I] Report requested Authorization: Bearer abc.def.ghi\n12:01 [I] done"})");
+    writeBytes(
+        scans / (std::string(kId) + ".json"),
+        R"({"schemaVersion":2,"vin":"YV1XZK9V0RA000001","apiKey":"k-123","responses":[{"did":"F190"}],)"
+        R"("application_context":"12:00 [I] Report requested Authorization: Bearer abc.def.ghi\n12:01 [I] done"})");
     writeBytes(scans / (std::string(kId) + ".events.jsonl"),
                "{\"event\":\"trace\",\"data\":\"dropped\"}\n"
                "{\"event\":\"uds_response\",\"data\":{\"did\":\"F190\"}}\r\n"
@@ -105,8 +106,7 @@ TEST(RemoteBase, segmentsAndTheUtcTimeStamp) {
         Json manifest = handMadeManifest();
         manifest["company_name"] = c.company;
         EXPECT_EQ(DiagnosticUploadService::remoteBase(manifest),
-                  std::string(c.expected) +
-                      "/logs/Volvo_EX30_YV1XZK9V0RA000001_20260105091403_desktop_doip_" + kId);
+                  std::string(c.expected) + "/logs/Volvo_EX30_YV1XZK9V0RA000001_20260105091403_desktop_doip_" + kId);
     }
 }
 

@@ -60,9 +60,8 @@ private:
 };
 
 Json cloudConfigurationWithStorage(Json document, const std::string& endpoint) {
-    document["storage"] = Json{{"plugins",
-                                {{"awsS3StoragePlugin",
-                                  {{"bucket", kBucket}, {"region", "eu-north-1"}, {"Endpoint", endpoint}}}}}};
+    document["storage"] = Json{
+        {"plugins", {{"awsS3StoragePlugin", {{"bucket", kBucket}, {"region", "eu-north-1"}, {"Endpoint", endpoint}}}}}};
     return document;
 }
 
@@ -85,8 +84,8 @@ TEST(StorageEmulatorUpload, aJournalRecordLandsAtItsProtectedPathAndAStoppedServ
     auto emulator = std::make_unique<StorageEmulator>(*runtime, data.path(), kBucket);
 
     DiagnosticQueueFixture f;
-    const auto settings = DeploymentSettings::fromJson(
-        Json{{"cloudConfiguration", cloudConfigurationWithStorage(f.identity.cloudConfiguration(), emulator->origin())}});
+    const auto settings = DeploymentSettings::fromJson(Json{
+        {"cloudConfiguration", cloudConfigurationWithStorage(f.identity.cloudConfiguration(), emulator->origin())}});
     CloudSessionSource session = [account = f.account.get()] { return emulatorSession(account); };
     auto storage = std::make_shared<RecordingStorage>(
         std::make_shared<S3DiagnosticStorage>(session, settings, makeHttpClientFactory()));

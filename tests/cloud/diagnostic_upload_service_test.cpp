@@ -49,7 +49,8 @@ TEST_F(UploadQueue, uploadsAJournalRecordAsOneObjectAndMarksItUploaded) {
     ASSERT_EQ(f.storage->stored.size(), 1u);
     EXPECT_EQ(f.storage->stored[0].path, std::string("protected/") + FakeDiagnosticStorage::kIdentityId +
                                              "/North_Garage_Oslo/logs/Volvo_EX30_YV1XZK9V0RA000001_20260105091403"
-                                             "_desktop_doip_" + id + ".log");
+                                             "_desktop_doip_" +
+                                             id + ".log");
     const std::string log = f.storage->stored[0].bytes.toStdString();
     EXPECT_THAT(log, StartsWith("Kelvara complete diagnostic log \u2014 desktop / DoIP\nSupport reference: " + id));
     EXPECT_THAT(log, Not(HasSubstr("hunter2")));
@@ -171,8 +172,9 @@ TEST_F(UploadQueue, anAccountChangeDuringTheUploadMarksNothing) {
     const Case cases[] = {
         {"sign-out", [](AuthSessionService& account) { return account.signOut(); }},
         {"another account",
-         [](AuthSessionService& account) { return account.signIn(DiagnosticQueueFixture::kOtherEmail,
-                                                                  DiagnosticQueueFixture::kPassword); }},
+         [](AuthSessionService& account) {
+             return account.signIn(DiagnosticQueueFixture::kOtherEmail, DiagnosticQueueFixture::kPassword);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,7 +299,8 @@ TEST_F(UploadQueue, anArtifactThatCannotBeStagedIsAFailureWithBackOff) {
     const Case cases[] = {
         {"missing", [](const auto& events) { std::filesystem::remove(events); },
          "FileSystemException: Diagnostic artifact is missing or is not a regular file., path = ''"},
-        {"a link", [](const auto& events) {
+        {"a link",
+         [](const auto& events) {
              std::filesystem::remove(events);
              std::filesystem::create_symlink("/etc/hostname", events);
          },

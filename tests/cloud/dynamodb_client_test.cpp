@@ -36,7 +36,8 @@ TEST(DynamoDbClient, sendsSignedJson10CallsToTheRegionalEndpoint) {
     http.enqueue(ScriptedHttp::Step::answer(200, "{}"));
     const auto location = DynamoDbLocation::of("eu-north-1", std::nullopt, "cache");
     DynamoDbClient reader(http.factory()(), location, kCredentials, clock);
-    const auto items = runSync(reader.query("VehicleDatabase", "license_plate = :lp", Json{{":lp", {{"S", "AB1"}}}}, 1));
+    const auto items = runSync(
+        reader.query("VehicleDatabase", "license_plate = :lp", Json{{":lp", {{"S", "AB1"}}}}, 1));
     DynamoDbClient writer(http.factory()(), location, kCredentials, clock);
     runSync(writer.putItem("VehicleDatabase", Json{{"license_plate", {{"S", "AB1"}}}}));
 
@@ -63,7 +64,8 @@ TEST(DynamoDbClient, errorAnswersAndBadAddressesFailWithTheirKind) {
     ManualClock clock;
     ScriptedHttp http(clock);
     http.enqueue(ScriptedHttp::Step::answer(
-        400, R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"Requested resource not found"})"));
+        400,
+        R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"Requested resource not found"})"));
     http.enqueue(ScriptedHttp::Step::answer(200, "[]"));
     const auto location = DynamoDbLocation::of("eu-north-1", "http://127.0.0.1:8000", "cache");
     DynamoDbClient missing(http.factory()(), location, kCredentials, clock);
@@ -88,7 +90,8 @@ TEST(DynamoDbClient, anAnswerWhoseBodyDoesNotMatchItsCrcIsDamaged) {
         std::optional<std::string> crc;
         const char* error; ///< empty: read
     };
-    constexpr const char* kDamaged = "FormatException: The DynamoDB GetItem answer is damaged: its CRC-32 does not match.";
+    constexpr const char* kDamaged =
+        "FormatException: The DynamoDB GetItem answer is damaged: its CRC-32 does not match.";
     constexpr const char* kMalformed = "FormatException: The DynamoDB GetItem answer has a malformed CRC-32 header.";
     constexpr const char* kNotFound = R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException",)"
                                       R"("message":"Requested resource not found"})";

@@ -122,9 +122,7 @@ public:
     std::map<std::string, Step> defaults;
 
 private:
-    static QCoro::Task<std::string> signedIn(std::string token) {
-        co_return token;
-    }
+    static QCoro::Task<std::string> signedIn(std::string token) { co_return token; }
 
     Grant m_grant;
 };

@@ -17,7 +17,8 @@ void FakeRoutes::answerWith(const std::string& path, Handler handler) {
 localcloud::HttpReply FakeRoutes::operator()(const localcloud::HttpRequestSeen& request) {
     m_requests.push_back(request);
     const auto found = m_handlers.find(request.path);
-    return found == m_handlers.end() ? localcloud::HttpReply::json(404, R"({"message":"Not Found"})") : found->second(request);
+    return found == m_handlers.end() ? localcloud::HttpReply::json(404, R"({"message":"Not Found"})")
+                                     : found->second(request);
 }
 
 std::vector<localcloud::HttpRequestSeen> FakeRoutes::requestsTo(const std::string& path) const {

@@ -115,7 +115,8 @@ TEST(KeychainOnPrivateBus, signOutIsDurableAgainstARealSecretService) {
         GTEST_SKIP() << "dbus-run-session, dbus-send or gnome-keyring-daemon is not installed";
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    ChildProcess child({runner, "--", self, "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kChildTest});
+    ChildProcess child(
+        {runner, "--", self, "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kChildTest});
     const auto lines = child.readAllLines(std::chrono::seconds(90));
     const int code = child.waitForExit(std::chrono::seconds(10));
     std::string output;

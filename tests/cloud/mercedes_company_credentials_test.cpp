@@ -108,7 +108,8 @@ TEST(MercedesCompanyCredentials, refusesAnOriginThatIsMissingOrNotHttps) {
     const MercedesCompanyContext context(kVin, "BMS50", "test_0001", kF100);
     const IdTokenSource source = [] { return tokenAfter("a.b.c", false); };
     EXPECT_THROW(MercedesCompanyCredentials(context, source, {.origin = "http://auth.example.com"}), HttpClientError);
-    EXPECT_THROW(MercedesCompanyCredentials(context, source, {.origin = "https://auth.example.com/v1"}), HttpClientError);
+    EXPECT_THROW(MercedesCompanyCredentials(context, source, {.origin = "https://auth.example.com/v1"}),
+                 HttpClientError);
     try {
         MercedesCompanyCredentials(context, source, {});
         FAIL();
@@ -126,7 +127,8 @@ TEST(MercedesCompanyCredentials, runsAWholeAuthorizationWithExactRequests) {
     company.queued["POST /v1/jobs"] = {Step::answer(200, jobReply("queued", {{"queue_position", 3}}))};
     auto& client = company.make();
     auto reserving = client.reserve();
-    EXPECT_THAT(company.progress, ElementsAre("Checking Mercedes authorization", "Waiting for Mercedes authorization (position 3)"));
+    EXPECT_THAT(company.progress,
+                ElementsAre("Checking Mercedes authorization", "Waiting for Mercedes authorization (position 3)"));
     company.clock.advance(2s);
     runSync(std::move(reserving), 2s);
 
@@ -137,9 +139,9 @@ TEST(MercedesCompanyCredentials, runsAWholeAuthorizationWithExactRequests) {
     EXPECT_EQ(runSync(client.proofOfOwnership(kBackend, kChallenge, kSerial), 2s), QByteArray("PROOF"));
     runSync(client.finish(true), 2s);
 
-    EXPECT_THAT(company.routes(), ElementsAre("POST /v1/enroll", "GET /v1/status", "POST /v1/jobs", "GET /v1/jobs/" + kJob,
-                                              "POST /v1/jobs/" + kJob + "/certificate", "POST /v1/jobs/" + kJob + "/proof",
-                                              "POST /v1/jobs/" + kJob + "/finish"));
+    EXPECT_THAT(company.routes(), ElementsAre("POST /v1/enroll", "GET /v1/status", "POST /v1/jobs",
+                                              "GET /v1/jobs/" + kJob, "POST /v1/jobs/" + kJob + "/certificate",
+                                              "POST /v1/jobs/" + kJob + "/proof", "POST /v1/jobs/" + kJob + "/finish"));
     for (const auto& sent : company.http.sent()) {
         SCOPED_TRACE(sent.request.url);
         HttpHeaders expected = {{"Accept", "application/json"}, {"Authorization", "Bearer aaa.bbb.ccc"}};
@@ -168,9 +170,13 @@ TEST(MercedesCompanyCredentials, runsAWholeAuthorizationWithExactRequests) {
     EXPECT_EQ(proofBody["challenge"], "qrs=");
     EXPECT_EQ(company.sentBody(6).dump(), Json({{"lease_token", kLease}}).dump());
 
-    EXPECT_THAT(company.eventStates(), ElementsAre("queued", "active", "certificateSelected", "proofReceived", "completed"));
-    EXPECT_EQ(company.events[0].dump(), Json({{"provider", "company_https"}, {"state", "queued"}, {"job_id", kJob},
-                                              {"server_instance", kServer}, {"queue_position", 3}})
+    EXPECT_THAT(company.eventStates(),
+                ElementsAre("queued", "active", "certificateSelected", "proofReceived", "completed"));
+    EXPECT_EQ(company.events[0].dump(), Json({{"provider", "company_https"},
+                                              {"state", "queued"},
+                                              {"job_id", kJob},
+                                              {"server_instance", kServer},
+                                              {"queue_position", 3}})
                                             .dump());
     EXPECT_EQ(company.events[2]["role"], 3);
     EXPECT_EQ(company.progress.back(), "Preparing secure Mercedes authorization");
@@ -201,7 +207,8 @@ TEST(MercedesCompanyCredentials, leaseBounds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
         Company company;
-        company.queued["POST /v1/jobs"] = {Step::answer(200, jobReply("active", {{"lease_remaining_seconds", c.seconds}}))};
+        company.queued["POST /v1/jobs"] = {
+            Step::answer(200, jobReply("active", {{"lease_remaining_seconds", c.seconds}}))};
         auto& client = company.make(company.quietHeartbeat());
         if (!c.usable) {
             EXPECT_EQ(errorOf(client.reserve()), "MercedesCompanyException(invalidCompanyResponse)");
@@ -249,9 +256,12 @@ TEST(MercedesCompanyCredentials, jobRepliesMustKeepTheirBinding) {
         const char* error;
     };
     const Case cases[] = {
-        {"other job", Json{{"job_id", std::string(32, 'a')}, {"server_instance", kServer}, {"vin", kVin}, {"state", "queued"}}.dump(),
+        {"other job",
+         Json{{"job_id", std::string(32, 'a')}, {"server_instance", kServer}, {"vin", kVin}, {"state", "queued"}}
+             .dump(),
          "companyServiceRestarted"},
-        {"other instance", Json{{"job_id", kJob}, {"server_instance", std::string(32, 'b')}, {"vin", kVin}, {"state", "queued"}}.dump(),
+        {"other instance",
+         Json{{"job_id", kJob}, {"server_instance", std::string(32, 'b')}, {"vin", kVin}, {"state", "queued"}}.dump(),
          "companyServiceRestarted"},
         {"other vehicle", jobReply("queued", {{"vin", "W1K2938671F000124"}}), "vehicleBindingChanged"},
         {"ended", jobReply("expired"), "companyLeaseLostReconnectRequired"},
@@ -289,10 +299,11 @@ TEST(MercedesCompanyCredentials, queuePositionsAndTheQueueLimit) {
         company.clock.advance(2s);
     }
     EXPECT_EQ(errorOf(std::move(reserving)), "MercedesCompanyException(companyQueueWaitExpired)");
-    EXPECT_THAT(company.progress, ElementsAre("Checking Mercedes authorization", "Waiting for Mercedes authorization",
-                                              "Waiting for Mercedes authorization", "Waiting for Mercedes authorization",
-                                              "Waiting for Mercedes authorization (position 64)",
-                                              "Waiting for Mercedes authorization (position 1)"));
+    EXPECT_THAT(company.progress,
+                ElementsAre("Checking Mercedes authorization", "Waiting for Mercedes authorization",
+                            "Waiting for Mercedes authorization", "Waiting for Mercedes authorization",
+                            "Waiting for Mercedes authorization (position 64)",
+                            "Waiting for Mercedes authorization (position 1)"));
     std::vector<Json> positions;
     for (const auto& event : company.events) {
         positions.push_back(event.contains("queue_position") ? event["queue_position"] : Json());
@@ -426,7 +437,8 @@ TEST(MercedesCompanyCredentials, aFailedHeartbeatLosesTheLease) {
 TEST(MercedesCompanyCredentials, certificateAndProofStayBoundToOneVehicleAndChallenge) {
     Company company;
     auto& client = company.make(company.quietHeartbeat());
-    EXPECT_EQ(errorOf(client.diagnosticCertificate(kBackend, "BMS50", kVin)), "MercedesCompanyException(vehicleBindingChanged)");
+    EXPECT_EQ(errorOf(client.diagnosticCertificate(kBackend, "BMS50", kVin)),
+              "MercedesCompanyException(vehicleBindingChanged)");
     runSync(client.reserve(), 2s);
     const auto before = company.routes().size();
     struct Case {
@@ -445,17 +457,21 @@ TEST(MercedesCompanyCredentials, certificateAndProofStayBoundToOneVehicleAndChal
         EXPECT_EQ(errorOf(client.diagnosticCertificate(c.backend, c.family, c.vin)),
                   "MercedesCompanyException(vehicleBindingChanged)");
     }
-    EXPECT_EQ(errorOf(client.proofOfOwnership(kBackend, kChallenge, kSerial)), "MercedesCompanyException(vehicleBindingChanged)");
+    EXPECT_EQ(errorOf(client.proofOfOwnership(kBackend, kChallenge, kSerial)),
+              "MercedesCompanyException(vehicleBindingChanged)");
     EXPECT_EQ(company.routes().size(), before);
 
     runSync(client.diagnosticCertificate(kBackend, "BMS50", kVin), 2s);
     auto otherBackend = kBackend;
     otherBackend[0] = 0x7F;
-    EXPECT_EQ(errorOf(client.diagnosticCertificate(otherBackend, "BMS50", kVin)), "MercedesCompanyException(vehicleBindingChanged)");
-    EXPECT_EQ(errorOf(client.proofOfOwnership(otherBackend, kChallenge, kSerial)), "MercedesCompanyException(vehicleBindingChanged)");
+    EXPECT_EQ(errorOf(client.diagnosticCertificate(otherBackend, "BMS50", kVin)),
+              "MercedesCompanyException(vehicleBindingChanged)");
+    EXPECT_EQ(errorOf(client.proofOfOwnership(otherBackend, kChallenge, kSerial)),
+              "MercedesCompanyException(vehicleBindingChanged)");
     EXPECT_EQ(errorOf(client.proofOfOwnership(kBackend, kChallenge, *parseHexBytes("0ABCDF"))),
               "MercedesCompanyException(vehicleBindingChanged)");
-    EXPECT_EQ(errorOf(client.proofOfOwnership(kBackend, QByteArray(), kSerial)), "MercedesCompanyException(vehicleBindingChanged)");
+    EXPECT_EQ(errorOf(client.proofOfOwnership(kBackend, QByteArray(), kSerial)),
+              "MercedesCompanyException(vehicleBindingChanged)");
 
     const auto proofs = [&] {
         const auto routes = company.routes();
@@ -479,7 +495,8 @@ TEST(MercedesCompanyCredentials, credentialAnswersAreChecked) {
         {"role 0", {{"role", 0}, {"serial", serial}, {"certificate", "Q0VSVA=="}}},
         {"role 128", {{"role", 128}, {"serial", serial}, {"certificate", "Q0VSVA=="}}},
         {"role as text", {{"role", "3"}, {"serial", serial}, {"certificate", "Q0VSVA=="}}},
-        {"serial of 17", {{"role", 3}, {"serial", QByteArray(17, 'a').toBase64().toStdString()}, {"certificate", "Q0VSVA=="}}},
+        {"serial of 17",
+         {{"role", 3}, {"serial", QByteArray(17, 'a').toBase64().toStdString()}, {"certificate", "Q0VSVA=="}}},
         {"empty certificate", {{"role", 3}, {"serial", serial}, {"certificate", ""}}},
         {"certificate not Base64", {{"role", 3}, {"serial", serial}, {"certificate", "Q0V*SVA="}}},
         {"certificate missing", {{"role", 3}, {"serial", serial}}},
@@ -517,7 +534,8 @@ TEST(MercedesCompanyCredentials, finishIsMemoisedAndReleasesUnlessTheTestSucceed
         runSync(client.reserve(), 2s);
         runSync(client.finish(false), 2s);
         EXPECT_EQ(company.eventStates().back(), "releaseUnconfirmedLeaseWillExpire");
-        EXPECT_EQ(errorOf(client.diagnosticCertificate(kBackend, "BMS50", kVin)), "MercedesCompanyException(companyJobCancelled)");
+        EXPECT_EQ(errorOf(client.diagnosticCertificate(kBackend, "BMS50", kVin)),
+                  "MercedesCompanyException(companyJobCancelled)");
     }
     {
         SCOPED_TRACE("close releases without waiting");
@@ -572,12 +590,14 @@ TEST(MercedesCompanyCredentials, aPostWhoseConnectionDropsIsNotSentAgain) {
     ManualClock clock;
     localcloud::LocalHttpsServer server{loopbackServerCertificate()};
     server.setHandler([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply::drop(); });
-    MercedesCompanyOptions options{.origin = server.origin(),
-                                   .httpClientFactory = makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}}),
-                                   .clock = &clock};
+    MercedesCompanyOptions options{
+        .origin = server.origin(),
+        .httpClientFactory = makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}}),
+        .clock = &clock};
     {
-        MercedesCompanyCredentials client(MercedesCompanyContext(kVin, "BMS50", "test_0001", kF100),
-                                          [] { return tokenAfter("h.p.s", false); }, options);
+        MercedesCompanyCredentials client(
+            MercedesCompanyContext(kVin, "BMS50", "test_0001", kF100), [] { return tokenAfter("h.p.s", false); },
+            options);
         EXPECT_EQ(runSyncError(client.reserve(), 5s), "MercedesCompanyException(companyResponseUnavailable)");
     }
     ASSERT_EQ(server.requests().size(), 1u);
@@ -600,19 +620,27 @@ TEST(MercedesCompanyCredentials, answersOverHttps) {
     const Case cases[] = {
         {"131,072 bytes", localcloud::HttpReply::json(200, padded(131'072)), ""},
         {"131,073 bytes", localcloud::HttpReply::json(200, padded(131'073)), "invalidCompanyResponse"},
-        {"131,073 bytes streamed", {.body = QByteArray::fromStdString(padded(131'073)), .announceLength = false},
+        {"131,073 bytes streamed",
+         {.body = QByteArray::fromStdString(padded(131'073)), .announceLength = false},
          "invalidCompanyResponse"},
-        {"refusal with code", localcloud::HttpReply::json(403, R"({"error":"accountNotApproved"})"), "accountNotApproved"},
-        {"code of 80", localcloud::HttpReply::json(403, R"({"error":"a)" + std::string(79, 'b') + "\"}"), "a" + std::string(79, 'b')},
-        {"code of 81", localcloud::HttpReply::json(403, R"({"error":"a)" + std::string(80, 'b') + "\"}"), "companyRequestRejected"},
+        {"refusal with code", localcloud::HttpReply::json(403, R"({"error":"accountNotApproved"})"),
+         "accountNotApproved"},
+        {"code of 80", localcloud::HttpReply::json(403, R"({"error":"a)" + std::string(79, 'b') + "\"}"),
+         "a" + std::string(79, 'b')},
+        {"code of 81", localcloud::HttpReply::json(403, R"({"error":"a)" + std::string(80, 'b') + "\"}"),
+         "companyRequestRejected"},
         {"code starting with a digit", localcloud::HttpReply::json(409, R"({"error":"9x"})"), "companyRequestRejected"},
-        {"code with a blank", localcloud::HttpReply::json(409, R"({"error":"vehicle Full"})"), "companyRequestRejected"},
+        {"code with a blank", localcloud::HttpReply::json(409, R"({"error":"vehicle Full"})"),
+         "companyRequestRejected"},
         {"no code", localcloud::HttpReply::json(500, R"({"message":"oops"})"), "companyRequestRejected"},
         {"refusal not JSON", localcloud::HttpReply::json(502, "<html>Bad gateway</html>"), "invalidCompanyResponse"},
         {"array", localcloud::HttpReply::json(200, "[true]"), "invalidCompanyResponse"},
-        {"invalid UTF-8", localcloud::HttpReply::json(200, "{\"approved\":true,\"x\":\"\xC3\x28\"}"), "invalidCompanyResponse"},
+        {"invalid UTF-8", localcloud::HttpReply::json(200, "{\"approved\":true,\"x\":\"\xC3\x28\"}"),
+         "invalidCompanyResponse"},
         {"not approved", localcloud::HttpReply::json(200, R"({"approved":"yes"})"), "invalidCompanyResponse"},
-        {"redirect", {.status = 302, .headers = {{"Location", "https://127.0.0.1:1/v1/enroll"}}}, "invalidCompanyResponse"},
+        {"redirect",
+         {.status = 302, .headers = {{"Location", "https://127.0.0.1:1/v1/enroll"}}},
+         "invalidCompanyResponse"},
         {"dropped", localcloud::HttpReply::drop(), "companyResponseUnavailable"},
     };
     for (const auto& c : cases) {
@@ -626,15 +654,18 @@ TEST(MercedesCompanyCredentials, answersOverHttps) {
             }
             return localcloud::HttpReply::drop();
         });
-        MercedesCompanyOptions options{.origin = server.origin(),
-                                       .httpClientFactory = makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}}),
-                                       .clock = &clock};
+        MercedesCompanyOptions options{
+            .origin = server.origin(),
+            .httpClientFactory = makeHttpClientFactory({.extraCaCertificatesPem = {server.certificatePem()}}),
+            .clock = &clock};
         const MercedesCompanyContext context(kVin, "BMS50", "test_0001", kF100);
         {
-            MercedesCompanyCredentials client(context, [] { return tokenAfter("h.p.s", false); }, options);
+            MercedesCompanyCredentials client(
+                context, [] { return tokenAfter("h.p.s", false); }, options);
             const auto error = runSyncError(client.reserve(), 5s);
             // Success of the first answer shows as the next step's refusal: the service is not ready.
-            EXPECT_EQ(error, std::string("MercedesCompanyException(") + (c.outcome.empty() ? "companySessionNotReady" : c.outcome) + ")");
+            EXPECT_EQ(error, std::string("MercedesCompanyException(") +
+                                 (c.outcome.empty() ? "companySessionNotReady" : c.outcome) + ")");
         }
         ASSERT_FALSE(server.requests().empty());
         EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer h.p.s");

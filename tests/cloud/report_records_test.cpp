@@ -63,8 +63,7 @@ TEST(ReportRecords, theAnswerDecoderUnwrapsABodyTextAndRefusesOtherShapes) {
         FAIL() << "no error";
     } catch (const UnexpectedApiResponse&) {
         FAIL() << "unreadable text taken for a shape error";
-    } catch (const FormatError&) {
-    }
+    } catch (const FormatError&) {}
 }
 
 TEST(ReportRecords, aPreparedReportReadsBackWhatItWrote) {

@@ -3,13 +3,12 @@
 #include "core/paths.h"
 #include "kit/run_sync.h"
 
-
 namespace kelvara::test {
 
 QCoro::Task<> FakeReportDiagnostics::recordReport(std::optional<std::string> testId, std::string certificateId,
                                                   std::string outcome, std::exception_ptr error) {
-    linked.push_back({std::move(testId), std::move(certificateId), std::move(outcome),
-                      error ? errorText(error) : std::string()});
+    linked.push_back(
+        {std::move(testId), std::move(certificateId), std::move(outcome), error ? errorText(error) : std::string()});
     if (failLinking) {
         throw FileSystemError("Cannot write the diagnostic manifest", "diagnostic_queue");
     }
@@ -17,7 +16,7 @@ QCoro::Task<> FakeReportDiagnostics::recordReport(std::optional<std::string> tes
 }
 
 QCoro::Task<bool> FakeReportDiagnostics::manages(std::optional<std::string> testId) {
-    co_return testId && managed.contains(*testId);
+    co_return (testId && managed.contains(*testId));
 }
 
 std::vector<std::string> FakeReportDiagnostics::outcomes() const {
@@ -31,12 +30,11 @@ std::vector<std::string> FakeReportDiagnostics::outcomes() const {
 ReportServiceFixture::ReportServiceFixture(ReportAccount options) {
     overrideApplicationSupportFolder(support.path());
     runSync(logger.initialize());
-    identity.addUser({.email = kEmail,
-                      .password = kPassword,
-                      .groups = options.voucherCustomer ? Json("voucher_customers") : Json(),
-                      .attributes = {{"email", kEmail},
-                                     {"custom:company", options.company},
-                                     {"locale", options.locale}}});
+    identity.addUser(
+        {.email = kEmail,
+         .password = kPassword,
+         .groups = options.voucherCustomer ? Json("voucher_customers") : Json(),
+         .attributes = {{"email", kEmail}, {"custom:company", options.company}, {"locale", options.locale}}});
     identity.setOtherRoutes(voucherApi.handler());
     reportServer.setHandler(reportApi.handler());
     voucherApi.answerJson("/voucher/balance", 200, R"({"remainingTests":3})");
@@ -70,15 +68,15 @@ Json ReportServiceFixture::deploymentSettings() const {
 }
 
 std::shared_ptr<ReportService> ReportServiceFixture::makeService(std::optional<Json> settings) {
-    return ReportService::create(
-        *account, diagnostics, DeploymentSettings::fromJson(settings.value_or(deploymentSettings())),
-        ReportServiceOptions{
-            .httpFactory = makeHttpClientFactory(
-                {.clock = &clock, .extraCaCertificatesPem = {reportServer.certificatePem()}}),
-            .clock = &clock,
-            .storage = storage,
-            .preferences = preferences(),
-        });
+    return ReportService::create(*account, diagnostics,
+                                 DeploymentSettings::fromJson(settings.value_or(deploymentSettings())),
+                                 ReportServiceOptions{
+                                     .httpFactory = makeHttpClientFactory(
+                                         {.clock = &clock, .extraCaCertificatesPem = {reportServer.certificatePem()}}),
+                                     .clock = &clock,
+                                     .storage = storage,
+                                     .preferences = preferences(),
+                                 });
 }
 
 PreferenceStore ReportServiceFixture::preferencesIn(const std::filesystem::path& folder) {

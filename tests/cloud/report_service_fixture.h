@@ -85,7 +85,7 @@ public:
     TempDir support;
     ManualClock clock;
     LoggerService logger;
-    localcloud::LocalIdentityService identity{loopbackServerCertificate()};  ///< serves the voucher API too
+    localcloud::LocalIdentityService identity{loopbackServerCertificate()}; ///< serves the voucher API too
     FakeRoutes voucherApi;
     localcloud::LocalHttpsServer reportServer{loopbackServerCertificate()};
     FakeRoutes reportApi;

@@ -295,7 +295,8 @@ TEST(ReportService, aHistoryThatCannotBeWrittenAfterTheServerConfirmedLeavesTheO
     // Another instance leaves an unreadable history while the request is under way.
     f.reportApi.answerWith("/en", [&](const localcloud::HttpRequestSeen&) {
         f.setRawHistory("{not json");
-        return localcloud::HttpReply::json(200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+        return localcloud::HttpReply::json(200,
+                                           dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
     });
     const Failure failure = submissionFailure(f.service->submit(report));
     EXPECT_TRUE(failure.outcomeUnknown);
@@ -317,7 +318,11 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
     constexpr const char* kPendingWarning =
         "Report created; its saved submission could not be removed. The confirmed report ID will be reused.";
     constexpr const char* kHistoryWarning = "Report created; its entry in the report history could not be updated.";
-    enum class Interference { pendingFileStuck, historyUnreadable, historyLocked };
+    enum class Interference {
+        pendingFileStuck,
+        historyUnreadable,
+        historyLocked
+    };
     struct Case {
         const char* name;
         Interference interference;
@@ -340,7 +345,8 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
                 std::filesystem::remove(pending);
                 std::filesystem::create_directories(pending / "kept");
             }
-            return localcloud::HttpReply::json(200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+            return localcloud::HttpReply::json(200,
+                                               dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
         });
         // The history changes between the stored entry and its completion, while the test is consumed.
         f.voucherApi.answerWith("/voucher/consume", [&](const localcloud::HttpRequestSeen&) {
@@ -435,7 +441,8 @@ TEST(ReportService, theHistoryStaysNewestFirstAndKeepsOneEntryPerReport) {
                                    {"test_time", newest.testTimeText()}});
             f.setRawHistory(dumpCompact(entries));
         }
-        return localcloud::HttpReply::json(200, dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
+        return localcloud::HttpReply::json(200,
+                                           dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
     });
 
     runSync(f.service->submit(newest));
@@ -448,8 +455,8 @@ TEST(ReportService, theHistoryStaysNewestFirstAndKeepsOneEntryPerReport) {
     for (const Json& entry : f.service->loadHistory()) {
         order.push_back(entry["certificate_id"].get<std::string>());
     }
-    EXPECT_THAT(order, ElementsAre(newest.certificateId, middle.certificateId, oldest.certificateId,
-                                   "KLV-20200101-AAAAAA"));
+    EXPECT_THAT(order,
+                ElementsAre(newest.certificateId, middle.certificateId, oldest.certificateId, "KLV-20200101-AAAAAA"));
     EXPECT_EQ((*historyEntry(f, newest.certificateId))["download_url"], ReportServiceFixture::kDownloadUrl);
 }
 

@@ -25,7 +25,7 @@ constexpr const char* kDropped =
 
 /// What one request came to.
 struct Sent {
-    std::string outcome;  ///< what its caller got, as text
+    std::string outcome;   ///< what its caller got, as text
     std::size_t arrived{}; ///< how often the request reached the service
 };
 
@@ -122,10 +122,10 @@ TEST(RequestsSentOnce, aDroppedConnectionAfterTheServiceReadTheRequestNeverBring
     const std::function<QCoro::Task<>(CognitoUserPoolClient&)> confirmReset = [](CognitoUserPoolClient& pool) {
         return pool.confirmForgotPassword("tech@workshop.test", "123456", "New Password 9!");
     };
-    const std::function<QCoro::Task<CognitoAuthAnswer>(CognitoUserPoolClient&)> answerStep =
-        [](CognitoUserPoolClient& pool) {
-            return pool.respondToAuthChallenge("SOFTWARE_TOKEN_MFA", {{"SOFTWARE_TOKEN_MFA_CODE", "654321"}}, "session");
-        };
+    const std::function<QCoro::Task<CognitoAuthAnswer>(CognitoUserPoolClient&)> answerStep = [](CognitoUserPoolClient&
+                                                                                                    pool) {
+        return pool.respondToAuthChallenge("SOFTWARE_TOKEN_MFA", {{"SOFTWARE_TOKEN_MFA_CODE", "654321"}}, "session");
+    };
     const Case cases[] = {
         {"report submission", reportSubmission,
          testing::Eq("The connection failed. The scan is saved locally; the server outcome may be unknown. Verify "

@@ -41,7 +41,9 @@ TEST(RegistrationPlate, isKeyedWithoutBlanksAndHyphensInUpperCase) {
     const Case cases[] = {
         {"ab 12-345", "AB12345"},
         {" abc\t123\n", "ABC123"},
-        {"AB\xC2\xA0" "123", "AB123"}, // a no-break space pasted from a document
+        {"AB\xC2\xA0"
+         "123",
+         "AB123"}, // a no-break space pasted from a document
         {"--a-b--", "AB"},
         {"ABCDEFGHIJ12", "ABCDEFGHIJ12"},
         {"A", nullptr},
@@ -49,7 +51,9 @@ TEST(RegistrationPlate, isKeyedWithoutBlanksAndHyphensInUpperCase) {
         {"ABCDEFGHIJ123", nullptr},
         {"AB_123", nullptr},
         {"AB.123", nullptr},
-        {"\xC3\xB6" "AB123", nullptr},
+        {"\xC3\xB6"
+         "AB123",
+         nullptr},
         {"", nullptr},
     };
     for (const auto& c : cases) {
@@ -89,18 +93,12 @@ TEST(VehicleDataNormalizer, mileageGetsKilometresOnlyFromAKnownUnitAndAUsableNum
         bool integer{false};
     };
     const Case cases[] = {
-        {R"({"value":"12000","unit":"mil"})", 120000, true},
-        {R"({"value":100,"unit":"miles"})", 160.9344},
-        {R"({"value":" 100 ","unit":"MI"})", 160.9344},
-        {R"({"value":250})", 250, true},
-        {R"({"value":"250.5","unit":"km"})", 250.5},
-        {R"({"value":0,"unit":"mil"})", 0, true},
-        {R"({"value":-5,"unit":"km"})", std::nullopt},
-        {R"({"value":50,"unit":"hours"})", std::nullopt},
-        {R"({"value":50,"unit":""})", std::nullopt},
-        {R"({"value":"12,000","unit":"km"})", std::nullopt},
-        {R"({"value":null,"unit":"km"})", std::nullopt},
-        {R"({"unit":"km"})", std::nullopt},
+        {R"({"value":"12000","unit":"mil"})", 120000, true}, {R"({"value":100,"unit":"miles"})", 160.9344},
+        {R"({"value":" 100 ","unit":"MI"})", 160.9344},      {R"({"value":250})", 250, true},
+        {R"({"value":"250.5","unit":"km"})", 250.5},         {R"({"value":0,"unit":"mil"})", 0, true},
+        {R"({"value":-5,"unit":"km"})", std::nullopt},       {R"({"value":50,"unit":"hours"})", std::nullopt},
+        {R"({"value":50,"unit":""})", std::nullopt},         {R"({"value":"12,000","unit":"km"})", std::nullopt},
+        {R"({"value":null,"unit":"km"})", std::nullopt},     {R"({"unit":"km"})", std::nullopt},
         {R"({"km":7,"value":100,"unit":"mil"})", 7, true},
     };
     for (const auto& c : cases) {
@@ -174,8 +172,7 @@ TEST(VehicleDataNormalizer, ofSeveralElectricRangesTheSmallestNumberRemains) {
 }
 
 TEST(OpenDataNormalizer, theFixtureRowsBecomeTheRecordInItsOrder) {
-    const Json record =
-        normalizeRdwVehicle(answer("rdw_vehicle_rows.json")[0], answer("rdw_fuel_rows.json"), "XC40PH");
+    const Json record = normalizeRdwVehicle(answer("rdw_vehicle_rows.json")[0], answer("rdw_fuel_rows.json"), "XC40PH");
     EXPECT_EQ(record, json(R"({
         "brand": "Volvo", "series": "XC40", "model": "XC40 RECHARGE T5", "car_name": "Volvo XC40 RECHARGE T5",
         "generation": "", "engine_type": "Plug-in Hybrid", "model_year": 2021, "vin": "",
@@ -197,20 +194,55 @@ TEST(OpenDataNormalizer, brandSeriesEngineAndDatesFollowTheRows) {
     };
     const Case cases[] = {
         {R"({"merk":"VOLVO","handelsbenaming":"XC40 RECHARGE","datum_eerste_toelating":"20220101"})",
-         {"Elektriciteit"}, "Volvo", "XC40", "Electric", "2022-01-01", 2022},
+         {"Elektriciteit"},
+         "Volvo",
+         "XC40",
+         "Electric",
+         "2022-01-01",
+         2022},
         {R"({"merk":"RENAULT","handelsbenaming":"MEGANE E-TECH","datum_eerste_toelating":"2022051"})",
-         {"Elektriciteit"}, "Renault", "Mégane E-TECH", "Electric", Json(), 2022},
-        {R"({"merk":"MERCEDES-BENZ","handelsbenaming":"GLC 300 E 4MATIC"})", {"Elektriciteit", "Benzine"},
-         "Mercedes-Benz", "GLC", "Plug-in Hybrid", Json(), Json()},
-        {R"({"merk":"Mercedes-AMG","handelsbenaming":"EQE 43 4MATIC"})", {"elektriciteit"}, "Mercedes-Benz", "EQE",
-         "Electric", Json(), Json()},
-        {R"({"merk":"MERCEDES-BENZ","handelsbenaming":"C 300 E"})", {"Diesel", "Elektriciteit"}, "Mercedes-Benz",
-         "C-Class", "Plug-in Hybrid", Json(), Json()},
+         {"Elektriciteit"},
+         "Renault",
+         "Mégane E-TECH",
+         "Electric",
+         Json(),
+         2022},
+        {R"({"merk":"MERCEDES-BENZ","handelsbenaming":"GLC 300 E 4MATIC"})",
+         {"Elektriciteit", "Benzine"},
+         "Mercedes-Benz",
+         "GLC",
+         "Plug-in Hybrid",
+         Json(),
+         Json()},
+        {R"({"merk":"Mercedes-AMG","handelsbenaming":"EQE 43 4MATIC"})",
+         {"elektriciteit"},
+         "Mercedes-Benz",
+         "EQE",
+         "Electric",
+         Json(),
+         Json()},
+        {R"({"merk":"MERCEDES-BENZ","handelsbenaming":"C 300 E"})",
+         {"Diesel", "Elektriciteit"},
+         "Mercedes-Benz",
+         "C-Class",
+         "Plug-in Hybrid",
+         Json(),
+         Json()},
         {R"({"merk":"VOLVO","handelsbenaming":"XC40EX"})", {"Diesel"}, "Volvo", "XC40EX", "Diesel", Json(), Json()},
-        {R"({"merk":"VOLVO","handelsbenaming":"ex90 twin"})", {"Benzine", "LPG", ""}, "Volvo", "EX90",
-         "Benzine, LPG", Json(), Json()},
-        {R"({"merk":"TESLA","handelsbenaming":"MODEL 3","datum_eerste_toelating":"201"})", {}, "TESLA", "MODEL 3", "",
-         Json(), Json()},
+        {R"({"merk":"VOLVO","handelsbenaming":"ex90 twin"})",
+         {"Benzine", "LPG", ""},
+         "Volvo",
+         "EX90",
+         "Benzine, LPG",
+         Json(),
+         Json()},
+        {R"({"merk":"TESLA","handelsbenaming":"MODEL 3","datum_eerste_toelating":"201"})",
+         {},
+         "TESLA",
+         "MODEL 3",
+         "",
+         Json(),
+         Json()},
         {R"({"datum_eerste_toelating":"2019-0"})", {"Waterstof"}, "", "", "Waterstof", Json(), 2019},
     };
     for (const auto& c : cases) {

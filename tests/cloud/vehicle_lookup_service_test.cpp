@@ -108,8 +108,9 @@ struct LookupFixture {
     /// A client of the emulator signed as the account, for setting tables up and reading them.
     std::unique_ptr<DynamoDbClient> tableClient() {
         const AwsCredentials credentials = runSync(account.account->credentials()).credentials.value();
-        return std::make_unique<DynamoDbClient>(
-            makeHttpClientFactory()(), DynamoDbLocation::of("eu-north-1", tables->origin(), "test tables"), credentials);
+        return std::make_unique<DynamoDbClient>(makeHttpClientFactory()(),
+                                                DynamoDbLocation::of("eu-north-1", tables->origin(), "test tables"),
+                                                credentials);
     }
 
     void createTables() {
@@ -134,8 +135,8 @@ struct LookupFixture {
     }
 
     std::optional<Json> stored(const std::string& table, const std::string& plate) {
-        const auto items = runSync(tableClient()->query(table, "license_plate = :lp",
-                                                        Json{{":lp", toAttributeValue(plate)}}, 1));
+        const auto items = runSync(
+            tableClient()->query(table, "license_plate = :lp", Json{{":lp", toAttributeValue(plate)}}, 1));
         return items.empty() ? std::nullopt : std::optional(fromAttributeMap(items.front()));
     }
 
@@ -171,10 +172,10 @@ Json cachedEx40() {
         "license_plate": "AB12345"})");
 }
 
-#define SKIP_WITHOUT_NODE(fixture)                                                                            \
-    if (!(fixture).startTables()) {                                                                           \
-        GTEST_SKIP() << "node is not installed, so the table emulator cannot run (scripts/install-deps.sh "   \
-                        "installs nodejs)";                                                                   \
+#define SKIP_WITHOUT_NODE(fixture)                                                                                     \
+    if (!(fixture).startTables()) {                                                                                    \
+        GTEST_SKIP() << "node is not installed, so the table emulator cannot run (scripts/install-deps.sh "            \
+                        "installs nodejs)";                                                                            \
     }
 
 } // namespace
@@ -260,8 +261,8 @@ TEST(VehicleLookupCache, aMissingTableFallsThroughToTheServiceAndTheFreshRecordS
     EXPECT_THAT(f.logLines(), Contains(AllOf(HasSubstr("[W] Vehicle cache could not be read; trying fresh lookup "
                                                        R"({"country":"Sweden","table":"VehicleDatabase"})"),
                                              HasSubstr("ResourceNotFoundException"))));
-    EXPECT_THAT(f.logLines(),
-                Contains(AllOf(HasSubstr("[W] Vehicle found; cache write failed"), HasSubstr("ResourceNotFoundException"))));
+    EXPECT_THAT(f.logLines(), Contains(AllOf(HasSubstr("[W] Vehicle found; cache write failed"),
+                                             HasSubstr("ResourceNotFoundException"))));
 }
 
 TEST(VehicleLookupCache, aSlowTableCountsAsAMissOnceTheLimitPasses) {
@@ -327,9 +328,11 @@ TEST(VehicleLookupService, vehicleDataFailuresKeepTheirWordsAndNothingIsCached) 
          "Bad state: Registration not found."},
         {"answer not an object", localcloud::HttpReply::json(200, R"([1])"), "Bad state: Registration not found."},
         {"no engine type",
-         localcloud::HttpReply::json(200, R"({"success":true,"result":{"brand":"Volvo","series":"EX30","engine_type":null}})"),
+         localcloud::HttpReply::json(
+             200, R"({"success":true,"result":{"brand":"Volvo","series":"EX30","engine_type":null}})"),
          "Bad state: Registration lookup returned no usable vehicle identity."},
-        {"no series or model", localcloud::HttpReply::json(200, R"({"success":true,"result":{"brand":"Volvo","engine_type":"Electric"}})"),
+        {"no series or model",
+         localcloud::HttpReply::json(200, R"({"success":true,"result":{"brand":"Volvo","engine_type":"Electric"}})"),
          "Bad state: Registration lookup returned no usable vehicle identity."},
         {"not JSON", localcloud::HttpReply::json(200, "<html>"), "FormatException: Invalid Tavrel answer"},
     };
@@ -348,8 +351,10 @@ TEST(VehicleLookupService, aDutchPlateIsReadFromTheOpenDataAndNotCached) {
     SKIP_WITHOUT_NODE(f);
     f.createTables();
     auto lookups = f.service();
-    f.routes["/resource/m9d7-ebf2.json?kenteken=XC40PH"] = localcloud::HttpReply::json(200, answerText("rdw_vehicle_rows.json"));
-    f.routes["/resource/8ys7-d773.json?kenteken=XC40PH"] = localcloud::HttpReply::json(200, answerText("rdw_fuel_rows.json"));
+    f.routes["/resource/m9d7-ebf2.json?kenteken=XC40PH"] = localcloud::HttpReply::json(
+        200, answerText("rdw_vehicle_rows.json"));
+    f.routes["/resource/8ys7-d773.json?kenteken=XC40PH"] = localcloud::HttpReply::json(
+        200, answerText("rdw_fuel_rows.json"));
 
     Json record = runSync(lookups->lookup("xc-40-ph", "Netherlands"));
     EXPECT_EQ(record["series"], "XC40");

@@ -17,7 +17,8 @@ constexpr const char* kApiKey = "Zq8Vd41LmT0pXw7RcY2bN5kH9sJ3fA6e";
 Json complete() {
     return parseJson(std::string(R"({"registrationCacheRegion": "eu-north-1",
         "registrationCacheTables": {"Sweden": "VehicleDatabase", "Norway": "VehicleDatabaseNO"},
-        "vehicleDataOrigin": "https://vehicle-data.example/", "vehicleDataApiKey": ")") + kApiKey + R"(",
+        "vehicleDataOrigin": "https://vehicle-data.example/", "vehicleDataApiKey": ")") +
+                     kApiKey + R"(",
         "vehicleDataAccountIdentifier": "marrowind", "vehicleDataProviderName": "Tavrel",
         "rdwOpenDataOrigin": "https://opendata.example"})");
 }

@@ -30,8 +30,8 @@ TEST(VoucherService, readsRemainingTestsAsADecimalInteger) {
         std::optional<std::int64_t> remaining;
     };
     const Case cases[] = {
-        {R"({"remainingTests":7})", 7},   {R"({"remainingTests":"7"})", 7}, {R"({"remainingTests":null})", {}},
-        {R"({"other":1})", {}},           {R"({"remainingTests":7.5})", {}}, {R"({"remainingTests":"seven"})", {}},
+        {R"({"remainingTests":7})", 7},   {R"({"remainingTests":"7"})", 7},   {R"({"remainingTests":null})", {}},
+        {R"({"other":1})", {}},           {R"({"remainingTests":7.5})", {}},  {R"({"remainingTests":"seven"})", {}},
         {R"({"remainingTests":"0"})", 0}, {R"({"remainingTests":true})", {}},
     };
     for (const auto& c : cases) {
@@ -79,8 +79,8 @@ TEST(VoucherService, aMissingOrInsecureBaseUrlFailsOnlyItsCalls) {
     const auto http = makeHttpClientFactory();
     VoucherService missing(DeploymentSettings::fromJson(Json::object()), http);
     EXPECT_THAT(runSyncError(missing.balance("t")), HasSubstr("\"voucherApiBaseUrl\" is not set"));
-    VoucherService insecure(DeploymentSettings::fromJson(Json{{"voucherApiBaseUrl", "http://vouchers.example.test/dev"}}),
-                            http);
+    VoucherService insecure(
+        DeploymentSettings::fromJson(Json{{"voucherApiBaseUrl", "http://vouchers.example.test/dev"}}), http);
     EXPECT_THAT(runSyncError(insecure.redeem("a", "t")), HasSubstr("ClientException"));
     EXPECT_TRUE(server.requests().empty());
 }

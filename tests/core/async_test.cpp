@@ -35,8 +35,7 @@ TEST(WithTimeout, raisesTimeoutErrorWithTheLimitAndMessage) {
     test::ManualClock clock;
     auto waiting = withTimeout(valueAfter(clock, 10s, 1), 2s, "Routing activation timed out", clock);
     clock.advance(2s);
-    EXPECT_EQ(runSyncError(std::move(waiting)),
-              "TimeoutException after 0:00:02.000000: Routing activation timed out");
+    EXPECT_EQ(runSyncError(std::move(waiting)), "TimeoutException after 0:00:02.000000: Routing activation timed out");
 }
 
 TEST(RaceDeadline, theStopEndsTheWaitThroughTheOwnersHookAndTheTimerGoes) {
@@ -158,7 +157,8 @@ TEST(SerialChain, aJobStuckBehindAHungOneFailsWithoutOverlappingIt) {
     auto late = chain.run<int>("a", job("late", 10ms));
     test::spinEventLoop();
     clock.advance(1s);
-    EXPECT_EQ(runSyncError(std::move(late)), "TimeoutException after 0:00:01.000000: Waiting for the previous job on a");
+    EXPECT_EQ(runSyncError(std::move(late)),
+              "TimeoutException after 0:00:01.000000: Waiting for the previous job on a");
     // The job after the one that gave up still waits for the hung one to end.
     auto next = chain.run<int>("a", job("next", 10ms));
     test::spinEventLoop();

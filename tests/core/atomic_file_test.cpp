@@ -130,8 +130,11 @@ TEST(AtomicFileLeftovers, removesOnlyTemporariesNoLiveWriterUses) {
 TEST(AtomicFileLeftovers, leavesNamesOfOtherShapesAndLinksAlone) {
     TempDir dir;
     const std::string pid = std::to_string(test::endedProcessId());
-    const std::vector<std::string> others = {"notes.txt", "pin.json.tmp-" + pid + "-1", ".pin.json.tmp-x-1",
-                                             ".pin.json.tmp-" + pid, ".pin.json.tmp-" + pid + "-",
+    const std::vector<std::string> others = {"notes.txt",
+                                             "pin.json.tmp-" + pid + "-1",
+                                             ".pin.json.tmp-x-1",
+                                             ".pin.json.tmp-" + pid,
+                                             ".pin.json.tmp-" + pid + "-",
                                              ".tmp-" + pid + "-1"};
     for (const auto& name : others) {
         writeFileAtomically(dir / name, "someone else's");
@@ -168,8 +171,7 @@ TEST(AtomicFileLeftovers, aWriterKilledMidWriteLeavesNothingAfterTheCleanUp) {
             }
         }
         const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!hasTemporary(dir.path()) && std::chrono::steady_clock::now() < giveUpAt) {
-        }
+        while (!hasTemporary(dir.path()) && std::chrono::steady_clock::now() < giveUpAt) {}
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         sawLeftover = hasTemporary(dir.path());

@@ -51,7 +51,8 @@ TEST(DeploymentSettings, looksInTheEnvironmentThenTheUserFolderThenBesideTheProg
 
 TEST(DeploymentSettings, aMissingSettingFailsOnlyWhenAskedForAndNamesIt) {
     TempDir dir;
-    const auto path = writeSettings(dir.path(), R"({"reportApiBaseUrl":"https://r.example/dev","empty":"","doc":{"a":1},"n":3})");
+    const auto path = writeSettings(dir.path(),
+                                    R"({"reportApiBaseUrl":"https://r.example/dev","empty":"","doc":{"a":1},"n":3})");
     const auto settings = DeploymentSettings::loadFile(path);
     EXPECT_EQ(settings.requireText("reportApiBaseUrl"), "https://r.example/dev");
     EXPECT_EQ(settings.requireObject("doc").dump(), R"({"a":1})");
@@ -82,8 +83,10 @@ TEST(DeploymentSettings, anUnreadableFileBecomesTheReasonOfEachMissingSetting) {
         const char* reason;
     };
     const Case cases[] = {
-        {"no file anywhere", DeploymentSettings::load({.userConfigFolder = dir / "none"}), "no deployment file was found"},
-        {"named file missing", DeploymentSettings::load({.fromEnvironment = dir / "missing.json"}), "could not be read"},
+        {"no file anywhere", DeploymentSettings::load({.userConfigFolder = dir / "none"}),
+         "no deployment file was found"},
+        {"named file missing", DeploymentSettings::load({.fromEnvironment = dir / "missing.json"}),
+         "could not be read"},
         {"malformed", DeploymentSettings::loadFile(writeSettings(dir / "bad", "{not json")), "could not be read"},
         {"not an object", DeploymentSettings::loadFile(writeSettings(dir / "array", "[1]")), "must hold a JSON object"},
     };

@@ -17,7 +17,8 @@ TEST(ErrorTextForms, eachKindCarriesItsMarker) {
          "TimeoutException after 0:00:02.000000: Routing activation timed out"},
         {SocketError("Connection refused").what(), "SocketException: Connection refused"},
         {TlsHandshakeError("certificate rejected").what(), "HandshakeException: certificate rejected"},
-        {FileSystemError("Cannot open file", "/tmp/x").what(), "FileSystemException: Cannot open file, path = '/tmp/x'"},
+        {FileSystemError("Cannot open file", "/tmp/x").what(),
+         "FileSystemException: Cannot open file, path = '/tmp/x'"},
         {HttpClientError("Connection closed").what(), "ClientException: Connection closed"},
     };
     for (const auto& c : cases) {

@@ -71,7 +71,8 @@ TEST(Json, deepNestingIsRefusedWhenReadAndWhenWritten) {
 }
 
 TEST(Json, typedReadersNameTheMemberAndTellIntegersFromDoubles) {
-    const Json object = parseJson(R"({"s":"x","i":7,"d":7.0,"b":true,"o":{},"a":[],"n":null,"big":18446744073709551615})");
+    const Json object = parseJson(
+        R"({"s":"x","i":7,"d":7.0,"b":true,"o":{},"a":[],"n":null,"big":18446744073709551615})");
     EXPECT_EQ(requireString(object, "s"), "x");
     EXPECT_EQ(requireInteger(object, "i"), 7);
     EXPECT_DOUBLE_EQ(requireNumber(object, "i"), 7.0);

@@ -31,14 +31,14 @@ const TextCase kTexts[] = {
     {"blanks at both ends", "  padded  "},
     {"separators", "a;b=c"},
     {"backslashes", R"(C:\data\x41)"},
-    {"control characters", std::string("tab\there\nline\x01" "a")},
+    {"control characters", std::string("tab\there\nline\x01"
+                                       "a")},
     {"non-ASCII", "Søren's Garage ✓"},
 };
 
 QString qt(const std::filesystem::path& file) {
     return QString::fromStdString(file.string());
 }
-
 
 } // namespace
 

@@ -70,7 +70,9 @@ struct BenchCase {
     bool companyAuthorization;
 };
 
-void PrintTo(const BenchCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BenchCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 template <typename Widget>
 Widget* named(QWidget& root, const char* name) {
@@ -170,7 +172,9 @@ bool companyJobFinished(const std::filesystem::path& cloudLog) {
     return std::regex_search(log, finished);
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 /// Prints every log file below `folder` (the program's log and test traces, the services' logs)
 /// but the upload queue's staged copies, so that a failure on a machine one cannot log into shows
@@ -200,7 +204,8 @@ protected:
         }
         const std::filesystem::path emulators = std::filesystem::path(KELVARA_SOURCE_DIR) / "tools" / "emulators";
         if (!EmulatorRuntime::find(emulators)) {
-            GTEST_SKIP() << "node is not installed, so the cloud emulators cannot run (scripts/install-deps.sh installs it)";
+            GTEST_SKIP()
+                << "node is not installed, so the cloud emulators cannot run (scripts/install-deps.sh installs it)";
         }
         if (!findProgram("pdftotext")) {
             GTEST_SKIP() << "pdftotext is not installed (poppler-utils; scripts/install-deps.sh installs it)";
@@ -408,7 +413,8 @@ protected:
             << controller.state().actionError.value_or("");
         EXPECT_EQ(sent->findChild<QLabel*>()->text().toStdString(),
                   "Diagnostics sent. Your support reference is ready to copy.");
-        EXPECT_TRUE(QTest::qWaitFor([&] { return pending->text() == "No diagnostics waiting to upload."; }, kStepWaitMs))
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return pending->text() == "No diagnostics waiting to upload."; }, kStepWaitMs))
             << pending->text().toStdString();
         EXPECT_FALSE(named<QWidget>(*account, "uploadWarning")->isVisible());
         saveScreenshot("9_diagnostics_sent");
@@ -421,7 +427,8 @@ protected:
         auto* account = named<QWidget>(*m_shell, "page-2");
         ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(account, "checkForUpdates", kStepWait));
         QMessageBox* answer = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return (answer = m_window->findChild<QMessageBox*>()) != nullptr; }, kStepWaitMs))
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return (answer = m_window->findChild<QMessageBox*>()) != nullptr; }, kStepWaitMs))
             << "the check shows its outcome";
         EXPECT_EQ(answer->text().toStdString(), "Kelvara Desktop is up to date.");
         EXPECT_FALSE(named<QWidget>(*account, "updateMessage")->isVisible())
@@ -479,13 +486,10 @@ TEST_P(DemoBenchHeadless, theDemoAccountTestsTheSimulatedVehicleAndStoppingLeave
 
 INSTANTIATE_TEST_SUITE_P(
     Vehicles, DemoBenchHeadless,
-    ::testing::Values(BenchCase{"volvo", DemoVehicle::volvo, "YV1XZK9V0P2012345", {"Battery SoH: 90"}, false},
-                      BenchCase{"mercedes",
-                                DemoVehicle::mercedes,
-                                "W1K2970BENCH00001",
-                                {"Battery SoH: 90.5", "Voltage: 393"},
-                                true},
-                      BenchCase{"renault", DemoVehicle::renault, "VF1MEGANE0BENCH01", {}, false}),
+    ::testing::Values(
+        BenchCase{"volvo", DemoVehicle::volvo, "YV1XZK9V0P2012345", {"Battery SoH: 90"}, false},
+        BenchCase{"mercedes", DemoVehicle::mercedes, "W1K2970BENCH00001", {"Battery SoH: 90.5", "Voltage: 393"}, true},
+        BenchCase{"renault", DemoVehicle::renault, "VF1MEGANE0BENCH01", {}, false}),
     [](const ::testing::TestParamInfo<BenchCase>& bench) { return std::string(bench.param.name); });
 
 } // namespace

@@ -70,7 +70,8 @@ public:
     int closed = 0;
 };
 
-SoftwareUpdateSettings testSettings(std::string key = "valid-key", std::string feed = "https://updates.example.invalid/a.xml") {
+SoftwareUpdateSettings testSettings(std::string key = "valid-key",
+                                    std::string feed = "https://updates.example.invalid/a.xml") {
     return SoftwareUpdateSettings{.publicKeyBase64 = std::move(key),
                                   .feedUrl = std::move(feed),
                                   .appVersion = "0.2.15+17",
@@ -81,17 +82,18 @@ SoftwareUpdateSettings testSettings(std::string key = "valid-key", std::string f
 struct Host {
     explicit Host(UpdateFramework& framework, SoftwareUpdateSettings settings = testSettings())
         : channel(framework, std::move(settings), &window,
-                  SoftwareUpdateChannelOptions{.registry = &registry,
-                                               .state = &state,
-                                               .startInstaller =
-                                                   [this](const std::string& program, const std::vector<std::string>& args) {
-                                                       std::vector<std::string> command{program};
-                                                       command.insert(command.end(), args.begin(), args.end());
-                                                       started.push_back(command);
-                                                       return passOn ? passOn(program, args) : installerStarts;
-                                                   },
-                                               .clock = &clock,
-                                               .log = log.sink()}) {}
+                  SoftwareUpdateChannelOptions{
+                      .registry = &registry,
+                      .state = &state,
+                      .startInstaller =
+                          [this](const std::string& program, const std::vector<std::string>& args) {
+                              std::vector<std::string> command{program};
+                              command.insert(command.end(), args.begin(), args.end());
+                              started.push_back(command);
+                              return passOn ? passOn(program, args) : installerStarts;
+                          },
+                      .clock = &clock,
+                      .log = log.sink()}) {}
 
     /// The reply as text: a value, "error <code>" or "not implemented".
     std::string call(const std::string& method, QVariant argument = {}) {
@@ -144,7 +146,8 @@ std::string perform(Host& host, const Step& step) {
         return std::to_string(host.channel.canShutdown());
     }
     if (step.action == "<run-installer>") {
-        const auto path = step.argument.isValid() ? std::optional(step.argument.toString().toStdString()) : std::nullopt;
+        const auto path = step.argument.isValid() ? std::optional(step.argument.toString().toStdString())
+                                                  : std::nullopt;
         return std::to_string(host.channel.runInstaller(path));
     }
     if (step.action == "<shutdown-request>") {
@@ -172,16 +175,25 @@ TEST(SoftwareUpdateChannel, edgeCases) {
         {"initialize twice", testSettings(), {{"initialize", {}, "null"}, {"initialize", {}, "null"}}, {}, false},
         {"check before initialize",
          testSettings(),
-         {{"check", {}, "error update_busy"}, {"checkSilently", {}, "error update_busy"}, {"initialize", {}, "null"},
-          {"check", {}, "null"}, {"checkSilently", {}, "null"}},
+         {{"check", {}, "error update_busy"},
+          {"checkSilently", {}, "error update_busy"},
+          {"initialize", {}, "null"},
+          {"check", {}, "null"},
+          {"checkSilently", {}, "null"}},
          {},
          false},
-        {"refused key", testSettings("short"),
-         {{"initialize", {}, "error invalid_update_key"}, {"check", {}, "error update_busy"},
+        {"refused key",
+         testSettings("short"),
+         {{"initialize", {}, "error invalid_update_key"},
+          {"check", {}, "error update_busy"},
           {"initialize", {}, "error invalid_update_key"}},
-         {}, false},
-        {"feed not https", testSettings("valid-key", "http://updates.example.invalid/a.xml"),
-         {{"initialize", {}, "error invalid_update_key"}, {"checkSilently", {}, "error update_busy"}}, {}, false},
+         {},
+         false},
+        {"feed not https",
+         testSettings("valid-key", "http://updates.example.invalid/a.xml"),
+         {{"initialize", {}, "error invalid_update_key"}, {"checkSilently", {}, "error update_busy"}},
+         {},
+         false},
         {"activity ids",
          testSettings(),
          {{"beginActivity", {}, "1"},
@@ -236,20 +248,32 @@ TEST(SoftwareUpdateChannel, edgeCases) {
           {"beginActivity", {}, "1"}},
          {1},
          false},
-        {"upper-case package suffix", testSettings(),
-         {{"<can-shutdown>", {}, "1"}, {"<run-installer>", QVariant("/tmp/KELVARA.DEB"), "1"},
+        {"upper-case package suffix",
+         testSettings(),
+         {{"<can-shutdown>", {}, "1"},
+          {"<run-installer>", QVariant("/tmp/KELVARA.DEB"), "1"},
           {"beginActivity", {}, "error update_installing"}},
-         {}, true},
-        {"suffix alone", testSettings(),
-         {{"<can-shutdown>", {}, "1"}, {"<run-installer>", QVariant(".deb"), "-1"}, {"beginActivity", {}, "1"}}, {1},
+         {},
+         true},
+        {"suffix alone",
+         testSettings(),
+         {{"<can-shutdown>", {}, "1"}, {"<run-installer>", QVariant(".deb"), "-1"}, {"beginActivity", {}, "1"}},
+         {1},
          false},
         {"no installer path", testSettings(), {{"<can-shutdown>", {}, "1"}, {"<run-installer>", {}, "-1"}}, {}, false},
-        {"failed installer after a shutdown request", testSettings(),
-         {{"<can-shutdown>", {}, "1"}, {"<shutdown-request>", {}, ""},
-          {"<run-installer>", QVariant("/tmp/kelvara.msi"), "-1"}, {"beginActivity", {}, "error update_installing"}},
-         {}, true},
-        {"unknown methods", testSettings(),
-         {{"restart", {}, "not implemented"}, {"Check", {}, "not implemented"}, {"", {}, "not implemented"}}, {}, false},
+        {"failed installer after a shutdown request",
+         testSettings(),
+         {{"<can-shutdown>", {}, "1"},
+          {"<shutdown-request>", {}, ""},
+          {"<run-installer>", QVariant("/tmp/kelvara.msi"), "-1"},
+          {"beginActivity", {}, "error update_installing"}},
+         {},
+         true},
+        {"unknown methods",
+         testSettings(),
+         {{"restart", {}, "not implemented"}, {"Check", {}, "not implemented"}, {"", {}, "not implemented"}},
+         {},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,11 +297,10 @@ TEST(SoftwareUpdateChannel, initializeConfiguresTheFrameworkOnceInOrderAndCleanu
         EXPECT_EQ(host.call("check"), "null");
         EXPECT_EQ(host.call("checkSilently"), "null");
     }
-    EXPECT_THAT(framework.calls,
-                ElementsAre("key", "details Marrowind AI|Kelvara Desktop|0.2.15+17", "build 0.2.15.17",
-                            "feed https://updates.example.invalid/a.xml", "language en", "can-shutdown callback",
-                            "shutdown callback", "installer callback", "automatic off", "init", "check with UI",
-                            "check without UI", "cleanup"));
+    EXPECT_THAT(framework.calls, ElementsAre("key", "details Marrowind AI|Kelvara Desktop|0.2.15+17", "build 0.2.15.17",
+                                             "feed https://updates.example.invalid/a.xml", "language en",
+                                             "can-shutdown callback", "shutdown callback", "installer callback",
+                                             "automatic off", "init", "check with UI", "check without UI", "cleanup"));
 }
 
 TEST(SoftwareUpdateChannel, repliesWithTheDesignedTexts) {
@@ -290,7 +313,8 @@ TEST(SoftwareUpdateChannel, repliesWithTheDesignedTexts) {
     EXPECT_EQ(text("initialize"), "ChannelError(invalid_update_key): Software update verification could not start.");
     EXPECT_EQ(text("setUnsavedTest", 0), "ChannelError(invalid_activity): The saved-test state is invalid.");
     EXPECT_EQ(text("endActivity", "x"), "ChannelError(invalid_activity): The activity identifier is invalid.");
-    EXPECT_EQ(text("check"), "ChannelError(update_busy): Finish the current test or report before checking for updates.");
+    EXPECT_EQ(text("check"),
+              "ChannelError(update_busy): Finish the current test or report before checking for updates.");
     ASSERT_EQ(host.channel.canShutdown(), 1);
     EXPECT_EQ(text("beginActivity"),
               "ChannelError(update_installing): Kelvara is preparing an update. Please wait for it to reopen.");
@@ -303,9 +327,9 @@ TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWi
     Host host(framework);
     ASSERT_EQ(host.channel.canShutdown(), 1);
     EXPECT_EQ(host.channel.runInstaller("/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb"), 1);
-    EXPECT_THAT(host.started, ElementsAre(ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec",
-                                                      "/usr/bin/dpkg",
-                                                      "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb")));
+    EXPECT_THAT(host.started,
+                ElementsAre(ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec",
+                                        "/usr/bin/dpkg", "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb")));
     for (const char* refused : {"relative/kelvara.deb", "-x.deb", "/tmp/kelvara.deb.exe", "/tmp/kelvaradeb"}) {
         EXPECT_EQ(host.channel.runInstaller(std::string(refused)), -1) << refused;
     }
@@ -463,7 +487,7 @@ TEST(SoftwareUpdateChannel, onlyTheBuildsKeyOrOneThisProcessChoseSignsWhatInstal
     test::UpdateServer server(key);
     test::TempDir folder;
     writeFileAtomically(folder / "deployment.json", dumpPretty(Json{{"updateFeedUrl", server.feedUrl()},
-                                                                     {"updatePublicKey", key.publicKeyBase64()}}));
+                                                                    {"updatePublicKey", key.publicKeyBase64()}}));
     const auto deployment = DeploymentSettings::load({.fromEnvironment = folder / "deployment.json"});
     {
         SCOPED_TRACE("the deployment names the package's key");
@@ -499,7 +523,8 @@ TEST(SoftwareUpdateChannel, aBuildWithoutAnUpdateKeyHasUpdatesOff) {
     Host host(framework, testSettings(""));
     EXPECT_EQ(host.call("initialize"), "error invalid_update_key");
     EXPECT_EQ(host.call("check"), "error update_busy");
-    EXPECT_TRUE(host.log.contains("this build has no update public key (KELVARA_UPDATE_PUBLIC_KEY), so updates are off"))
+    EXPECT_TRUE(
+        host.log.contains("this build has no update public key (KELVARA_UPDATE_PUBLIC_KEY), so updates are off"))
         << host.log.joined();
 }
 
@@ -533,9 +558,9 @@ TEST(SoftwareUpdateChannel, aSignedPackageFromTheFeedReachesTheInstallerAndATamp
 
         if (!tampered) {
             ASSERT_EQ(host.started.size(), 1u);
-            EXPECT_THAT(host.started[0], ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec",
-                                                     "/usr/bin/dpkg",
-                                                     testing::StartsWith(feed.downloads.path().string() + "/kelvara-update-")));
+            EXPECT_THAT(host.started[0],
+                        ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec", "/usr/bin/dpkg",
+                                    testing::StartsWith(feed.downloads.path().string() + "/kelvara-update-")));
             EXPECT_TRUE(waitFor([&] { return host.window.closed == 1; }));
             continue;
         }

@@ -229,10 +229,13 @@ TEST_F(VehicleNetworkNamespaceTest, findsOnlyAnUpPhysicalEthernetAdapterByItsGui
 TEST_F(VehicleNetworkNamespaceTest, findsTheSimulatedVehicleLinkByTheIdentifierTheInventoryListsItUnder) {
     // The inventory of a program whose deployment names this link as the simulated vehicle's.
     test::FakeNetworkTree tree;
-    tree.add({.name = kAdapter, .index = 40, .address = kAdapterMac, .placement = test::FakePlacement::software,
+    tree.add({.name = kAdapter,
+              .index = 40,
+              .address = kAdapterMac,
+              .placement = test::FakePlacement::software,
               .driver = "veth"});
-    LinuxInventoryOptions inventory =
-        LinuxInventoryOptions::forDeployment(DeploymentSettings::fromJson(Json{{"simulatedVehicleAdapter", kAdapter}}));
+    LinuxInventoryOptions inventory = LinuxInventoryOptions::forDeployment(
+        DeploymentSettings::fromJson(Json{{"simulatedVehicleAdapter", kAdapter}}));
     inventory.root = tree.root();
     inventory.addresses = {};
     const std::string listed = linuxInventoryItems(inventory).at(0).at("hardwareId").get<std::string>();

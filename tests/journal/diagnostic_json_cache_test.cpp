@@ -32,7 +32,8 @@ TEST(DiagnosticJson, writesWhatTheLibraryWritesForTheRedactedValue) {
         Json{{"text", "token=abc and Bearer xyz"}, {"document", R"({"secret":"s","n":1.0})"}},
     };
     for (const Json& value : values) {
-        EXPECT_EQ(diagnosticJson(value), libraryText(value)) << value.dump(-1, ' ', true, Json::error_handler_t::replace);
+        EXPECT_EQ(diagnosticJson(value), libraryText(value))
+            << value.dump(-1, ' ', true, Json::error_handler_t::replace);
     }
 }
 
@@ -41,20 +42,34 @@ TEST(CaptureJsonCache, givesTheFullTextAfterEveryChange) {
     // `==` but are written differently (1 and 1.0, 0.0 and -0.0) must not reuse the old text.
     using Step = void (*)(Json&);
     const Step steps[] = {
-        [](Json& v) { v["profile"] = Json{{"id", "p"}, {"password", "x"}}; },
+        [](Json& v) {
+            v["profile"] = Json{{"id", "p"}, {"password", "x"}};
+        },
         [](Json& v) { v["responses"] = Json::array(); },
-        [](Json& v) { v["responses"].push_back(Json{{"did", "F190"}, {"value", 1}}); },
-        [](Json& v) { v["responses"].push_back(Json{{"did", "F191"}, {"value", 0.0}}); },
+        [](Json& v) {
+            v["responses"].push_back(Json{{"did", "F190"}, {"value", 1}});
+        },
+        [](Json& v) {
+            v["responses"].push_back(Json{{"did", "F191"}, {"value", 0.0}});
+        },
         [](Json& v) { v["responses"][0]["value"] = 1.0; },
         [](Json& v) { v["responses"][1]["value"] = -0.0; },
-        [](Json& v) { v["decoded"] = Json{{"SOH", 97.5}, {"cells", Json::array({3.91, 3.9})}}; },
+        [](Json& v) {
+            v["decoded"] = Json{{"SOH", 97.5}, {"cells", Json::array({3.91, 3.9})}};
+        },
         [](Json& v) { v["decoded"]["cells"][1] = 3.92; },
         [](Json& v) { v["decoded"]["SOC"] = 80; },
         [](Json& v) { v["decoded"]["access_token"] = "secret"; },
-        [](Json& v) { v["decoded"]["access_token"] = Json{{"nested", "still secret"}}; },
+        [](Json& v) {
+            v["decoded"]["access_token"] = Json{{"nested", "still secret"}};
+        },
         [](Json& v) { v["decoded"].erase("SOH"); },
-        [](Json& v) { v["decoded"] = Json{{"SOC", 80}, {"cells", Json::array({3.91, 3.92})}}; },
-        [](Json& v) { v["decoded"] = Json::array({Json{{"SOC", 80}}}); },
+        [](Json& v) {
+            v["decoded"] = Json{{"SOC", 80}, {"cells", Json::array({3.91, 3.92})}};
+        },
+        [](Json& v) {
+            v["decoded"] = Json::array({Json{{"SOC", 80}}});
+        },
         [](Json& v) { v["decoded"] = Json::object(); },
         [](Json& v) { v["count"] = 1; },
         [](Json& v) { v["count"] = 1.0; },
@@ -62,9 +77,13 @@ TEST(CaptureJsonCache, givesTheFullTextAfterEveryChange) {
         [](Json& v) { v["responses"].erase(v["responses"].begin()); },
         [](Json& v) { v["responses"] = "no longer a list"; },
         [](Json& v) { v.erase("profile"); },
-        [](Json& v) { v["profile"] = Json{{"id", "p"}, {"password", "x"}}; },
+        [](Json& v) {
+            v["profile"] = Json{{"id", "p"}, {"password", "x"}};
+        },
         [](Json& v) { v["password=abc"] = 1; },
-        [](Json& v) { v["password=abc"] = Json{{"text", "token=t"}}; },
+        [](Json& v) {
+            v["password=abc"] = Json{{"text", "token=t"}};
+        },
         [](Json& v) { v[""] = nullptr; },
         [](Json& v) { v[""] = Json::array({nullptr}); },
         [](Json& v) {
@@ -75,8 +94,12 @@ TEST(CaptureJsonCache, givesTheFullTextAfterEveryChange) {
             v = reversed;
         },
         [](Json& v) { v = Json::object(); },
-        [](Json& v) { v = Json::array({1, 2}); },
-        [](Json& v) { v = Json{{"token", "t"}, {"text", "Bearer abc"}}; },
+        [](Json& v) {
+            v = Json::array({1, 2});
+        },
+        [](Json& v) {
+            v = Json{{"token", "t"}, {"text", "Bearer abc"}};
+        },
     };
     CaptureJsonCache cache;
     Json value = Json::object();

@@ -156,9 +156,8 @@ TEST(JournalCrashChild, DISABLED_journalsUntilKilled) {
             runSync(journal->checkpoint());
         }
         if (i % 50 == 0) {
-            runSync(withDiagnosticManifest<void>(journal->manifestFile(), [file = journal->manifestFile(), i] {
-                return recordProgress(file, i);
-            }));
+            runSync(withDiagnosticManifest<void>(
+                journal->manifestFile(), [file = journal->manifestFile(), i] { return recordProgress(file, i); }));
         }
         report(fd, "L " + std::to_string(i));
     }

@@ -23,13 +23,13 @@
 
 using namespace kelvara;
 using namespace std::chrono_literals;
+using kelvara::test::fileLines;
+using kelvara::test::runSync;
+using kelvara::test::runSyncError;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using kelvara::test::fileLines;
-using kelvara::test::runSync;
-using kelvara::test::runSyncError;
 
 namespace {
 
@@ -89,14 +89,13 @@ namespace {
 
 class JournalFixture : public ::testing::Test {
 protected:
-    std::shared_ptr<DiagnosticJournal> create(Json fields, std::string context = "",
-                                              std::string kind = "test") {
+    std::shared_ptr<DiagnosticJournal> create(Json fields, std::string context = "", std::string kind = "test") {
         return runSync(DiagnosticJournal::create(std::move(context), std::move(fields), m_identity, std::move(kind),
                                                  kOwner, volvoProfile(), m_root.path()));
     }
     std::shared_ptr<DiagnosticJournal> resume(const std::string& testId, Json fields = Json::object()) {
-        return runSync(DiagnosticJournal::resume(std::move(fields), testId, m_identity, kOwner, std::nullopt,
-                                                 m_root.path()));
+        return runSync(
+            DiagnosticJournal::resume(std::move(fields), testId, m_identity, kOwner, std::nullopt, m_root.path()));
     }
 
     test::TempDir m_root;
@@ -117,8 +116,7 @@ TEST_F(JournalFixture, createWritesTraceEventsCaptureAndManifest) {
     const Json metadata = journal->metadata();
     EXPECT_THAT(keys(metadata), ElementsAre("app_version", "build_number", "platform", "client_type",
                                             "diagnostic_transport", "session_id", "owner_email", "company_name",
-                                            "locale", "test_id", "kind", "vin", "brand", "profile_id",
-                                            "profile_hash"));
+                                            "locale", "test_id", "kind", "vin", "brand", "profile_id", "profile_hash"));
     EXPECT_EQ(metadata["kind"], "test");
 
     EXPECT_THAT(fileLines(journal->traceFile()),
@@ -319,13 +317,14 @@ TEST_F(JournalFixture, refusedResumesLeaveNoLockAndNoRecordingId) {
     const AppIdentity otherSession{"1.2.0", "abc1234", "KLV-SESSION-2-00000000000000000000000b"};
     const auto keep = [](Json&) {};
     const Case cases[] = {
-        {"malformed id", "../../etc/passwd", keep, m_identity, kOwner, Json::object(), DiagnosticJournal::kCannotResume},
+        {"malformed id", "../../etc/passwd", keep, m_identity, kOwner, Json::object(),
+         DiagnosticJournal::kCannotResume},
         {"still recording here", openId, keep, m_identity, kOwner, Json::object(), DiagnosticJournal::kCannotResume},
         {"recording elsewhere", id, [](Json& m) { m["state"] = "recording"; }, m_identity, kOwner, Json::object(),
          DiagnosticJournal::kNotResumable},
         {"another session", id, keep, otherSession, kOwner, Json::object(), DiagnosticJournal::kNotResumable},
-        {"another account", id, keep, m_identity, DiagnosticOwner{"x@y.example", "Other", "Germany"},
-         Json::object(), DiagnosticJournal::kNotResumable},
+        {"another account", id, keep, m_identity, DiagnosticOwner{"x@y.example", "Other", "Germany"}, Json::object(),
+         DiagnosticJournal::kNotResumable},
         {"no account", id, keep, m_identity, std::nullopt, Json::object(), DiagnosticJournal::kNotResumable},
         {"another model", id, keep, m_identity, kOwner, Json{{"model", "XC40"}}, DiagnosticJournal::kNotResumable},
         {"local files removed", id, [](Json& m) { m["local_payload_removed"] = true; }, m_identity, kOwner,

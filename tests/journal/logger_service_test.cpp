@@ -19,11 +19,11 @@
 #include <sstream>
 
 using namespace kelvara;
+using kelvara::test::fileLines;
+using kelvara::test::runSync;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using kelvara::test::fileLines;
-using kelvara::test::runSync;
 
 namespace {
 

@@ -17,20 +17,78 @@ namespace {
 constexpr const char* kMarkerPrefix = "KLVMARK";
 
 const std::vector<std::string> kSecretNames = {
-    "password",         "new_password",      "Api-Key",          "x-api-key",       "X-Auth-Key",
-    "apiKey",           "client_secret",     "secret",           "secret-access-key", "AccessKeyId",
-    "sessionToken",     "idToken",           "access_token",     "refresh-token",   "lease_token",
-    "lease",            "privateKeyPassword", "PASSWORD_CLAIM_SIGNATURE", "privateKeyPem", "passwd",
-    "pwd",              "certificate",       "leafCertificate",  "certificates",    "cert",
-    "proof",            "proofHex",          "signature",        "signatureB64",    "credentials",
-    "Cookie",           "Set-Cookie",        "Session",          "voucherCode",     "Authorization",
+    "password",
+    "new_password",
+    "Api-Key",
+    "x-api-key",
+    "X-Auth-Key",
+    "apiKey",
+    "client_secret",
+    "secret",
+    "secret-access-key",
+    "AccessKeyId",
+    "sessionToken",
+    "idToken",
+    "access_token",
+    "refresh-token",
+    "lease_token",
+    "lease",
+    "privateKeyPassword",
+    "PASSWORD_CLAIM_SIGNATURE",
+    "privateKeyPem",
+    "passwd",
+    "pwd",
+    "certificate",
+    "leafCertificate",
+    "certificates",
+    "cert",
+    "proof",
+    "proofHex",
+    "signature",
+    "signatureB64",
+    "credentials",
+    "Cookie",
+    "Set-Cookie",
+    "Session",
+    "voucherCode",
+    "Authorization",
     "Proxy-Authorization",
 };
 
 const std::vector<std::string> kFillers = {
-    "2026-01-05T09:14:03.120Z", "[I]", "DoIP", "frame", "01", "AB", "id=3", "read:", "state=ok", "Bearer",
-    "authorization:", "api_key:", "token=", "?", "&", "-----BEGIN", "eyJ", "\"", "'", "{", "}", "[", "]",
-    ":", "=", ",", ";", "https://host/a", "release=1.2", "x", "password:", "Cookie:", "\xC2\xA0",
+    "2026-01-05T09:14:03.120Z",
+    "[I]",
+    "DoIP",
+    "frame",
+    "01",
+    "AB",
+    "id=3",
+    "read:",
+    "state=ok",
+    "Bearer",
+    "authorization:",
+    "api_key:",
+    "token=",
+    "?",
+    "&",
+    "-----BEGIN",
+    "eyJ",
+    "\"",
+    "'",
+    "{",
+    "}",
+    "[",
+    "]",
+    ":",
+    "=",
+    ",",
+    ";",
+    "https://host/a",
+    "release=1.2",
+    "x",
+    "password:",
+    "Cookie:",
+    "\xC2\xA0",
 };
 
 const std::vector<std::string> kSeparators = {" ", "\n", ", ", "; ", "\t", " | ", "\r\n"};
@@ -53,24 +111,39 @@ public:
         const std::string& name = pick(kSecretNames);
         const std::string m = marker();
         switch (below(14)) {
-        case 0: return name + "=" + m;
-        case 1: return name + ": " + m;
-        case 2: return "\"" + name + "\": \"" + m + "\"";
-        case 3: return "'" + name + "'='" + m + " " + marker() + "'";
-        case 4: return name + " = " + m;
-        case 5: return name + ":\n  " + m;
-        case 6: return "Bearer " + m;
-        case 7: return "eyJhbGciOiJIUzI1NiJ9.eyJ" + m + ".c2ln";
-        case 8: return pick(std::vector<std::string>{"?token=", "&X-Amz-Signature=", "?key=", "&sig=", "?code=",
-                                                     "&access_token="}) +
-                       m;
-        case 9: return "-----BEGIN EC PRIVATE KEY-----\n" + m + "\n-----END EC PRIVATE KEY-----";
-        case 10: return "Authorization: Basic " + m;
+        case 0:
+            return name + "=" + m;
+        case 1:
+            return name + ": " + m;
+        case 2:
+            return "\"" + name + "\": \"" + m + "\"";
+        case 3:
+            return "'" + name + "'='" + m + " " + marker() + "'";
+        case 4:
+            return name + " = " + m;
+        case 5:
+            return name + ":\n  " + m;
+        case 6:
+            return "Bearer " + m;
+        case 7:
+            return "eyJhbGciOiJIUzI1NiJ9.eyJ" + m + ".c2ln";
+        case 8:
+            return pick(std::vector<std::string>{
+                       "?token=", "&X-Amz-Signature=", "?key=", "&sig=", "?code=", "&access_token="}) +
+                   m;
+        case 9:
+            return "-----BEGIN EC PRIVATE KEY-----\n" + m + "\n-----END EC PRIVATE KEY-----";
+        case 10:
+            return "Authorization: Basic " + m;
         case 11:
-            return "Authorization: AWS4-HMAC-SHA256 Credential=" + m + "/eu-north-1/s3/aws4_request, "
-                   "SignedHeaders=host, Signature=" + marker();
-        case 12: return "password: " + m + " " + marker() + " " + marker();
-        default: return "Cookie: a=" + m + "; b=" + marker();
+            return "Authorization: AWS4-HMAC-SHA256 Credential=" + m +
+                   "/eu-north-1/s3/aws4_request, "
+                   "SignedHeaders=host, Signature=" +
+                   marker();
+        case 12:
+            return "password: " + m + " " + marker() + " " + marker();
+        default:
+            return "Cookie: a=" + m + "; b=" + marker();
         }
     }
 
@@ -88,8 +161,10 @@ public:
 
     Json randomJson(int depth) {
         switch (depth > 3 ? below(2) : below(5)) {
-        case 0: return randomText();
-        case 1: return static_cast<std::int64_t>(below(1000));
+        case 0:
+            return randomText();
+        case 1:
+            return static_cast<std::int64_t>(below(1000));
         case 2: {
             Json array = Json::array();
             for (std::size_t i = below(4); i-- > 0;) {
@@ -102,7 +177,8 @@ public:
             for (std::size_t i = below(5); i-- > 0;) {
                 if (below(2) == 0) {
                     // Whatever stands under a secret's name: a text, a list or a map holding markers.
-                    object[pick(kSecretNames)] = below(2) == 0 ? Json(marker()) : Json::array({marker(), randomJson(depth + 1)});
+                    object[pick(kSecretNames)] = below(2) == 0 ? Json(marker())
+                                                               : Json::array({marker(), randomJson(depth + 1)});
                 } else {
                     object["field" + std::to_string(i)] = randomJson(depth + 1);
                 }

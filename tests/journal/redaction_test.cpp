@@ -41,8 +41,9 @@ TEST(RedactDiagnosticText, masksSecretsInFreeText) {
         {"private key across lines",
          "key -----BEGIN RSA PRIVATE KEY-----\nMIIB\nabc\n-----END RSA PRIVATE KEY----- done",
          "key [REDACTED PRIVATE KEY] done"},
-        {"two private keys", "-----BEGIN PRIVATE KEY-----a-----END PRIVATE KEY-----|-----BEGIN EC PRIVATE KEY-----\nb\n"
-                             "-----END EC PRIVATE KEY-----",
+        {"two private keys",
+         "-----BEGIN PRIVATE KEY-----a-----END PRIVATE KEY-----|-----BEGIN EC PRIVATE KEY-----\nb\n"
+         "-----END EC PRIVATE KEY-----",
          "[REDACTED PRIVATE KEY]|[REDACTED PRIVATE KEY]"},
         {"private key cut short", "k -----BEGIN PRIVATE KEY-----\nMIIEvQ", "k [REDACTED PRIVATE KEY]"},
         {"certificates stay", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
@@ -52,7 +53,8 @@ TEST(RedactDiagnosticText, masksSecretsInFreeText) {
         {"diagnostic bytes stay", "2026-01-05T09:14:03.120Z [I] DID F190 read: 01 AB 7F id=3",
          "2026-01-05T09:14:03.120Z [I] DID F190 read: 01 AB 7F id=3"},
         {"unclosed apostrophe before the next secret", "pwd:'; api_key: 'S1'", "pwd:[REDACTED]; api_key: '[REDACTED]'"},
-        {"lone apostrophe before the next secret", "password=' api_key='S8'", "password=[REDACTED] api_key='[REDACTED]'"},
+        {"lone apostrophe before the next secret", "password=' api_key='S8'",
+         "password=[REDACTED] api_key='[REDACTED]'"},
         {"lone double quote before the next secret", "token=\"; password: \"p2\"",
          "token=[REDACTED]; password: \"[REDACTED]\""},
         {"empty quoted value", "pwd:''; api_key: 'S1'", "pwd:'[REDACTED]'; api_key: '[REDACTED]'"},
@@ -77,7 +79,8 @@ TEST(RedactDiagnosticText, aValueThatIsASecretsNameIsExaminedAsAName) {
         {"authorization as the value", "token: Authorization: Basic X", "token: Authorization: [REDACTED] [REDACTED]"},
         {"name on the next line", "api_key:\npassword: hunter2", "api_key:\npassword: [REDACTED]"},
         {"bearer before a name", "Bearer password=p1", "Bearer password=[REDACTED]"},
-        {"a password's words stop at the next name", "password: a b token=t c", "password: [REDACTED] token=[REDACTED] c"},
+        {"a password's words stop at the next name", "password: a b token=t c",
+         "password: [REDACTED] token=[REDACTED] c"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +113,8 @@ TEST(RedactDiagnosticText, masksEveryKindOfCredentialInFreeText) {
          "certificate: [REDACTED] end"},
         {"signature", "signature=abc", "signature=[REDACTED]"},
         {"proof inside a line", R"(sent {"proof":"p1"} ok)", R"(sent {"proof":"[REDACTED]"} ok)"},
-        {"short password names", "passwd=p1 pwd=p2 privateKeyPem=k1", "passwd=[REDACTED] pwd=[REDACTED] privateKeyPem=[REDACTED]"},
+        {"short password names", "passwd=p1 pwd=p2 privateKeyPem=k1",
+         "passwd=[REDACTED] pwd=[REDACTED] privateKeyPem=[REDACTED]"},
         {"private key as a value", "private_key=-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- x",
          "private_key=[REDACTED] x"},
         {"bearer inside a value reaches past it", "token=xBearer abc", "token=[REDACTED]"},
@@ -125,7 +129,8 @@ TEST(RedactDiagnosticText, masksEveryKindOfCredentialInFreeText) {
 TEST(RedactDiagnosticText, reencodesWholeJsonDocumentsKeepingKeyOrder) {
     EXPECT_EQ(redactDiagnosticText(R"(  {"b": 1, "a": "password=abc", "Api-Key": {"x": 1}})"),
               R"({"b":1,"a":"password=[REDACTED]","Api-Key":"[REDACTED]"})");
-    EXPECT_EQ(redactDiagnosticText(R"([ {"idToken": "t"}, "Bearer q" ])"), R"([{"idToken":"[REDACTED]"},"Bearer [REDACTED]"])");
+    EXPECT_EQ(redactDiagnosticText(R"([ {"idToken": "t"}, "Bearer q" ])"),
+              R"([{"idToken":"[REDACTED]"},"Bearer [REDACTED]"])");
     // Not JSON after all: the text rules apply.
     EXPECT_EQ(redactDiagnosticText("{not json password=abc"), "{not json password=[REDACTED]");
     // Nesting too deep to read as a document is treated as text, and its secrets are still masked.
@@ -144,22 +149,56 @@ TEST(RedactDiagnosticValue, redactsSecretKeysWhateverTheirSpelling) {
     EXPECT_EQ(redacted.dump(), R"({"Api-Key":"[REDACTED]","nested":{"password":"[REDACTED]","keep":"ok"},"n":null,)"
                                R"("inf":null,"list":["Bearer [REDACTED]",1.5,true,null]})");
 
-    const char* secretKeys[] = {"Authorization", "Proxy-Authorization", "api_key",       "X-Auth-Key",
-                                "secret-access-key", "idToken",          "lease_token",   "leaseId",
-                                "AccessKeyId",   "client_secret",       "sessionToken",  "privateKeyPassword",
-                                "apiToken",      "PASSWORD_HINT",       "certificate",   "certificateDer",
-                                "proof",         "signature",           "certificates",  "leafCertificate",
-                                "clientCertificate", "proofs",          "proofHex",      "signatures",
-                                "signatureB64",  "privateKeyPem",       "cert",          "credentials",
-                                "passwd",        "pwd",                 "cookie",        "set-cookie",
-                                "x-api-key",     "Session",             "voucherCode"};
+    const char* secretKeys[] = {"Authorization",
+                                "Proxy-Authorization",
+                                "api_key",
+                                "X-Auth-Key",
+                                "secret-access-key",
+                                "idToken",
+                                "lease_token",
+                                "leaseId",
+                                "AccessKeyId",
+                                "client_secret",
+                                "sessionToken",
+                                "privateKeyPassword",
+                                "apiToken",
+                                "PASSWORD_HINT",
+                                "certificate",
+                                "certificateDer",
+                                "proof",
+                                "signature",
+                                "certificates",
+                                "leafCertificate",
+                                "clientCertificate",
+                                "proofs",
+                                "proofHex",
+                                "signatures",
+                                "signatureB64",
+                                "privateKeyPem",
+                                "cert",
+                                "credentials",
+                                "passwd",
+                                "pwd",
+                                "cookie",
+                                "set-cookie",
+                                "x-api-key",
+                                "Session",
+                                "voucherCode"};
     for (const char* key : secretKeys) {
         SCOPED_TRACE(key);
         EXPECT_EQ(redactDiagnosticValue(Json{{key, Json::array({1, 2})}})[key], "[REDACTED]");
     }
-    const char* plainKeys[] = {"vin",        "release_notes",     "releaseDate",          "keyboard",
-                               "did",        "vehicleCertificatePolicy", "certificateSha256", "session_id",
-                               "mercedesCompanyAuthorization", "responseCode", "decoder"};
+    const char* plainKeys[] = {"vin",
+                               "release_notes",
+                               "releaseDate",
+                               "keyboard",
+                               "did",
+                               "vehicleCertificatePolicy",
+                               "certificateSha256",
+                               "session_id",
+                               "mercedesCompanyAuthorization",
+                               "responseCode",
+                               "decoder"};
     for (const char* key : plainKeys) {
         SCOPED_TRACE(key);
         EXPECT_EQ(redactDiagnosticValue(Json{{key, "v"}})[key], "v");
@@ -182,7 +221,8 @@ TEST(RedactDiagnosticValue, keysThatRedactAlikeStayDistinctMembersNumberedInOrde
          R"j({"Bearer [REDACTED]":1,"Bearer [REDACTED] (2)":2})j"},
         {"a number already taken", R"j({"Bearer a":1,"Bearer b":2,"Bearer [REDACTED] (2)":3})j",
          R"j({"Bearer [REDACTED]":1,"Bearer [REDACTED] (2)":2,"Bearer [REDACTED] (2) (2)":3})j"},
-        {"nested, each object on its own", R"j({"a":{"Bearer 1":1,"Bearer 2":{"Bearer 3":3,"Bearer 4":4}},"Bearer 5":5})j",
+        {"nested, each object on its own",
+         R"j({"a":{"Bearer 1":1,"Bearer 2":{"Bearer 3":3,"Bearer 4":4}},"Bearer 5":5})j",
          R"j({"a":{"Bearer [REDACTED]":1,"Bearer [REDACTED] (2)":{"Bearer [REDACTED]":3,"Bearer [REDACTED] (2)":4}},)j"
          R"j("Bearer [REDACTED]":5})j"},
         {"distinct keys stay as they are", R"j({"Bearer a":1,"b":2})j", R"j({"Bearer [REDACTED]":1,"b":2})j"},
@@ -207,9 +247,21 @@ TEST(DiagnosticJson, isCompactAndSurvivesBytesThatAreNotUtf8) {
 TEST(RedactDiagnosticText, staysLinearOnHostileInput) {
     // Each of these made a backtracking or rescanning matcher quadratic; at a megabyte that
     // would not finish within the test's time limit.
-    const std::string pieces[] = {"eyJ-", "?x-amz-a?", "password=\"a ", "-----BEGIN PRIVATE KEY-----",
-                                  "-----BEGIN ", "bearer ", "password   ", "a@b.", ":", "password=?token=",
-                                  "token=bearer ", "Cookie: a ", "password: a ", "a=-----BEGIN ", "x\\n"};
+    const std::string pieces[] = {"eyJ-",
+                                  "?x-amz-a?",
+                                  "password=\"a ",
+                                  "-----BEGIN PRIVATE KEY-----",
+                                  "-----BEGIN ",
+                                  "bearer ",
+                                  "password   ",
+                                  "a@b.",
+                                  ":",
+                                  "password=?token=",
+                                  "token=bearer ",
+                                  "Cookie: a ",
+                                  "password: a ",
+                                  "a=-----BEGIN ",
+                                  "x\\n"};
     for (const auto& piece : pieces) {
         SCOPED_TRACE(piece);
         std::string text;

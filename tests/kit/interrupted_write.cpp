@@ -10,7 +10,8 @@ namespace kelvara::test {
 
 std::filesystem::path plantInterruptedWrite(const std::filesystem::path& file, const std::string& content,
                                             pid_t writer) {
-    const auto path = file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(writer) + "-4711");
+    const auto path = file.parent_path() /
+                      ("." + file.filename().string() + ".tmp-" + std::to_string(writer) + "-4711");
     std::ofstream(path, std::ios::binary) << content;
     if (!std::filesystem::exists(path)) {
         throw std::runtime_error("cannot plant " + path.string());

@@ -29,7 +29,9 @@ LoopbackListener::LoopbackListener(Handler handler, const std::string& address) 
     m_acceptThread = std::thread([this] { acceptLoop(); });
 }
 
-LoopbackListener::~LoopbackListener() { stop(); }
+LoopbackListener::~LoopbackListener() {
+    stop();
+}
 
 void LoopbackListener::stop() {
     if (m_stopping.exchange(true)) {

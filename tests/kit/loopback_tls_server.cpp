@@ -68,7 +68,8 @@ bool TlsServerConnection::write(QByteArrayView bytes) {
     qsizetype written = 0;
     while (written < bytes.size()) {
         std::size_t count = 0;
-        if (SSL_write_ex(m_ssl, bytes.data() + written, static_cast<std::size_t>(bytes.size() - written), &count) == 1) {
+        if (SSL_write_ex(m_ssl, bytes.data() + written, static_cast<std::size_t>(bytes.size() - written), &count) ==
+            1) {
             written += static_cast<qsizetype>(count);
             continue;
         }
@@ -99,7 +100,8 @@ LoopbackTlsServer::LoopbackTlsServer(TlsServerOptions options, Handler handler) 
     m_context.reset(SSL_CTX_new(TLS_server_method()));
     X509Ptr certificate = readCertificate(options.certificate.certificatePem);
     std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-        BIO_new_mem_buf(options.certificate.privateKeyPem.data(), static_cast<int>(options.certificate.privateKeyPem.size())),
+        BIO_new_mem_buf(options.certificate.privateKeyPem.data(),
+                        static_cast<int>(options.certificate.privateKeyPem.size())),
         BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
@@ -143,7 +145,9 @@ LoopbackTlsServer::Handler LoopbackTlsServer::forwardingTo(std::uint16_t port) {
     };
 }
 
-LoopbackTlsServer::~LoopbackTlsServer() { m_listener->stop(); }
+LoopbackTlsServer::~LoopbackTlsServer() {
+    m_listener->stop();
+}
 
 QByteArray LoopbackTlsServer::received() const {
     std::lock_guard lock(m_mutex);

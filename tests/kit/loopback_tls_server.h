@@ -20,9 +20,9 @@
 namespace kelvara::test {
 
 struct TlsServerOptions {
-    TestCertificate certificate;           ///< what the server presents (with its key)
-    std::vector<TestCertificate> chain;    ///< further certificates sent after it
-    std::string address = "127.0.0.1";     ///< listening address
+    TestCertificate certificate;        ///< what the server presents (with its key)
+    std::vector<TestCertificate> chain; ///< further certificates sent after it
+    std::string address = "127.0.0.1";  ///< listening address
 };
 
 /// One accepted TLS connection after its handshake, as a custom handler sees it.
@@ -57,7 +57,11 @@ private:
 /// runs on its own thread, so a peer that probes on one connection and works on another is served.
 class LoopbackTlsServer {
 public:
-    enum class Mode { echo, close, stall };
+    enum class Mode {
+        echo,
+        close,
+        stall
+    };
     using Handler = std::function<void(TlsServerConnection&)>;
 
     explicit LoopbackTlsServer(TestCertificate certificate, Mode mode = Mode::echo);

@@ -16,7 +16,9 @@
 namespace kelvara::test {
 namespace {
 
-std::string ipProgram() { return findProgram("ip").value_or("").string(); }
+std::string ipProgram() {
+    return findProgram("ip").value_or("").string();
+}
 
 bool runQuietly(const std::vector<std::string>& argv) {
     return runProgram(argv, std::chrono::seconds(30)).has_value();
@@ -73,7 +75,9 @@ std::optional<std::string> NetworkNamespace::ip(const std::vector<std::string>& 
     return child.waitForExit() == 0 ? std::optional(output) : std::nullopt;
 }
 
-std::vector<std::string> NetworkNamespace::execPrefix() const { return {ipProgram(), "netns", "exec", m_name}; }
+std::vector<std::string> NetworkNamespace::execPrefix() const {
+    return {ipProgram(), "netns", "exec", m_name};
+}
 
 NetworkNamespace::Scope::Scope(const NetworkNamespace& space) {
     m_previous = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);

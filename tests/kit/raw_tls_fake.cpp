@@ -59,9 +59,9 @@ QByteArray serverHello(std::uint8_t minor) {
     QByteArray random(32, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(random.data()), 32);
     body.append(random);
-    body.append('\0');           // no session id
-    body.append("\xC0\x2B", 2);  // ECDHE-ECDSA-AES128-GCM-SHA256
-    body.append('\0');           // no compression
+    body.append('\0');          // no session id
+    body.append("\xC0\x2B", 2); // ECDHE-ECDSA-AES128-GCM-SHA256
+    body.append('\0');          // no compression
     return handshake(2, body);
 }
 
@@ -74,15 +74,17 @@ QByteArray certificate(const QList<QByteArray>& ders) {
     return handshake(11, bigEndian(static_cast<std::size_t>(list.size()), 3) + list);
 }
 
-QByteArray serverHelloDone() { return handshake(14, {}); }
+QByteArray serverHelloDone() {
+    return handshake(14, {});
+}
 
 QByteArray forgedKeyExchange() {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     unsigned char* point = nullptr;
     const std::size_t pointSize = EVP_PKEY_get1_encoded_public_key(key.get(), &point);
     QByteArray params;
-    params.append('\x03');          // named curve
-    params.append("\x00\x17", 2);   // secp256r1
+    params.append('\x03');        // named curve
+    params.append("\x00\x17", 2); // secp256r1
     params.append(static_cast<char>(pointSize));
     params.append(reinterpret_cast<const char*>(point), static_cast<qsizetype>(pointSize));
     OPENSSL_free(point);
@@ -105,7 +107,9 @@ QByteArray forgedKeyExchange() {
     return handshake(12, body);
 }
 
-QByteArray flight(const QList<QByteArray>& ders) { return serverHello() + certificate(ders) + serverHelloDone(); }
+QByteArray flight(const QList<QByteArray>& ders) {
+    return serverHello() + certificate(ders) + serverHelloDone();
+}
 
 } // namespace tls_records
 
@@ -116,7 +120,9 @@ RawTlsFake::RawTlsFake(std::vector<RawTlsScript> scripts) : m_scripts(std::move(
     m_listener = std::make_unique<LoopbackListener>([this](int fd, int index) { serve(fd, index); });
 }
 
-RawTlsFake::~RawTlsFake() { m_listener->stop(); }
+RawTlsFake::~RawTlsFake() {
+    m_listener->stop();
+}
 
 QByteArray RawTlsFake::receivedAfterHello(int index) const {
     std::lock_guard lock(m_mutex);
@@ -124,7 +130,8 @@ QByteArray RawTlsFake::receivedAfterHello(int index) const {
 }
 
 void RawTlsFake::serve(int fd, int index) {
-    const RawTlsScript& script = m_scripts[std::min<std::size_t>(static_cast<std::size_t>(index), m_scripts.size() - 1)];
+    const RawTlsScript& script =
+        m_scripts[std::min<std::size_t>(static_cast<std::size_t>(index), m_scripts.size() - 1)];
     if (script.forwardTo) {
         forward(fd, *script.forwardTo);
         return;
@@ -135,7 +142,8 @@ void RawTlsFake::serve(int fd, int index) {
     bool replied = false;
     for (;;) {
         if (!replied && input.size() >= 5) {
-            helloSize = 5 + ((std::size_t{static_cast<unsigned char>(input[3])} << 8) | static_cast<unsigned char>(input[4]));
+            helloSize = 5 + ((std::size_t{static_cast<unsigned char>(input[3])} << 8) |
+                             static_cast<unsigned char>(input[4]));
         }
         if (!replied && helloSize > 0 && static_cast<std::size_t>(input.size()) >= helloSize) {
             replied = true;
@@ -158,7 +166,8 @@ void RawTlsFake::serve(int fd, int index) {
     if (m_afterHello.size() <= static_cast<std::size_t>(index)) {
         m_afterHello.resize(static_cast<std::size_t>(index) + 1);
     }
-    m_afterHello[static_cast<std::size_t>(index)] = helloSize > 0 ? input.mid(static_cast<qsizetype>(helloSize)) : QByteArray();
+    m_afterHello[static_cast<std::size_t>(index)] = helloSize > 0 ? input.mid(static_cast<qsizetype>(helloSize))
+                                                                  : QByteArray();
     m_finished.fetch_add(1);
 }
 

@@ -21,8 +21,7 @@ template <typename T>
 QCoro::Task<> signalWhenDone(Deferred<T> outcome, QEventLoop* loop, bool* done) {
     try {
         co_await outcome;
-    } catch (...) {
-    }
+    } catch (...) {}
     *done = true;
     loop->quit();
 }
@@ -50,8 +49,8 @@ T runSync(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::
             loop.exec();
         }
         if (!done) {
-            throw std::runtime_error("runSync: the task did not finish within " +
-                                     std::to_string(timeout.count()) + " ms");
+            throw std::runtime_error("runSync: the task did not finish within " + std::to_string(timeout.count()) +
+                                     " ms");
         }
     }
     return outcome.result();
@@ -74,7 +73,6 @@ std::string runSyncError(QCoro::Task<T> task, std::chrono::milliseconds timeout 
 void spinEventLoop(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
 
 /// Runs the event loop until `predicate` holds or `deadline` passes; whether it holds then.
-bool waitUntil(const std::function<bool()>& predicate,
-               std::chrono::milliseconds deadline = std::chrono::seconds(5));
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 } // namespace kelvara::test

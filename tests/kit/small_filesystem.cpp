@@ -68,8 +68,7 @@ void SmallFilesystem::fill() {
     // Large blocks first, then single bytes, so no free page is left (the slack at the end of
     // another file's last page still takes appends).
     for (std::size_t size : {block.size(), std::size_t{1}}) {
-        while (::write(fd, block.data(), size) > 0) {
-        }
+        while (::write(fd, block.data(), size) > 0) {}
     }
     const int error = errno;
     ::close(fd);

@@ -9,7 +9,11 @@ namespace kelvara::test {
 /// A certificate and its private key, made at run time; no key material lives in the repository.
 using TestCertificate = MadeCertificate;
 
-enum class Validity { valid, expired, notYetValid };
+enum class Validity {
+    valid,
+    expired,
+    notYetValid
+};
 
 /// A self-signed P-256 certificate for `commonName` (also its DNS and 127.0.0.1 IP name).
 TestCertificate makeSelfSignedCertificate(const std::string& commonName, Validity validity = Validity::valid);

@@ -27,8 +27,7 @@ constexpr const char* kEmail = "tech@workshop.test";
 constexpr const char* kPassword = "Correct Horse 9!";
 using Attributes = std::map<std::string, std::string>;
 
-const Attributes kAttributes{
-    {"email", kEmail}, {"custom:company", "North Garage Oslo"}, {"locale", "Norway"}};
+const Attributes kAttributes{{"email", kEmail}, {"custom:company", "North Garage Oslo"}, {"locale", "Norway"}};
 
 struct ServiceFixture {
     localcloud::LocalIdentityService identity{loopbackServerCertificate()};
@@ -80,8 +79,7 @@ TEST(IdentityClientLibrary, signsInRefreshesAndReadsTheUserAndIsRefusedAWrongPas
     const Json signedIn = f.referenceClient(*runtime, kPassword);
     EXPECT_EQ(signedIn.value("signedInAs", ""), kEmail) << signedIn.dump();
     EXPECT_EQ(signedIn.value("refreshedAs", ""), kEmail);
-    EXPECT_EQ(signedIn.value("attributes", Json::object()).get<Attributes>(),
-              f.attributesServed());
+    EXPECT_EQ(signedIn.value("attributes", Json::object()).get<Attributes>(), f.attributesServed());
     EXPECT_EQ(f.identity.calls("InitiateAuth"), 2); // the password-verifier start and the refresh
     EXPECT_EQ(f.identity.calls("RespondToAuthChallenge"), 1);
     EXPECT_EQ(f.identity.calls("GetUser"), 1);

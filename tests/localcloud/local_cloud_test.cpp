@@ -79,8 +79,8 @@ std::shared_ptr<MercedesCompanyCredentials> companyClient(LocalCloudFixture& f, 
     options.origin = f.deployment().requireText(MercedesCompanyOptions::kOriginSetting);
     options.httpClientFactory = f.http();
     AuthSessionService* account = f.account.get();
-    return std::make_shared<MercedesCompanyCredentials>(MercedesCompanyContext(vin, "BMS50", "test_0001", kF100),
-                                                        [account] { return account->idToken(); }, options);
+    return std::make_shared<MercedesCompanyCredentials>(
+        MercedesCompanyContext(vin, "BMS50", "test_0001", kF100), [account] { return account->idToken(); }, options);
 }
 
 } // namespace
@@ -131,10 +131,9 @@ TEST(LocalCloudReports, malformedPeerInputGetsAClearRefusal) {
     const Case cases[] = {
         {"not JSON", "/reports/dev/en", "{", 400, "not a report envelope"},
         {"no certificate id", "/reports/dev/en", QByteArray::fromStdString(validEnvelope), 400, "certificate id"},
-        {"no VIN", "/reports/dev/v2/report",
-         QByteArray::fromStdString(dumpCompact(Json{{"body", dumpCompact(noVin)}})),
+        {"no VIN", "/reports/dev/v2/report", QByteArray::fromStdString(dumpCompact(Json{{"body", dumpCompact(noVin)}})),
          400, "VIN"},
-        {"deep nesting", "/reports/dev/en", QByteArray(200, '[') , 400, "not a report envelope"},
+        {"deep nesting", "/reports/dev/en", QByteArray(200, '['), 400, "not a report envelope"},
         {"over the size limit", "/reports/dev/en", QByteArray(9 * 1024 * 1024, ' '), 413, "Content Too Large"},
         {"a file outside the reports", "/report-files/..%2Fdeployment.json", "", 404, "Not Found"},
     };
@@ -168,7 +167,8 @@ TEST(LocalCloudCompany, theGrantedVinGetsTheGrantAndAnotherVinIsRefused) {
     LocalCloudFixture f(LocalCloudFixture::grant());
     const auto granted = companyClient(f, LocalCloudFixture::kGrantedVin);
     runSync(granted->reserve());
-    const auto certificate = runSync(granted->diagnosticCertificate(kBackendId, "BMS50", LocalCloudFixture::kGrantedVin));
+    const auto certificate = runSync(
+        granted->diagnosticCertificate(kBackendId, "BMS50", LocalCloudFixture::kGrantedVin));
     EXPECT_EQ(certificate.certificate, QByteArray("CERTIFICATE"));
     EXPECT_EQ(certificate.serial, QByteArray::fromHex("0ABCDE01"));
     EXPECT_EQ(certificate.role, 33);
@@ -191,13 +191,17 @@ TEST(LocalCloudCompany, aScenarioWithAMalformedGrantNamesTheMember) {
         const char* member;
         Json value;
     };
-    const Case cases[] = {{"family", "BMS60"}, {"vin", "SHORT"},  {"certificate", "not base64!"},
-                          {"serial", "0G"},    {"role", 128},     {"proof", ""}};
+    const Case cases[] = {{"family", "BMS60"}, {"vin", "SHORT"}, {"certificate", "not base64!"},
+                          {"serial", "0G"},    {"role", 128},    {"proof", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.member);
         Json scenario{{"batteryController",
-                       {{"family", "BMS50"}, {"vin", LocalCloudFixture::kGrantedVin}, {"certificate", "QQ=="},
-                        {"serial", "0A"}, {"role", 3}, {"proof", "QQ=="}}}};
+                       {{"family", "BMS50"},
+                        {"vin", LocalCloudFixture::kGrantedVin},
+                        {"certificate", "QQ=="},
+                        {"serial", "0A"},
+                        {"role", 3},
+                        {"proof", "QQ=="}}}};
         scenario["batteryController"][c.member] = c.value;
         try {
             (void)localcloud::CompanyGrant::fromScenario(scenario);
@@ -285,8 +289,9 @@ TEST(LocalCloudProgram, writesTheDeploymentSignsTheDemoAccountInAndEndsCleanlyOn
         runSync(logger.initialize());
         AuthSessionService account(
             logger, DeploymentSettings::fromJson(deployment),
-            AuthSessionOptions{.httpFactory = makeHttpClientFactory({.extraCaCertificatesPem = {certificate.certificatePem}}),
-                               .tokenStore = [] { return std::make_shared<MemoryTokenStore>(); }});
+            AuthSessionOptions{
+                .httpFactory = makeHttpClientFactory({.extraCaCertificatesPem = {certificate.certificatePem}}),
+                .tokenStore = [] { return std::make_shared<MemoryTokenStore>(); }});
         runSync(account.initialize());
         runSync(account.signIn("demo@kelvara.test", "demo pass 1"));
         EXPECT_TRUE(account.signedIn());

@@ -27,8 +27,8 @@ struct PoolFixture {
     ManualClock clock;
     localcloud::LocalIdentityService identity{loopbackServerCertificate(), clock};
     CloudConfiguration config = CloudConfiguration::fromJson(identity.cloudConfiguration());
-    std::shared_ptr<HttpClient> http =
-        makeHttpClientFactory({.extraCaCertificatesPem = {identity.server().certificatePem()}})();
+    std::shared_ptr<HttpClient> http = makeHttpClientFactory(
+        {.extraCaCertificatesPem = {identity.server().certificatePem()}})();
     CognitoUserPoolClient pool{http, config};
 
     struct Started {
@@ -52,8 +52,8 @@ struct PoolFixture {
         auto claim = started.srp.passwordClaim(p.at("USER_ID_FOR_SRP"), kPassword, p.at("SRP_B"), p.at("SALT"),
                                                p.at("SECRET_BLOCK"), signedAt);
         if (timestamp) {
-            const auto key =
-                started.srp.passwordAuthenticationKey(p.at("USER_ID_FOR_SRP"), kPassword, p.at("SRP_B"), p.at("SALT"));
+            const auto key = started.srp.passwordAuthenticationKey(p.at("USER_ID_FOR_SRP"), kPassword, p.at("SRP_B"),
+                                                                   p.at("SALT"));
             claim.timestamp = *timestamp;
             claim.signature = cognito_srp::passwordClaimSignature(
                 key, cognito_srp::poolName(config.userPoolId), claim.userIdForSrp,
@@ -89,7 +89,8 @@ TEST(LocalIdentitySignIn, theProofMustBeSignedNowWithARealDate) {
         {"signed four minutes ago", -4min, {}, ""},
         {"signed three days ago", -72h, {}, kWrongPassword},
         {"signed three days ahead", 72h, {}, kWrongPassword},
-        {"a wrong weekday", 0s, "Fri Jan 1 00:16:40 UTC 2026", "InvalidParameterException: TIMESTAMP format is invalid."},
+        {"a wrong weekday", 0s, "Fri Jan 1 00:16:40 UTC 2026",
+         "InvalidParameterException: TIMESTAMP format is invalid."},
         {"a day the month lacks", 0s, "Mon Feb 30 00:16:40 UTC 2026",
          "InvalidParameterException: TIMESTAMP format is invalid."},
         {"a padded day", 0s, "Thu Jan 01 00:16:40 UTC 2026", "InvalidParameterException: TIMESTAMP format is invalid."},

@@ -76,9 +76,9 @@ TEST(IsValidVin, trimsAndUpperCasesBeforeThePattern) {
         bool valid;
     };
     const Case cases[] = {
-        {"  yv1xzk7v1p2000001 ", true}, {"YV1XZK7V1P2000001", true}, {"YV1XZK7V1P200000I", false},
-        {"YV1XZK7V1P200000O", false},    {"YV1XZK7V1P200000Q", false}, {"YV1XZK7V1P200000", false},
-        {"YV1XZK7V1P20000011", false},   {"YV1XZK7V1P20000-1", false}, {"", false},
+        {"  yv1xzk7v1p2000001 ", true}, {"YV1XZK7V1P2000001", true},  {"YV1XZK7V1P200000I", false},
+        {"YV1XZK7V1P200000O", false},   {"YV1XZK7V1P200000Q", false}, {"YV1XZK7V1P200000", false},
+        {"YV1XZK7V1P20000011", false},  {"YV1XZK7V1P20000-1", false}, {"", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isValidVin(c.vin), c.valid) << c.vin;
@@ -93,8 +93,10 @@ TEST(DiagnosticProfile, constructionRefusesMissingRequiredKeysAndBadDids) {
     };
     const Case cases[] = {
         {"empty id", [](Json& p) { p["id"] = ""; }, "A profile needs an id, supported models and read requests."},
-        {"no models", [](Json& p) { p["models"] = Json::array(); }, "A profile needs an id, supported models and read requests."},
-        {"no requests", [](Json& p) { p.erase("requests"); }, "A profile needs an id, supported models and read requests."},
+        {"no models", [](Json& p) { p["models"] = Json::array(); },
+         "A profile needs an id, supported models and read requests."},
+        {"no requests", [](Json& p) { p.erase("requests"); },
+         "A profile needs an id, supported models and read requests."},
         {"blank did", [](Json& p) { p["requests"][0]["did"] = "  "; }, "Each read request needs a hexadecimal DID."},
         {"absent did", [](Json& p) { p["requests"][0].erase("did"); }, "Each read request needs a hexadecimal DID."},
         {"not hex", [](Json& p) { p["requests"][0]["did"] = "F19G"; }, "Expected a hexadecimal value: F19G"},

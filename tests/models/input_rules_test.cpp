@@ -12,10 +12,22 @@ TEST(InputRules, finiteNumberAcceptsDecimalCommaAndRefusesTheRest) {
         std::optional<double> number;
     };
     const Case cases[] = {
-        {" 7,25 ", 7.25}, {"12.5", 12.5}, {"1e3", 1000.0}, {"+3", 3.0}, {"0", 0.0},
-        {"NaN", std::nullopt}, {"nan", std::nullopt}, {"Infinity", std::nullopt}, {"inf", std::nullopt},
-        {"-inf", std::nullopt}, {"1e400", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
-        {"0x10", std::nullopt}, {"1,2,3", std::nullopt}, {"12 kWh", std::nullopt},
+        {" 7,25 ", 7.25},
+        {"12.5", 12.5},
+        {"1e3", 1000.0},
+        {"+3", 3.0},
+        {"0", 0.0},
+        {"NaN", std::nullopt},
+        {"nan", std::nullopt},
+        {"Infinity", std::nullopt},
+        {"inf", std::nullopt},
+        {"-inf", std::nullopt},
+        {"1e400", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1,2,3", std::nullopt},
+        {"12 kWh", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(finiteNumber(c.text), c.number) << c.text;
@@ -29,8 +41,8 @@ TEST(InputRules, batteryCapacities) {
         const char* net;
         bool valid;
     };
-    const Case cases[] = {{"80", "80", true}, {"82,5", "77", true}, {"0", "0", false},
-                          {"70", "77", false}, {"80", "", false}, {"NaN", "1", false}};
+    const Case cases[] = {{"80", "80", true},  {"82,5", "77", true}, {"0", "0", false},
+                          {"70", "77", false}, {"80", "", false},    {"NaN", "1", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(validBatteryCapacities(c.gross, c.net), c.valid) << c.gross << " / " << c.net;
     }
@@ -63,9 +75,12 @@ TEST(InputRules, confirmedBatteryElectricFuel) {
         bool electric;
     };
     const Case cases[] = {
-        {"Electric", true},  {"El", true},   {"BEV", true},  {"Battery electric vehicle (BEV)", true},
-        {"Elektrisch", true}, {"Plug-in hybrid electric", false}, {"Bensin/El", false},
-        {"électrique", false}, {"Diesel", false}, {"", false}, {"Electric car", false},
+        {"Electric", true},      {"El", true},
+        {"BEV", true},           {"Battery electric vehicle (BEV)", true},
+        {"Elektrisch", true},    {"Plug-in hybrid electric", false},
+        {"Bensin/El", false},    {"électrique", false},
+        {"Diesel", false},       {"", false},
+        {"Electric car", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isConfirmedBatteryElectric(c.fuel), c.electric) << c.fuel;

@@ -22,7 +22,9 @@ TEST(ReadingFormat, valuesShowTheirUnitAndTheDigitsTheirDecoderResolves) {
         {"Voltage", 398.0, "398 V"},
         {"Voltage", 393.45000000000005, "393.5 V"},
         {"Min Cell Voltage", 3.6870000001, "3.687 V"},
-        {"Max Temperature", 24.5, "24.5 \xC2\xB0" "C"},
+        {"Max Temperature", 24.5,
+         "24.5 \xC2\xB0"
+         "C"},
         {"Mileage", 45678.0, "45678 km"},
         {"battery_capacity_gross", 82.0, "82 kWh"},
         {"battery_capacity_net", 90.6, "90.6 kWh"},

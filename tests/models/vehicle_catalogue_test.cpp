@@ -53,15 +53,12 @@ TEST(VehicleCatalogue, yearKeysCoverTheirRangesAndModelYearsReplaceThem) {
     };
     const Json listed = {{"model_years", {2023}}};
     const Case cases[] = {
-        {"2019", {}, 2019, true},           {"2019", {}, 2020, false},
-        {"2019-2022", {}, 2018, false},     {"2019-2022", {}, 2019, true},
-        {"2019-2022", {}, 2022, true},      {"2019-2022", {}, 2023, false},
-        {"2021-", {}, 2020, false},         {"2021-", {}, 2021, true},
-        {"2021-", {}, 2090, true},          {"2021-present", {}, 2040, true},
-        {"2019-20-2022", {}, 2021, true},   {"2019 - 2022", {}, 2022, true},
-        {"-2022", {}, 2020, false},         {"facelift", {}, 2024, false},
-        {"2019-2022", listed, 2023, true},  {"2019-2022", listed, 2020, false},
-        {"facelift", listed, 2023, true},
+        {"2019", {}, 2019, true},           {"2019", {}, 2020, false},        {"2019-2022", {}, 2018, false},
+        {"2019-2022", {}, 2019, true},      {"2019-2022", {}, 2022, true},    {"2019-2022", {}, 2023, false},
+        {"2021-", {}, 2020, false},         {"2021-", {}, 2021, true},        {"2021-", {}, 2090, true},
+        {"2021-present", {}, 2040, true},   {"2019-20-2022", {}, 2021, true}, {"2019 - 2022", {}, 2022, true},
+        {"-2022", {}, 2020, false},         {"facelift", {}, 2024, false},    {"2019-2022", listed, 2023, true},
+        {"2019-2022", listed, 2020, false}, {"facelift", listed, 2023, true},
     };
     for (const auto& c : cases) {
         const VehicleVariant variant{"B", "M", c.key, c.data.is_null() ? Json::object() : c.data};
@@ -123,8 +120,8 @@ TEST(VehicleCatalogue, batteryDetailsNeedPlausibleCapacities) {
         bool details;
     };
     const Case cases[] = {
-        {capacities(80, 77), true},    {capacities(80, 80), true},   {capacities(77, 80), false},
-        {capacities(80, 0), false},    {capacities("80", "x"), false}, {Json{{kGrossCapacityAttribute, 80}}, false},
+        {capacities(80, 77), true},      {capacities(80, 80), true},     {capacities(77, 80), false},
+        {capacities(80, 0), false},      {capacities("80", "x"), false}, {Json{{kGrossCapacityAttribute, 80}}, false},
         {capacities("1e400", 1), false},
     };
     for (const auto& c : cases) {
@@ -216,7 +213,9 @@ TEST(VehicleCatalogue, matchPicksTheOneFittingVariant) {
     const auto drive = kDrivetrainAttribute;
     const Case cases[] = {
         {"the longest stem wins", "EQA", {{"model_year", 2023}, {"variant", "EQA 250+"}}, "EQA 250+"},
-        {"a shadowed entry is never matched", "EQA", {{"model_year", 2022}, {"car_name", "EQA 250"}},
+        {"a shadowed entry is never matched",
+         "EQA",
+         {{"model_year", 2022}, {"car_name", "EQA 250"}},
          "EQA 250, 66.5 kWh"},
         {"no year", "EQA", {{"variant", "EQA 250+"}}, std::nullopt},
         {"gross 0.7 below", "EQB", having(2020, gross, 66.5), std::nullopt},
@@ -226,8 +225,10 @@ TEST(VehicleCatalogue, matchPicksTheOneFittingVariant) {
         {"a zero capacity does not filter", "EQB", having(2020, gross, 0), "EQB 65.8"},
         {"net filters too", "EQB", having(2021, kNetCapacityAttribute, 61), std::nullopt},
         {"drivetrain without a stem", "EQE", having(2023, drive, "awd"), "EQE 350 4MATIC"},
-        {"drivetrain ignored with a stem", "EQE",
-         {{"model_year", 2023}, {"variant", "EQE 350+"}, {"attributes", {{drive, "AWD"}}}}, "EQE 350+"},
+        {"drivetrain ignored with a stem",
+         "EQE",
+         {{"model_year", 2023}, {"variant", "EQE 350+"}, {"attributes", {{drive, "AWD"}}}},
+         "EQE 350+"},
         {"an unknown drivetrain does not filter", "EQE", having(2023, drive, "4x4"), std::nullopt},
         {"same stem and capacities", "EQS", {{"model_year", 2023}}, "EQS 450+, Edition One"},
         {"same stem, other capacities", "EQS SUV", {{"model_year", 2023}}, std::nullopt},
@@ -255,7 +256,9 @@ TEST(VehicleCatalogue, enrichLookupFillsWhatTheLookupLacks) {
         {"variant", "EQA 250"},
         {"manufacture_date", "2022-04-01"},
         {"attributes",
-         {{kGrossCapacityAttribute, {{"value", 71.0}}}, {kDrivetrainAttribute, "FWD"}, {"colour", "blue"},
+         {{kGrossCapacityAttribute, {{"value", 71.0}}},
+          {kDrivetrainAttribute, "FWD"},
+          {"colour", "blue"},
           {kNetCapacityAttribute, 66.5}}},
         {"model_year", 2022},
         {"variant_label", "EQA 250, 66.5 kWh"},
@@ -276,10 +279,15 @@ TEST(VehicleCatalogue, enrichLookupVerdicts) {
     };
     const Case cases[] = {
         {"brand missing from the catalogue", {{"brand", "Kia"}, {"series", "EQA"}, {"model_year", 2022}}, nullptr},
-        {"model missing from the brand", {{"brand", "Mercedes-Benz"}, {"series", "GLC"}, {"model_year", 2022}},
+        {"model missing from the brand",
+         {{"brand", "Mercedes-Benz"}, {"series", "GLC"}, {"model_year", 2022}},
          nullptr},
-        {"no single variant", {{"brand", "mercedes-benz"}, {"model", "EQE 300"}, {"model_year", 2023}},
-         {{"brand", "mercedes-benz"}, {"model", "EQE 300"}, {"model_year", 2023}, {"catalogue_status", "needs_variant"},
+        {"no single variant",
+         {{"brand", "mercedes-benz"}, {"model", "EQE 300"}, {"model_year", 2023}},
+         {{"brand", "mercedes-benz"},
+          {"model", "EQE 300"},
+          {"model_year", 2023},
+          {"catalogue_status", "needs_variant"},
           {"catalogue_confirmation_required", true}}},
     };
     const VehicleCatalogue catalogue = casesCatalogue();
@@ -288,9 +296,10 @@ TEST(VehicleCatalogue, enrichLookupVerdicts) {
     }
 
     // The model comes from the car name when there is no model, and a lookup's own capacity stays.
-    const Json byCarName = catalogue.enrichLookup(
-        {{"brand", "Mercedes-Benz"}, {"car_name", "EQS 450+"}, {"model_year", "2023"},
-         {"attributes", {{kGrossCapacityAttribute, 120.4}}}});
+    const Json byCarName = catalogue.enrichLookup({{"brand", "Mercedes-Benz"},
+                                                   {"car_name", "EQS 450+"},
+                                                   {"model_year", "2023"},
+                                                   {"attributes", {{kGrossCapacityAttribute, 120.4}}}});
     EXPECT_EQ(byCarName["series"], "EQS");
     EXPECT_EQ(byCarName["model_year"], 2023);
     EXPECT_EQ(byCarName["variant_label"], "EQS 450+, Edition One");
@@ -348,10 +357,9 @@ TEST(VehicleCatalogue, anEntryOfTheWrongShapeIsSkippedWithAWarningAndItsModelSta
         test::TempDir folder;
         writeFileAtomically(folder / "catalogue.json", dumpPretty(file));
         std::vector<std::pair<std::string, Json>> warnings;
-        VehicleCatalogue catalogue(folder / "catalogue.json", fixedDay(kToday),
-                                   [&](std::string_view message, const Json& data) {
-                                       warnings.emplace_back(std::string(message), data);
-                                   });
+        VehicleCatalogue catalogue(
+            folder / "catalogue.json", fixedDay(kToday),
+            [&](std::string_view message, const Json& data) { warnings.emplace_back(std::string(message), data); });
         test::runSync(catalogue.load());
 
         ASSERT_EQ(warnings.size(), 1u) << "one warning per skipped entry, at load";
@@ -361,8 +369,8 @@ TEST(VehicleCatalogue, anEntryOfTheWrongShapeIsSkippedWithAWarningAndItsModelSta
         EXPECT_EQ(warnings[0].second["key"], "2021-");
         EXPECT_THAT(warnings[0].second["problem"].get<std::string>(), HasSubstr(c.problem));
         EXPECT_THAT(labels(catalogue.variants("Volvo", "EX40", 2022)), ElementsAre("Sound"));
-        EXPECT_EQ(catalogue.years("Volvo", "EX40"), (std::vector<int>{2027, 2026, 2025, 2024, 2023, 2022, 2021,
-                                                                       2020, 2019}));
+        EXPECT_EQ(catalogue.years("Volvo", "EX40"),
+                  (std::vector<int>{2027, 2026, 2025, 2024, 2023, 2022, 2021, 2020, 2019}));
         const Json lookup = {{"brand", "Volvo"}, {"model", "EX40"}, {"model_year", 2022}};
         EXPECT_EQ(catalogue.enrichLookup(lookup)["catalogue_status"], "matched");
         EXPECT_EQ(warnings.size(), 1u) << "reading the catalogue warns no more";
@@ -402,9 +410,9 @@ TEST(VehicleCatalogue, shippedCatalogueOffersEveryShippedProfileModel) {
             SCOPED_TRACE(entry.path().filename().string() + " " + model.get<std::string>());
             const auto years = catalogue.years(profile.at("brand").get<std::string>(), model.get<std::string>());
             ASSERT_FALSE(years.empty());
-            EXPECT_FALSE(catalogue.variants(profile.at("brand").get<std::string>(), model.get<std::string>(),
-                                            years.front())
-                             .empty());
+            EXPECT_FALSE(
+                catalogue.variants(profile.at("brand").get<std::string>(), model.get<std::string>(), years.front())
+                    .empty());
         }
     }
     EXPECT_GT(profiles, 0);

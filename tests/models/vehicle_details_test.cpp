@@ -72,8 +72,8 @@ TEST(ValidManufactureDate, realDatesFrom1990UpToToday) {
         bool valid;
     };
     const Case cases[] = {
-        {"2024-02-29", true},  {"2026-12-15", true},   {"1990-01-01", true},  {"2026-12-16", false},
-        {"1989-12-31", false}, {"2023-02-29", false},  {"2023-02-30", false}, {"2023-13-01", false},
+        {"2024-02-29", true},  {"2026-12-15", true},   {"1990-01-01", true},        {"2026-12-16", false},
+        {"1989-12-31", false}, {"2023-02-29", false},  {"2023-02-30", false},       {"2023-13-01", false},
         {"2023-1-01", false},  {" 2023-01-01", false}, {"2023-01-01T00:00", false}, {"", false},
     };
     for (const auto& c : cases) {

@@ -34,15 +34,32 @@ std::map<std::string, std::vector<std::string>> gatewaysOf(const std::string& te
 
 TEST(AdapterFacts, readsPlacementDriverLinkStateAndIdentity) {
     FakeNetworkTree tree;
-    tree.add({.name = "eth0", .index = 3, .address = "02:fc:00:00:00:01", .devicePath = "pci0000:00/0000:00:1f.6",
+    tree.add({.name = "eth0",
+              .index = 3,
+              .address = "02:fc:00:00:00:01",
+              .devicePath = "pci0000:00/0000:00:1f.6",
               .driver = "e1000e"});
-    tree.add({.name = "br0", .index = 2, .address = "52:54:00:aa:bb:cc", .operState = "unknown",
-              .placement = FakePlacement::software, .deviceType = "bridge"});
+    tree.add({.name = "br0",
+              .index = 2,
+              .address = "52:54:00:aa:bb:cc",
+              .operState = "unknown",
+              .placement = FakePlacement::software,
+              .deviceType = "bridge"});
     tree.add({.name = "odd0", .index = 9, .address = "52:54:00:00:00:09", .placement = FakePlacement::unplaced});
-    tree.add({.name = "wlan0", .index = 5, .address = "02:00:00:00:00:05", .operState = "dormant",
-              .devicePath = "pci0000:00/0000:00:14.3", .driver = "iwlwifi", .wireless = true});
-    tree.add({.name = "eth1", .index = 4, .address = "02:00:00:00:00:04", .operState = "down", .carrier = std::nullopt,
-              .devicePath = "pci0000:00/0000:02:00.0", .ipv4 = false});
+    tree.add({.name = "wlan0",
+              .index = 5,
+              .address = "02:00:00:00:00:05",
+              .operState = "dormant",
+              .devicePath = "pci0000:00/0000:00:14.3",
+              .driver = "iwlwifi",
+              .wireless = true});
+    tree.add({.name = "eth1",
+              .index = 4,
+              .address = "02:00:00:00:00:04",
+              .operState = "down",
+              .carrier = std::nullopt,
+              .devicePath = "pci0000:00/0000:02:00.0",
+              .ipv4 = false});
     // A folder that lost its attributes: the interface went away while it was being read.
     std::filesystem::create_directories(tree.root() / "sys/class/net/gone0");
     tree.addRoute("eth0", "0.0.0.0", "192.168.1.1", "0003", "0.0.0.0");
@@ -120,7 +137,8 @@ TEST(RouteGateways, keepsDefaultRoutesThroughAGatewayOnly) {
                              line("wlan0", "0.0.0.0", "0.0.0.0", "0001", "0.0.0.0") +
                              "eth1\t00000000\tZZ02A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
                              "eth1\t00000000\n"
-                             "eth1\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000" + std::string(600, ' ') + "\n";
+                             "eth1\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000" +
+                             std::string(600, ' ') + "\n";
     const auto gateways = gatewaysOf(text);
     EXPECT_EQ(gateways.size(), 1U);
     EXPECT_EQ(gateways.at("eth0"), (std::vector<std::string>{"192.168.1.1", "192.168.1.2"}));

@@ -17,15 +17,15 @@ TEST(Appcast, comparesDottedBuildVersionsNumberByNumber) {
     };
     const Case cases[] = {
         {"0.2.15.17", "0.2.15.17", 0}, {"0.2.15.18", "0.2.15.17", 1}, {"0.2.9.0", "0.2.15.0", -1},
-        {"1.2", "1.2.0.0", 0},         {"1.2.0.1", "1.2", 1},          {"10", "9.99.99", 1},
+        {"1.2", "1.2.0.0", 0},         {"1.2.0.1", "1.2", 1},         {"10", "9.99.99", 1},
         {"0.2.015", "0.2.15", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(compareBuildVersions(c.left, c.right), c.order) << c.left << " vs " << c.right;
         EXPECT_EQ(compareBuildVersions(c.right, c.left), -c.order) << c.right << " vs " << c.left;
     }
-    for (const char* bad : {"", "1..2", "1.2.", ".1", "1.-2", "1.2a", "0.2.15+17", "1 .2", "1.2.3.4.5.6.7.8.9",
-                            "99999999999999999999"}) {
+    for (const char* bad :
+         {"", "1..2", "1.2.", ".1", "1.-2", "1.2a", "0.2.15+17", "1 .2", "1.2.3.4.5.6.7.8.9", "99999999999999999999"}) {
         EXPECT_THROW(compareBuildVersions(bad, "1.0"), FormatError) << bad;
     }
 }
@@ -72,8 +72,7 @@ TEST(Appcast, refusesMalformedFeeds) {
     };
     const Case cases[] = {
         {"not XML", "<rss><channel><item>", "not well-formed"},
-        {"document type",
-         R"(<?xml version="1.0"?><!DOCTYPE rss [<!ENTITY a "aaaa">]><rss><channel></channel></rss>)",
+        {"document type", R"(<?xml version="1.0"?><!DOCTYPE rss [<!ENTITY a "aaaa">]><rss><channel></channel></rss>)",
          "document type"},
         {"no version", R"(<rss><channel><item><enclosure url="https://x.invalid/a.deb"/></item></channel></rss>)",
          "Invalid build version"},

@@ -27,7 +27,8 @@ constexpr char kBuildVersion[] = "0.2.15.17";
 
 /// An updater configured as the host configures it, with recording callbacks.
 struct Harness {
-    explicit Harness(UpdateServer& server, const TestSigningKey& key, std::function<void(AppcastUpdaterOptions&)> tune = {})
+    explicit Harness(UpdateServer& server, const TestSigningKey& key,
+                     std::function<void(AppcastUpdaterOptions&)> tune = {})
         : prompt(std::make_shared<ScriptedPrompt>()) {
         AppcastUpdaterOptions options;
         options.httpClients = makeHttpClientFactory({.extraCaCertificatesPem = {server.server.certificatePem()}});
@@ -104,8 +105,8 @@ TEST(AppcastUpdater, installsOnlyASignedCompletePackageWithinItsLimits) {
         {"signed by another key",
          [](UpdateServer& s, const TestSigningKey&) { s.release.signature = TestSigningKey().sign(s.package); }, none,
          none, "signature does not verify", 1},
-        {"truncated download", [](UpdateServer& s, const TestSigningKey&) { s.packageReply.body.truncate(1000); },
-         none, none, "incomplete (1000 of {size} bytes)", 1},
+        {"truncated download", [](UpdateServer& s, const TestSigningKey&) { s.packageReply.body.truncate(1000); }, none,
+         none, "incomplete (1000 of {size} bytes)", 1},
         {"announced size over the cap", none, [](AppcastUpdaterOptions& o) { o.package.maxBytes = 1024; }, none,
          "exceeds 1024 bytes", 0},
         {"served more than announced",
@@ -205,7 +206,8 @@ TEST(AppcastUpdater, declinedOfferDownloadsNothing) {
 TEST(AppcastUpdater, feedFailuresShowOnlyWithUi) {
     TestSigningKey key;
     UpdateServer server(key);
-    server.server.setHandler([](const auto&) { return localcloud::HttpReply{.status = 200, .body = "<rss><channel>"}; });
+    server.server.setHandler(
+        [](const auto&) { return localcloud::HttpReply{.status = 200, .body = "<rss><channel>"}; });
     Harness harness(server, key);
 
     runSync(harness.updater->check(AppcastUpdater::CheckMode::withoutUi));
@@ -226,9 +228,9 @@ TEST(AppcastUpdater, refusesFeedAddressesAndKeysItCannotTrust) {
 
     const std::string valid = TestSigningKey().publicKeyBase64();
     EXPECT_TRUE(updater.setEd25519PublicKey(valid));
-    for (const std::string& refused : {std::string(), valid.substr(0, 43), valid + "AA==",
-                                       QByteArray(31, 'k').toBase64().toStdString(),
-                                       QByteArray(33, 'k').toBase64().toStdString(), " " + valid}) {
+    for (const std::string& refused :
+         {std::string(), valid.substr(0, 43), valid + "AA==", QByteArray(31, 'k').toBase64().toStdString(),
+          QByteArray(33, 'k').toBase64().toStdString(), " " + valid}) {
         EXPECT_FALSE(updater.setEd25519PublicKey(refused)) << refused;
     }
 }
@@ -253,17 +255,29 @@ TEST(AppcastUpdater, installsOnlyThisProgramsPackageOfTheAnnouncedVersion) {
         std::string refusal;
     };
     const Case cases[] = {
-        {"an older package announced as newer", {.version = "0.2.14+30"}, "0.2.16.18",
+        {"an older package announced as newer",
+         {.version = "0.2.14+30"},
+         "0.2.16.18",
          "version '0.2.14+30' is not the announced '0.2.16.18'"},
-        {"a newer package than announced", {.version = "0.2.17+1"}, "0.2.16.18",
+        {"a newer package than announced",
+         {.version = "0.2.17+1"},
+         "0.2.16.18",
          "version '0.2.17+1' is not the announced '0.2.16.18'"},
-        {"another program's package", {.package = "other-tool"}, "0.2.16.18",
+        {"another program's package",
+         {.package = "other-tool"},
+         "0.2.16.18",
          "The update package is 'other-tool', not kelvara-desktop."},
-        {"another architecture", {.architecture = otherArchitecture}, "0.2.16.18",
+        {"another architecture",
+         {.architecture = otherArchitecture},
+         "0.2.16.18",
          "is built for '" + otherArchitecture + "', not " + ours + "."},
-        {"an architecture-independent package", {.architecture = "all"}, "0.2.16.18",
+        {"an architecture-independent package",
+         {.architecture = "all"},
+         "0.2.16.18",
          "is built for 'all', not " + ours + "."},
-        {"a version with an epoch", {.version = "1:0.2.16+18"}, "0.2.16.18",
+        {"a version with an epoch",
+         {.version = "1:0.2.16+18"},
+         "0.2.16.18",
          "version '1:0.2.16+18' is not a version of this program"},
     };
     for (const auto& c : cases) {
@@ -294,8 +308,9 @@ TEST(AppcastUpdater, refusesASignedFileThatIsNoDebianPackage) {
 
     EXPECT_TRUE(harness.installerPaths.empty());
     ASSERT_EQ(harness.prompt->failures.size(), 1u);
-    EXPECT_THAT(harness.prompt->failures[0],
-                HasSubstr("The update was refused: UpdateException: The update package is not a readable Debian package: "));
+    EXPECT_THAT(
+        harness.prompt->failures[0],
+        HasSubstr("The update was refused: UpdateException: The update package is not a readable Debian package: "));
     EXPECT_TRUE(harness.downloadsEmpty());
 }
 

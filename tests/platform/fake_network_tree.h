@@ -19,16 +19,16 @@ enum class FakePlacement {
 struct FakeAdapter {
     std::string name{};
     int index{0};
-    int type{1};                             ///< ARPHRD number
-    std::string address{};                   ///< "aa:bb:cc:dd:ee:ff"; "" for none
+    int type{1};           ///< ARPHRD number
+    std::string address{}; ///< "aa:bb:cc:dd:ee:ff"; "" for none
     std::string operState{"up"};
     std::optional<std::string> carrier{"1"}; ///< none: no carrier file
     FakePlacement placement{FakePlacement::bus};
     std::string devicePath{"pci0000:00/0000:00:1f.6"};
-    std::string driver{};                    ///< the device's driver; "" for none
-    std::string deviceType{};                ///< DEVTYPE in uevent; "" for none
-    bool wireless{false};                    ///< a `wireless` folder and a `phy80211` link
-    bool ipv4{true};                         ///< a proc/sys/net/ipv4/conf entry
+    std::string driver{};     ///< the device's driver; "" for none
+    std::string deviceType{}; ///< DEVTYPE in uevent; "" for none
+    bool wireless{false};     ///< a `wireless` folder and a `phy80211` link
+    bool ipv4{true};          ///< a proc/sys/net/ipv4/conf entry
 };
 
 /// A real link (a veth end in a test's namespace) as the inventory would see a PCI Ethernet card

@@ -77,7 +77,8 @@ TEST(HttpClient, sendsExactHeadersAndBodyAndReturnsAnyStatus) {
 
 TEST(HttpClient, neverFollowsRedirectsNorKeepsCookies) {
     localcloud::LocalHttpsServer server{loopbackServerCertificate()};
-    localcloud::HttpReply redirect{.status = 302, .headers = {{"Location", "/elsewhere"}, {"Set-Cookie", "session=s1"}}};
+    localcloud::HttpReply redirect{.status = 302,
+                                   .headers = {{"Location", "/elsewhere"}, {"Set-Cookie", "session=s1"}}};
     server.enqueue(redirect);
     server.enqueue(localcloud::HttpReply::json(200, "{}"));
     const auto factory = trustingFactory(server);
@@ -134,7 +135,8 @@ TEST(HttpClient, totalDeadlineAbortsTheReply) {
     clock.advance(3999ms);
     EXPECT_EQ(server.openConnections(), 1);
     clock.advance(1ms);
-    EXPECT_EQ(runSyncError(std::move(pending), 2s), "TimeoutException after 0:00:04.000000: HTTP request to 127.0.0.1 timed out.");
+    EXPECT_EQ(runSyncError(std::move(pending), 2s),
+              "TimeoutException after 0:00:04.000000: HTTP request to 127.0.0.1 timed out.");
     // The aborted reply closes its connection rather than leaving it open behind the failure.
     EXPECT_EQ(openConnectionsAfterClose(server), 0);
 }
@@ -150,7 +152,8 @@ TEST(HttpClient, failureKindsAreDistinct) {
                 StartsWith("HandshakeException: TLS handshake with 127.0.0.1 failed"));
 
     HttpRequest closedPort{.url = "https://127.0.0.1:1/", .timeout = 5s};
-    EXPECT_EQ(runSyncError(makeHttpClientFactory()()->send(closedPort)), "SocketException: Connection refused by 127.0.0.1.");
+    EXPECT_EQ(runSyncError(makeHttpClientFactory()()->send(closedPort)),
+              "SocketException: Connection refused by 127.0.0.1.");
 }
 
 TEST(HttpClient, aSendOnceRequestIsNeverSentAgainWhenItsConnectionDrops) {
@@ -277,7 +280,8 @@ TEST(HttpClient, certificatesTrustedInTheProcessReachEveryClientAndUnreadableOne
 
     const auto systemRoots = QSslConfiguration::systemCaCertificates().size();
     EXPECT_EQ(trustCertificatesInProcess(pem), 1);
-    EXPECT_EQ(runSync(makeHttpClientFactory()()->send(get(server))).status, 200) << "a client made afterwards trusts it";
+    EXPECT_EQ(runSync(makeHttpClientFactory()()->send(get(server))).status, 200)
+        << "a client made afterwards trusts it";
     EXPECT_GE(QSslConfiguration::defaultConfiguration().caCertificates().size(), systemRoots + 1)
         << "the system's roots stay trusted";
     QSslConfiguration::setDefaultConfiguration(before);

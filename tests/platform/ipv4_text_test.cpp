@@ -10,10 +10,12 @@ TEST(Ipv4Text, parsesOnlyTheDottedFourPartForm) {
         std::optional<std::uint32_t> value;
     };
     const Case cases[] = {
-        {"169.254.10.20", 0xA9FE0A14U}, {"0.0.0.0", 0U},       {"255.255.255.255", 0xFFFFFFFFU},
-        {"", std::nullopt},             {"1.2.3", std::nullopt}, {"1.2.3.4.5", std::nullopt},
-        {"256.1.1.1", std::nullopt},    {" 1.2.3.4", std::nullopt}, {"1.2.3.4 ", std::nullopt},
-        {"01.2.3.4", std::nullopt},     {"1.2.3.-4", std::nullopt}, {"::1", std::nullopt},
+        {"169.254.10.20", 0xA9FE0A14U},   {"0.0.0.0", 0U},
+        {"255.255.255.255", 0xFFFFFFFFU}, {"", std::nullopt},
+        {"1.2.3", std::nullopt},          {"1.2.3.4.5", std::nullopt},
+        {"256.1.1.1", std::nullopt},      {" 1.2.3.4", std::nullopt},
+        {"1.2.3.4 ", std::nullopt},       {"01.2.3.4", std::nullopt},
+        {"1.2.3.-4", std::nullopt},       {"::1", std::nullopt},
         {"1.2.3.4/24", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -36,9 +38,9 @@ TEST(Ipv4Text, knowsTheVehicleRangesAndHostParts) {
         bool privateOrLinkLocal;
     };
     const Case cases[] = {
-        {"10.0.0.1", true},      {"11.0.0.1", false},       {"172.15.255.255", false}, {"172.16.0.0", true},
-        {"172.31.255.255", true}, {"172.32.0.0", false},    {"192.168.0.1", true},     {"192.169.0.1", false},
-        {"169.254.0.1", true},   {"169.253.255.255", false}, {"8.8.8.8", false},
+        {"10.0.0.1", true},       {"11.0.0.1", false},        {"172.15.255.255", false}, {"172.16.0.0", true},
+        {"172.31.255.255", true}, {"172.32.0.0", false},      {"192.168.0.1", true},     {"192.169.0.1", false},
+        {"169.254.0.1", true},    {"169.253.255.255", false}, {"8.8.8.8", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);

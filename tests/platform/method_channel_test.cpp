@@ -15,16 +15,17 @@ using kelvara::test::runSyncError;
 TEST(MethodChannel, deliversValuesCodedErrorsAndNotImplemented) {
     MethodChannelRegistry registry;
     std::vector<std::string> seen;
-    const auto registration = registry.registerHandler("test/echo", [&](const MethodCall& call, const MethodReply& reply) {
-        seen.push_back(call.method);
-        if (call.method == "echo") {
-            reply.success(call.argument);
-        } else if (call.method == "refuse") {
-            reply.error("busy", "Not now.");
-        } else {
-            reply.notImplemented();
-        }
-    });
+    const auto registration = registry.registerHandler("test/echo",
+                                                       [&](const MethodCall& call, const MethodReply& reply) {
+                                                           seen.push_back(call.method);
+                                                           if (call.method == "echo") {
+                                                               reply.success(call.argument);
+                                                           } else if (call.method == "refuse") {
+                                                               reply.error("busy", "Not now.");
+                                                           } else {
+                                                               reply.notImplemented();
+                                                           }
+                                                       });
     const MethodChannel channel("test/echo", registry);
 
     const auto value = runSync(channel.invoke("echo", QVariant::fromValue<qint64>(7)));
@@ -40,7 +41,8 @@ TEST(MethodChannel, deliversValuesCodedErrorsAndNotImplemented) {
         EXPECT_EQ(error.message(), "Not now.");
     }
     EXPECT_EQ(runSyncError(channel.invoke("other")), "ChannelNotImplemented: test/echo/other");
-    EXPECT_EQ(runSyncError(MethodChannel("test/none", registry).invoke("echo")), "ChannelNotImplemented: test/none/echo");
+    EXPECT_EQ(runSyncError(MethodChannel("test/none", registry).invoke("echo")),
+              "ChannelNotImplemented: test/none/echo");
     EXPECT_EQ(seen, (std::vector<std::string>{"echo", "echo", "refuse", "refuse", "other"}));
 }
 
@@ -83,6 +85,7 @@ TEST(MethodChannel, anUnansweredCallFailsInsteadOfWaitingForEver) {
 
 TEST(MethodChannel, oneHandlerPerChannel) {
     MethodChannelRegistry registry;
-    const auto first = registry.registerHandler("test/one", [](const MethodCall&, const MethodReply& r) { r.success(); });
+    const auto first = registry.registerHandler("test/one",
+                                                [](const MethodCall&, const MethodReply& r) { r.success(); });
     EXPECT_THROW((void)registry.registerHandler("test/one", [](const MethodCall&, const MethodReply&) {}), StateError);
 }

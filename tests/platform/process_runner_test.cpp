@@ -33,7 +33,8 @@ TEST(ProcessRunner, keepsOnlyTheFirstPartOfLongOutput) {
 }
 
 TEST(ProcessRunner, failsClearlyForProgramsThatCannotRunOrDoNotEnd) {
-    EXPECT_EQ(runSyncError(runProcess("ls", {}, 10s)), "ProcessException: The program ls is not given by its full path");
+    EXPECT_EQ(runSyncError(runProcess("ls", {}, 10s)),
+              "ProcessException: The program ls is not given by its full path");
     EXPECT_THAT(runSyncError(runProcess("/kelvara/missing/program", {}, 10s)),
                 StartsWith("ProcessException: The program program could not be started: "));
     EXPECT_THAT(runSyncError(runProcess("/bin/sleep", {"30"}, 50ms)),

@@ -27,17 +27,18 @@ public:
     using Answer = std::function<void(const MethodCall&, const MethodReply&)>;
 
     FakeUpdateHost()
-        : m_registration(registry.registerHandler(kSoftwareUpdatesChannel, [this](const MethodCall& call, const MethodReply& reply) {
-              calls.push_back(call.method + describe(call.argument));
-              const auto answer = answers.find(call.method);
-              if (answer != answers.end()) {
-                  answer->second(call, reply);
-              } else if (call.method == "beginActivity") {
-                  reply.success(QVariant::fromValue<qint64>(++m_lastId));
-              } else {
-                  reply.success();
-              }
-          })) {}
+        : m_registration(registry.registerHandler(kSoftwareUpdatesChannel,
+                                                  [this](const MethodCall& call, const MethodReply& reply) {
+                                                      calls.push_back(call.method + describe(call.argument));
+                                                      const auto answer = answers.find(call.method);
+                                                      if (answer != answers.end()) {
+                                                          answer->second(call, reply);
+                                                      } else if (call.method == "beginActivity") {
+                                                          reply.success(QVariant::fromValue<qint64>(++m_lastId));
+                                                      } else {
+                                                          reply.success();
+                                                      }
+                                                  })) {}
 
     static Answer refuse(std::string code) {
         return [code](const MethodCall&, const MethodReply& reply) { reply.error(code, "Refused."); };
@@ -64,12 +65,11 @@ private:
 
 struct Client {
     explicit Client(FakeUpdateHost& host, std::optional<bool> preference = std::nullopt)
-        : stored(preference),
-          updates(SoftwareUpdatesOptions{.registry = &host.registry,
-                                         .clock = &clock,
-                                         .readAutomatic = [this] { return stored; },
-                                         .writeAutomatic = [this](bool value) { stored = value; },
-                                         .log = log.sink()}) {
+        : stored(preference), updates(SoftwareUpdatesOptions{.registry = &host.registry,
+                                                             .clock = &clock,
+                                                             .readAutomatic = [this] { return stored; },
+                                                             .writeAutomatic = [this](bool value) { stored = value; },
+                                                             .log = log.sink()}) {
         QObject::connect(&updates, &SoftwareUpdates::changed, [this] { ++notifications; });
     }
 
@@ -227,13 +227,17 @@ TEST(SoftwareUpdates, activityRefusalsFailTheActionBeforeItStarts) {
          [](const MethodCall&, const MethodReply& r) { r.success(QVariant::fromValue<qint64>(0)); },
          "Bad state: The application is preparing an update. Please wait for it to reopen.",
          {"initialize", "beginActivity", "endActivity(0)"}},
-        {"no token", [](const MethodCall&, const MethodReply& r) { r.success(); },
+        {"no token",
+         [](const MethodCall&, const MethodReply& r) { r.success(); },
          "Bad state: The application is preparing an update. Please wait for it to reopen.",
          {"initialize", "beginActivity"}},
-        {"installing", FakeUpdateHost::refuse("update_installing"),
+        {"installing",
+         FakeUpdateHost::refuse("update_installing"),
          "Bad state: The application is preparing an update. Please wait for it to reopen.",
          {"initialize", "beginActivity"}},
-        {"other refusal", FakeUpdateHost::refuse("update_busy"), "ChannelError(update_busy): Refused.",
+        {"other refusal",
+         FakeUpdateHost::refuse("update_busy"),
+         "ChannelError(update_busy): Refused.",
          {"initialize", "beginActivity"}},
     };
     for (const auto& c : cases) {
@@ -296,7 +300,8 @@ TEST(SoftwareUpdates, aSwitchThatCannotBeSavedChangesNothingAndSaysWhy) {
         .registry = &host.registry,
         .clock = &clock,
         .readAutomatic = [&preferences] { return preferences.flag(SoftwareUpdates::kAutomaticPreference); },
-        .writeAutomatic = [&preferences](bool value) { preferences.setFlag(SoftwareUpdates::kAutomaticPreference, value); },
+        .writeAutomatic =
+            [&preferences](bool value) { preferences.setFlag(SoftwareUpdates::kAutomaticPreference, value); },
         .log = log.sink()});
     runSync(updates.initialize());
     disk.fill();

@@ -12,7 +12,8 @@ TEST(StrictBase64, acceptsOnlyTheCanonicalForm) {
         EXPECT_EQ(encodeBase64(*decoded), text);
     }
     // Padding bits that are not zero, missing padding, blanks, the URL alphabet, misplaced '='.
-    for (const char* text : {"QR==", "QUJ=", "YWJ=", "QQ", "QQ=", "QU I=", "QUI=\n", "-_8=", "Q===", "=QUI", "QQ==QQ=="}) {
+    for (const char* text :
+         {"QR==", "QUJ=", "YWJ=", "QQ", "QQ=", "QU I=", "QUI=\n", "-_8=", "Q===", "=QUI", "QQ==QQ=="}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(decodeStrictBase64(text));
     }

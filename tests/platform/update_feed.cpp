@@ -17,7 +17,9 @@ QByteArray appcastXml(const std::vector<FeedRelease>& releases) {
         if (release.length) {
             xml += R"( length=")" + std::to_string(*release.length) + R"(")";
         }
-        xml += R"( sparkle:os=")" + release.os + R"(" sparkle:edSignature=")" + release.signature + R"("/></item>)" "\n";
+        xml += R"( sparkle:os=")" + release.os + R"(" sparkle:edSignature=")" + release.signature +
+               R"("/></item>)"
+               "\n";
     }
     xml += "</channel></rss>\n";
     return QByteArray::fromStdString(xml);

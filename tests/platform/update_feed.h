@@ -20,7 +20,7 @@ struct FeedRelease {
     std::string version{"0.2.16.18"};
     std::string shortVersion{"0.2.16"};
     std::string os{"linux"};
-    std::string url{};          ///< the package address
+    std::string url{}; ///< the package address
     std::optional<std::int64_t> length{};
     std::string signature{};
 };

@@ -18,11 +18,11 @@ namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CapturingLog;
 using sim::DoipIdentificationResponder;
+using sim::SimEntity;
+using test::CapturingLog;
 using test::runSync;
 using test::runSyncError;
-using sim::SimEntity;
 using ::testing::HasSubstr;
 
 constexpr const char* kVin = "YV1XZK9V0P2012345";
@@ -92,7 +92,8 @@ TEST(DiscoveryParse, identificationResponsesAsTheBytesStand) {
     EXPECT_EQ(dumpCompact(vehicle->toJson()),
               R"({"ip":"169.254.77.2","port":13400,"vin":"YV1XZK9V0P2012345","logicalAddress":"1001",)"
               R"("eid":"00 1A 37 5C 20 01","gid":"00 1A 37 5C 20 00","protocolVersion":3,"furtherAction":16,)"
-              R"("raw":")" + spacedHex(vehicle->raw) + R"("})");
+              R"("raw":")" +
+                  spacedHex(vehicle->raw) + R"("})");
 }
 
 TEST(DiscoveryLoopback, recordsAreKeyedAndKeepTheirFirstPosition) {
@@ -128,7 +129,8 @@ TEST(DiscoveryLoopback, recordsAreKeyedAndKeepTheirFirstPosition) {
         sends += line.find("UDP TX ") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(sends, 2);
-    EXPECT_TRUE(log.contains("UDP TX 127.0.0.1:" + std::to_string(responder.port()) + " 02 FD 00 01 00 00 00 00 sent=8"));
+    EXPECT_TRUE(
+        log.contains("UDP TX 127.0.0.1:" + std::to_string(responder.port()) + " 02 FD 00 01 00 00 00 00 sent=8"));
     EXPECT_TRUE(log.contains("Ignored non-identification datagram.")) << log.joined();
     EXPECT_TRUE(log.contains("Discovery complete: 3 replies; silence alone does not establish incompatibility."));
     EXPECT_TRUE(log.contains("UDP discovery source=127.0.0.1:"));
@@ -143,9 +145,9 @@ TEST(DiscoveryLoopback, silenceIsAnEmptyListAndCancelEndsTheWait) {
     CancelSignal cancel;
     CapturingLog log;
     QTimer::singleShot(20, [cancel]() mutable { cancel.fire(); });
-    EXPECT_EQ(runSyncError(DoipClient::discover(cancel, {"127.0.0.1"}, log.sink(), "127.0.0.1", quiet.port(), 2, 3s),
-                           1s),
-              "DoipException: Vehicle discovery cancelled.");
+    EXPECT_EQ(
+        runSyncError(DoipClient::discover(cancel, {"127.0.0.1"}, log.sink(), "127.0.0.1", quiet.port(), 2, 3s), 1s),
+        "DoipException: Vehicle discovery cancelled.");
     EXPECT_TRUE(log.contains("UDP discovery cancelled; socket closed.")) << log.joined();
 }
 
@@ -160,25 +162,55 @@ TEST(DiscoveryLoopback, parametersAreCheckedBeforeAnySocket) {
         const char* error;
     };
     const Case cases[] = {
-        {"no source", " ", {"127.0.0.1"}, 13400, 2, DoipSeconds{0.1},
+        {"no source",
+         " ",
+         {"127.0.0.1"},
+         13400,
+         2,
+         DoipSeconds{0.1},
          "DoipException: Select an assigned source IPv4 address for discovery."},
-        {"version 4", "127.0.0.1", {"127.0.0.1"}, 13400, 4, DoipSeconds{0.1},
+        {"version 4",
+         "127.0.0.1",
+         {"127.0.0.1"},
+         13400,
+         4,
+         DoipSeconds{0.1},
          "DoipException: Invalid discovery parameters."},
         {"port 0", "127.0.0.1", {"127.0.0.1"}, 0, 2, DoipSeconds{0.1}, "DoipException: Invalid discovery parameters."},
-        {"zero time-out", "127.0.0.1", {"127.0.0.1"}, 13400, 2, DoipSeconds{0},
+        {"zero time-out",
+         "127.0.0.1",
+         {"127.0.0.1"},
+         13400,
+         2,
+         DoipSeconds{0},
          "DoipException: Invalid discovery parameters."},
-        {"unassigned source", "127.0.0.9", {"127.0.0.1"}, 13400, 2, DoipSeconds{0.1},
+        {"unassigned source",
+         "127.0.0.9",
+         {"127.0.0.1"},
+         13400,
+         2,
+         DoipSeconds{0.1},
          "DoipException: Source IP 127.0.0.9 is not assigned to this computer."},
-        {"bad destination", "127.0.0.1", {"127.0.0.1", "vehicle"}, 13400, 2, DoipSeconds{0.1},
+        {"bad destination",
+         "127.0.0.1",
+         {"127.0.0.1", "vehicle"},
+         13400,
+         2,
+         DoipSeconds{0.1},
          "DoipException: Invalid discovery destination: vehicle"},
-        {"no destination", "127.0.0.1", {}, 13400, 2, DoipSeconds{0.1},
+        {"no destination",
+         "127.0.0.1",
+         {},
+         13400,
+         2,
+         DoipSeconds{0.1},
          "DoipException: No discovery request could be sent."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THAT(runSyncError(DoipClient::discover({}, c.destinations, {}, c.source, c.port, c.version, c.timeout),
-                                 2s),
-                    HasSubstr(c.error));
+        EXPECT_THAT(
+            runSyncError(DoipClient::discover({}, c.destinations, {}, c.source, c.port, c.version, c.timeout), 2s),
+            HasSubstr(c.error));
     }
 }
 

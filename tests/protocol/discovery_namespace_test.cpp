@@ -42,8 +42,7 @@ CommandResult run(const QStringList& arguments) {
         process.waitForFinished(1000);
         return {};
     }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAll().toStdString()};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll().toStdString()};
 }
 
 class DiscoveryNamespaceTest : public ::testing::Test {
@@ -75,8 +74,8 @@ protected:
             {"link", "set", m_vehicleLink, "netns", m_namespace},
             {"addr", "add", hostText + "/24", "broadcast", broadcastText, "dev", m_hostLink},
             {"link", "set", m_hostLink, "up"},
-            {"netns", "exec", m_namespace, "ip", "addr", "add", vehicleText + "/24", "broadcast",
-             broadcastText, "dev", m_vehicleLink},
+            {"netns", "exec", m_namespace, "ip", "addr", "add", vehicleText + "/24", "broadcast", broadcastText, "dev",
+             m_vehicleLink},
             {"netns", "exec", m_namespace, "ip", "link", "set", m_vehicleLink, "up"},
             {"netns", "exec", m_namespace, "ip", "link", "set", "lo", "up"},
         };
@@ -120,19 +119,20 @@ protected:
             {"vin", kVin},
             {"gatewayAddress", "1001"},
             {"acceptedVersions", Json::array({3})}, // the discovery below asks in version 3
-            {"identification", Json::array({{{"logicalAddress", "1001"}},
-                                            {{"logicalAddress", "1A01"}},
-                                            {{"logicalAddress", "1001"}}})},
-            {"ecus", Json::array({{{"address", "1001"},
-                                   {"dids", Json::array({{{"did", "F190"},
-                                                          {"data", "59 56 31 58 5A 4B 39 56 30 50 32 30 31 32 33 34 35"}}})}}})},
+            {"identification",
+             Json::array({{{"logicalAddress", "1001"}}, {{"logicalAddress", "1A01"}}, {{"logicalAddress", "1001"}}})},
+            {"ecus",
+             Json::array(
+                 {{{"address", "1001"},
+                   {"dids", Json::array({{{"did", "F190"},
+                                          {"data", "59 56 31 58 5A 4B 39 56 30 50 32 30 31 32 33 34 35"}}})}}})},
         };
         const auto file = m_folder / "scenario.json";
         writeFileAtomically(file, dumpPretty(scenario));
         m_vehicle.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_vehicle.start("ip", {"netns", "exec", m_namespace, program, "--scenario", QString::fromStdString(file.string()),
-                               "--address", vehicleText, "--port", "13400", "--udp-address", "0.0.0.0",
-                               "--udp-port", "13400"});
+        m_vehicle.start("ip", {"netns", "exec", m_namespace, program, "--scenario",
+                               QString::fromStdString(file.string()), "--address", vehicleText, "--port", "13400",
+                               "--udp-address", "0.0.0.0", "--udp-port", "13400"});
         ASSERT_TRUE(m_vehicle.waitForStarted(3000));
         std::string output;
         QElapsedTimer elapsed;
@@ -159,8 +159,7 @@ protected:
 
 TEST_F(DiscoveryNamespaceTest, broadcastFindsBothAnsweringAddressesOnce) {
     CapturingLog log;
-    const auto vehicles =
-        runSync(DoipClient::discover({}, {broadcast}, log.sink(), hostAddress, 13400, 2, 300ms), 3s);
+    const auto vehicles = runSync(DoipClient::discover({}, {broadcast}, log.sink(), hostAddress, 13400, 2, 300ms), 3s);
     ASSERT_EQ(vehicles.size(), 2u) << log.joined();
     EXPECT_EQ(vehicles[0].logicalAddress, 0x1001);
     EXPECT_EQ(vehicles[1].logicalAddress, 0x1A01);

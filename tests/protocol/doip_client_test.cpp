@@ -28,9 +28,9 @@ namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CapturingLog;
 using sim::DoipGatewaySimulator;
 using sim::DoipSimPeer;
+using test::CapturingLog;
 using test::runSync;
 using test::runSyncError;
 using test::spinEventLoop;
@@ -99,8 +99,8 @@ TEST(DoipProxy, vehicleLinkNeverGoesThroughTheApplicationProxy) {
     DoipClient client(gateway.options(), {});
     runSync(client.connect(), 5s);
     EXPECT_TRUE(client.isActive());
-    const auto found =
-        runSync(DoipClient::discover({}, {"127.0.0.1"}, {}, "127.0.0.1", responder.port(), 2, 200ms), 3s);
+    const auto found = runSync(DoipClient::discover({}, {"127.0.0.1"}, {}, "127.0.0.1", responder.port(), 2, 200ms),
+                               3s);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].vin, vehicle.vin);
     EXPECT_EQ(proxy.connections(), 0);
@@ -123,9 +123,15 @@ TEST(DoipOptions, validationRefusesBadOptionsBeforeAnySocket) {
          "Invalid tester logical address or activation type."},
         {"activation 256", [](auto& o) { o.activationType = 256; },
          "Invalid tester logical address or activation type."},
-        {"three OEM bytes", [](auto& o) { o.activationOemBytes = {1, 2, 3}; },
+        {"three OEM bytes",
+         [](auto& o) {
+             o.activationOemBytes = {1, 2, 3};
+         },
          "Routing OEM data must be omitted or exactly four bytes."},
-        {"OEM 256", [](auto& o) { o.activationOemBytes = {1, 2, 3, 256}; },
+        {"OEM 256",
+         [](auto& o) {
+             o.activationOemBytes = {1, 2, 3, 256};
+         },
          "Routing OEM data contains a non-byte value."},
         {"tcp port 0", [](auto& o) { o.tcpPort = 0; }, "Invalid network port."},
         {"udp port 65536", [](auto& o) { o.udpPort = 65536; }, "Invalid network port."},
@@ -202,7 +208,7 @@ TEST(DoipFraming, receivePathAcceptsAndRefusesHeaders) {
     const QByteArray megabyte(1'048'576, '\x5A');
     struct Case {
         const char* name;
-        QByteArray bytes; // sent instead of the routing answer
+        QByteArray bytes;  // sent instead of the routing answer
         const char* error; // nullptr: routing becomes active
     };
     const Case cases[] = {
@@ -296,9 +302,8 @@ TEST(DoipFraming, unsolicitedFramesAreBoundedByBytesAndLoggedInPart) {
         for (int i = 0; i < c.count; ++i) {
             flood += frame(0x4242, payload);
         }
-        gateway.afterRouting([flood](DoipSimPeer& peer) {
-            QTimer::singleShot(10, &peer, [&peer, flood] { peer.sendRaw(flood); });
-        });
+        gateway.afterRouting(
+            [flood](DoipSimPeer& peer) { QTimer::singleShot(10, &peer, [&peer, flood] { peer.sendRaw(flood); }); });
         CapturingLog log;
         DoipClient client(gateway.options(), log.sink());
         runSync(client.connect(), 5s);
@@ -316,9 +321,10 @@ TEST(DoipFraming, unsolicitedFramesAreBoundedByBytesAndLoggedInPart) {
         EXPECT_EQ(log.contains("TRANSPORT CLOSED: DoipException: Unsolicited frame queue limit exceeded."), c.fails);
         EXPECT_EQ(client.isActive(), !c.fails);
         // A frame's hex stops after 1,024 bytes and gives its size; so does a chunk's.
-        const std::string logged = c.payloadSize > 1024 ? " DoIP RX type=4242 payload=" +
-                                                              spacedHex(payload.first(1024)) + " … (1048576 bytes)"
-                                                        : " DoIP RX type=4242 payload=" + spacedHex(payload);
+        const std::string logged = c.payloadSize > 1024
+                                       ? " DoIP RX type=4242 payload=" + spacedHex(payload.first(1024)) +
+                                             " … (1048576 bytes)"
+                                       : " DoIP RX type=4242 payload=" + spacedHex(payload);
         for (const auto& line : log.lines()) {
             if (line.find("DoIP RX type=4242") != std::string::npos) {
                 EXPECT_TRUE(line.ends_with(logged)) << line.substr(0, 80);
@@ -341,8 +347,7 @@ TEST(DoipRouting, answerCodesAndMalformedAnswers) {
         {"no free sockets", [](auto& g) { g.setRoutingCode(0x01); }, "Routing denied: no free sockets (0x1)."},
         {"mismatch", [](auto& g) { g.setRoutingCode(0x02); }, "Routing denied: tester/socket mismatch (0x2)."},
         {"elsewhere", [](auto& g) { g.setRoutingCode(0x03); }, "Routing denied: tester active elsewhere (0x3)."},
-        {"authentication", [](auto& g) { g.setRoutingCode(0x04); },
-         "Routing denied: authentication required (0x4)."},
+        {"authentication", [](auto& g) { g.setRoutingCode(0x04); }, "Routing denied: authentication required (0x4)."},
         {"rejected", [](auto& g) { g.setRoutingCode(0x05); }, "Routing denied: confirmation rejected (0x5)."},
         {"type", [](auto& g) { g.setRoutingCode(0x06); }, "Routing denied: activation type unsupported (0x6)."},
         {"TLS", [](auto& g) { g.setRoutingCode(0x07); }, "Routing denied: TLS required (0x7)."},
@@ -477,9 +482,8 @@ TEST(DoipFinality, transportFailuresWhileWaitingAreFinal) {
         DoipGatewaySimulator gateway;
         gateway.setAnswerRouting(false);
         const auto act = c.act;
-        gateway.onRoutingRequest([act](DoipSimPeer& peer) {
-            QTimer::singleShot(20, &peer, [&peer, act] { act(peer); });
-        });
+        gateway.onRoutingRequest(
+            [act](DoipSimPeer& peer) { QTimer::singleShot(20, &peer, [&peer, act] { act(peer); }); });
         CapturingLog log;
         DoipClient client(gateway.options(), log.sink());
         EXPECT_EQ(runSyncError(client.connect(), 2s), c.error);
@@ -503,8 +507,8 @@ TEST(DoipFinality, refusedTcpConnectionFailsInPhaseTcp) {
     DoipClient client(options, log.sink());
     EXPECT_THAT(runSyncError(client.connect(), 3s), HasSubstr("SocketException: "));
     EXPECT_EQ(client.startupPhase(), DoipStartupPhase::tcp);
-    EXPECT_TRUE(log.contains("TCP connect source=127.0.0.1 target=127.0.0.1:" + std::to_string(closedPort) +
-                             "; TLS=false"))
+    EXPECT_TRUE(
+        log.contains("TCP connect source=127.0.0.1 target=127.0.0.1:" + std::to_string(closedPort) + "; TLS=false"))
         << log.joined();
 }
 

@@ -169,8 +169,8 @@ TEST(DoipStrictGateway, refusesWhatARealGatewayRefuses) {
         {"message above the free memory", R"({"limits":{"maxDataSize":4096,"freeMemory":64}})", true,
          diagnostic(kTester, kBattery, QByteArray(100, '\x22')), genericNack(0x03), false},
         {"routing request of 2 bytes", "{}", false, frame(0x0005, hex("0E 80")), genericNack(0x04), true},
-        {"routing request of 9 bytes", "{}", false, frame(0x0005, hex("0E 80 00 00 00 00 00 00 00")),
-         genericNack(0x04), true},
+        {"routing request of 9 bytes", "{}", false, frame(0x0005, hex("0E 80 00 00 00 00 00 00 00")), genericNack(0x04),
+         true},
         {"empty diagnostic message", "{}", true, diagnostic(kTester, kBattery, {}), genericNack(0x04), true},
         {"alive check response of 3 bytes", "{}", true, frame(0x0008, hex("0E 80 00")), genericNack(0x04), true},
         // Routing activation.
@@ -191,8 +191,7 @@ TEST(DoipStrictGateway, refusesWhatARealGatewayRefuses) {
          diagnosticNack(kBattery, kTester, 0x02), true},
         {"diagnostic message from a source never activated", "{}", true, diagnostic(0x0E81, kBattery, read),
          diagnosticNack(kBattery, 0x0E81, 0x02), true},
-        {"unknown target", "{}", true, diagnostic(kTester, 0x2222, read), diagnosticNack(0x2222, kTester, 0x03),
-         false},
+        {"unknown target", "{}", true, diagnostic(kTester, 0x2222, read), diagnosticNack(0x2222, kTester, 0x03), false},
         {"unreachable ECU", R"({"ecus":[{"address":"1A02","reachable":false}]})", true,
          diagnostic(kTester, 0x1A02, read), diagnosticNack(0x1A02, kTester, 0x06), false},
         {"request above the ECU's buffer", R"({"limits":{"ecuBufferSize":2}})", true,
@@ -371,7 +370,8 @@ protected:
             "identification": [
                 {"logicalAddress": "1001", "eid": "00 1A 37 5C 20 01"},
                 {"logicalAddress": "1A01", "eid": "00 1A 37 5C 20 02"}
-            ]})", "scenario"));
+            ]})",
+                                         "scenario"));
         responder.reportGateway(&gateway);
         ASSERT_TRUE(socket.bind(QHostAddress::LocalHost, 0));
     }

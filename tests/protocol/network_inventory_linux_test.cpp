@@ -32,26 +32,61 @@ struct Workshop {
     LinuxInventoryOptions options;
 
     Workshop() {
-        tree.add({.name = "lo", .index = 1, .type = 772, .address = "00:00:00:00:00:00", .operState = "unknown",
+        tree.add({.name = "lo",
+                  .index = 1,
+                  .type = 772,
+                  .address = "00:00:00:00:00:00",
+                  .operState = "unknown",
                   .placement = FakePlacement::software});
-        tree.add({.name = "eth0", .index = 2, .address = "a0:ce:c8:12:34:56", .devicePath = "pci0000:00/0000:00:1f.6",
+        tree.add({.name = "eth0",
+                  .index = 2,
+                  .address = "a0:ce:c8:12:34:56",
+                  .devicePath = "pci0000:00/0000:00:1f.6",
                   .driver = "e1000e"});
-        tree.add({.name = "enx00e04c680001", .index = 3, .address = "00:e0:4c:68:00:01",
-                  .devicePath = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0", .driver = "r8152"});
-        tree.add({.name = "wlan0", .index = 4, .address = "3c:22:fb:00:00:04", .devicePath = "pci0000:00/0000:00:14.3",
-                  .driver = "iwlwifi", .deviceType = "wlan", .wireless = true});
-        tree.add({.name = "br0", .index = 5, .address = "52:54:00:00:00:05", .placement = FakePlacement::software,
+        tree.add({.name = "enx00e04c680001",
+                  .index = 3,
+                  .address = "00:e0:4c:68:00:01",
+                  .devicePath = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0",
+                  .driver = "r8152"});
+        tree.add({.name = "wlan0",
+                  .index = 4,
+                  .address = "3c:22:fb:00:00:04",
+                  .devicePath = "pci0000:00/0000:00:14.3",
+                  .driver = "iwlwifi",
+                  .deviceType = "wlan",
+                  .wireless = true});
+        tree.add({.name = "br0",
+                  .index = 5,
+                  .address = "52:54:00:00:00:05",
+                  .placement = FakePlacement::software,
                   .deviceType = "bridge"});
-        tree.add({.name = "tun0", .index = 6, .type = 65534, .address = "", .operState = "unknown",
+        tree.add({.name = "tun0",
+                  .index = 6,
+                  .type = 65534,
+                  .address = "",
+                  .operState = "unknown",
                   .placement = FakePlacement::software});
-        tree.add({.name = "eth1", .index = 7, .address = "a0:ce:c8:00:00:07", .operState = "down",
-                  .carrier = std::nullopt, .devicePath = "pci0000:00/0000:02:00.0", .driver = "igb"});
-        tree.add({.name = "bnep0", .index = 8, .address = "5c:f3:70:00:00:08", .operState = "dormant",
+        tree.add({.name = "eth1",
+                  .index = 7,
+                  .address = "a0:ce:c8:00:00:07",
+                  .operState = "down",
+                  .carrier = std::nullopt,
+                  .devicePath = "pci0000:00/0000:02:00.0",
+                  .driver = "igb"});
+        tree.add({.name = "bnep0",
+                  .index = 8,
+                  .address = "5c:f3:70:00:00:08",
+                  .operState = "dormant",
                   .devicePath = "pci0000:00/0000:00:14.0/usb1/1-10/1-10:1.0/bluetooth/hci0",
                   .deviceType = "bluetooth"});
         tree.add({.name = "eth9", .index = 9, .address = "02:00:00:00:00:09", .placement = FakePlacement::unplaced});
-        tree.add({.name = "ip6tnl0", .index = 10, .type = 769, .address = "", .operState = "down",
-                  .placement = FakePlacement::software, .ipv4 = false});
+        tree.add({.name = "ip6tnl0",
+                  .index = 10,
+                  .type = 769,
+                  .address = "",
+                  .operState = "down",
+                  .placement = FakePlacement::software,
+                  .ipv4 = false});
         tree.addRoute("eth0", "169.254.0.0", "0.0.0.0", "0001", "255.255.0.0");
         tree.addRoute("wlan0", "0.0.0.0", "10.0.0.1", "0003", "0.0.0.0");
         tree.addRoute("tun0", "0.0.0.0", "10.8.0.1", "0003", "0.0.0.0");
@@ -95,11 +130,12 @@ TEST(LinuxInventory, writesItemsInTheInventoryShape) {
     ASSERT_TRUE(items.is_array());
     const std::string id = *adapterHardwareId(kEthernetPermanent, kEthernetPermanent, "eth0");
     EXPECT_EQ(dumpCompact(items.at(1)),
-              R"({"name":"eth0","index":2,"hardwareId":")" + id + R"(","description":"e1000e",)"
-              R"("mac":"A0CEC8123456","status":"Up","ifType":6,"medium":0,"physical":true,"virtual":false,)"
-              R"("addresses":["169.254.10.20","192.168.1.5"],)"
-              R"("subnetMasks":{"169.254.10.20":"255.255.0.0","192.168.1.5":"255.255.255.0"},)"
-              R"("dhcpEnabled":null,"gateways":[]})");
+              R"({"name":"eth0","index":2,"hardwareId":")" + id +
+                  R"(","description":"e1000e",)"
+                  R"("mac":"A0CEC8123456","status":"Up","ifType":6,"medium":0,"physical":true,"virtual":false,)"
+                  R"("addresses":["169.254.10.20","192.168.1.5"],)"
+                  R"("subnetMasks":{"169.254.10.20":"255.255.0.0","192.168.1.5":"255.255.255.0"},)"
+                  R"("dhcpEnabled":null,"gateways":[]})");
 }
 
 TEST(LinuxInventory, tellsTheVehicleLinkFromEveryOtherAdapter) {
@@ -162,9 +198,8 @@ TEST(LinuxInventory, listsThroughItsOwnThreadAndReportsAMissingTree) {
     LinuxInventoryOptions nothing;
     nothing.root = empty.path();
     NetworkInventory broken(linuxInventorySource(nothing));
-    EXPECT_THAT(runSyncError(broken.list(), 5s),
-                StartsWith("Linux network inventory unavailable: FileSystemException: "
-                           "Network driver information is unavailable"));
+    EXPECT_THAT(runSyncError(broken.list(), 5s), StartsWith("Linux network inventory unavailable: FileSystemException: "
+                                                            "Network driver information is unavailable"));
 }
 
 TEST(LinuxInventory, anAbandonedListingStopsAndHoldsNothingUp) {
@@ -176,8 +211,7 @@ TEST(LinuxInventory, anAbandonedListingStopsAndHoldsNothingUp) {
         ~ReleaseOnExit() {
             try {
                 promise->set_value();
-            } catch (const std::future_error&) {
-            }
+            } catch (const std::future_error&) {}
         }
     } releaseOnExit{release};
     const auto addresses = workshop.options.addresses;
@@ -205,7 +239,10 @@ TEST(LinuxInventory, theDeploymentsSimulatedVehicleLinkIsAWiredAdapterWhoseIdent
     const auto listed = [](const Run& run, const Json& deployment) {
         FakeNetworkTree tree;
         tree.add({.name = "eth0", .index = 2, .address = "a0:ce:c8:12:34:56", .driver = "e1000e"});
-        tree.add({.name = run.name, .index = 40, .address = run.address, .placement = FakePlacement::software,
+        tree.add({.name = run.name,
+                  .index = 40,
+                  .address = run.address,
+                  .placement = FakePlacement::software,
                   .driver = "veth"});
         LinuxInventoryOptions options = LinuxInventoryOptions::forDeployment(DeploymentSettings::fromJson(deployment));
         options.root = tree.root();

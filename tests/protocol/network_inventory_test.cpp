@@ -202,8 +202,9 @@ TEST(DiagnosticNetworkInterface, stableIdAndConnectionState) {
     }
 
     const std::pair<std::optional<std::string>, bool> states[] = {
-        {"Up", true},     {"up", true},         {"ACTIVE", true},        {"1", true},  {"Down", false},
-        {"Dormant", false}, {"LowerLayerDown", false}, {"", false}, {std::nullopt, false},
+        {"Up", true},          {"up", true},       {"ACTIVE", true},          {"1", true},
+        {"Down", false},       {"Dormant", false}, {"LowerLayerDown", false}, {"", false},
+        {std::nullopt, false},
     };
     for (const auto& [status, connected] : states) {
         SCOPED_TRACE(status.value_or("<none>"));
@@ -246,9 +247,14 @@ TEST(NetworkInventoryArithmetic, broadcastAddress) {
 
 TEST(NetworkInventoryArithmetic, prefixMask) {
     const std::pair<int, const char*> cases[] = {
-        {0, "0.0.0.0"},          {1, "128.0.0.0"},       {16, "255.255.0.0"},
-        {24, "255.255.255.0"},   {31, "255.255.255.254"}, {32, "255.255.255.255"},
-        {33, "FormatException: Invalid IPv4 prefix"},    {-1, "FormatException: Invalid IPv4 prefix"},
+        {0, "0.0.0.0"},
+        {1, "128.0.0.0"},
+        {16, "255.255.0.0"},
+        {24, "255.255.255.0"},
+        {31, "255.255.255.254"},
+        {32, "255.255.255.255"},
+        {33, "FormatException: Invalid IPv4 prefix"},
+        {-1, "FormatException: Invalid IPv4 prefix"},
     };
     for (const auto& [prefix, result] : cases) {
         SCOPED_TRACE(prefix);
@@ -332,7 +338,9 @@ TEST(NetworkInventoryListing, everyFailureBecomesAnInventoryFailure) {
         {"item of another shape", [](auto& d) { d.resolve(R"([{"name":"eth0"}])"); },
          "Linux network inventory unavailable: FormatException: Missing member 'index'."},
         {"inventory failure passes unchanged",
-         [](auto& d) { d.reject(std::make_exception_ptr(NetworkInventoryException("Network driver information is unavailable"))); },
+         [](auto& d) {
+             d.reject(std::make_exception_ptr(NetworkInventoryException("Network driver information is unavailable")));
+         },
          "Linux network inventory unavailable: Network driver information is unavailable"},
         {"other failure", [](auto& d) { d.reject(std::make_exception_ptr(std::runtime_error("no threads"))); },
          "Linux network inventory unavailable: no threads"},

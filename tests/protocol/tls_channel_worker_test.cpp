@@ -31,8 +31,8 @@ using test::ManualClock;
 using test::runSync;
 using test::runSyncError;
 using test::spinEventLoop;
-using test::waitUntil;
 using test::TempDir;
+using test::waitUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -171,8 +171,9 @@ TEST_F(VehicleTlsChannelTest, relaysBytesBothWaysAfterAVerifiedReadyMessage) {
     EXPECT_TRUE(binding->tlsPeerVerified());
     EXPECT_FALSE(binding->identityConfirmed());
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "TLS established via bundled OpenSSL; protocol=TLSv1.2; "
-                              "cipher=ECDHE-ECDSA-AES128-GCM-SHA256; certificate verified and VIN/gateway pin checked.");
+    EXPECT_EQ(log.lines()[0],
+              "TLS established via bundled OpenSSL; protocol=TLSv1.2; "
+              "cipher=ECDHE-ECDSA-AES128-GCM-SHA256; certificate verified and VIN/gateway pin checked.");
 
     QByteArray received;
     bool ended = false;
@@ -219,12 +220,14 @@ TEST_F(VehicleTlsChannelTest, theRequestCarriesTheSavedPinAsStored) {
     const auto lines = fileLines(record);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], R"({"host":"169.254.10.2","port":13400,"source":"169.254.10.1","timeout":5.0,)"
-                        R"("certificateDer":")" + gatewayDer.toBase64().toStdString() + R"("})");
+                        R"("certificateDer":")" +
+                            gatewayDer.toBase64().toStdString() + R"("})");
 }
 
 TEST_F(VehicleTlsChannelTest, failuresBeforeTheReadyMessageFailConnectAndEndTheWorker) {
     const QByteArray otherDer = test::makeSelfSignedCertificate("impostor").certificateDer;
-    const std::string changed = "HandshakeException: Vehicle TLS certificate changed or is outside its validity period.";
+    const std::string changed =
+        "HandshakeException: Vehicle TLS certificate changed or is outside its validity period.";
     std::string noBase64 = readyLine(gatewayDer);
     noBase64.replace(noBase64.find("\"certificateDer\":\"") + 18, 4, "!!!!");
     struct Case {
@@ -299,9 +302,8 @@ TEST_F(VehicleTlsChannelTest, theLineLimitHoldsForFinishedAndUnfinishedLines) {
 TEST_F(VehicleTlsChannelTest, aMissingOrBrokenWorkerProgramStartsNothing) {
     setMode("ready");
     auto missing = makeChannel(folder.path() / "vehicle_tls" / "kelvara_vehicle_tls");
-    EXPECT_EQ(runSyncError(connect(missing)),
-              "HandshakeException: The bundled vehicle TLS transport is missing. "
-              "Reinstall the complete Kelvara app folder.");
+    EXPECT_EQ(runSyncError(connect(missing)), "HandshakeException: The bundled vehicle TLS transport is missing. "
+                                              "Reinstall the complete Kelvara app folder.");
     EXPECT_EQ(missing->workerProcessId(), 0);
 
     const auto notProgram = folder.path() / "not_a_program";
@@ -364,10 +366,17 @@ TEST_F(VehicleTlsChannelTest, failuresAfterTheReadyMessageReachTheStream) {
         std::string error;
     };
     const Case cases[] = {
-        {"error line", "ready", R"({"error":"ValueError: bad"})" "\n", "HandshakeException: Vehicle TLS: ValueError: bad"},
-        {"error that is no text", "ready", R"({"error":{"code":1},"data":"AA=="})" "\n",
+        {"error line", "ready",
+         R"({"error":"ValueError: bad"})"
+         "\n",
+         "HandshakeException: Vehicle TLS: ValueError: bad"},
+        {"error that is no text", "ready",
+         R"({"error":{"code":1},"data":"AA=="})"
+         "\n",
          R"(HandshakeException: Vehicle TLS: {"code":1})"},
-        {"data not Base64", "ready", R"({"data":"A"})" "\n",
+        {"data not Base64", "ready",
+         R"({"data":"A"})"
+         "\n",
          "FormatException: Vehicle TLS transport sent data that is not Base64."},
         {"not JSON", "ready", "{\n", "FormatException: Vehicle TLS transport sent a line that is not JSON."},
         {"worker exits", "exit", "", "HandshakeException: Vehicle TLS transport stopped."},

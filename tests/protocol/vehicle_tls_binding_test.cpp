@@ -30,7 +30,8 @@ constexpr const char* kVehicle = "169.254.10.2";
 constexpr const char* kSource = "169.254.10.1";
 constexpr const char* kEnrolment =
     "HandshakeException: Vehicle certificate enrolment requires a confirmed VIN and the direct wired vehicle link.";
-constexpr const char* kRefused = "HandshakeException: Vehicle TLS certificate changed or is outside its validity period.";
+constexpr const char* kRefused =
+    "HandshakeException: Vehicle TLS certificate changed or is outside its validity period.";
 constexpr const char* kUnconfirmed =
     "HandshakeException: Vehicle VIN/gateway/ECU identity did not confirm the TLS certificate.";
 
@@ -41,7 +42,11 @@ std::string fileText(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-enum class Window { valid, expired, notYetValid };
+enum class Window {
+    valid,
+    expired,
+    notYetValid
+};
 
 struct VehicleTlsBindingTest : test::VehicleTlsFixture {
     QByteArray otherDer = test::makeSelfSignedCertificate("impostor").certificateDer;
@@ -64,8 +69,18 @@ struct VehicleTlsBindingTest : test::VehicleTlsFixture {
 
 // The pin on disk and the certificate presented decide the connection, as one table.
 TEST_F(VehicleTlsBindingTest, pinStateTable) {
-    enum class Disk { none, same, other, damaged };
-    enum class Outcome { acceptedThenSaved, acceptedUnchanged, refusedAtHandshake, bindFails };
+    enum class Disk {
+        none,
+        same,
+        other,
+        damaged
+    };
+    enum class Outcome {
+        acceptedThenSaved,
+        acceptedUnchanged,
+        refusedAtHandshake,
+        bindFails
+    };
     struct Case {
         const char* name;
         Disk disk;
@@ -167,9 +182,8 @@ TEST_F(VehicleTlsBindingTest, bindRequiresAValidVinAndTheDirectWiredLink) {
         const char* source;
     };
     const Case cases[] = {
-        {kVin, "169.254.10.2", "192.168.0.10"}, {kVin, "192.168.0.2", "169.254.10.1"},
-        {kVin, "169.254.10.2", ""},             {kVin, "169.254.10", "169.254.10.1"},
-        {"WVWZZZ1JZXW0000O1", kVehicle, kSource}, {"", kVehicle, kSource},
+        {kVin, "169.254.10.2", "192.168.0.10"}, {kVin, "192.168.0.2", "169.254.10.1"},    {kVin, "169.254.10.2", ""},
+        {kVin, "169.254.10", "169.254.10.1"},   {"WVWZZZ1JZXW0000O1", kVehicle, kSource}, {"", kVehicle, kSource},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.vin) + " " + c.vehicle + " " + c.source);

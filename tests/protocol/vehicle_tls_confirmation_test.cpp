@@ -15,8 +15,8 @@ namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CapturingLog;
 using sim::DoipGatewaySimulator;
+using test::CapturingLog;
 using test::runSync;
 using test::runSyncError;
 using test::TempDir;
@@ -56,8 +56,8 @@ struct VehicleTlsConfirmationTest : ::testing::Test {
     VehicleTlsStore store{folder.path() / "vehicle_tls"};
     test::TestCertificate certificate = test::makeSelfSignedCertificate("gateway");
     DoipGatewaySimulator gateway{sim::SimTlsIdentity{certificate.certificatePem, certificate.privateKeyPem}};
-    std::shared_ptr<LoopbackPinPolicy> policy =
-        std::make_shared<LoopbackPinPolicy>(VehicleTlsPolicy(store, kVin, 0x1059));
+    std::shared_ptr<LoopbackPinPolicy> policy = std::make_shared<LoopbackPinPolicy>(
+        VehicleTlsPolicy(store, kVin, 0x1059));
     CapturingLog log;
     const QByteArray f100 = hex("62 F1 00 01 02 03 04");
 

@@ -22,8 +22,8 @@ namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CapturingLog;
 using sim::DoipGatewaySimulator;
+using test::CapturingLog;
 using test::runSync;
 using test::runSyncError;
 using test::TempDir;
@@ -45,7 +45,8 @@ std::string fileText(const std::filesystem::path& path) {
 
 /// A TLS gateway on the vehicle's link-local address, with a battery controller at 0x1061.
 struct LinkLocalGateway {
-    explicit LinkLocalGateway(test::TestCertificate certificate) : simulator(sim::SimTlsIdentity{certificate.certificatePem, certificate.privateKeyPem}) {
+    explicit LinkLocalGateway(test::TestCertificate certificate)
+        : simulator(sim::SimTlsIdentity{certificate.certificatePem, certificate.privateKeyPem}) {
         listening = simulator.listen(QHostAddress(QString(kVehicle)), 0);
         const QByteArray vin = hex("62 F1 90") + QByteArray(kVin);
         simulator.respond(0x1059, hex("22 F1 90"), vin);
@@ -89,8 +90,9 @@ TEST(VehicleTlsEndToEnd, enrolsOnceThenHoldsThePinOnTheDirectWiredLink) {
             options.tlsChannelFactory = VehicleTlsChannel::factory({worker});
             return options.withVehicleTls(policy);
         };
-        const std::string established = throughWorker ? "TLS established via bundled OpenSSL; protocol=TLSv1.2"
-                                                      : "TLS established; trust=vehicle VIN/gateway certificate policy.";
+        const std::string established = throughWorker
+                                            ? "TLS established via bundled OpenSSL; protocol=TLSv1.2"
+                                            : "TLS established; trust=vehicle VIN/gateway certificate policy.";
 
         {
             SCOPED_TRACE("first use");

@@ -64,13 +64,14 @@ TEST_F(VehicleTlsStoreTest, savesTheExactCompactRecordUnderTheUpperCaseVinAndHex
     const auto path = folder.path() / "vehicle_tls" / kVin / "gateway_1059.json";
     EXPECT_EQ(store.pinFile("wvwzzz1jzxw000001", 0x1059), path);
     const std::string sha = QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex().toStdString();
-    const std::string expected = std::string(R"({"schemaVersion":1,"vin":")") + kVin + R"(","gateway":4185,"sha256":")" +
-                                 sha + R"(","certificateDer":")" + der.toBase64().toStdString() +
-                                 R"(","enrolledUtc":"2026-01-01T00:16:40.000Z",)" +
+    const std::string expected = std::string(R"({"schemaVersion":1,"vin":")") + kVin +
+                                 R"(","gateway":4185,"sha256":")" + sha + R"(","certificateDer":")" +
+                                 der.toBase64().toStdString() + R"(","enrolledUtc":"2026-01-01T00:16:40.000Z",)" +
                                  R"("trustBasis":"firstUseDirectWiredLinkThenVinAndEcuIdentity",)" +
                                  R"("manufacturerRootVerified":false})";
     EXPECT_EQ(fileText(path), expected);
-    EXPECT_EQ(folderEntries(path.parent_path()), (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
+    EXPECT_EQ(folderEntries(path.parent_path()),
+              (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
     EXPECT_EQ(fileText(path.string() + ".lock"), "");
 
     const auto record = store.load(kVin, 0x1059);
@@ -87,7 +88,8 @@ TEST_F(VehicleTlsStoreTest, aSavedPinIsKeptForTheSameCertificateAndNeverReplaced
     clock.advance(std::chrono::hours(1));
     store.save(kVin, 0x1059, der);
     EXPECT_EQ(fileText(path), first);
-    EXPECT_EQ(folderEntries(path.parent_path()), (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
+    EXPECT_EQ(folderEntries(path.parent_path()),
+              (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
 
     EXPECT_EQ(thrownText([&] { store.save(kVin, 0x1059, otherDer); }),
               "HandshakeException: Vehicle gateway certificate changed; automatic replacement refused.");
@@ -102,8 +104,12 @@ TEST_F(VehicleTlsStoreTest, refusesNamesThatAreNoVinOrAddressBeforeTouchingTheDi
         std::int64_t gateway;
     };
     const Case cases[] = {
-        {"WVWZZZ1JZXW00000", 0x1059},   {"WVWZZZ1JZXW0000I1", 0x1059}, {"../../../../etc/pa", 0x1059},
-        {"WVWZZZ1JZ/W000001", 0x1059},  {"", 0x1059},                  {kVin, -1},
+        {"WVWZZZ1JZXW00000", 0x1059},
+        {"WVWZZZ1JZXW0000I1", 0x1059},
+        {"../../../../etc/pa", 0x1059},
+        {"WVWZZZ1JZ/W000001", 0x1059},
+        {"", 0x1059},
+        {kVin, -1},
         {kVin, 0x10000},
     };
     for (const auto& c : cases) {
@@ -120,8 +126,8 @@ TEST_F(VehicleTlsStoreTest, aDamagedPinFailsLoadAndSaveAndStaysAsItIs) {
     const std::string b64 = der.toBase64().toStdString();
     auto record = [&](const std::string& vin, const std::string& gateway, const std::string& digest,
                       const std::string& certificate, const std::string& schema = "1") {
-        return R"({"schemaVersion":)" + schema + R"(,"vin":")" + vin + R"(","gateway":)" + gateway +
-               R"(,"sha256":")" + digest + R"(","certificateDer":")" + certificate + R"("})";
+        return R"({"schemaVersion":)" + schema + R"(,"vin":")" + vin + R"(","gateway":)" + gateway + R"(,"sha256":")" +
+               digest + R"(","certificateDer":")" + certificate + R"("})";
     };
     const std::string invalid = "FormatException: Stored vehicle TLS identity is invalid; replacement refused.";
     struct Case {
@@ -237,7 +243,8 @@ TEST_F(VehicleTlsStoreTest, aSaveRemovesWhatInterruptedSavesOfThatPinLeft) {
     test::plantInterruptedWrite(path, "{\"half", test::endedProcessId());
     test::plantInterruptedWrite(path, "{\"half", ::getpid());
     store.save(kVin, 0x1059, der);
-    EXPECT_EQ(folderEntries(path.parent_path()), (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
+    EXPECT_EQ(folderEntries(path.parent_path()),
+              (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
 }
 
 TEST(VehicleTlsStoreFullDisk, aSaveThatDoesNotFitFailsAndLeavesNoPin) {
@@ -253,8 +260,8 @@ TEST(VehicleTlsStoreFullDisk, aSaveThatDoesNotFitFailsAndLeavesNoPin) {
 
     EXPECT_THAT(thrownText([&] { store.save(kVin, 0x1059, der); }), HasSubstr("FileSystemException"));
     const auto folder = store.pinFile(kVin, 0x1059).parent_path();
-    EXPECT_EQ(folderEntries(folder), (std::set<std::string>{"gateway_1059.json.lock", "gateway_1061.json",
-                                                            "gateway_1061.json.lock"}));
+    EXPECT_EQ(folderEntries(folder),
+              (std::set<std::string>{"gateway_1059.json.lock", "gateway_1061.json", "gateway_1061.json.lock"}));
     EXPECT_FALSE(store.load(kVin, 0x1059).has_value());
     EXPECT_TRUE(store.load(kVin, 0x1061).has_value());
 

@@ -39,21 +39,25 @@ QByteArray hex(const char* text) {
 }
 
 Json byteField(const char* key) {
-    return Json{{"key", key}, {"field", key}, {"offset", 0}, {"bits", 8}, {"factor", 1},
-                {"add", 0},   {"min", 0},     {"max", 255}};
+    return Json{{"key", key},  {"field", key}, {"offset", 0}, {"bits", 8},
+                {"factor", 1}, {"add", 0},     {"min", 0},    {"max", 255}};
 }
 
 /// A plan with one battery controller group behind the test's own gateway: two byte values,
 /// for the BMS50 identity the script answers.
 Json readoutPlan() {
-    Json variant{{"name", "BMS50 pack"},
-                 {"matches", Json::array({Json{{"did", "F100"},
-                                               {"value", "62 F1 00 00 A0 13 07"},
-                                               {"mask", "FF FF FF FF FF FF FF"}}})},
-                 {"reads", Json::array({Json{{"did", "0304"}, {"fields", Json::array({byteField("Usable capacity")})}},
-                                        Json{{"did", "0305"}, {"fields", Json::array({byteField("Module count")})}}})}};
-    Json group{{"platforms", Json::array({"EVA2"})}, {"module", "BMS"},  {"source", "plan"},
-               {"bmsFamily", "BMS50"},             {"gateway", "1059"}, {"target", "1061"},
+    Json variant{
+        {"name", "BMS50 pack"},
+        {"matches",
+         Json::array({Json{{"did", "F100"}, {"value", "62 F1 00 00 A0 13 07"}, {"mask", "FF FF FF FF FF FF FF"}}})},
+        {"reads", Json::array({Json{{"did", "0304"}, {"fields", Json::array({byteField("Usable capacity")})}},
+                               Json{{"did", "0305"}, {"fields", Json::array({byteField("Module count")})}}})}};
+    Json group{{"platforms", Json::array({"EVA2"})},
+               {"module", "BMS"},
+               {"source", "plan"},
+               {"bmsFamily", "BMS50"},
+               {"gateway", "1059"},
+               {"target", "1061"},
                {"variants", Json::array({variant})}};
     return Json{{"groups", Json::array({group})}};
 }
@@ -67,8 +71,8 @@ Json request(const char* did, bool publish = true) {
 }
 
 DiagnosticProfile mercedesProfile(Json requests, Json readouts = Json{{"enabled", true}, {"platform", "EVA2"}}) {
-    Json profile = parseJson(readFile(std::filesystem::path(KELVARA_SOURCE_DIR) / "assets/profiles/mercedes_bms50.json"),
-                             "profile");
+    Json profile = parseJson(
+        readFile(std::filesystem::path(KELVARA_SOURCE_DIR) / "assets/profiles/mercedes_bms50.json"), "profile");
     profile["doip"]["tls"] = false;
     profile["mercedesReadouts"] = std::move(readouts);
     profile["requests"] = std::move(requests);
@@ -128,8 +132,8 @@ protected:
         m_script.protectedReplies[0x0304] = hex("62 03 04 2A");
         m_script.protectedReplies[0x0305] = hex("62 03 05 07");
         m_script.install(m_gateway);
-        m_company = std::make_unique<FakeCompanyService>(FakeCompanyService::Grant{
-            kVin, m_script.certificate, m_script.serial, m_script.role, m_script.proof});
+        m_company = std::make_unique<FakeCompanyService>(
+            FakeCompanyService::Grant{kVin, m_script.certificate, m_script.serial, m_script.role, m_script.proof});
         m_credentialsFactory = [this](MercedesCompanyContext context) {
             m_companyVins.push_back(context.vin());
             return m_company->credentials(std::move(context));
@@ -184,8 +188,7 @@ TEST_F(MercedesRunTest, authorizesOnceAndReadsTheRefusedDidsAgain) {
 
     // The plan saw both DIDs refused; the profile's 0304 triggered the one authorization and was
     // repeated; 0305, a logging-only read, was read again by the plan afterwards.
-    EXPECT_THAT(didsOf(state.responses, true),
-                ElementsAre("F190", "F100", "F154-", "0304-", "0305-", "0305+auth"));
+    EXPECT_THAT(didsOf(state.responses, true), ElementsAre("F190", "F100", "F154-", "0304-", "0305-", "0305+auth"));
     EXPECT_THAT(didsOf(state.responses, false), ElementsAre("F190", "F100", "0304-", "0304+auth", "0305"));
     EXPECT_EQ(jobsCreated(), 1);
     EXPECT_EQ(proofsSeen(), 1);
@@ -203,8 +206,11 @@ TEST_F(MercedesRunTest, authorizesOnceAndReadsTheRefusedDidsAgain) {
     EXPECT_EQ(access["family"], "BMS50");
     EXPECT_THAT(finalFields()["mercedes_readout_details"].items().begin().key(), HasSubstr("BMS/03"));
     const Json& didResponses = finalFields()["mercedes_did_responses"];
-    EXPECT_EQ(didResponses[0], (Json{{"targetAddress", "1061"}, {"did", "F190"}, {"positive", true},
-                                     {"nrc", nullptr}, {"uds", state.responses[0]["uds"]}}));
+    EXPECT_EQ(didResponses[0], (Json{{"targetAddress", "1061"},
+                                     {"did", "F190"},
+                                     {"positive", true},
+                                     {"nrc", nullptr},
+                                     {"uds", state.responses[0]["uds"]}}));
     EXPECT_EQ(state.decoded, finalFields()) << "the final decoding replaces the decoded values";
     const auto repeated = std::find_if(state.responses.begin(), state.responses.end(), [](const Json& record) {
         return record.value("afterAuthentication", false) && !record.contains("supplemental");
@@ -300,34 +306,35 @@ TEST_P(MercedesAuthorizationFailureTest, keepsThePartialReadout) {
     EXPECT_EQ(logged("Optional authentication channel closed; retaining confirmed vehicle readings."), c.channelClosed);
     EXPECT_FALSE(finalFields().contains("mercedes_access")) << "no battery values were read";
     EXPECT_EQ(state.decoded, finalFields());
-    EXPECT_EQ(m_controller->companyError(), c.companyCode ? std::optional(MercedesCompanyException::messageFor(*c.companyCode))
-                                                : std::nullopt);
+    EXPECT_EQ(m_controller->companyError(),
+              c.companyCode ? std::optional(MercedesCompanyException::messageFor(*c.companyCode)) : std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MercedesAuthorizationFailureTest,
-    ::testing::Values(
-        // Before the close: the same connection reads on.
-        AuthorizationFailure{"unknownControllerIdentity",
-                             [](sim::DoipGatewaySimulator& gateway, FakeCompanyService&) {
-                                 gateway.respond(kBattery, hex("22 F1 00"), hex("62 F1 00 00 11 22 33"));
-                             },
-                             "MercedesAuthenticationException(unsupportedBmsIdentity)",
-                             {"F190", "F100", "0304-", "0305-"},
-                             1,
-                             false},
-        // Between the close and the reconnect: the reading stops with what was read.
-        AuthorizationFailure{"companyRefusesTheJob",
-                             [](sim::DoipGatewaySimulator&, FakeCompanyService& company) {
-                                 company.queued["POST /v1/jobs"] = {
-                                     FakeCompanyService::Step::answer(403, R"({"error":"forbidden"})")};
-                             },
-                             "MercedesCompanyException(forbidden)",
-                             {"F190", "F100", "0304-"},
-                             1,
-                             true,
-                             "forbidden"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, MercedesAuthorizationFailureTest,
+                         ::testing::Values(
+                             // Before the close: the same connection reads on.
+                             AuthorizationFailure{"unknownControllerIdentity",
+                                                  [](sim::DoipGatewaySimulator& gateway, FakeCompanyService&) {
+                                                      gateway.respond(kBattery, hex("22 F1 00"),
+                                                                      hex("62 F1 00 00 11 22 33"));
+                                                  },
+                                                  "MercedesAuthenticationException(unsupportedBmsIdentity)",
+                                                  {"F190", "F100", "0304-", "0305-"},
+                                                  1,
+                                                  false},
+                             // Between the close and the reconnect: the reading stops with what was read.
+                             AuthorizationFailure{"companyRefusesTheJob",
+                                                  [](sim::DoipGatewaySimulator&, FakeCompanyService& company) {
+                                                      company.queued["POST /v1/jobs"] = {
+                                                          FakeCompanyService::Step::answer(403,
+                                                                                           R"({"error":"forbidden"})")};
+                                                  },
+                                                  "MercedesCompanyException(forbidden)",
+                                                  {"F190", "F100", "0304-"},
+                                                  1,
+                                                  true,
+                                                  "forbidden"}),
+                         CaseName());
 
 TEST_F(MercedesRunTest, aFullDiskDuringTheAuthorizationDoesNotEndTheAccess) {
     drive(m_controller->beginTest(Json{{"brand", "Mercedes-Benz"}}));
@@ -485,8 +492,8 @@ TEST_P(MercedesPlanHashTest, decidesWhetherThePlanRuns) {
     m_controller->setReadoutPlanLoader([file] { return loadMercedesReadoutPlan(file); });
     Json readouts{{"enabled", true}, {"platform", "EVA2"}};
     if (c.planSha256) {
-        readouts["planSha256"] =
-            *c.planSha256 == "stored" ? sha256Hex(QByteArray::fromStdString(planText)) : *c.planSha256;
+        readouts["planSha256"] = *c.planSha256 == "stored" ? sha256Hex(QByteArray::fromStdString(planText))
+                                                           : *c.planSha256;
     }
     runScan(mercedesProfile(Json::array({request("F190"), request("F100")}), readouts));
     const auto& state = m_controller->state();
@@ -574,8 +581,8 @@ TEST_P(MercedesBrokenReadTest, keepsTheReadoutOnlyWhenThePlanGaveValues) {
         }
         return false;
     };
-    runScan(mercedesProfile(Json::array({request("F190"), request("F100"), request("0100"), request("0101")}),
-                            c.readouts));
+    runScan(
+        mercedesProfile(Json::array({request("F190"), request("F100"), request("0100"), request("0101")}), c.readouts));
     const auto& state = m_controller->state();
     EXPECT_EQ(state.error, c.error);
     EXPECT_EQ(didsOf(state.responses, false), (std::vector<std::string>{"F190", "F100"}));
@@ -590,13 +597,11 @@ TEST_P(MercedesBrokenReadTest, keepsTheReadoutOnlyWhenThePlanGaveValues) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MercedesBrokenReadTest,
-                         ::testing::Values(BrokenBatteryRead{"afterPlanValues",
-                                                             Json{{"enabled", true}, {"platform", "EVA2"}},
-                                                             std::nullopt},
-                                           BrokenBatteryRead{"withoutPlan", Json{{"enabled", false}},
-                                                             std::string(kConnectionLost)}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MercedesBrokenReadTest,
+    ::testing::Values(BrokenBatteryRead{"afterPlanValues", Json{{"enabled", true}, {"platform", "EVA2"}}, std::nullopt},
+                      BrokenBatteryRead{"withoutPlan", Json{{"enabled", false}}, std::string(kConnectionLost)}),
+    CaseName());
 
 } // namespace
 } // namespace kelvara

@@ -86,13 +86,15 @@ TEST(ProfileRepository, profileAndJsonErrorsPropagate) {
     EXPECT_THAT(folder.loadError(std::nullopt), ::testing::HasSubstr("A profile needs an id"));
     ProfileFolder broken;
     broken.write("assets/profiles/broken.json", "{");
-    EXPECT_THAT(broken.loadError(std::nullopt), ::testing::HasSubstr("FormatException: Invalid assets/profiles/broken.json"));
+    EXPECT_THAT(broken.loadError(std::nullopt),
+                ::testing::HasSubstr("FormatException: Invalid assets/profiles/broken.json"));
 }
 
 TEST(ProfileRepository, overridePreferenceMustBeAListOfObjects) {
     ProfileFolder folder;
     folder.profile("a.json", "alpha");
-    for (const char* text : {R"({"id":"alpha"})", R"([{"id":"alpha","models":["M"],"requests":[{"did":"1"}]}, 3])", "not json"}) {
+    for (const char* text :
+         {R"({"id":"alpha"})", R"([{"id":"alpha","models":["M"],"requests":[{"did":"1"}]}, 3])", "not json"}) {
         EXPECT_THAT(folder.loadError(text), ::testing::HasSubstr("preference desktop_profile_overrides_v1")) << text;
     }
 }
@@ -139,9 +141,10 @@ TEST(ProfileRepository, mercedesOverrideMergesWithTheShippedProfile) {
 
 TEST(ProfileRepository, shippedPlanHashWinsEvenWhenAbsent) {
     ProfileFolder folder;
-    folder.write("assets/profiles/mb.json",
-                 R"({"id":"mb","brand":"Mercedes-Benz","models":["EQA"],"requests":[{"did":"F190"}],"mercedesReadouts":{}})");
-    const auto profiles =
-        folder.load(R"([{"id":"mb","brand":"Mercedes-Benz","models":["EQA"],"requests":[{"did":"1"}],"mercedesReadouts":{"planSha256":"ff"}}])");
+    folder.write(
+        "assets/profiles/mb.json",
+        R"({"id":"mb","brand":"Mercedes-Benz","models":["EQA"],"requests":[{"did":"F190"}],"mercedesReadouts":{}})");
+    const auto profiles = folder.load(
+        R"([{"id":"mb","brand":"Mercedes-Benz","models":["EQA"],"requests":[{"did":"1"}],"mercedesReadouts":{"planSha256":"ff"}}])");
     EXPECT_TRUE(profiles[0].profile()["mercedesReadouts"]["planSha256"].is_null());
 }

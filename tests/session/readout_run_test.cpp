@@ -73,8 +73,8 @@ TEST_F(ReadoutRunTest, aFullVolvoReadoutDecodesTheBatteryAndRecordsEveryReply) {
     EXPECT_FALSE(m_controller->client());
     EXPECT_EQ(state.totalReads, 10);
     EXPECT_EQ(state.completedReads, 10);
-    EXPECT_THAT(didsOf(state.responses), ElementsAre("F190", "496D", "4028", "4802", "4803", "DD01", "4907", "4908",
-                                                     "49A1", "4945"));
+    EXPECT_THAT(didsOf(state.responses),
+                ElementsAre("F190", "496D", "4028", "4802", "4803", "DD01", "4907", "4908", "49A1", "4945"));
     EXPECT_EQ(state.decoded["vin"], kSimulatedVin);
     EXPECT_TRUE(m_controller->hasBatteryValues());
     EXPECT_TRUE(state.warnings.empty());
@@ -99,7 +99,8 @@ TEST_F(ReadoutRunTest, aFullVolvoReadoutDecodesTheBatteryAndRecordsEveryReply) {
     EXPECT_EQ(capture["connection_phase"], "active");
     const std::string events = readFile(journal->eventsFile());
     std::size_t udsEvents = 0;
-    for (auto at = events.find("\"uds_response\""); at != std::string::npos; at = events.find("\"uds_response\"", at + 1)) {
+    for (auto at = events.find("\"uds_response\""); at != std::string::npos;
+         at = events.find("\"uds_response\"", at + 1)) {
         ++udsEvents;
     }
     EXPECT_EQ(udsEvents, 10u);

@@ -184,7 +184,6 @@ protected:
     int m_clientsMade{0};
     std::function<void()> onPause;
     std::function<void(int attempt)> beforeAttempt;
-
 };
 
 } // namespace kelvara::test

@@ -46,10 +46,10 @@ TEST_F(StartupTest, refusedTwiceThenConnectedShowsEveryStepAndCountsTheAttempts)
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->isActive());
     EXPECT_EQ(m_controller->client(), client);
-    EXPECT_THAT(m_statuses,
-                ElementsAre("Connecting to vehicle (1/3)", "Waiting for vehicle connection", "Checking vehicle readiness",
-                            "Connecting to vehicle (2/3)", "Waiting for vehicle connection", "Checking vehicle readiness",
-                            "Connecting to vehicle (3/3)"));
+    EXPECT_THAT(m_statuses, ElementsAre("Connecting to vehicle (1/3)", "Waiting for vehicle connection",
+                                        "Checking vehicle readiness", "Connecting to vehicle (2/3)",
+                                        "Waiting for vehicle connection", "Checking vehicle readiness",
+                                        "Connecting to vehicle (3/3)"));
     EXPECT_EQ(m_controller->state().connectionAttempt, 3);
     EXPECT_EQ(m_controller->state().connectionPhase, "active");
     EXPECT_TRUE(logged("Startup connection attempt 1/3; budget_remaining_ms=35000"));

@@ -36,9 +36,11 @@ Json asset(const std::string& relative) {
 }
 
 constexpr const char* kMercedesVin = "W1K2970BENCH00001";
-const std::map<std::string, double> kMercedesValues{
-    {"Battery SoH", 90.5}, {"Voltage", 393.0}, {"Max Cell Voltage", 3.900}, {"Min Cell Voltage", 3.898},
-    {"Avg Cell Voltage", 3.899}};
+const std::map<std::string, double> kMercedesValues{{"Battery SoH", 90.5},
+                                                    {"Voltage", 393.0},
+                                                    {"Max Cell Voltage", 3.900},
+                                                    {"Min Cell Voltage", 3.898},
+                                                    {"Avg Cell Voltage", 3.899}};
 
 /// One shipped scenario with the shipped profile it stands for and what the readout must show.
 struct ShippedScenario {
@@ -72,8 +74,8 @@ VehicleConnection wiredConnection() {
 struct ScenarioVehicle {
     ScenarioVehicle(const std::string& file, const QHostAddress& address, quint16 udpPort,
                     std::optional<sim::SimTlsIdentity> tls = std::nullopt)
-        : scenario(asset(file)),
-          gateway(tls ? std::make_unique<sim::DoipGatewaySimulator>(*tls) : std::make_unique<sim::DoipGatewaySimulator>()) {
+        : scenario(asset(file)), gateway(tls ? std::make_unique<sim::DoipGatewaySimulator>(*tls)
+                                             : std::make_unique<sim::DoipGatewaySimulator>()) {
         gateway->loadScenario(scenario);
         if (const auto* member = optionalMember(scenario, "batteryController")) {
             controller = BatteryControllerScript::fromJson(*member);
@@ -118,8 +120,8 @@ protected:
     static QCoro::Task<std::vector<DoipVehicle>> discover(CancelSignal cancel, std::vector<std::string> destinations,
                                                           LogSink log, std::string source, int port, int version,
                                                           DoipSeconds = {}) {
-        return DoipClient::discover(std::move(cancel), std::move(destinations), std::move(log), std::move(source),
-                                    port, version, DoipSeconds{0.1});
+        return DoipClient::discover(std::move(cancel), std::move(destinations), std::move(log), std::move(source), port,
+                                    version, DoipSeconds{0.1});
     }
 
     void expectBatteryValues(const std::map<std::string, double>& values) const {
@@ -187,32 +189,30 @@ TEST_P(ShippedScenarioTest, isReadToACompleteCaptureWithTheScenarioVinAndBattery
     expectBatteryValues(c.decoded);
     if (m_vehicle->company) {
         EXPECT_EQ(state.decoded["mercedes_access"]["status"], "authenticated");
-        EXPECT_EQ(m_vehicle->company->routes().back(), "POST /v1/jobs/" + std::string(FakeCompanyService::kJob) + "/finish");
+        EXPECT_EQ(m_vehicle->company->routes().back(),
+                  "POST /v1/jobs/" + std::string(FakeCompanyService::kJob) + "/finish");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shipped, ShippedScenarioTest,
-    ::testing::Values(ShippedScenario{"volvo",
-                                      "assets/sim/volvo_cma.json",
-                                      "assets/profiles/volvo_cma.json",
-                                      "YV1XZK9V0P2012345",
-                                      {{"Battery SoH", 90.0},
-                                       {"Battery SoC", 78.50192},
-                                       {"Current", -12.34},
-                                       {"Voltage", 398.0},
-                                       {"Mileage", 45678.0},
-                                       {"Max Cell Voltage", 3.912},
-                                       {"Min Cell Voltage", 3.897},
-                                       {"Min Temperature", 18.0},
-                                       {"Max Temperature", 23.0}}},
-                      ShippedScenario{"mercedesBms50",
-                                      "assets/sim/mercedes_bms50.json",
-                                      "assets/profiles/mercedes_bms50.json",
-                                      kMercedesVin,
-                                      kMercedesValues},
-                      ShippedScenario{"renault", "assets/sim/renault.json", "assets/profiles/renault.json",
-                                      "VF1MEGANE0BENCH01", {}}),
+    ::testing::Values(
+        ShippedScenario{"volvo",
+                        "assets/sim/volvo_cma.json",
+                        "assets/profiles/volvo_cma.json",
+                        "YV1XZK9V0P2012345",
+                        {{"Battery SoH", 90.0},
+                         {"Battery SoC", 78.50192},
+                         {"Current", -12.34},
+                         {"Voltage", 398.0},
+                         {"Mileage", 45678.0},
+                         {"Max Cell Voltage", 3.912},
+                         {"Min Cell Voltage", 3.897},
+                         {"Min Temperature", 18.0},
+                         {"Max Temperature", 23.0}}},
+        ShippedScenario{"mercedesBms50", "assets/sim/mercedes_bms50.json", "assets/profiles/mercedes_bms50.json",
+                        kMercedesVin, kMercedesValues},
+        ShippedScenario{"renault", "assets/sim/renault.json", "assets/profiles/renault.json", "VF1MEGANE0BENCH01", {}}),
     [](const ::testing::TestParamInfo<ShippedScenario>& shipped) { return shipped.param.name; });
 
 // The Mercedes-Benz vehicle as the bench serves it: TLS with a certificate made at start, on the

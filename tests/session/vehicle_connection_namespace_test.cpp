@@ -77,9 +77,9 @@ TEST(VehicleConnectionNamespace, resolvePicksTheAdapterBehindWhichTheVehicleAnsw
         return VehicleConnectionResolver::probe(std::move(connection), std::move(probed), std::move(sink),
                                                 std::move(cancel), DoipSeconds(0.3));
     };
-    const auto resolution = test::runSync(VehicleConnectionResolver::resolve(CancelSignal(), candidates, kVin, {},
-                                                                             log.sink(), {}, profile, environment),
-                                          10s);
+    const auto resolution = test::runSync(
+        VehicleConnectionResolver::resolve(CancelSignal(), candidates, kVin, {}, log.sink(), {}, profile, environment),
+        10s);
 
     EXPECT_EQ(resolution.connection.adapter.name, toVehicle.localName()) << log.joined();
     EXPECT_EQ(resolution.connection.address, vehicleSubnet.address(1));

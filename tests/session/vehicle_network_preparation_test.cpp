@@ -44,7 +44,8 @@ DiagnosticNetworkInterface adapter(std::string name, std::optional<std::string> 
 }
 
 DiagnosticProfile profile(const Json& network) {
-    Json json = {{"id", "volvo_cma"}, {"models", Json::array({"EX30"})}, {"requests", Json::array({{{"did", "F190"}}})}};
+    Json json = {
+        {"id", "volvo_cma"}, {"models", Json::array({"EX30"})}, {"requests", Json::array({{{"did", "F190"}}})}};
     json["network"] = network;
     return DiagnosticProfile(json);
 }
@@ -132,8 +133,8 @@ TEST(VehicleNetworkPlan, choosesTheOneQualifyingAdapter) {
 TEST(VehicleNetworkPlan, givesTheHostItsCommandLineAndTheLogItsRecord) {
     const auto given = VehicleNetworkPlan::forProfile(profile(network("192.168.1.10", "192.168.1.20", "255.255.255.0")),
                                                       {adapter("eth0", kGuidA)}, std::nullopt);
-    EXPECT_EQ(given.helperArguments(), (std::vector<std::string>{"--prepare-vehicle-network", kGuidA, "192.168.1.10",
-                                                                 "24", "192.168.1.20"}));
+    EXPECT_EQ(given.helperArguments(),
+              (std::vector<std::string>{"--prepare-vehicle-network", kGuidA, "192.168.1.10", "24", "192.168.1.20"}));
 
     const auto discover = VehicleNetworkPlan::forProfile(profile(network("169.254.10.1", " ", "255.255.0.0")),
                                                          {adapter("eth0", kGuidA)}, std::nullopt);
@@ -165,9 +166,9 @@ TEST(VehicleNetworkPreparation, runsTheHostThroughPkexecWithAnArgumentList) {
         "/opt/kelvara's tools/kelvara_desktop");
     runSync(preparation.prepare(samplePlan()));
     EXPECT_EQ(program, "/usr/bin/pkexec");
-    EXPECT_EQ(arguments, (std::vector<std::string>{"--disable-internal-agent", "/opt/kelvara's tools/kelvara_desktop",
-                                                   "--prepare-vehicle-network", kGuidA, "169.254.10.1", "16",
-                                                   "169.254.10.2"}));
+    EXPECT_EQ(arguments,
+              (std::vector<std::string>{"--disable-internal-agent", "/opt/kelvara's tools/kelvara_desktop",
+                                        "--prepare-vehicle-network", kGuidA, "169.254.10.1", "16", "169.254.10.2"}));
     EXPECT_FALSE(preparation.busy());
 
     WindowsVehicleNetworkPreparation relative(
@@ -225,8 +226,8 @@ TEST(VehicleNetworkPreparation, turnsTheReportedCodeIntoTheUsersMessage) {
             EXPECT_NO_THROW(WindowsVehicleNetworkPreparation::checkResult(result));
             continue;
         }
-        const std::string details =
-            std::string("Helper result: ") + c.reported + "; exit: " + std::to_string(c.exit) + "; " + c.error;
+        const std::string details = std::string("Helper result: ") + c.reported + "; exit: " + std::to_string(c.exit) +
+                                    "; " + c.error;
         try {
             WindowsVehicleNetworkPreparation::checkResult(result);
             ADD_FAILURE() << "no failure";
@@ -263,8 +264,8 @@ TEST(VehicleNetworkPreparation, refusesASecondPreparationWhileOneRuns) {
 
     // A preparation outlives the object that started it.
     Deferred<ProcessResult> late;
-    WindowsVehicleNetworkPreparation::RunProcess waitLate = [&](std::string, std::vector<std::string>)
-        -> QCoro::Task<ProcessResult> { co_return co_await late; };
+    WindowsVehicleNetworkPreparation::RunProcess waitLate =
+        [&](std::string, std::vector<std::string>) -> QCoro::Task<ProcessResult> { co_return co_await late; };
     preparation = std::make_unique<WindowsVehicleNetworkPreparation>(waitLate, "/usr/bin/kelvara_desktop");
     auto orphan = preparation->prepare(samplePlan());
     preparation.reset();

@@ -10,7 +10,9 @@ namespace {
 
 namespace records = tls_records;
 
-QByteArray handshakeRecord(const QByteArray& messages) { return records::record(records::kHandshake, messages); }
+QByteArray handshakeRecord(const QByteArray& messages) {
+    return records::record(records::kHandshake, messages);
+}
 
 struct ProbeCase {
     const char* name;
@@ -20,7 +22,9 @@ struct ProbeCase {
     double timeout = 2.0;
 };
 
-void PrintTo(const ProbeCase& probe, std::ostream* out) { *out << probe.name; }
+void PrintTo(const ProbeCase& probe, std::ostream* out) {
+    *out << probe.name;
+}
 
 class CertificateProbeFailureTest : public ::testing::TestWithParam<ProbeCase> {};
 
@@ -74,16 +78,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "TlsError: TLS enrolment requires a TLS 1.2 server greeting."},
         ProbeCase{"HelloDoneBeforeCertificate", handshakeRecord(records::serverHello() + records::serverHelloDone()),
                   "ValueError: Invalid/incomplete TLS server greeting."},
-        ProbeCase{"HelloDoneWithBody",
-                  handshakeRecord(records::serverHello() + records::certificate({someDer()}) + records::handshake(14, "x")),
-                  "ValueError: Invalid/incomplete TLS server greeting."},
+        ProbeCase{
+            "HelloDoneWithBody",
+            handshakeRecord(records::serverHello() + records::certificate({someDer()}) + records::handshake(14, "x")),
+            "ValueError: Invalid/incomplete TLS server greeting."},
         ProbeCase{"ListLengthOneShort",
-                  handshakeRecord(certificateBody(threeBytes(static_cast<std::size_t>(someDer().size()) + 2) + threeBytes(static_cast<std::size_t>(someDer().size())) +
-                                                  someDer())),
+                  handshakeRecord(certificateBody(threeBytes(static_cast<std::size_t>(someDer().size()) + 2) +
+                                                  threeBytes(static_cast<std::size_t>(someDer().size())) + someDer())),
                   "ValueError: Malformed TLS certificate-chain message."},
         ProbeCase{"BodyTooShort", handshakeRecord(certificateBody(threeBytes(2) + "xy")),
                   "ValueError: Malformed TLS certificate-chain message."},
-        ProbeCase{"TruncatedLength", handshakeRecord(certificateBody(threeBytes(6) + threeBytes(1) + "A" + QByteArray(2, '\0'))),
+        ProbeCase{"TruncatedLength",
+                  handshakeRecord(certificateBody(threeBytes(6) + threeBytes(1) + "A" + QByteArray(2, '\0'))),
                   "ValueError: Truncated certificate length."},
         ProbeCase{"EmptyEntry", handshakeRecord(certificateBody(threeBytes(3) + threeBytes(0))),
                   "ValueError: Truncated/empty TLS certificate."},
@@ -105,7 +111,8 @@ TEST(CertificateProbeTest, NoGatewayListeningIsAConnectionError) {
     }
     const WorkerOutcome outcome = runWorkerOn(connectLine(port, nullptr, 1));
     ASSERT_EQ(outcome.lines.size(), 1U);
-    EXPECT_EQ(outcome.lines[0].rfind(R"({"error":"ConnectionError: Connection to 127.0.0.1:)", 0), 0U) << outcome.lines[0];
+    EXPECT_EQ(outcome.lines[0].rfind(R"({"error":"ConnectionError: Connection to 127.0.0.1:)", 0), 0U)
+        << outcome.lines[0];
 }
 
 // The probe's scripted flight names the leaf; the session connection then reaches a real TLS
@@ -123,9 +130,8 @@ struct PinnedGateway {
 TEST(CertificateProbeTest, PackedAndScatteredFlightsGiveTheSameLeaf) {
     const TestCertificate certificate = makeSelfSignedCertificate("Scatter Gateway");
     const QByteArray messages = records::flight({certificate.certificateDer});
-    for (const QByteArray& reply :
-         {handshakeRecord(messages), records::records(records::kHandshake, messages, 1),
-          records::records(records::kHandshake, messages, 7)}) {
+    for (const QByteArray& reply : {handshakeRecord(messages), records::records(records::kHandshake, messages, 1),
+                                    records::records(records::kHandshake, messages, 7)}) {
         PinnedGateway gateway(reply, TlsServerOptions{certificate, {}, "127.0.0.1"});
         ChildProcess worker(workerCommand());
         worker.write(connectLine(gateway.fake.port(), base64Of(certificate.certificateDer)));
@@ -136,12 +142,10 @@ TEST(CertificateProbeTest, PackedAndScatteredFlightsGiveTheSameLeaf) {
 TEST(CertificateProbeTest, FirstOfAChainIsTheLeafAndOtherMessagesAreSkipped) {
     const TestCertificateChain chain = makeCertificateChain("Chain Gateway");
     const TestCertificate unrelated = makeSelfSignedCertificate("Unrelated");
-    const QByteArray reply = handshakeRecord(records::serverHello() + records::handshake(12, "ignored") +
-                                             records::certificate({unrelated.certificateDer}) +
-                                             records::certificate({chain.leaf.certificateDer,
-                                                                   chain.authority.certificateDer,
-                                                                   unrelated.certificateDer}) +
-                                             records::serverHelloDone());
+    const QByteArray reply = handshakeRecord(
+        records::serverHello() + records::handshake(12, "ignored") + records::certificate({unrelated.certificateDer}) +
+        records::certificate({chain.leaf.certificateDer, chain.authority.certificateDer, unrelated.certificateDer}) +
+        records::serverHelloDone());
     PinnedGateway gateway(reply, TlsServerOptions{chain.leaf, {chain.authority}, "127.0.0.1"});
     ChildProcess worker(workerCommand());
     worker.write(connectLine(gateway.fake.port()));
@@ -167,15 +171,16 @@ TEST(PinnedContextTest, CertificateIssuedByTheProbedOneIsAChangeBetweenProbeAndC
     PinnedGateway gateway(handshakeRecord(records::flight({chain.authority.certificateDer})),
                           TlsServerOptions{chain.leaf, {}, "127.0.0.1"});
     const WorkerOutcome outcome = runWorkerOn(connectLine(gateway.fake.port()));
-    EXPECT_EQ(outcome.lines,
-              std::vector<std::string>{errorLine("TlsError: Vehicle certificate changed between probe and connection.")});
+    EXPECT_EQ(outcome.lines, std::vector<std::string>{
+                                 errorLine("TlsError: Vehicle certificate changed between probe and connection.")});
     EXPECT_EQ(outcome.exitCode, 1);
 }
 
 TEST(PinnedContextTest, SameCertificateWithoutItsKeyIsRefused) {
     // Both connections see the genuine certificate, but the key exchange is signed by another key.
     const TestCertificate certificate = makeSelfSignedCertificate("Copied Gateway");
-    const QByteArray flight = handshakeRecord(records::serverHello() + records::certificate({certificate.certificateDer}) +
+    const QByteArray flight = handshakeRecord(records::serverHello() +
+                                              records::certificate({certificate.certificateDer}) +
                                               records::forgedKeyExchange() + records::serverHelloDone());
     RawTlsFake gateway({RawTlsScript{flight, false, {}}});
     const WorkerOutcome outcome = runWorkerOn(connectLine(gateway.port(), base64Of(certificate.certificateDer)));

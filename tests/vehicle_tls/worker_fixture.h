@@ -22,7 +22,9 @@ inline std::vector<std::string> workerCommand(std::vector<std::string> prefix = 
     return prefix;
 }
 
-inline std::string base64Of(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
+inline std::string base64Of(const QByteArray& bytes) {
+    return bytes.toBase64().toStdString();
+}
 
 inline std::string connectLine(int port, const WorkerJson& pin = nullptr, double timeout = 5.0,
                                const std::string& host = "127.0.0.1", const std::string& source = "127.0.0.1") {
@@ -35,7 +37,9 @@ inline std::string connectLine(int port, const WorkerJson& pin = nullptr, double
     return request.dump() + "\n";
 }
 
-inline std::string dataLine(const QByteArray& bytes) { return WorkerJson{{"data", base64Of(bytes)}}.dump() + "\n"; }
+inline std::string dataLine(const QByteArray& bytes) {
+    return WorkerJson{{"data", base64Of(bytes)}}.dump() + "\n";
+}
 
 struct WorkerOutcome {
     std::vector<std::string> lines;
@@ -55,7 +59,9 @@ inline WorkerOutcome runWorkerOn(const std::string& input, std::vector<std::stri
     return outcome;
 }
 
-inline std::string errorLine(const std::string& text) { return WorkerJson{{"error", text}}.dump(); }
+inline std::string errorLine(const std::string& text) {
+    return WorkerJson{{"error", text}}.dump();
+}
 
 /// Reads the worker's next line and returns it as JSON, failing the test on anything but a ready line.
 inline WorkerJson expectReady(ChildProcess& worker) {

@@ -10,7 +10,8 @@ namespace kelvara::vehicle_tls {
 namespace {
 
 TEST(StrictBase64Test, DecodesWhatItEncodes) {
-    for (const std::string& text : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+    for (const std::string& text :
+         std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
         const Bytes bytes(text.begin(), text.end());
         EXPECT_EQ(decodeBase64Strict(encodeBase64(bytes)), bytes) << encodeBase64(bytes);
     }
@@ -18,15 +19,15 @@ TEST(StrictBase64Test, DecodesWhatItEncodes) {
 }
 
 TEST(StrictBase64Test, RefusesWhatALenientDecoderWouldAccept) {
-    for (const char* text : {"YWI", "YW I=", "YWI=\n", "YW==YWJj", "Y===", "=YWI", "YW=I", "YWI-", "YWI_", "YQ===",
-                             "QR==", "QUJ=", "YWJ="}) {
+    for (const char* text : {"YWI", "YW I=", "YWI=\n", "YW==YWJj", "Y===", "=YWI", "YW=I", "YWI-", "YWI_",
+                             "YQ===", "QR==", "QUJ=", "YWJ="}) {
         EXPECT_THROW(decodeBase64Strict(text), WorkerError) << text;
     }
 }
 
 TEST(SessionTimeoutTest, IsClampedToItsRange) {
-    const std::vector<std::pair<Json, double>> cases = {{0, 0.1}, {-4, 0.1}, {0.05, 0.1}, {5, 5.0},
-                                                         {2.5, 2.5}, {120, 30.0}, {30.5, 30.0}};
+    const std::vector<std::pair<Json, double>> cases = {{0, 0.1},   {-4, 0.1},   {0.05, 0.1}, {5, 5.0},
+                                                        {2.5, 2.5}, {120, 30.0}, {30.5, 30.0}};
     for (const auto& [value, expected] : cases) {
         EXPECT_DOUBLE_EQ(sessionTimeout(value).count(), expected) << value.dump();
     }

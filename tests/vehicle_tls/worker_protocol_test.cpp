@@ -25,7 +25,9 @@ struct RequestCase {
     std::string error;
 };
 
-void PrintTo(const RequestCase& request, std::ostream* out) { *out << request.name; }
+void PrintTo(const RequestCase& request, std::ostream* out) {
+    *out << request.name;
+}
 
 // Every request here fails before any connection: the fake gateway behind port 9 never sees one.
 class WorkerRequestTest : public ::testing::TestWithParam<RequestCase> {};
@@ -44,30 +46,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RequestCase{"EmptyInputNamesHost", "", "MissingKeyError: Missing member \"host\"."},
         RequestCase{"NoMembersNamesHost", "{}\n", "MissingKeyError: Missing member \"host\"."},
-        RequestCase{"SourceAfterHost", R"({"host":"127.0.0.1","port":1,"timeout":1})" "\n",
+        RequestCase{"SourceAfterHost",
+                    R"({"host":"127.0.0.1","port":1,"timeout":1})"
+                    "\n",
                     "MissingKeyError: Missing member \"source\"."},
-        RequestCase{"PortAfterSource", R"({"host":"127.0.0.1","source":"127.0.0.1","timeout":1})" "\n",
+        RequestCase{"PortAfterSource",
+                    R"({"host":"127.0.0.1","source":"127.0.0.1","timeout":1})"
+                    "\n",
                     "MissingKeyError: Missing member \"port\"."},
-        RequestCase{"TimeoutLast", R"({"host":"127.0.0.1","source":"127.0.0.1","port":1})" "\n",
+        RequestCase{"TimeoutLast",
+                    R"({"host":"127.0.0.1","source":"127.0.0.1","port":1})"
+                    "\n",
                     "MissingKeyError: Missing member \"timeout\"."},
         RequestCase{"LinkLocalWithPrivateSource", connectLine(13400, nullptr, 1, "169.254.1.10", "192.168.1.5"),
                     kDirectLink},
-        RequestCase{"LoopbackWithLinkLocalSource", connectLine(9, nullptr, 1, "127.0.0.1", "169.254.1.5"),
-                    kDirectLink},
+        RequestCase{"LoopbackWithLinkLocalSource", connectLine(9, nullptr, 1, "127.0.0.1", "169.254.1.5"), kDirectLink},
         RequestCase{"PrivateBothSides", connectLine(13400, nullptr, 1, "192.168.1.10", "192.168.1.5"), kDirectLink},
         RequestCase{"HostNotAnAddress", connectLine(13400, nullptr, 1, "gateway.local"),
                     "AddressError: \"host\" is not an IPv4 address."},
         RequestCase{"SourceWithLeadingZeros", connectLine(13400, nullptr, 1, "127.0.0.1", "127.0.0.01"),
                     "AddressError: \"source\" is not an IPv4 address."},
-        RequestCase{"TimeoutText", R"({"host":"127.0.0.1","port":1,"source":"127.0.0.1","timeout":"5"})" "\n",
+        RequestCase{"TimeoutText",
+                    R"({"host":"127.0.0.1","port":1,"source":"127.0.0.1","timeout":"5"})"
+                    "\n",
                     "ValueError: \"timeout\" must be a finite number of seconds."},
-        RequestCase{"TimeoutBoolean", R"({"host":"127.0.0.1","port":1,"source":"127.0.0.1","timeout":true})" "\n",
+        RequestCase{"TimeoutBoolean",
+                    R"({"host":"127.0.0.1","port":1,"source":"127.0.0.1","timeout":true})"
+                    "\n",
                     "ValueError: \"timeout\" must be a finite number of seconds."},
-        RequestCase{"TimeoutOverflow", R"({"host":"127.0.0.1","port":1,"source":"127.0.0.1","timeout":1e999})" "\n",
+        RequestCase{"TimeoutOverflow",
+                    R"({"host":"127.0.0.1","port":1,"source":"127.0.0.1","timeout":1e999})"
+                    "\n",
                     "JsonError: A worker message holds a number out of range."},
         RequestCase{"PortZero", connectLine(0), "ValueError: \"port\" must be between 1 and 65535."},
         RequestCase{"PortTooLarge", connectLine(65536), "ValueError: \"port\" must be between 1 and 65535."},
-        RequestCase{"PortFraction", R"({"host":"127.0.0.1","port":1.5,"source":"127.0.0.1","timeout":1})" "\n",
+        RequestCase{"PortFraction",
+                    R"({"host":"127.0.0.1","port":1.5,"source":"127.0.0.1","timeout":1})"
+                    "\n",
                     "ValueError: \"port\" must be an integer."},
         RequestCase{"NotJson", "hello\n", "JsonError: A worker message is not valid JSON (at byte 1)."},
         RequestCase{"NotAnObject", "[1,2]\n", "ValueError: The connect request is not a JSON object."},
@@ -80,7 +95,8 @@ TEST(WorkerLineTest, LineOfExactlyTheLimitIsReadAndOneMoreIsRefused) {
     const std::string tail = "\"}";
     const std::string atLimit = head + std::string(kMaxLine - head.size() - tail.size() - 1, 'x') + tail + "\n";
     ASSERT_EQ(atLimit.size(), kMaxLine);
-    EXPECT_EQ(runWorkerOn(atLimit).lines, std::vector<std::string>{errorLine("MissingKeyError: Missing member \"source\".")});
+    EXPECT_EQ(runWorkerOn(atLimit).lines,
+              std::vector<std::string>{errorLine("MissingKeyError: Missing member \"source\".")});
 
     const std::string overLimit = head + std::string(kMaxLine - head.size() - tail.size(), 'x') + tail + "\n";
     const WorkerOutcome outcome = runWorkerOn(overLimit);
@@ -122,7 +138,8 @@ TEST_F(WorkerSessionTest, FirstUseReportsTheGatewayCertificateInTheReadyLine) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(m_certificate.certificateDer.constData()),
            static_cast<std::size_t>(m_certificate.certificateDer.size()), digest);
-    EXPECT_EQ(ready["sha256"], QByteArray(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH).toHex().toStdString());
+    EXPECT_EQ(ready["sha256"],
+              QByteArray(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH).toHex().toStdString());
     // The test certificate is valid from a day ago for 365 days.
     const long long now = static_cast<long long>(std::time(nullptr));
     EXPECT_NEAR(ready["start"].get<double>(), static_cast<double>(now - 86400), 120);
@@ -174,7 +191,10 @@ TEST_F(WorkerSessionTest, CloseCommandAfterDataEndsAfterTheDataWasSent) {
     LoopbackTlsServer gateway(m_certificate);
     const auto started = readyWorker(gateway.port());
     ChildProcess& worker = *started;
-    worker.write(dataLine("a") + dataLine("b") + R"({"close":true})" "\n" + dataLine("never"));
+    worker.write(dataLine("a") + dataLine("b") +
+                 R"({"close":true})"
+                 "\n" +
+                 dataLine("never"));
     for (const std::string& line : worker.readAllLines()) {
         EXPECT_TRUE(WorkerJson::parse(line).contains("data")) << line;
     }
@@ -187,8 +207,8 @@ TEST_F(WorkerSessionTest, PinMismatchIsRefusedBeforeTheSessionOpens) {
     LoopbackTlsServer gateway(m_certificate);
     const TestCertificate other = makeSelfSignedCertificate("Other Gateway");
     const WorkerOutcome outcome = runWorkerOn(connectLine(gateway.port(), base64Of(other.certificateDer)));
-    EXPECT_EQ(outcome.lines,
-              std::vector<std::string>{errorLine("TlsError: Vehicle gateway certificate changed; replacement refused.")});
+    EXPECT_EQ(outcome.lines, std::vector<std::string>{
+                                 errorLine("TlsError: Vehicle gateway certificate changed; replacement refused.")});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(gateway.completedHandshakes(), 0);
 }
@@ -249,9 +269,15 @@ TEST_F(WorkerSessionTest, RelayPhaseInputErrorsEndWithTheirText) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {std::string(kMaxLine + 1, 'x') + "\n", "ValueError: TLS transport message size exceeded."},
         {"hello\n", "ValueError: A worker message is not valid JSON (at byte 1)."},
-        {R"({"other":1})" "\n", "MissingKeyError: Missing member \"data\"."},
-        {R"({"data":"Y==="})" "\n", "Base64Error: Base64 text has misplaced padding."},
-        {R"({"data":"YQ"})" "\n", "Base64Error: Base64 text length is not a multiple of four."},
+        {R"({"other":1})"
+         "\n",
+         "MissingKeyError: Missing member \"data\"."},
+        {R"({"data":"Y==="})"
+         "\n",
+         "Base64Error: Base64 text has misplaced padding."},
+        {R"({"data":"YQ"})"
+         "\n",
+         "Base64Error: Base64 text length is not a multiple of four."},
     };
     for (const auto& [input, error] : cases) {
         SCOPED_TRACE(error);

@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 
 std::atomic<int> stopSignal{0};
 
-void requestStop(int number) { stopSignal = number; }
+void requestStop(int number) {
+    stopSignal = number;
+}
 
 void installStopHandlers() {
     struct sigaction action {};
@@ -37,7 +39,9 @@ void installStopHandlers() {
     }
 }
 
-std::filesystem::path programFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+std::filesystem::path programFolder() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
 
 constexpr const char* kUsage = "usage: kelvara_demo_bench [--vehicle volvo|mercedes|renault]\n";
 
@@ -59,7 +63,8 @@ void printBanner(const kelvara::DemoBench& bench) {
 
 /// Runs the program's window, as kelvara_desktop runs it, until it closes or a stop is asked for.
 int runWindow(QApplication& application, const kelvara::DemoBench& bench) {
-    qputenv(kelvara::DeploymentSettings::kEnvironmentVariable, QByteArray::fromStdString(bench.deploymentFile().string()));
+    qputenv(kelvara::DeploymentSettings::kEnvironmentVariable,
+            QByteArray::fromStdString(bench.deploymentFile().string()));
     kelvara::HostWindow window;
     kelvara::runDesktopApplication(window.content(), [&window] { window.showContent(); });
     // A signal handler may only set the flag; the event loop looks at it.
@@ -104,12 +109,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path programs = programFolder();
     const std::unique_ptr<QApplication> application(kelvara::createDesktopApplication(argc, argv));
     try {
-        kelvara::DemoBench bench({.vehicle = vehicle,
-                                  .programs = programs,
-                                  .scenarios = programs / "data" / "assets" / "sim",
-                                  .emulators = std::filesystem::path(KELVARA_SOURCE_DIR) / "tools" / "emulators",
-                                  .progress = [](const std::string& step) { std::cout << "bench: " << step << std::endl; },
-                                  .stopRequested = [] { return stopSignal != 0; }});
+        kelvara::DemoBench bench(
+            {.vehicle = vehicle,
+             .programs = programs,
+             .scenarios = programs / "data" / "assets" / "sim",
+             .emulators = std::filesystem::path(KELVARA_SOURCE_DIR) / "tools" / "emulators",
+             .progress = [](const std::string& step) { std::cout << "bench: " << step << std::endl; },
+             .stopRequested = [] { return stopSignal != 0; }});
         printBanner(bench);
         const int code = runWindow(*application, bench);
         std::cout << "bench: stopping" << std::endl;

@@ -107,8 +107,10 @@ CommandLine readCommandLine(const QCoreApplication& app) {
     const QCommandLineOption storage("storage-endpoint", "The storage emulator's address.", "url");
     const QCommandLineOption bucket("storage-bucket", "The storage emulator's bucket.", "name");
     const QCommandLineOption tables("tables-endpoint", "The table emulator's address.", "url");
-    const QCommandLineOption grant("company-grant", "A simulator scenario whose batteryController the company "
-                                                    "authorization hands out.", "file");
+    const QCommandLineOption grant("company-grant",
+                                   "A simulator scenario whose batteryController the company "
+                                   "authorization hands out.",
+                                   "file");
     parser.addOptions({folder, certificate, key, port, email, password, balance, storage, bucket, tables, grant});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption udpAddressOption(
         "udp-address", "IPv4 address for identification requests (default 0.0.0.0, which also hears broadcasts).",
         "address", "0.0.0.0");
-    const QCommandLineOption udpPortOption("udp-port", "UDP port for identification requests (default 13400).",
-                                           "port", "13400");
+    const QCommandLineOption udpPortOption("udp-port", "UDP port for identification requests (default 13400).", "port",
+                                           "13400");
     const QCommandLineOption noUdpOption("no-udp", "Do not answer identification requests.");
     parser.addOption(udpAddressOption);
     parser.addOption(udpPortOption);

@@ -87,7 +87,8 @@ QByteArray MercedesBmsAuthenticator::certificateRequest(Protocol protocol, QByte
 
 QByteArray MercedesBmsAuthenticator::proofRequest(Protocol protocol, QByteArrayView proof) {
     // proofOfOwnership without an ephemeral public key
-    return blobRequest(protocol, proof, bytesOf({0x29, 0x03}), bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00}));
+    return blobRequest(protocol, proof, bytesOf({0x29, 0x03}),
+                       bytesOf({0x31, 0x01, 0x02, 0x60, 0x00, 0x01, 0x00, 0x00}));
 }
 
 QByteArray MercedesBmsAuthenticator::parseChallenge(Protocol protocol, QByteArrayView answer) {
@@ -165,8 +166,10 @@ QCoro::Task<QByteArray> MercedesBmsAuthenticator::readData(DoipClient& client, i
     co_return result.data;
 }
 
-QCoro::Task<MercedesAuthenticationResult> MercedesBmsAuthenticator::authenticate(
-    DoipClient& client, std::optional<QByteArray> expectedF100, std::string family, std::string vin, int target) {
+QCoro::Task<MercedesAuthenticationResult> MercedesBmsAuthenticator::authenticate(DoipClient& client,
+                                                                                 std::optional<QByteArray> expectedF100,
+                                                                                 std::string family, std::string vin,
+                                                                                 int target) {
     if (target != kBatteryController || !isExactVin(vin)) {
         fail("invalidTargetOrVin");
     }
@@ -191,8 +194,8 @@ QCoro::Task<MercedesAuthenticationResult> MercedesBmsAuthenticator::authenticate
     }
 
     progress("Selecting an existing diagnostic credential");
-    const ZenZefiDiagnosticCertificate credential =
-        co_await m_credentials.diagnosticCertificate(backendId, profile->family, vin);
+    const ZenZefiDiagnosticCertificate credential = co_await m_credentials.diagnosticCertificate(backendId,
+                                                                                                 profile->family, vin);
     if (credential.role == 0) {
         fail("unsuitableDiagnosticCredential");
     }

@@ -21,8 +21,8 @@ struct DoipUdsResult;
 /// Confirms the connection's vehicle certificate pin for this VIN, F100 response and answering
 /// ECU before any credential leaves the tester: `DoipClient::confirmVehicleTls` unless a test
 /// injects a stand-in.
-using VehicleTlsConfirmer = std::function<QCoro::Task<>(DoipClient& client, std::string vin,
-                                                        QByteArray f100Response, int ecuAddress)>;
+using VehicleTlsConfirmer =
+    std::function<QCoro::Task<>(DoipClient& client, std::string vin, QByteArray f100Response, int ecuAddress)>;
 
 /// `DoipClient::confirmVehicleTls`.
 VehicleTlsConfirmer defaultVehicleTlsConfirmer();

@@ -19,9 +19,8 @@ namespace {
 constexpr const char* kVehicleUnvalidated = "databaseDerivedNotVehicleValidated";
 
 bool isFourHexDigits(const std::string& did) {
-    return did.size() == 4 && std::all_of(did.begin(), did.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-           });
+    return did.size() == 4 &&
+           std::all_of(did.begin(), did.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 bool carriesBms50Selector(MercedesCoreDid did) {
@@ -254,9 +253,10 @@ void MercedesDecoder::decodePhysical(const Reading& reading) {
 void MercedesDecoder::summary(const Reading& reading) {
     const bool temperatures = reading.kind == MercedesCoreDid::temperatureSummary;
     const std::array<const char*, 3> sources =
-        temperatures ? std::array<const char*, 3>{"Maximum_Temperature_Battery", "Minimum_Temperature_Battery",
-                                                  "Averaged_Temperature_Battery"}
-                     : std::array<const char*, 3>{"Maximum_Cell_Voltage", "Minimum_Cell_Voltage", "Average_Cellvoltage"};
+        temperatures
+            ? std::array<const char*, 3>{"Maximum_Temperature_Battery", "Minimum_Temperature_Battery",
+                                         "Averaged_Temperature_Battery"}
+            : std::array<const char*, 3>{"Maximum_Cell_Voltage", "Minimum_Cell_Voltage", "Average_Cellvoltage"};
     const auto maximum = readField(reading, sources[0]);
     const auto minimum = readField(reading, sources[1]);
     const auto average = readField(reading, sources[2]);

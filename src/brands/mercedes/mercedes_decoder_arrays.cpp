@@ -62,7 +62,8 @@ ModuleRecord readModuleRecord(const MercedesSavedLayout& layout, QByteArrayView 
 
 } // namespace
 
-const MercedesSavedLayout* MercedesDecoder::slotLayout(const Reading& reading, std::int64_t count, std::int64_t prefix) {
+const MercedesSavedLayout* MercedesDecoder::slotLayout(const Reading& reading, std::int64_t count,
+                                                       std::int64_t prefix) {
     const MercedesSavedLayout* matching = nullptr;
     for (const MercedesSavedLayout& layout : reading.profile.layoutsOf(reading.did)) {
         const auto total = detail::multiplyAdd(layout.stride, count, prefix);
@@ -200,8 +201,8 @@ void MercedesDecoder::moduleArray(const Reading& reading, const MercedesSavedLay
     }
     // A module group is trusted only when its records name one module that no earlier group
     // named; a trailing group shorter than itemsPerModule never passes.
-    const detail::QualifiedArray array =
-        detail::readQualifiedArray(qualified, scaleOf(reading.kind), layout.itemsPerModule, false);
+    const detail::QualifiedArray array = detail::readQualifiedArray(qualified, scaleOf(reading.kind),
+                                                                    layout.itemsPerModule, false);
     for (std::size_t i = 0; i < records.size(); ++i) {
         Json& record = records[i];
         const detail::QualifiedReading& slot = array.readings[i];
@@ -221,13 +222,15 @@ void MercedesDecoder::moduleCapacities(const Reading& reading, const MercedesSav
     for (std::size_t i = 0; i < records.size(); ++i) {
         Json& record = records[i];
         // A copy: adding members to the record below may move its storage.
-        const Json capacity = recordMember(record, present ? "Current_absolute_capacity" : "Initial_Battery_Capacity_Module",
+        const Json capacity = recordMember(record,
+                                           present ? "Current_absolute_capacity" : "Initial_Battery_Capacity_Module",
                                            "Initial_Battery_Capacity_Modul");
         bool valid = available[i];
         if (present) {
             const Json qualityRaw = memberOf(record, "Current_capacity_quality");
-            const std::optional<double> quality =
-                qualityRaw.is_number() ? std::optional<double>(qualityRaw.get<double>() / 10.0) : std::nullopt;
+            const std::optional<double> quality = qualityRaw.is_number()
+                                                      ? std::optional<double>(qualityRaw.get<double>() / 10.0)
+                                                      : std::nullopt;
             record["qualityPercent"] = quality ? Json(*quality) : Json();
             valid = valid && !(quality && *quality > 100.0);
         }

@@ -58,8 +58,8 @@ void addPresentPackValues(Json& record, const MercedesSavedLayout& layout, const
         record["relativePercent"] = *relativePercent;
     }
     const bool valid = record["status"] == "valid";
-    const bool healthy =
-        valid && relativePercent && MercedesDecoder::healthValuesAccepted(profile.healthPolicy(), relativePercent, quality);
+    const bool healthy = valid && relativePercent &&
+                         MercedesDecoder::healthValuesAccepted(profile.healthPolicy(), relativePercent, quality);
     record["relativeHealthAccepted"] = healthy;
     accepted.add(healthy, relativePercent.value_or(0.0), quality);
 }
@@ -80,14 +80,14 @@ void MercedesDecoder::publishHealth(const MercedesHealthPolicy& policy, Mercedes
     }
     const bool accepted = healthValuesAccepted(policy, relative, quality) &&
                           (!absoluteCapacityAs || *absoluteCapacityAs > 0.0);
-    result.observations["healthAcceptance"] =
-        Json{{"policy", policy.id},
-             {"source", source},
-             {"relativeCapacityPercent", optionalNumberJson(relative)},
-             {"qualityPercent", optionalNumberJson(quality)},
-             {"minimumQualityPercent", policy.minimumQualityPercent},
-             {"accepted", accepted},
-             {"policyOrigin", "Product trial acceptance, not an OEM quality threshold"}};
+    result.observations["healthAcceptance"] = Json{
+        {"policy", policy.id},
+        {"source", source},
+        {"relativeCapacityPercent", optionalNumberJson(relative)},
+        {"qualityPercent", optionalNumberJson(quality)},
+        {"minimumQualityPercent", policy.minimumQualityPercent},
+        {"accepted", accepted},
+        {"policyOrigin", "Product trial acceptance, not an OEM quality threshold"}};
     if (!accepted) {
         result.warnings.push_back("Battery SoH withheld: relative capacity or capacity quality fails the configured "
                                   "product acceptance policy.");
@@ -122,8 +122,8 @@ void MercedesDecoder::bms40Capacity(const Reading& reading) {
     const QByteArrayView data = reading.data;
     const std::string& did = reading.did;
     MercedesDecodeResult& result = reading.result;
-    const std::int64_t count =
-        data.isEmpty() ? 0 : static_cast<std::int64_t>(detail::readUnsigned(data, 0, 1, false, did));
+    const std::int64_t count = data.isEmpty() ? 0
+                                              : static_cast<std::int64_t>(detail::readUnsigned(data, 0, 1, false, did));
     if (count == 0 || count == 255) {
         result.warnings.push_back(did + " capacity count is absent, empty or unavailable.");
         return;
@@ -187,8 +187,9 @@ void MercedesDecoder::sohCandidates(const Reading& reading) {
     MercedesDecodeResult& result = reading.result;
     result.warnings.push_back("020F StateOfHealth DOP describes remaining main-contactor switch cycles; battery "
                               "capacity SoH meaning remains unverified.");
-    const std::int64_t count =
-        data.isEmpty() ? -1 : static_cast<std::int64_t>(detail::readUnsigned(data, 0, 1, false, "020F count"));
+    const std::int64_t count = data.isEmpty()
+                                   ? -1
+                                   : static_cast<std::int64_t>(detail::readUnsigned(data, 0, 1, false, "020F count"));
     if (count < 0 || count == 255 || data.size() != 2 * count + 1) {
         result.warnings.push_back("020F does not match the simple singleton-iterator candidate length.");
         return;

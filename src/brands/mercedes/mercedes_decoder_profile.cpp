@@ -24,14 +24,19 @@ bool isTrue(const Json& value) {
 
 MercedesFamily familyOf(const Json& family) {
     const std::string text = jsonText(family);
-    return text == "BMS40" ? MercedesFamily::bms40 : text == "BMS50" ? MercedesFamily::bms50 : MercedesFamily::unsupported;
+    return text == "BMS40"   ? MercedesFamily::bms40
+           : text == "BMS50" ? MercedesFamily::bms50
+                             : MercedesFamily::unsupported;
 }
 
 std::string layoutIdentityOf(const Json& definition) {
     const Json& conversion = memberOf(definition, "conversion");
-    const std::array<const Json*, 6> parts{&memberOf(definition, "response_byte"), &memberOf(definition, "bit_position"),
-                                           &memberOf(definition, "bit_length"),    &memberOf(conversion, "n0"),
-                                           &memberOf(conversion, "n1"),            &memberOf(conversion, "d0")};
+    const std::array<const Json*, 6> parts{&memberOf(definition, "response_byte"),
+                                           &memberOf(definition, "bit_position"),
+                                           &memberOf(definition, "bit_length"),
+                                           &memberOf(conversion, "n0"),
+                                           &memberOf(conversion, "n1"),
+                                           &memberOf(conversion, "d0")};
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         text += (i ? "/" : "") + dumpCompact(*parts[i]);
@@ -235,7 +240,8 @@ MercedesHealthPolicy MercedesHealthPolicy::fromJson(const Json& policy) {
     result.minimumQualityPercent = policyNumber(policy, "minimumQualityPercent", result.minimumQualityPercent);
     result.minimumReportPercent = policyNumber(policy, "minimumReportPercent", result.minimumReportPercent);
     result.maximumReportPercent = policyNumber(policy, "maximumReportPercent", result.maximumReportPercent);
-    result.matchedNumberedPackInitialRatioFallback = isTrue(memberOf(policy, "matchedNumberedPackInitialRatioFallback"));
+    result.matchedNumberedPackInitialRatioFallback = isTrue(
+        memberOf(policy, "matchedNumberedPackInitialRatioFallback"));
     return result;
 }
 

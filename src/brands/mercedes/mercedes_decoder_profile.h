@@ -13,24 +13,28 @@
 namespace kelvara {
 
 /// The battery controller family whose source definitions a profile carries.
-enum class MercedesFamily { unsupported, bms40, bms50 };
+enum class MercedesFamily {
+    unsupported,
+    bms40,
+    bms50
+};
 
 /// What a core DID of the battery controller is to the decoder.
 enum class MercedesCoreDid {
-    vin,                 // F190
-    identity,            // F100, F111, F121, F150, F151, 0210
-    odometer,            // 010C
-    packVoltage,         // 012F
-    current,             // 0203
-    stateOfCharge,       // 0206
-    temperatureSummary,  // 0201
-    cellVoltageSummary,  // 0207
-    labelCapacity,       // 0303
-    presentCapacity,     // 0304
-    initialCapacity,     // 0302
-    stateOfHealth,       // 020F
-    cellTemperatures,    // 0202
-    cellVoltages,        // 0208
+    vin,                // F190
+    identity,           // F100, F111, F121, F150, F151, 0210
+    odometer,           // 010C
+    packVoltage,        // 012F
+    current,            // 0203
+    stateOfCharge,      // 0206
+    temperatureSummary, // 0201
+    cellVoltageSummary, // 0207
+    labelCapacity,      // 0303
+    presentCapacity,    // 0304
+    initialCapacity,    // 0302
+    stateOfHealth,      // 020F
+    cellTemperatures,   // 0202
+    cellVoltages,       // 0208
     other,
 };
 
@@ -54,7 +58,7 @@ const MercedesSpecialValue* matchingSpecialValue(const std::vector<MercedesSpeci
 /// One source definition of `sourceSnapshot.fields`: where a field lies in the response and how
 /// its raw number converts. The members copied into observations and evidence stay as written.
 struct MercedesSourceDefinition {
-    std::string did{};   // "0X" and four hex digits, upper-case
+    std::string did{}; // "0X" and four hex digits, upper-case
     std::string field{};
     std::int64_t responseByte{0};
     std::int64_t bitLength{0};

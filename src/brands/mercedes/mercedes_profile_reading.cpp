@@ -72,8 +72,7 @@ bool spanFits(QByteArrayView data, std::int64_t index, std::int64_t count) {
 std::uint64_t readUnsigned(QByteArrayView data, std::int64_t index, std::int64_t count, bool littleEndian,
                            std::string_view what) {
     if (count < 1 || count > 4 || !spanFits(data, index, count)) {
-        throw FormatError(std::string(what) + " reads outside the " + std::to_string(data.size()) +
-                          "-byte payload.");
+        throw FormatError(std::string(what) + " reads outside the " + std::to_string(data.size()) + "-byte payload.");
     }
     std::uint64_t value = 0;
     for (std::int64_t i = 0; i < count; ++i) {

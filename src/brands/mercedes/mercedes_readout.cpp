@@ -57,8 +57,8 @@ std::set<std::string> candidateFamilies(const MercedesReadoutPlan& plan, const Q
 /// The response records of the battery readout as the report keeps them: only those that name a
 /// DID and carry a reply, reduced to their identifying keys.
 Json didResponses(const Json& responses) {
-    static const std::array<const char*, 7> kKept{"module", "targetAddress", "did", "positive",
-                                                  "nrc",    "uds",           "afterAuthentication"};
+    static const std::array<const char*, 7> kKept{"module", "targetAddress",      "did", "positive", "nrc",
+                                                  "uds",    "afterAuthentication"};
     Json list = Json::array();
     for (const auto& record : responses) {
         if (!record.contains("did") || !record.contains("uds")) {
@@ -230,10 +230,9 @@ std::shared_ptr<MercedesReadoutRunner> MercedesReadout::makeReadoutRunner(Merced
         }
     };
     const std::string platform = jsonText(m_readoutConfig.value("platform", Json(nullptr)));
-    return std::make_shared<MercedesReadoutRunner>(std::move(plan), platform, std::move(family), *m_bmsVin,
-                                                   m_host.client(), options, std::move(discover),
-                                                   std::move(makeClient), std::move(isCancelled), std::move(record),
-                                                   std::move(onValues), m_host.logSink());
+    return std::make_shared<MercedesReadoutRunner>(
+        std::move(plan), platform, std::move(family), *m_bmsVin, m_host.client(), options, std::move(discover),
+        std::move(makeClient), std::move(isCancelled), std::move(record), std::move(onValues), m_host.logSink());
 }
 
 QCoro::Task<> MercedesReadout::collectReadouts() {
@@ -285,7 +284,7 @@ QCoro::Task<> MercedesReadout::collectReadouts() {
 }
 
 std::shared_ptr<MercedesCompanyAuthorization> MercedesReadout::makeCompanyCredentials(const std::string& vin,
-                                                                                    const std::string& family) {
+                                                                                      const std::string& family) {
     if (!m_credentialsFactory) {
         throw StateError("Company authorization is not available in this program.");
     }
@@ -337,7 +336,7 @@ void MercedesReadout::companyLeaseLost(const MercedesCompanyException& failure) 
 }
 
 QCoro::Task<std::shared_ptr<MercedesCompanyAuthorization>> MercedesReadout::reserveCompanyJob(std::string vin,
-                                                                                           std::string family) {
+                                                                                              std::string family) {
     const auto guard = m_lifetime.guard();
     const auto credentials = makeCompanyCredentials(vin, family);
     m_credentials = credentials;
@@ -381,9 +380,8 @@ MercedesReadout::authenticateBatteryController(std::shared_ptr<MercedesCompanyAu
                                                   kBatteryController);
 }
 
-QCoro::Task<BrandReadout::Next> MercedesReadout::authorizeBatteryAccess(const ReadPlanEntry& read,
-                                                                        DoipReadResult& reply,
-                                                                        std::size_t& recordIndex) {
+QCoro::Task<BrandReadout::Next>
+MercedesReadout::authorizeBatteryAccess(const ReadPlanEntry& read, DoipReadResult& reply, std::size_t& recordIndex) {
     const auto guard = m_lifetime.guard();
     m_authenticationAttempted = true;
     m_accessState["status"] = "attempted";
@@ -420,8 +418,8 @@ QCoro::Task<BrandReadout::Next> MercedesReadout::authorizeBatteryAccess(const Re
             runner->setClient(fresh);
         }
         credentials->check();
-        const auto result =
-            co_await authenticateBatteryController(credentials, fresh, identity, controller->family, vin);
+        const auto result = co_await authenticateBatteryController(credentials, fresh, identity, controller->family,
+                                                                   vin);
         if (!guard) {
             co_return Next::stop;
         }
@@ -474,8 +472,7 @@ BrandReadout::Next MercedesReadout::authorizationFailed(const std::exception_ptr
             m_host.notify();
             throw;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     const std::string text = errorText(failure);
     m_host.addWarning("BMS access unavailable; continuing the partial readout: " + text);
     Json observation = Json::object();

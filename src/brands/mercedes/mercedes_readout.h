@@ -72,7 +72,7 @@ private:
                                                            std::size_t& recordIndex);
     /// The company credentials of this run with an active job; they are the run's from the start.
     [[nodiscard]] QCoro::Task<std::shared_ptr<MercedesCompanyAuthorization>> reserveCompanyJob(std::string vin,
-                                                                                            std::string family);
+                                                                                               std::string family);
     [[nodiscard]] QCoro::Task<MercedesAuthenticationResult>
     authenticateBatteryController(std::shared_ptr<MercedesCompanyAuthorization> credentials,
                                   std::shared_ptr<DoipClient> client, QByteArray identity, std::string family,
@@ -80,7 +80,7 @@ private:
     void recordAuthentication(const MercedesAuthenticationResult& result);
     Next authorizationFailed(const std::exception_ptr& failure, const std::shared_ptr<DoipClient>& inUse);
     std::shared_ptr<MercedesCompanyAuthorization> makeCompanyCredentials(const std::string& vin,
-                                                                       const std::string& family);
+                                                                         const std::string& family);
     std::shared_ptr<MercedesReadoutRunner> makeReadoutRunner(MercedesReadoutPlan plan, std::string family);
     void recordCompanyEvent(const Json& event);
     void companyLeaseLost(const MercedesCompanyException& failure);

@@ -59,7 +59,9 @@ void checkSummary(const std::string& kind, MercedesReadoutValues& values) {
     if (!suffix) {
         return;
     }
-    const auto number = [&](const char* prefix) { return detail::numberOf(memberOf(values.fields, prefix + std::string(suffix))); };
+    const auto number = [&](const char* prefix) {
+        return detail::numberOf(memberOf(values.fields, prefix + std::string(suffix)));
+    };
     const auto minimum = number("Min");
     const auto maximum = number("Max");
     const auto average = number("Avg");
@@ -142,8 +144,8 @@ std::vector<MercedesReadRule> MercedesReadoutDecoder::select(const MercedesReado
         for (const MercedesPlanVariant* variant : applicable) {
             found.push_back(firstReadFor(*variant, did));
         }
-        const MercedesReadRule* first =
-            *std::find_if(found.begin(), found.end(), [](const MercedesReadRule* r) { return r != nullptr; });
+        const MercedesReadRule* first = *std::find_if(found.begin(), found.end(),
+                                                      [](const MercedesReadRule* r) { return r != nullptr; });
         MercedesReadRule rule = *first;
         const bool ambiguous = std::any_of(found.begin(), found.end(), [&](const MercedesReadRule* r) {
             return r == nullptr || r->decodingSignature != first->decodingSignature;
@@ -220,9 +222,8 @@ bool MercedesReadoutDecoder::framingAccepted(const MercedesReadRule& rule, QByte
     return true;
 }
 
-std::optional<MercedesReadoutDecoder::FieldValue> MercedesReadoutDecoder::fieldValue(const MercedesPlanField& field,
-                                                                                     QByteArrayView data,
-                                                                                     MercedesReadoutValues& values) {
+std::optional<MercedesReadoutDecoder::FieldValue>
+MercedesReadoutDecoder::fieldValue(const MercedesPlanField& field, QByteArrayView data, MercedesReadoutValues& values) {
     if (!detail::spanFits(data, field.offset, field.width)) {
         values.warnings.push_back(field.key + ": incomplete response.");
         return std::nullopt;
@@ -328,8 +329,8 @@ void MercedesReadoutDecoder::qualifiedCells(const MercedesReadRule& rule, QByteA
                          qualifier == 0 && raw < 0xFFFE, raw});
         qualifiersAndRaws.emplace_back(qualifier, raw);
     }
-    const detail::QualifiedArray array =
-        detail::readQualifiedArray(cells, detail::kCellVoltages, layout.itemsPerModule, true);
+    const detail::QualifiedArray array = detail::readQualifiedArray(cells, detail::kCellVoltages, layout.itemsPerModule,
+                                                                    true);
     bool structurallyValid = std::all_of(array.runsPass.begin(), array.runsPass.end(), [](bool pass) { return pass; });
     Json items = Json::array();
     std::vector<double> volts;

@@ -79,7 +79,8 @@ MercedesTypeSelector typeSelector(const Json& selector) {
 }
 
 MercedesPlanMatch planMatch(const Json& match) {
-    return MercedesPlanMatch{jsonText(memberOf(match, "did")), MercedesReadoutDecoder::hex(requireString(match, "value")),
+    return MercedesPlanMatch{jsonText(memberOf(match, "did")),
+                             MercedesReadoutDecoder::hex(requireString(match, "value")),
                              MercedesReadoutDecoder::hex(requireString(match, "mask"))};
 }
 

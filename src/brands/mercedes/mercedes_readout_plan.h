@@ -17,7 +17,7 @@ namespace kelvara {
 /// One value of a read rule: where it lies in the reply's data and how its raw number becomes
 /// the reported value.
 struct MercedesPlanField {
-    std::string key{};   // report key; keys beginning with "_" are working values
+    std::string key{};    // report key; keys beginning with "_" are working values
     Json field = nullptr; // the source field's name, for the evidence
     std::int64_t offset{0};
     std::int64_t bits{0};

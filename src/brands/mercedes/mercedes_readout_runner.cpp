@@ -15,7 +15,8 @@
 namespace kelvara {
 namespace {
 
-constexpr std::array<std::pair<int, const char*>, 3> kIdentityDids{{{0xF190, "F190"}, {0xF100, "F100"}, {0xF154, "F154"}}};
+constexpr std::array<std::pair<int, const char*>, 3> kIdentityDids{
+    {{0xF190, "F190"}, {0xF100, "F100"}, {0xF154, "F154"}}};
 
 bool sameVinIgnoringCase(QByteArrayView bytes, const std::string& vin) {
     return toUpperAscii(std::string(bytes.data(), static_cast<std::size_t>(bytes.size()))) == toUpperAscii(vin);
@@ -39,9 +40,9 @@ struct ActiveReset {
 
 } // namespace
 
-MercedesReadoutRunner::MercedesReadoutRunner(MercedesReadoutPlan plan, std::string platform, std::string bmsFamily, std::string vin,
-                                             std::shared_ptr<DoipClient> client, DoipConnectionOptions options,
-                                             Discover discover, MakeClient makeClient,
+MercedesReadoutRunner::MercedesReadoutRunner(MercedesReadoutPlan plan, std::string platform, std::string bmsFamily,
+                                             std::string vin, std::shared_ptr<DoipClient> client,
+                                             DoipConnectionOptions options, Discover discover, MakeClient makeClient,
                                              std::function<bool()> isCancelled, Record record, OnValues onValues,
                                              LogSink log)
     : m_plan(std::move(plan)), m_platform(std::move(platform)), m_bmsFamily(std::move(bmsFamily)),
@@ -198,14 +199,14 @@ QCoro::Task<MercedesReadoutRunner::EndpointChoice> MercedesReadoutRunner::choose
 
     if (endpoints.size() == 1) {
         const DoipVehicle& chosen = *candidates.front();
-        co_return EndpointChoice{Endpoint{chosen.ip, m_options.useTls ? m_options.tcpPort : chosen.port,
-                                          chosen.protocolVersion},
-                                 false};
+        co_return EndpointChoice{
+            Endpoint{chosen.ip, m_options.useTls ? m_options.tcpPort : chosen.port, chosen.protocolVersion}, false};
     }
     if (endpoints.empty()) {
         // A hint is only a guess at the direct link's gateway: never when another vehicle
         // answers for this gateway, and only on the wired link-local network.
-        if (!foreignVin && VehicleTlsPolicy::linkLocal(m_options.vehicleIp) && VehicleTlsPolicy::linkLocal(m_options.sourceIp)) {
+        if (!foreignVin && VehicleTlsPolicy::linkLocal(m_options.vehicleIp) &&
+            VehicleTlsPolicy::linkLocal(m_options.sourceIp)) {
             std::vector<std::string> hints;
             for (const std::string& hint : group.endpointHints) {
                 if (VehicleTlsPolicy::linkLocal(hint) && hint != m_options.sourceIp &&
@@ -431,8 +432,8 @@ QCoro::Task<> MercedesReadoutRunner::readRemainingAuthenticatedBms(std::set<std:
         }
         std::exception_ptr failure;
         try {
-            const DoipReadResult read =
-                co_await m_client->readDid(kBatteryController, rule->second.didNumber, m_readDeadline);
+            const DoipReadResult read = co_await m_client->readDid(kBatteryController, rule->second.didNumber,
+                                                                   m_readDeadline);
             Json record = Json::object();
             record["module"] = m_bmsFamily;
             record["targetAddress"] = "1061";

@@ -83,7 +83,10 @@ private:
         int port{0};
         int protocolVersion{2};
     };
-    enum class Next { nextGroup, stop };
+    enum class Next {
+        nextGroup,
+        stop
+    };
 
     using Group = MercedesReadoutGroup;
 

@@ -55,10 +55,11 @@ void applyMercedesReportingPolicy(MercedesDecodeResult& result, bool certifiedEn
         result.fieldEvidence.push_back(std::move(record));
     }
 
-    result.observations["reportingPolicy"] = Json{{"health", "SOCE preferred for Battery SoH"},
-                                                  {"certifiedEnergyOnly", certifiedEnergyOnly},
-                                                  {"voltage", "BMS pack voltage preferred; public HV system voltage fallback"},
-                                                  {"mileage", "accepted vehicle odometer"}};
+    result.observations["reportingPolicy"] = Json{
+        {"health", "SOCE preferred for Battery SoH"},
+        {"certifiedEnergyOnly", certifiedEnergyOnly},
+        {"voltage", "BMS pack voltage preferred; public HV system voltage fallback"},
+        {"mileage", "accepted vehicle odometer"}};
 }
 
 } // namespace kelvara

@@ -15,7 +15,8 @@ namespace kelvara {
 using detail::memberOf;
 
 void MercedesScanDecoder::store(const std::string& did, MercedesDecodeResult result) {
-    const auto it = std::find_if(m_results.begin(), m_results.end(), [&](const auto& entry) { return entry.first == did; });
+    const auto it = std::find_if(m_results.begin(), m_results.end(),
+                                 [&](const auto& entry) { return entry.first == did; });
     if (it != m_results.end()) {
         it->second = std::move(result);
     } else {
@@ -24,7 +25,8 @@ void MercedesScanDecoder::store(const std::string& did, MercedesDecodeResult res
 }
 
 const MercedesDecodeResult* MercedesScanDecoder::result(const std::string& did) const {
-    const auto it = std::find_if(m_results.begin(), m_results.end(), [&](const auto& entry) { return entry.first == did; });
+    const auto it = std::find_if(m_results.begin(), m_results.end(),
+                                 [&](const auto& entry) { return entry.first == did; });
     return it == m_results.end() ? nullptr : &it->second;
 }
 
@@ -59,10 +61,8 @@ void MercedesScanDecoder::arraySummary(MercedesDecodeResult& final, const std::s
             continue;
         }
         final.fields[key] = value;
-        final.fieldEvidence.push_back(Json{{"did", did},
-                                           {"reportKey", key},
-                                           {"source", "completeValidArraySummary"},
-                                           {"vehicleValidated", false}});
+        final.fieldEvidence.push_back(Json{
+            {"did", did}, {"reportKey", key}, {"source", "completeValidArraySummary"}, {"vehicleValidated", false}});
     }
     const double tolerance = voltages ? 0.05 : 2.0;
     const auto differs = [&](const std::string& key, double extreme) {
@@ -93,9 +93,9 @@ std::set<std::int64_t> batteryTypes(const Range& range, Observations observation
     for (const auto& entry : range) {
         const Json& type = memberOf(observationsOf(entry), "batteryTypeId");
         if (type.is_number_integer()) {
-            types.insert(type.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                         type.get<std::uint64_t>(), INT64_MAX))
-                                                   : type.get<std::int64_t>());
+            types.insert(type.is_number_unsigned()
+                             ? static_cast<std::int64_t>(std::min<std::uint64_t>(type.get<std::uint64_t>(), INT64_MAX))
+                             : type.get<std::int64_t>());
         }
     }
     return types;
@@ -219,11 +219,13 @@ MercedesDecodeResult MercedesScanDecoder::mergedCoreResults() const {
     return final;
 }
 
-MercedesDecodeResult MercedesScanDecoder::finalizeForReport(const std::vector<MercedesDecodeResult>& supplemental) const {
+MercedesDecodeResult
+MercedesScanDecoder::finalizeForReport(const std::vector<MercedesDecodeResult>& supplemental) const {
     MercedesDecodeResult final = mergedCoreResults();
-    const bool coreSelectorChange =
-        m_profile.family() == MercedesFamily::bms50 &&
-        batteryTypes(m_results, [](const auto& entry) -> const Json& { return entry.second.observations; }).size() > 1;
+    const bool coreSelectorChange = m_profile.family() == MercedesFamily::bms50 &&
+                                    batteryTypes(m_results, [](const auto& entry) -> const Json& {
+                                        return entry.second.observations;
+                                    }).size() > 1;
     if (coreSelectorChange) {
         withholdBatteryFields(final);
     } else {
@@ -240,9 +242,9 @@ MercedesDecodeResult MercedesScanDecoder::finalizeForReport(const std::vector<Me
         final.warnings.push_back(
             "ECU reports capacity calculation not ready; health and certified-energy values withheld.");
     }
-    final.observations["reportReadiness"] =
-        reportReadiness(final, arrayComplete(result("0208")) && arrayComplete(result("0202")),
-                        !coreSelectorChange && !supplementalSelectorChange);
+    final.observations["reportReadiness"] = reportReadiness(
+        final, arrayComplete(result("0208")) && arrayComplete(result("0202")),
+        !coreSelectorChange && !supplementalSelectorChange);
     return final;
 }
 
@@ -259,7 +261,8 @@ void MercedesScanDecoder::matchedCapacityRatio(MercedesDecodeResult& final) cons
     }
     const Json& scope = memberOf(initial->observations, "capacityScope");
     const std::string scopeText = scope.is_string() ? scope.get<std::string>() : std::string();
-    if ((scopeText != "numberedPack" && scopeText != "module") || memberOf(present->observations, "capacityScope") != scope) {
+    if ((scopeText != "numberedPack" && scopeText != "module") ||
+        memberOf(present->observations, "capacityScope") != scope) {
         return;
     }
     const auto objects = [](const Json& list) {
@@ -309,16 +312,17 @@ void MercedesScanDecoder::matchedCapacityRatio(MercedesDecodeResult& final) cons
                                      id + "; no aggregate health is substituted.");
             return;
         }
-        pairs.push_back(Json{{"id", id}, {"initialAs", *initialAs}, {"presentAs", *presentAs}, {"ratioPercent", ratio}});
+        pairs.push_back(
+            Json{{"id", id}, {"initialAs", *initialAs}, {"presentAs", *presentAs}, {"ratioPercent", ratio}});
         lowestRatio = std::min(lowestRatio.value_or(ratio), ratio);
         lowestQuality = std::min(lowestQuality.value_or(*quality), *quality);
     }
-    final.observations["matchedCapacityRatio"] =
-        Json{{"scope", scope},
-             {"pairs", pairs},
-             {"formula", "100 * present absolute capacity As / initial capacity As"},
-             {"aggregation", "minimum across all matched identities"},
-             {"status", "sourceUnitsAndIdsMatchedProductTrial"}};
+    final.observations["matchedCapacityRatio"] = Json{
+        {"scope", scope},
+        {"pairs", pairs},
+        {"formula", "100 * present absolute capacity As / initial capacity As"},
+        {"aggregation", "minimum across all matched identities"},
+        {"status", "sourceUnitsAndIdsMatchedProductTrial"}};
     MercedesDecoder::publishHealth(policy, final, lowestRatio, lowestQuality,
                                    "0302+0304.matchedInitialAndPresentCapacityAs." + scopeText);
     if (final.fields.contains("Battery SoH") && !final.fieldEvidence.empty()) {

@@ -21,8 +21,7 @@ QCoro::Task<Json> AwsJsonClient::exchange(std::string operation, Json body, bool
     HttpRequest request{
         .method = "POST",
         .url = m_endpoint,
-        .headers = {{"Content-Type", "application/x-amz-json-1.1"},
-                    {"X-Amz-Target", m_targetPrefix + "." + operation}},
+        .headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", m_targetPrefix + "." + operation}},
         .body = QByteArray::fromStdString(dumpCompact(body)),
         .timeout = kCallTimeout,
         .sendOnce = sendOnce,

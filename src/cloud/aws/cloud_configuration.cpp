@@ -60,8 +60,8 @@ CloudConfiguration CloudConfiguration::fromJson(const Json& document) {
     requirePattern(config.userPoolRegion, kRegionPattern, "user pool region");
     requirePattern(config.userPoolId, "[a-z]{2}(-[a-z]+)+-[0-9]_[A-Za-z0-9]+", "user pool id");
     requirePattern(config.appClientId, "[A-Za-z0-9]{1,128}", "app client id");
-    config.userPoolEndpoint = endpointOf(
-        userPool, "https://cognito-idp." + config.userPoolRegion + ".amazonaws.com/", "user pool endpoint");
+    config.userPoolEndpoint = endpointOf(userPool, "https://cognito-idp." + config.userPoolRegion + ".amazonaws.com/",
+                                         "user pool endpoint");
 
     if (const auto* provider = optionalObject(plugin, "CredentialsProvider")) {
         const Json& identity = path(*provider, {"CognitoIdentity", "Default"}, "identity pool");
@@ -69,13 +69,14 @@ CloudConfiguration CloudConfiguration::fromJson(const Json& document) {
         config.identityPoolRegion = requireString(identity, "Region");
         requirePattern(config.identityPoolRegion, kRegionPattern, "identity pool region");
         requirePattern(config.identityPoolId, "[a-z]{2}(-[a-z]+)+-[0-9]:[0-9a-f-]{36}", "identity pool id");
-        config.identityPoolEndpoint =
-            endpointOf(identity, "https://cognito-identity." + config.identityPoolRegion + ".amazonaws.com/",
-                       "identity pool endpoint");
+        config.identityPoolEndpoint = endpointOf(
+            identity, "https://cognito-identity." + config.identityPoolRegion + ".amazonaws.com/",
+            "identity pool endpoint");
     }
     if (const auto* auth = optionalObject(plugin, "Auth")) {
         if (const auto* defaults = optionalObject(*auth, "Default")) {
-            config.authenticationFlowType = optionalString(*defaults, "authenticationFlowType").value_or("USER_SRP_AUTH");
+            config.authenticationFlowType =
+                optionalString(*defaults, "authenticationFlowType").value_or("USER_SRP_AUTH");
         }
     }
     if (config.authenticationFlowType != "USER_SRP_AUTH") {

@@ -13,7 +13,7 @@ namespace kelvara {
 /// "storage" → "plugins" → "awsS3StoragePlugin"). Each service address defaults to the regional
 /// endpoint and may be overridden by an "Endpoint" member beside the pool id.
 struct CloudConfiguration {
-    std::string userPoolId;     ///< "<region>_<name>"
+    std::string userPoolId; ///< "<region>_<name>"
     std::string appClientId;
     std::string userPoolRegion;
     QUrl userPoolEndpoint;

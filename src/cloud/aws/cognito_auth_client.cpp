@@ -195,12 +195,12 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::signIn(std::string username,
                           "' instead of PASSWORD_VERIFIER.");
     }
     const std::string userId = requireParameter(challenge, "USER_ID_FOR_SRP");
-    const SrpPasswordClaim claim =
-        srp.passwordClaim(userId, password, requireParameter(challenge, "SRP_B"), requireParameter(challenge, "SALT"),
-                          requireParameter(challenge, "SECRET_BLOCK"), m_clock.utcNow());
+    const SrpPasswordClaim claim = srp.passwordClaim(userId, password, requireParameter(challenge, "SRP_B"),
+                                                     requireParameter(challenge, "SALT"),
+                                                     requireParameter(challenge, "SECRET_BLOCK"), m_clock.utcNow());
     password.assign(password.size(), '\0');
-    CognitoAuthAnswer answer =
-        co_await pool.respondToAuthChallenge("PASSWORD_VERIFIER", passwordVerifierResponses(claim), challenge.session);
+    CognitoAuthAnswer answer = co_await pool.respondToAuthChallenge(
+        "PASSWORD_VERIFIER", passwordVerifierResponses(claim), challenge.session);
     co_return co_await finishStep(std::move(answer), userId);
 }
 
@@ -211,7 +211,8 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::confirmSignIn(std::string an
     const PendingStep step = *m_pending;
     auto responses = stepResponses(step.challengeName, step.username, std::move(answer));
     auto pool = userPool();
-    CognitoAuthAnswer next = co_await pool.respondToAuthChallenge(step.challengeName, std::move(responses), step.session);
+    CognitoAuthAnswer next = co_await pool.respondToAuthChallenge(step.challengeName, std::move(responses),
+                                                                  step.session);
     co_return co_await finishStep(std::move(next), step.username);
 }
 

@@ -87,8 +87,8 @@ public:
     /// starts with them does not fail half-way.
     static constexpr std::chrono::seconds kExpiryMargin{60};
 
-    CognitoAuthClient(CloudConfiguration config, HttpClientFactory httpFactory, std::shared_ptr<CognitoTokenStore> store,
-                      Clock& clock = Clock::system());
+    CognitoAuthClient(CloudConfiguration config, HttpClientFactory httpFactory,
+                      std::shared_ptr<CognitoTokenStore> store, Clock& clock = Clock::system());
     ~CognitoAuthClient();
     CognitoAuthClient(const CognitoAuthClient&) = delete;
     CognitoAuthClient& operator=(const CognitoAuthClient&) = delete;

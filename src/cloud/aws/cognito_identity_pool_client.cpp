@@ -32,8 +32,7 @@ AwsCredentials readCredentials(const Json& credentials) {
 
 CognitoIdentityPoolClient::CognitoIdentityPoolClient(std::shared_ptr<HttpClient> http, const CloudConfiguration& config)
     : m_rpc(std::move(http), config.identityPoolEndpoint, "AWSCognitoIdentityService"),
-      m_identityPoolId(config.identityPoolId),
-      m_providerName(config.userPoolProviderName()) {}
+      m_identityPoolId(config.identityPoolId), m_providerName(config.userPoolProviderName()) {}
 
 Json CognitoIdentityPoolClient::logins(const std::string& idToken) const {
     Json result = Json::object();

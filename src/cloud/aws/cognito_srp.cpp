@@ -139,8 +139,7 @@ CognitoSrpClient::CognitoSrpClient(std::string userPoolId)
     : CognitoSrpClient(std::move(userPoolId), SrpInteger::fromBytes(secureRandomBytes(128))) {}
 
 CognitoSrpClient::CognitoSrpClient(std::string userPoolId, SrpInteger smallA)
-    : m_poolName(cognito_srp::poolName(userPoolId)),
-      m_smallA(std::move(smallA)),
+    : m_poolName(cognito_srp::poolName(userPoolId)), m_smallA(std::move(smallA)),
       m_largeA(cognito_srp::generatorG().modPow(m_smallA, cognito_srp::groupN())) {
     if (m_largeA.isZero()) {
         throw StateError("The password-verifier secret is unusable.");
@@ -186,8 +185,7 @@ SrpPasswordClaim CognitoSrpClient::passwordClaim(std::string_view userIdForSrp, 
         .timestamp = cognito_srp::timestamp(now),
         .signature = {},
     };
-    claim.signature =
-        cognito_srp::passwordClaimSignature(key, m_poolName, userIdForSrp, *secretBlock, claim.timestamp);
+    claim.signature = cognito_srp::passwordClaimSignature(key, m_poolName, userIdForSrp, *secretBlock, claim.timestamp);
     key.fill('\0');
     return claim;
 }

@@ -45,7 +45,7 @@ struct SrpPasswordClaim {
     std::string userIdForSrp;
     std::string secretBlock; ///< as received (Base64)
     std::string timestamp;
-    std::string signature;   ///< Base64
+    std::string signature; ///< Base64
 };
 
 /// One client side of the exchange: a fresh secret a per sign-in.

@@ -33,8 +33,9 @@ public:
     CognitoUserPoolClient(std::shared_ptr<HttpClient> http, const CloudConfiguration& config);
 
     [[nodiscard]] QCoro::Task<CognitoAuthAnswer> initiateSrpAuth(std::string username, std::string srpAHex);
-    [[nodiscard]] QCoro::Task<CognitoAuthAnswer> respondToAuthChallenge(
-        std::string challengeName, std::vector<std::pair<std::string, std::string>> responses, std::string session);
+    [[nodiscard]] QCoro::Task<CognitoAuthAnswer>
+    respondToAuthChallenge(std::string challengeName, std::vector<std::pair<std::string, std::string>> responses,
+                           std::string session);
     [[nodiscard]] QCoro::Task<CognitoTokens> refreshTokens(std::string refreshToken);
     /// The account's attributes by their full names, in the order the service sent them.
     [[nodiscard]] QCoro::Task<std::vector<std::pair<std::string, std::string>>> getUser(std::string accessToken);

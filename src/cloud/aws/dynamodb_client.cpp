@@ -77,10 +77,9 @@ DynamoDbLocation DynamoDbLocation::of(const std::string& region, const std::opti
     return DynamoDbLocation{region, url};
 }
 
-DynamoDbClient::DynamoDbClient(std::shared_ptr<HttpClient> http, DynamoDbLocation location,
-                               AwsCredentials credentials, Clock& clock)
-    : m_http(std::move(http)), m_location(std::move(location)), m_credentials(std::move(credentials)),
-      m_clock(clock) {
+DynamoDbClient::DynamoDbClient(std::shared_ptr<HttpClient> http, DynamoDbLocation location, AwsCredentials credentials,
+                               Clock& clock)
+    : m_http(std::move(http)), m_location(std::move(location)), m_credentials(std::move(credentials)), m_clock(clock) {
     requireSecureUrl(m_location.endpoint.toString().toStdString());
 }
 

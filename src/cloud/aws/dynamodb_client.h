@@ -30,7 +30,8 @@ struct DynamoDbLocation {
 /// The table service over its JSON 1.0 protocol, each call signed with Signature Version 4 with
 /// the credentials given at construction. An error answer becomes AwsServiceError ("<type>:
 /// <message>", the type without its namespace); a 200 answer that is not a JSON object, and any
-/// answer whose body does not match its "x-amz-crc32" header, is a FormatError. Calls still running when the client is closed or destroyed fail as aborted.
+/// answer whose body does not match its "x-amz-crc32" header, is a FormatError. Calls still running when the client is
+/// closed or destroyed fail as aborted.
 class DynamoDbClient {
 public:
     static constexpr std::chrono::seconds kCallTimeout{30};

@@ -91,8 +91,8 @@ HttpRequest S3Client::signedPut(const std::string& key, QByteArray body, const s
     return request;
 }
 
-QCoro::Task<> S3Client::putObject(std::string key, QByteArray body, std::string payloadHash,
-                                  AwsCredentials credentials, CancelSignal cancel) {
+QCoro::Task<> S3Client::putObject(std::string key, QByteArray body, std::string payloadHash, AwsCredentials credentials,
+                                  CancelSignal cancel) {
     HttpRequest request = signedPut(key, std::move(body), payloadHash, credentials, std::move(cancel));
     // The secret stays no longer than the signature needs it.
     credentials = AwsCredentials();

@@ -84,8 +84,8 @@ SrpInteger SrpInteger::fromHex(std::string_view text, std::string_view what) {
 }
 
 SrpInteger SrpInteger::fromBytes(QByteArrayView bytes) {
-    return SrpInteger(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()), nullptr));
+    return SrpInteger(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
 }
 
 std::string SrpInteger::toHex() const {

@@ -126,7 +126,8 @@ std::exception_ptr transportFailure(QNetworkReply::NetworkError error, const QNe
         return std::make_exception_ptr(
             TlsHandshakeError("TLS handshake with " + host + " failed: " + reply.errorString().toStdString()));
     case QNetworkReply::TimeoutError:
-        return std::make_exception_ptr(TimeoutError(std::chrono::microseconds{0}, "Connection to " + host + " timed out."));
+        return std::make_exception_ptr(
+            TimeoutError(std::chrono::microseconds{0}, "Connection to " + host + " timed out."));
     case QNetworkReply::OperationCanceledError:
         return std::make_exception_ptr(HttpClientError("Request aborted."));
     case QNetworkReply::ConnectionRefusedError:
@@ -142,11 +143,11 @@ std::exception_ptr transportFailure(QNetworkReply::NetworkError error, const QNe
         break;
     }
     if (isTransportError(error)) {
-        return std::make_exception_ptr(SocketError("Network failure talking to " + host + " (" +
-                                                   std::to_string(static_cast<int>(error)) + ")."));
+        return std::make_exception_ptr(
+            SocketError("Network failure talking to " + host + " (" + std::to_string(static_cast<int>(error)) + ")."));
     }
-    return std::make_exception_ptr(HttpClientError("Request to " + host + " failed (" +
-                                                   std::to_string(static_cast<int>(error)) + ")."));
+    return std::make_exception_ptr(
+        HttpClientError("Request to " + host + " failed (" + std::to_string(static_cast<int>(error)) + ")."));
 }
 
 std::optional<StopRequest> abortedBy(const CancelSignal& cancel) {
@@ -381,9 +382,8 @@ QCoro::Task<HttpResponse> QtHttpClient::run(std::shared_ptr<QNetworkAccessManage
 namespace {
 
 std::shared_ptr<QNetworkAccessManager> makeManager() {
-    std::shared_ptr<QNetworkAccessManager> manager(new QNetworkAccessManager(), [](QNetworkAccessManager* m) {
-        m->deleteLater();
-    });
+    std::shared_ptr<QNetworkAccessManager> manager(new QNetworkAccessManager(),
+                                                   [](QNetworkAccessManager* m) { m->deleteLater(); });
     manager->setCookieJar(new NoCookies());
     manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     manager->setStrictTransportSecurityEnabled(false);
@@ -395,7 +395,9 @@ std::shared_ptr<QNetworkAccessManager> makeManager() {
 HttpClientFactory makeHttpClientFactory(HttpClientOptions options) {
     auto shared = std::make_shared<const HttpClientOptions>(std::move(options));
     const Managers managers{makeManager(), makeManager()};
-    return [managers, shared]() -> std::shared_ptr<HttpClient> { return std::make_shared<QtHttpClient>(managers, shared); };
+    return [managers, shared]() -> std::shared_ptr<HttpClient> {
+        return std::make_shared<QtHttpClient>(managers, shared);
+    };
 }
 
 HttpRequest HttpRequest::jsonPost(std::string url, QByteArray body, std::chrono::milliseconds timeout) {

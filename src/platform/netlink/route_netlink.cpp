@@ -171,8 +171,7 @@ RouteNetlink::RouteNetlink() : m_connection(std::make_unique<Connection>()) {
     const timeval limit{kReplySeconds, 0};
     ::setsockopt(nl_socket_get_fd(m_connection->socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     nl_socket_modify_err_cb(m_connection->socket, NL_CB_CUSTOM, &Connection::receiveError, m_connection.get());
-    nl_socket_modify_cb(m_connection->socket, NL_CB_VALID, NL_CB_CUSTOM, &Connection::receiveReply,
-                        m_connection.get());
+    nl_socket_modify_cb(m_connection->socket, NL_CB_VALID, NL_CB_CUSTOM, &Connection::receiveReply, m_connection.get());
 }
 
 RouteNetlink::~RouteNetlink() = default;

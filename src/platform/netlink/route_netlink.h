@@ -28,19 +28,19 @@ private:
 struct NetlinkLink {
     int index{0};
     std::string name{};
-    std::string kind{};          ///< the IFLA_LINKINFO kind ("veth", "bridge", ...); "" for a plain device
-    unsigned arpType{0};         ///< ARPHRD_* (1 for Ethernet)
-    bool operationalUp{false};   ///< IF_OPER_UP: the link carries traffic
-    QByteArray address{};        ///< the current hardware address; empty when none
+    std::string kind{};        ///< the IFLA_LINKINFO kind ("veth", "bridge", ...); "" for a plain device
+    unsigned arpType{0};       ///< ARPHRD_* (1 for Ethernet)
+    bool operationalUp{false}; ///< IF_OPER_UP: the link carries traffic
+    QByteArray address{};      ///< the current hardware address; empty when none
 };
 
 /// One IPv4 address of an interface.
 struct NetlinkIPv4Address {
     int index{0};
-    std::uint32_t local{0};                  ///< host order
+    std::uint32_t local{0}; ///< host order
     int prefix{0};
     std::optional<std::uint32_t> broadcast{}; ///< host order; none when the address has none
-    unsigned flags{0};                       ///< IFA_F_*
+    unsigned flags{0};                        ///< IFA_F_*
 };
 
 /// Where a route sends its traffic: an interface, either on-link or through a gateway.

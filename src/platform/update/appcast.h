@@ -13,11 +13,11 @@ namespace kelvara {
 /// One downloadable release of an RSS update feed (an appcast).
 struct AppcastItem {
     std::string title{};
-    std::string url{};          ///< the enclosure's package address
-    std::string version{};      ///< the build version, dotted decimal numbers
-    std::string shortVersion{}; ///< the version shown to people
+    std::string url{};                    ///< the enclosure's package address
+    std::string version{};                ///< the build version, dotted decimal numbers
+    std::string shortVersion{};           ///< the version shown to people
     std::optional<std::int64_t> length{}; ///< the package's size in bytes as the feed states it
-    std::string edSignature{};  ///< Base64 Ed25519 signature of the whole package
+    std::string edSignature{};            ///< Base64 Ed25519 signature of the whole package
     std::string os{};
 };
 

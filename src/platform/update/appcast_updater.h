@@ -74,7 +74,10 @@ public:
     void checkUpdateWithoutUi() override;
     void cleanup() override;
 
-    enum class CheckMode { withUi, withoutUi };
+    enum class CheckMode {
+        withUi,
+        withoutUi
+    };
     /// The check itself, completing when it has ended; failures are shown (with UI) and logged,
     /// never thrown. Does nothing before `init`, after `cleanup` or while another check runs.
     [[nodiscard]] QCoro::Task<> check(CheckMode mode);

@@ -101,8 +101,8 @@ void requireAnnouncedUpdate(const PackageControl& control, const AppcastItem& an
     }
     const auto version = buildVersionOfPackageVersion(control.version);
     if (compareBuildVersions(version, announced.version) != 0) {
-        throw UpdatePackageError("The update package's version " + shown(control.version) +
-                                 " is not the announced " + shown(announced.version) + ".");
+        throw UpdatePackageError("The update package's version " + shown(control.version) + " is not the announced " +
+                                 shown(announced.version) + ".");
     }
     if (compareBuildVersions(version, runningBuildVersion) <= 0) {
         throw UpdatePackageError("The update package's version " + shown(control.version) +

@@ -25,7 +25,7 @@ private:
 /// The control fields of a Debian package that decide whether it may replace this program.
 struct PackageControl {
     std::string package{};
-    std::string version{};      ///< the Debian version, "0.1.0+<n>"
+    std::string version{}; ///< the Debian version, "0.1.0+<n>"
     std::string architecture{};
 };
 

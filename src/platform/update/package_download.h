@@ -33,8 +33,7 @@ struct DownloadedPackage {
 /// HTTP status other than 200 or a body over the cap, TimeoutError, FormatError for a package of
 /// another size than announced or one whose signature does not verify.
 [[nodiscard]] QCoro::Task<DownloadedPackage> downloadVerifiedPackage(HttpClient& client, AppcastItem item,
-                                                                     QByteArray publicKey,
-                                                                     std::filesystem::path parent,
+                                                                     QByteArray publicKey, std::filesystem::path parent,
                                                                      PackageDownloadLimits limits);
 
 } // namespace kelvara

@@ -145,8 +145,9 @@ QCoro::Task<SoftwareUpdates::Activity> SoftwareUpdates::beginActivity() {
         }
     } catch (const ChannelError& error) {
         // The customer messages know the state error, not the host's code.
-        activity.failure = error.code() == "update_installing" ? std::make_exception_ptr(StateError(kPreparingUpdateText))
-                                                               : std::current_exception();
+        activity.failure = error.code() == "update_installing"
+                               ? std::make_exception_ptr(StateError(kPreparingUpdateText))
+                               : std::current_exception();
     } catch (...) {
         activity.failure = std::current_exception();
     }
@@ -161,8 +162,8 @@ QCoro::Task<> SoftwareUpdates::endActivity(QPointer<SoftwareUpdates> self, Metho
         } catch (...) {
             // The operation's own outcome stands: a finished report must not look failed.
             if (logSink) {
-                logSink("Ending update activity " + std::to_string(*token) + " failed: " +
-                        errorText(std::current_exception()));
+                logSink("Ending update activity " + std::to_string(*token) +
+                        " failed: " + errorText(std::current_exception()));
             }
         }
     }
@@ -170,7 +171,8 @@ QCoro::Task<> SoftwareUpdates::endActivity(QPointer<SoftwareUpdates> self, Metho
         co_return;
     }
     --self->m_activeOperations;
-    const bool checkedRecently = self->m_lastCheck && self->m_clock->monotonicNow() - *self->m_lastCheck < kCheckInterval;
+    const bool checkedRecently = self->m_lastCheck &&
+                                 self->m_clock->monotonicNow() - *self->m_lastCheck < kCheckInterval;
     if (self->m_activeOperations == 0 && !checkedRecently) {
         self->schedule(kSoonDelay);
     }

@@ -530,7 +530,8 @@ void DoipClient::send(DoipPayloadType type, QByteArrayView payload) {
 
 void DoipClient::receive(QByteArray chunk) {
     if (logging()) {
-        log(m_redactTraffic ? std::string("TCP RX authentication data [redacted]") : "TCP RX chunk " + loggedHex(chunk));
+        log(m_redactTraffic ? std::string("TCP RX authentication data [redacted]")
+                            : "TCP RX chunk " + loggedHex(chunk));
     }
     if (m_receiveOffset == m_receiveBuffer.size()) {
         m_receiveBuffer = std::move(chunk);

@@ -80,11 +80,9 @@ public:
     /// Finds DoIP entities by UDP vehicle identification requests from `sourceIp` to every
     /// distinct destination, waits the whole `timeout` (or until `cancel` fires) and returns the
     /// answers in first-seen order, one per sender, logical address and VIN.
-    [[nodiscard]] static QCoro::Task<std::vector<DoipVehicle>> discover(CancelSignal cancel,
-                                                                        std::vector<std::string> destinations,
-                                                                        LogSink log, std::string sourceIp, int port,
-                                                                        int protocolVersion = 2,
-                                                                        DoipSeconds timeout = DoipSeconds{4.0});
+    [[nodiscard]] static QCoro::Task<std::vector<DoipVehicle>>
+    discover(CancelSignal cancel, std::vector<std::string> destinations, LogSink log, std::string sourceIp, int port,
+             int protocolVersion = 2, DoipSeconds timeout = DoipSeconds{4.0});
     /// A vehicle identification response, or none for any other datagram.
     static std::optional<DoipVehicle> parseIdentification(QByteArrayView datagram, const std::string& senderIp,
                                                           int senderPort);
@@ -100,7 +98,10 @@ private:
     };
     struct WakeAwaiter;
     /// How a wait ended.
-    enum class Wake { signalled, timedOut };
+    enum class Wake {
+        signalled,
+        timedOut
+    };
 
     QCoro::Task<> runConnect();
     QCoro::Task<> openTransport(QPointer<DoipClient> guard);

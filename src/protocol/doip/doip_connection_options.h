@@ -55,7 +55,13 @@ inline constexpr DoipSeconds kMaxDoipTimeout{3600.0};
 void validateDoipOptions(const DoipConnectionOptions& options);
 
 /// Progress of the last `connect`; the test controller retries only in `tcp`.
-enum class DoipStartupPhase { validation, tcp, tls, routing, active };
+enum class DoipStartupPhase {
+    validation,
+    tcp,
+    tls,
+    routing,
+    active
+};
 
 /// "DoipStartupPhase.<name>".
 std::string toString(DoipStartupPhase phase);

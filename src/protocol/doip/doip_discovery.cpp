@@ -142,8 +142,8 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
     state->write("UDP discovery source=" + sourceIp + ":" + std::to_string(socket->localPort()) +
                  "; no routing or UDS requests.");
 
-    const QByteArray request =
-        encodeDoipFrame(static_cast<std::uint16_t>(DoipPayloadType::VehicleIdentificationRequest), {}, protocolVersion);
+    const QByteArray request = encodeDoipFrame(
+        static_cast<std::uint16_t>(DoipPayloadType::VehicleIdentificationRequest), {}, protocolVersion);
     std::vector<std::string> sentTo;
     int whole = 0;
     for (const std::string& destination : destinations) {
@@ -154,8 +154,8 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
         if (!parseIPv4(destination)) {
             throw DoipException("Invalid discovery destination: " + destination);
         }
-        const qint64 sent =
-            socket->writeDatagram(request, QHostAddress(QString::fromStdString(destination)), static_cast<quint16>(port));
+        const qint64 sent = socket->writeDatagram(request, QHostAddress(QString::fromStdString(destination)),
+                                                  static_cast<quint16>(port));
         state->write("UDP TX " + destination + ":" + std::to_string(port) + " " + spacedHex(request) +
                      " sent=" + std::to_string(sent));
         whole += sent == request.size() ? 1 : 0;

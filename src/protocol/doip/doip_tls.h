@@ -73,8 +73,7 @@ public:
     /// Starts the transport and completes once the pinned session is ready and its certificate
     /// verified through `binding`; raises the failure otherwise (and then is destroyed).
     [[nodiscard]] virtual QCoro::Task<> connect(std::shared_ptr<DoipTlsBinding> binding, std::string host, int port,
-                                                std::string source, std::chrono::milliseconds timeout,
-                                                LogSink log) = 0;
+                                                std::string source, std::chrono::milliseconds timeout, LogSink log) = 0;
     /// Subscribes the one receiver of the incoming bytes (replacing an earlier one).
     virtual void listen(DoipByteStreamHandlers handlers) = 0;
     /// Sends bytes to the vehicle; throws SocketError once the channel has ended.

@@ -155,8 +155,8 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
             const QByteArrayView response = QByteArrayView(payload).sliced(4);
             if (byteAt(response, 0) != 0x7F) {
                 if (response.startsWith(prefix)) {
-                    co_return DoipUdsResult{true, response.sliced(prefix.size()).toByteArray(),
-                                            response.toByteArray(), std::nullopt, pendingCount};
+                    co_return DoipUdsResult{true, response.sliced(prefix.size()).toByteArray(), response.toByteArray(),
+                                            std::nullopt, pendingCount};
                 }
                 throw DoipException(m_redactTraffic
                                         ? std::string("Unexpected SID or identifier in authentication response.")
@@ -181,7 +181,8 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
     }
 }
 
-QCoro::Task<DoipReadResult> DoipClient::readDid(int target, int did, std::optional<std::chrono::milliseconds> deadline) {
+QCoro::Task<DoipReadResult> DoipClient::readDid(int target, int did,
+                                                std::optional<std::chrono::milliseconds> deadline) {
     if (did < 0 || did > 0xFFFF) {
         throw DoipException("DID and target address must be 16-bit values.");
     }

@@ -13,7 +13,7 @@ namespace kelvara {
 /// What an adapter is, as far as its driver registration tells. Only `wired` is taken for the
 /// vehicle link; `unknown` means the facts did not suffice, never a guess.
 enum class DiagnosticAdapterKind {
-    wired,    ///< a physical Ethernet adapter
+    wired, ///< a physical Ethernet adapter
     wireless,
     bluetooth,
     virtual_, ///< a virtual, software or tunnel adapter, or one that is not physical
@@ -33,9 +33,9 @@ struct DiagnosticNetworkInterface {
     std::optional<std::string> macAddress{};          ///< upper-case hex without separators; "" when none
     std::optional<std::string> status{};              ///< operational status ("Up", "Down", ...)
     DiagnosticAdapterKind kind{DiagnosticAdapterKind::unknown};
-    std::optional<std::string> hardwareId{};          ///< braced interface GUID
-    std::optional<std::string> description{};         ///< the driver's name
-    std::vector<std::string> gateways{};              ///< IPv4 default gateways
+    std::optional<std::string> hardwareId{};  ///< braced interface GUID
+    std::optional<std::string> description{}; ///< the driver's name
+    std::vector<std::string> gateways{};      ///< IPv4 default gateways
     std::optional<bool> dhcpEnabled{};
 
     /// True when the status says the link is up ("up", "active" or "1" in any case).

@@ -59,9 +59,12 @@ int interfaceType(const AdapterFacts& facts) {
 /// interfaces report "unknown"; their carrier says whether the link is there.
 std::string status(const AdapterFacts& facts) {
     static const std::map<std::string, std::string> kNames = {
-        {"up", "Up"},           {"down", "Down"},
-        {"dormant", "Dormant"}, {"testing", "Testing"},
-        {"lowerlayerdown", "LowerLayerDown"}, {"notpresent", "NotPresent"},
+        {"up", "Up"},
+        {"down", "Down"},
+        {"dormant", "Dormant"},
+        {"testing", "Testing"},
+        {"lowerlayerdown", "LowerLayerDown"},
+        {"notpresent", "NotPresent"},
     };
     if (const auto found = kNames.find(facts.operState); found != kNames.end()) {
         return found->second;

@@ -23,7 +23,8 @@ QCoro::Task<> DoipClient::confirmVehicleTls(std::string vin, QByteArray f100Resp
         if (!guard) {
             throw DoipException("Client closed.");
         }
-        const std::string gatewayVin = toUpperAscii(std::string_view(read.data.constData(), static_cast<std::size_t>(read.data.size())));
+        const std::string gatewayVin = toUpperAscii(
+            std::string_view(read.data.constData(), static_cast<std::size_t>(read.data.size())));
         if (!read.positive || gatewayVin != toUpperAscii(vin)) {
             throw DoipException("Gateway VIN does not match the ECU VIN; certificate not enrolled.");
         }

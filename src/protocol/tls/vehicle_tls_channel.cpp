@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kCancelled = "TLS connection cancelled.";
 
 qsizetype utf8Characters(QByteArrayView bytes) {
-    return std::count_if(bytes.begin(), bytes.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    return std::count_if(bytes.begin(), bytes.end(),
+                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
 std::string requestLine(const DoipTlsBinding& binding, const std::string& host, int port, const std::string& source,

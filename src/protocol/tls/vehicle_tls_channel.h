@@ -47,8 +47,7 @@ public:
     const std::filesystem::path& executablePath() const { return m_executablePath; }
 
     [[nodiscard]] QCoro::Task<> connect(std::shared_ptr<DoipTlsBinding> binding, std::string host, int port,
-                                        std::string source, std::chrono::milliseconds timeout,
-                                        LogSink log) override;
+                                        std::string source, std::chrono::milliseconds timeout, LogSink log) override;
     /// Delivers first what arrived before this call, in order.
     void listen(DoipByteStreamHandlers handlers) override;
     void add(QByteArrayView bytes) override;

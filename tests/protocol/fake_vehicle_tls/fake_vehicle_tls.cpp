@@ -47,8 +47,7 @@ public:
 
     void drain() {
         std::string line;
-        while (readLine(line)) {
-        }
+        while (readLine(line)) {}
     }
 
 private:
