@@ -4,7 +4,7 @@
 #include "app/report_backend.h"
 #include "app/reports_controller.h"
 #include "app/reports_page.h"
-#include "app/test_page.h"
+#include "app/rapid_test_page.h"
 #include "platform/http/http_client.h"
 #include "app/view_helpers.h"
 #include "cloud/auth_session_service.h"
@@ -161,7 +161,7 @@ QWidget* DesktopShell::makePageBody() {
     columnLayout->addWidget(m_pageError);
     m_pages = new QStackedWidget;
     // In page order: the stack shows the page whose number the state holds.
-    m_pages->addWidget(new TestPage(*m_controller, *m_reports, *m_desktop));
+    m_pages->addWidget(new RapidTestPage(*m_controller, *m_reports, *m_desktop));
     m_pages->addWidget(new ReportsPage(*m_reports));
     m_pages->addWidget(new AccountPage(*m_controller, *m_desktop));
     columnLayout->addWidget(m_pages);

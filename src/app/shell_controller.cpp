@@ -4,7 +4,7 @@
 #include "cloud/report_diagnostics.h"
 #include "cloud/diagnostic_upload_service.h"
 #include "cloud/report_service.h"
-#include "app/test_page_controller.h"
+#include "app/rapid_test_page_controller.h"
 #include "cloud/auth_session_service.h"
 #include "cloud/mercedes_company_credentials.h"
 #include "core/async.h"
@@ -47,7 +47,7 @@ ShellController::ShellController(AuthSessionService& account, ShellServices serv
     m_reports = ReportService::create(m_account, reportDiagnosticsOf(m_uploads), m_services.deployment);
     m_state.market = lookupMarketFor(m_account.locale());
     connect(m_scan.get(), &ScanController::changed, this, &ShellController::stateChanged);
-    m_testPage = std::make_unique<TestPageController>(*this);
+    m_testPage = std::make_unique<RapidTestPageController>(*this);
     detach(initialize());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/shell_state.h"
-#include "app/test_page_services.h"
+#include "app/rapid_test_page_services.h"
 #include "core/deployment_settings.h"
 #include "models/vehicle_catalogue.h"
 #include "session/profile_repository.h"
@@ -27,7 +27,7 @@ class LoggerService;
 class ReportService;
 class ScanController;
 class SoftwareUpdates;
-class TestPageController;
+class RapidTestPageController;
 
 /// Lists the computer's network adapters.
 using InventoryOperation = std::function<QCoro::Task<std::vector<DiagnosticNetworkInterface>>()>;
@@ -39,7 +39,7 @@ struct ShellServices {
     InventoryOperation inventory{};
     std::filesystem::path dataFolder{}; ///< holds assets/ (profiles, vehicle catalogue, logo)
     DeploymentSettings deployment{};
-    TestPageServices testPage{};
+    RapidTestPageServices testPage{};
 };
 
 /// The main window's logic: owns the services the window works with, holds its state and runs
@@ -66,7 +66,7 @@ public:
     const std::shared_ptr<ReportService>& reports() const { return m_reports; }
     const ShellServices& services() const { return m_services; }
     VehicleCatalogue& catalogue() { return m_catalogue; }
-    TestPageController& testPage() { return *m_testPage; }
+    RapidTestPageController& testPage() { return *m_testPage; }
     /// The test controller or the action runner is at work.
     bool windowBusy() const;
 
@@ -124,7 +124,7 @@ private:
     std::unique_ptr<ScanController> m_scan;
     std::shared_ptr<DiagnosticUploadService> m_uploads;
     std::shared_ptr<ReportService> m_reports;
-    std::unique_ptr<TestPageController> m_testPage;
+    std::unique_ptr<RapidTestPageController> m_testPage;
     ProfileRepository m_profileRepository;
     VehicleCatalogue m_catalogue;
     ShellState m_state;

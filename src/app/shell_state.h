@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/test_page_state.h"
+#include "app/rapid_test_page_state.h"
 #include "core/json.h"
 #include "models/diagnostic_profile.h"
 #include "protocol/network/diagnostic_network_interface.h"
@@ -43,7 +43,7 @@ struct ShellState {
     std::optional<std::string> lastAdapter{};
     bool readingStarted{false};
     std::optional<Json> reportResult{};
-    TestPageState testPage{};
+    RapidTestPageState testPage{};
 };
 
 /// What the frame around the pages shows.

@@ -57,7 +57,7 @@ std::vector<DiagnosticProfile> matchingProfiles(const std::vector<DiagnosticProf
     return matching;
 }
 
-bool vehicleDetailsReady(const TestPageState& page) {
+bool vehicleDetailsReady(const RapidTestPageState& page) {
     if (!page.modelYear) {
         return false;
     }
@@ -153,7 +153,7 @@ int currentTestStep(const TestStepFacts& facts) {
     return 2;
 }
 
-std::string vehicleSummaryLine(const TestPageState& page) {
+std::string vehicleSummaryLine(const RapidTestPageState& page) {
     const std::string registration = toUpperAscii(page.fields.registration);
     if (!page.variant && registration.empty()) {
         return {};

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/test_page_state.h"
+#include "app/rapid_test_page_state.h"
 #include "core/json.h"
 #include "models/diagnostic_profile.h"
 #include "models/vehicle_catalogue.h"
@@ -37,7 +37,7 @@ std::vector<DiagnosticProfile> matchingProfiles(const std::vector<DiagnosticProf
 
 /// A vehicle chosen by hand needs a model year, a variant and valid capacities; a looked-up one
 /// without a catalogue variant a model year and valid capacities from the lookup.
-bool vehicleDetailsReady(const TestPageState& page);
+bool vehicleDetailsReady(const RapidTestPageState& page);
 
 /// The supported brand a looked-up brand names ("mercedes" alone means Mercedes-Benz).
 std::optional<std::string> supportedBrandFor(std::string_view lookedUpBrand);
@@ -81,6 +81,6 @@ struct TestStepFacts {
 int currentTestStep(const TestStepFacts& facts);
 
 /// The second line of the vehicle summary; "" when it has none.
-std::string vehicleSummaryLine(const TestPageState& page);
+std::string vehicleSummaryLine(const RapidTestPageState& page);
 
 } // namespace kelvara

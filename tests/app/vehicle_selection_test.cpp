@@ -141,7 +141,7 @@ TEST(VehicleSelectionRules, detailsAreReadyWithAYearAndEitherAVariantOrAComplete
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestPageState page;
+        RapidTestPageState page;
         page.modelYear = c.year;
         if (c.withVariant) {
             page.variant = variant;
@@ -191,7 +191,7 @@ TEST(VehicleSelectionRules, theProgressRowReachesTheReportOnlyAfterAGoodReading)
 }
 
 TEST(VehicleSelectionRules, theSummaryLineJoinsRegistrationAndVariantOrTheLookedUpName) {
-    TestPageState page;
+    RapidTestPageState page;
     EXPECT_EQ(vehicleSummaryLine(page), "");
     page.fields.registration = "abc123";
     page.lookupRecord = Json{{"car_name", "EX40 Twin Motor"}};

@@ -5,7 +5,7 @@
 #include "app/desktop_fixture.h"
 #include "app/desktop_shell.h"
 #include "app/kelvara_theme.h"
-#include "app/test_page_controller.h"
+#include "app/rapid_test_page_controller.h"
 #include "app/window_steps.h"
 #include "core/atomic_file.h"
 #include "core/preference_store.h"
@@ -97,7 +97,7 @@ void choose(QWidget* root, const char* name, const QString& item) {
     test::chooseItem(root, name, item);
 }
 
-TEST(TestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJournalIsFinished) {
+TEST(RapidTestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJournalIsFinished) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "creating network namespaces needs root";
     }
@@ -177,7 +177,7 @@ TEST(TestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJo
     EXPECT_THAT(values.toStdString(), HasSubstr(std::string("VIN: ") + kSimulatedVin));
     EXPECT_FALSE(shell->findChild<QWidget*>("testArea")->isVisible()) << "the panel gives way to the report area";
     EXPECT_EQ(shell->findChild<QLabel*>("testStep3")->text(), "3  Report");
-    const TestPageState& page = controller.state().testPage;
+    const RapidTestPageState& page = controller.state().testPage;
     EXPECT_EQ(page.fields.vin, kSimulatedVin) << "the decoded VIN fills the field";
     EXPECT_EQ(page.fields.vehicleIp, subnet.address(2)) << "the resolution confirmed the vehicle";
     EXPECT_EQ(page.fields.sourceIp, subnet.address(1));

@@ -13,7 +13,7 @@ namespace kelvara {
 
 /// The text fields of the test page. Only the registration is typed by the user; the vehicle
 /// selection and the test flow fill the rest, the connection settings from the profile.
-struct TestPageFields {
+struct RapidTestPageFields {
     std::string vin{};
     std::string registration{};
     std::string manufactureDate{};
@@ -39,7 +39,7 @@ struct TestPageFields {
 /// The state of the test page: the vehicle selection, the test status panel and the attempt.
 /// Part of the main window's state; the window's own flags (busy, area, failures, the adapter
 /// list, `readingStarted`) stay in ShellState.
-struct TestPageState {
+struct RapidTestPageState {
     // Vehicle selection: brand and model always name a row of the supported vehicles.
     std::string brand{"Volvo"};
     std::string model{"EX40"};
@@ -66,7 +66,7 @@ struct TestPageState {
     std::optional<VehicleDetails> attemptDetails{};
     bool tlsEnabled{false};
 
-    TestPageFields fields{};
+    RapidTestPageFields fields{};
 };
 
 } // namespace kelvara

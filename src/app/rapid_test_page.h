@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/test_page_dialogs.h"
+#include "app/rapid_test_page_dialogs.h"
 
 #include <QIcon>
 #include <QWidget>
@@ -30,12 +30,12 @@ struct ReportSelection;
 /// The "Rapid Test" page: the progress row, the vehicle selection or its summary, the test
 /// status panel and the report area. A thin view of the main window's state: every control is
 /// made once, and each state change only sets texts, choices, visibility and enablement.
-class TestPage final : public QWidget {
+class RapidTestPage final : public QWidget {
     Q_OBJECT
 public:
-    TestPage(ShellController& shell, ReportsController& reports, DesktopIntegration& desktop,
-             QWidget* parent = nullptr);
-    ~TestPage() override;
+    RapidTestPage(ShellController& shell, ReportsController& reports, DesktopIntegration& desktop,
+                  QWidget* parent = nullptr);
+    ~RapidTestPage() override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -66,7 +66,7 @@ private:
     ShellController& m_shell;
     /// The window's controller may go first when the window is taken down.
     QPointer<ShellController> m_shellAlive;
-    TestPageDialogBoxes m_dialogs;
+    RapidTestPageDialogBoxes m_dialogs;
 
     std::vector<QLabel*> m_steps;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/test_page_state.h"
+#include "app/rapid_test_page_state.h"
 #include "models/diagnostic_profile.h"
 #include "models/vehicle_details.h"
 #include "protocol/doip/doip_connection_options.h"
@@ -19,33 +19,34 @@ namespace kelvara {
 
 /// Fills the connection settings from a profile (the source address is then chosen by
 /// `selectConnection`); the TLS switch comes with them.
-void loadConnectionSettings(const DiagnosticProfile& profile, TestPageFields& fields, bool& tlsEnabled);
+void loadConnectionSettings(const DiagnosticProfile& profile, RapidTestPageFields& fields, bool& tlsEnabled);
 
 /// Keeps the source address when a candidate connection has it; otherwise the only candidate's
 /// address, or "" when there is not exactly one. Nothing without a profile.
 void selectConnection(const std::vector<DiagnosticNetworkInterface>& adapters,
-                      const std::optional<DiagnosticProfile>& profile, TestPageFields& fields);
+                      const std::optional<DiagnosticProfile>& profile, RapidTestPageFields& fields);
 
 /// A profile is selected and both DoIP addresses are filled in.
-bool setupReady(const TestPageState& page);
+bool setupReady(const RapidTestPageState& page);
 
 /// The OEM activation bytes: none for a blank field, else exactly four hexadecimal bytes
 /// separated by blanks. FormatError otherwise.
 std::vector<int> parseOemBytes(std::string_view text);
 
 /// The four checks before a reading, in their order; throws the first that fails.
-void checkAttemptSettings(const std::optional<DiagnosticProfile>& profile, const TestPageFields& fields,
+void checkAttemptSettings(const std::optional<DiagnosticProfile>& profile, const RapidTestPageFields& fields,
                           const std::vector<DiagnosticNetworkInterface>& adapters);
 
 /// The selected profile with the attempt's connection settings written into it: what the
 /// reading and its journal see.
-DiagnosticProfile profileWithSettings(const DiagnosticProfile& profile, const TestPageFields& fields, bool tlsEnabled);
+DiagnosticProfile profileWithSettings(const DiagnosticProfile& profile, const RapidTestPageFields& fields,
+                                      bool tlsEnabled);
 
 /// The DoIP options of the attempt.
-DoipConnectionOptions attemptConnectionOptions(const TestPageFields& fields, bool tlsEnabled);
+DoipConnectionOptions attemptConnectionOptions(const RapidTestPageFields& fields, bool tlsEnabled);
 
 /// The vehicle of the attempt, from the choice, the lookup and the fields.
-VehicleDetails attemptVehicle(const TestPageState& page);
+VehicleDetails attemptVehicle(const RapidTestPageState& page);
 
 /// The discovery's destinations: the limited broadcast, then the subnet broadcast of the source
 /// address on every adapter that lists its mask; each once.

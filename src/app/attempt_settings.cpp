@@ -1,4 +1,4 @@
-#include "app/test_attempt.h"
+#include "app/attempt_settings.h"
 
 #include "app/vehicle_selection.h"
 #include "core/error.h"
@@ -79,7 +79,7 @@ std::vector<std::string> splitAtBlanks(std::string_view text) {
     return pieces;
 }
 
-DoipSecurityContext securityContextOf(const TestPageFields& fields) {
+DoipSecurityContext securityContextOf(const RapidTestPageFields& fields) {
     DoipSecurityContext context;
     if (!trimmed(fields.trustedCertificates).empty()) {
         context.trustedCertificates = QSslCertificate::fromData(QByteArray::fromStdString(fields.trustedCertificates));
@@ -96,7 +96,7 @@ DoipSecurityContext securityContextOf(const TestPageFields& fields) {
 
 } // namespace
 
-void loadConnectionSettings(const DiagnosticProfile& profile, TestPageFields& fields, bool& tlsEnabled) {
+void loadConnectionSettings(const DiagnosticProfile& profile, RapidTestPageFields& fields, bool& tlsEnabled) {
     const Json doip = profile.doip();
     fields.vehicleIp = profile.vehicleIp();
     fields.sourceIp = profile.sourceIp();
@@ -111,7 +111,7 @@ void loadConnectionSettings(const DiagnosticProfile& profile, TestPageFields& fi
 }
 
 void selectConnection(const std::vector<DiagnosticNetworkInterface>& adapters,
-                      const std::optional<DiagnosticProfile>& profile, TestPageFields& fields) {
+                      const std::optional<DiagnosticProfile>& profile, RapidTestPageFields& fields) {
     if (!profile) {
         return;
     }
@@ -124,7 +124,7 @@ void selectConnection(const std::vector<DiagnosticNetworkInterface>& adapters,
     }
 }
 
-bool setupReady(const TestPageState& page) {
+bool setupReady(const RapidTestPageState& page) {
     return page.profile && !trimmed(page.fields.testerAddress).empty() && !trimmed(page.fields.targetAddress).empty();
 }
 
@@ -143,7 +143,7 @@ std::vector<int> parseOemBytes(std::string_view text) {
     return bytes;
 }
 
-void checkAttemptSettings(const std::optional<DiagnosticProfile>& profile, const TestPageFields& fields,
+void checkAttemptSettings(const std::optional<DiagnosticProfile>& profile, const RapidTestPageFields& fields,
                           const std::vector<DiagnosticNetworkInterface>& adapters) {
     if (!profile) {
         throw StateError("Select or import a diagnostic profile.");
@@ -167,7 +167,8 @@ void checkAttemptSettings(const std::optional<DiagnosticProfile>& profile, const
     }
 }
 
-DiagnosticProfile profileWithSettings(const DiagnosticProfile& profile, const TestPageFields& fields, bool tlsEnabled) {
+DiagnosticProfile profileWithSettings(const DiagnosticProfile& profile, const RapidTestPageFields& fields,
+                                      bool tlsEnabled) {
     Json data = profile.copy().profile();
     Json network = profile.network();
     network["vehicleIp"] = trimmed(fields.vehicleIp);
@@ -186,7 +187,7 @@ DiagnosticProfile profileWithSettings(const DiagnosticProfile& profile, const Te
     return DiagnosticProfile(std::move(data));
 }
 
-DoipConnectionOptions attemptConnectionOptions(const TestPageFields& fields, bool tlsEnabled) {
+DoipConnectionOptions attemptConnectionOptions(const RapidTestPageFields& fields, bool tlsEnabled) {
     DoipConnectionOptions options;
     options.vehicleIp = trimmed(fields.vehicleIp);
     options.sourceIp = trimmed(fields.sourceIp);
@@ -207,7 +208,7 @@ DoipConnectionOptions attemptConnectionOptions(const TestPageFields& fields, boo
     return options;
 }
 
-VehicleDetails attemptVehicle(const TestPageState& page) {
+VehicleDetails attemptVehicle(const RapidTestPageState& page) {
     const Json& lookup = page.lookupRecord;
     VehicleDetails details;
     details.brand = page.brand;

@@ -2,7 +2,7 @@
 
 #include "app/desktop_fixture.h"
 #include "app/desktop_shell.h"
-#include "app/test_page_controller.h"
+#include "app/rapid_test_page_controller.h"
 #include "kit/temp_dir.h"
 
 #include <QTest>
@@ -27,21 +27,21 @@ Json volvoTestProfile(const Json& doip = Json::object());
 /// The main window with the test page over fakes: a small catalogue and profiles in a data folder
 /// of its own, an adapter inventory that answers from a script, a registration lookup, the
 /// elevated start and the connection resolution that record their calls.
-class TestPageFixture : public ::testing::Test {
+class RapidTestPageFixture : public ::testing::Test {
 protected:
     static constexpr int kWaitMs = 10000;
     static constexpr const char* kVin = "YV1XZK9V0P2012345";
     static constexpr const char* kOtherVin = "YV1XZK9V0RA000002";
 
-    TestPageFixture();
-    ~TestPageFixture() override;
+    RapidTestPageFixture();
+    ~RapidTestPageFixture() override;
 
     /// Writes the profiles, opens the window and waits for its loading to end.
     void open(const std::vector<Json>& profiles = {volvoTestProfile()});
 
     ShellController& controller() { return m_shell->controller(); }
-    TestPageController& page() { return controller().testPage(); }
-    const TestPageState& pageState() { return controller().state().testPage; }
+    RapidTestPageController& page() { return controller().testPage(); }
+    const RapidTestPageState& pageState() { return controller().state().testPage; }
     template <typename T>
     T* part(const char* name) {
         auto* found = m_shell->findChild<T*>(name);

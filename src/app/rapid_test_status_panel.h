@@ -11,7 +11,7 @@ namespace kelvara {
 struct ScanControllerState;
 
 /// What the test page shows besides the heading and the progress row.
-struct TestPageSections {
+struct RapidTestPageSections {
     bool selectionPanel{false};
     bool vehicleSummary{false};
     bool statusPanel{false};
@@ -27,7 +27,7 @@ struct ScanFacts {
 };
 
 /// The whole window is busy: the test controller or an operation of the action runner.
-TestPageSections testPageSections(const ShellState& state, const ScanFacts& scan);
+RapidTestPageSections testPageSections(const ShellState& state, const ScanFacts& scan);
 
 /// The main button's icon.
 enum class TestButtonIcon {

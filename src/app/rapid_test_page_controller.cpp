@@ -1,8 +1,8 @@
-#include "app/test_page_controller.h"
+#include "app/rapid_test_page_controller.h"
 
 #include "app/customer_presentation.h"
 #include "app/shell_controller.h"
-#include "app/test_attempt.h"
+#include "app/attempt_settings.h"
 #include "app/vehicle_selection.h"
 #include "cloud/auth_session_service.h"
 #include "cloud/vehicle_lookup_service.h"
@@ -34,31 +34,31 @@ Json adaptersJson(const std::vector<DiagnosticNetworkInterface>& adapters) {
     return list;
 }
 
-Json attemptMetadata(const TestPageState& page) {
+Json attemptMetadata(const RapidTestPageState& page) {
     return Json{{"brand", page.brand},
                 {"model", page.model},
                 {"vin", page.fields.vin},
                 {"license_plate", page.fields.registration}};
 }
 
-Json selectionLogData(const TestPageState& page) {
+Json selectionLogData(const RapidTestPageState& page) {
     return Json{{"brand", page.brand},
                 {"model", page.model},
                 {"profile_id", page.profile ? Json(page.profile->id()) : Json(nullptr)},
                 {"setup_ready", setupReady(page)}};
 }
 
-Json variantLogData(const TestPageState& page, const std::optional<VehicleVariant>& variant) {
+Json variantLogData(const RapidTestPageState& page, const std::optional<VehicleVariant>& variant) {
     return Json{
         {"brand", page.brand}, {"model", page.model}, {"variant", variant ? Json(variant->display()) : Json(nullptr)}};
 }
 
-Json cableLogData(const TestPageState& page) {
+Json cableLogData(const RapidTestPageState& page) {
     return Json{{"identified_adapter", page.identifiedAdapter ? Json(*page.identifiedAdapter) : Json(nullptr)},
                 {"reconnect_step", page.reconnectStep}};
 }
 
-void fillCapacities(TestPageFields& fields, const CapacityTexts& texts) {
+void fillCapacities(RapidTestPageFields& fields, const CapacityTexts& texts) {
     fields.grossCapacity = texts.gross;
     fields.netCapacity = texts.net;
     fields.range = texts.range;
@@ -88,7 +88,7 @@ resolveConnection(CancelSignal cancel, std::vector<VehicleConnection> candidates
 }
 
 /// The program's elevated start, or the test's stand-in for the process it runs.
-std::unique_ptr<WindowsVehicleNetworkPreparation> networkPreparationFor(const TestPageServices& services) {
+std::unique_ptr<WindowsVehicleNetworkPreparation> networkPreparationFor(const RapidTestPageServices& services) {
     if (!services.runProcess) {
         return std::make_unique<WindowsVehicleNetworkPreparation>();
     }
@@ -115,7 +115,7 @@ NetworkConsentText networkConsentText(const VehicleNetworkPlan& plan, const std:
     return text;
 }
 
-TestPageController::TestPageController(ShellController& shell)
+RapidTestPageController::RapidTestPageController(ShellController& shell)
     : QObject(nullptr), m_shell(shell), m_lookup(shell.services().testPage.lookup),
       m_lookupProviderName(providerNameOf(shell.services().deployment)),
       m_preparation(networkPreparationFor(shell.services().testPage)) {
@@ -129,21 +129,21 @@ TestPageController::TestPageController(ShellController& shell)
     }
 }
 
-TestPageController::~TestPageController() = default;
+RapidTestPageController::~RapidTestPageController() = default;
 
-bool TestPageController::shown() const {
+bool RapidTestPageController::shown() const {
     return m_shell.isShown();
 }
 
-bool TestPageController::stopped() const {
+bool RapidTestPageController::stopped() const {
     return m_stopSignal && m_stopSignal->isFired();
 }
 
-void TestPageController::logInfo(const char* message, Json data) {
+void RapidTestPageController::logInfo(const char* message, Json data) {
     m_shell.account().logger().logger().i(message, std::move(data));
 }
 
-std::vector<VehicleConnection> TestPageController::connections() const {
+std::vector<VehicleConnection> RapidTestPageController::connections() const {
     const ShellState& state = m_shell.state();
     if (!state.testPage.profile) {
         return {};
@@ -151,14 +151,15 @@ std::vector<VehicleConnection> TestPageController::connections() const {
     return vehicleConnections(state.adapters, *state.testPage.profile, state.testPage.fields.vehicleIp);
 }
 
-void TestPageController::loadProfile(TestPageState& page, const std::vector<DiagnosticNetworkInterface>& adapters) {
+void RapidTestPageController::loadProfile(RapidTestPageState& page,
+                                          const std::vector<DiagnosticNetworkInterface>& adapters) {
     loadConnectionSettings(*page.profile, page.fields, page.tlsEnabled);
     selectConnection(adapters, page.profile, page.fields);
 }
 
 // ---- Vehicle selection ------------------------------------------------------------------------
 
-void TestPageController::resetSelection(TestPageState& page) {
+void RapidTestPageController::resetSelection(RapidTestPageState& page) {
     page.cableGuide.reset();
     page.identifiedAdapter.reset();
     page.vehicleConfirmed = false;
@@ -168,21 +169,21 @@ void TestPageController::resetSelection(TestPageState& page) {
     page.lookupRecord = Json::object();
     page.attemptDetails.reset();
     page.reuseTestId.reset();
-    TestPageFields& fields = page.fields;
+    RapidTestPageFields& fields = page.fields;
     for (std::string* cleared : {&fields.vin, &fields.mileage, &fields.manufactureDate, &fields.grossCapacity,
                                  &fields.netCapacity, &fields.range}) {
         cleared->clear();
     }
 }
 
-void TestPageController::chooseVehicle() {
+void RapidTestPageController::chooseVehicle() {
     m_shell.scan().clear();
     emit readingReset();
     detach(m_shell.updates().setUnsavedTest(false));
     m_shell.change([this](ShellState& state) {
         state.testFailure.reset();
         state.reportResult.reset();
-        TestPageState& page = state.testPage;
+        RapidTestPageState& page = state.testPage;
         resetSelection(page);
         const auto matching = matchingProfiles(state.profiles, page.brand, page.model);
         page.profile.reset();
@@ -194,7 +195,7 @@ void TestPageController::chooseVehicle() {
     logInfo("Vehicle selection form updated", selectionLogData(m_shell.state().testPage));
 }
 
-void TestPageController::chooseBrand(const std::string& brand) {
+void RapidTestPageController::chooseBrand(const std::string& brand) {
     const auto models = supportedModels(brand);
     if (models.empty()) {
         return;
@@ -206,7 +207,7 @@ void TestPageController::chooseBrand(const std::string& brand) {
     chooseVehicle();
 }
 
-void TestPageController::chooseModel(const std::string& model) {
+void RapidTestPageController::chooseModel(const std::string& model) {
     const auto models = supportedModels(m_shell.state().testPage.brand);
     if (std::find(models.begin(), models.end(), model) == models.end()) {
         return;
@@ -215,7 +216,7 @@ void TestPageController::chooseModel(const std::string& model) {
     chooseVehicle();
 }
 
-void TestPageController::chooseMarket(const std::string& market) {
+void RapidTestPageController::chooseMarket(const std::string& market) {
     m_shell.change([&](ShellState& state) {
         state.market = market;
         if (state.area == shell_area::kLookup) {
@@ -224,7 +225,7 @@ void TestPageController::chooseMarket(const std::string& market) {
     });
 }
 
-void TestPageController::editRegistration(const std::string& text) {
+void RapidTestPageController::editRegistration(const std::string& text) {
     m_shell.change([&](ShellState& state) {
         state.testPage.fields.registration = text;
         if (state.actionError && state.area == shell_area::kLookup) {
@@ -233,7 +234,7 @@ void TestPageController::editRegistration(const std::string& text) {
     });
 }
 
-void TestPageController::setManualMode(bool manual) {
+void RapidTestPageController::setManualMode(bool manual) {
     m_shell.change([manual](ShellState& state) {
         state.testPage.manualMode = manual;
         if (manual) {
@@ -242,17 +243,17 @@ void TestPageController::setManualMode(bool manual) {
     });
 }
 
-std::vector<int> TestPageController::offeredYears() {
-    const TestPageState& page = m_shell.state().testPage;
+std::vector<int> RapidTestPageController::offeredYears() {
+    const RapidTestPageState& page = m_shell.state().testPage;
     return fromCatalogue([&] { return m_shell.catalogue().years(page.brand, page.model); });
 }
 
-std::vector<VehicleVariant> TestPageController::offeredVariants(std::optional<int> year) {
-    const TestPageState& page = m_shell.state().testPage;
+std::vector<VehicleVariant> RapidTestPageController::offeredVariants(std::optional<int> year) {
+    const RapidTestPageState& page = m_shell.state().testPage;
     return fromCatalogue([&] { return m_shell.catalogue().variants(page.brand, page.model, year); });
 }
 
-void TestPageController::showCatalogueFailure(const std::exception_ptr& failure) {
+void RapidTestPageController::showCatalogueFailure(const std::exception_ptr& failure) {
     const std::string text = errorText(failure);
     m_shell.change([&](ShellState& state) {
         state.area = shell_area::kPage;
@@ -260,10 +261,10 @@ void TestPageController::showCatalogueFailure(const std::exception_ptr& failure)
     });
 }
 
-void TestPageController::chooseModelYear(std::optional<int> year) {
+void RapidTestPageController::chooseModelYear(std::optional<int> year) {
     const auto variants = year ? offeredVariants(year) : std::vector<VehicleVariant>{};
     m_shell.change([&](ShellState& state) {
-        TestPageState& page = state.testPage;
+        RapidTestPageState& page = state.testPage;
         page.modelYear = year;
         page.variant.reset();
         fillCapacities(page.fields, {});
@@ -274,10 +275,10 @@ void TestPageController::chooseModelYear(std::optional<int> year) {
     });
 }
 
-void TestPageController::chooseVariant(std::optional<VehicleVariant> variant) {
+void RapidTestPageController::chooseVariant(std::optional<VehicleVariant> variant) {
     logInfo("Battery variant selected", variantLogData(m_shell.state().testPage, variant));
     m_shell.change([&](ShellState& state) {
-        TestPageState& page = state.testPage;
+        RapidTestPageState& page = state.testPage;
         page.variant = variant;
         fillCapacities(page.fields, variant ? capacityTexts(variant->attributes()) : CapacityTexts{});
         if (vehicleDetailsReady(page)) {
@@ -286,8 +287,8 @@ void TestPageController::chooseVariant(std::optional<VehicleVariant> variant) {
     });
 }
 
-void TestPageController::confirmVehicle() {
-    const TestPageState& current = m_shell.state().testPage;
+void RapidTestPageController::confirmVehicle() {
+    const RapidTestPageState& current = m_shell.state().testPage;
     if (!vehicleDetailsReady(current)) {
         return;
     }
@@ -296,9 +297,9 @@ void TestPageController::confirmVehicle() {
     m_shell.bringIntoView(shell_area::kTest);
 }
 
-void TestPageController::changeVehicle() {
+void RapidTestPageController::changeVehicle() {
     m_shell.change([](ShellState& state) {
-        TestPageState& page = state.testPage;
+        RapidTestPageState& page = state.testPage;
         page.vehicleConfirmed = false;
         page.manualMode = false;
         state.testFailure.reset();
@@ -312,7 +313,7 @@ void TestPageController::changeVehicle() {
     m_shell.bringIntoView(shell_area::kPage);
 }
 
-void TestPageController::newTest() {
+void RapidTestPageController::newTest() {
     chooseVehicle();
     m_shell.change([](ShellState& state) {
         state.testPage.fields.registration.clear();
@@ -322,15 +323,15 @@ void TestPageController::newTest() {
     m_shell.bringIntoView(shell_area::kPage);
 }
 
-void TestPageController::lookupPlate() {
+void RapidTestPageController::lookupPlate() {
     if (m_shell.state().busy || m_shell.scan().state().busy) {
         return;
     }
     detach(m_shell.action([this] { return lookupOperation(); }, shell_area::kLookup));
 }
 
-QCoro::Task<> TestPageController::lookupOperation() {
-    const QPointer<TestPageController> self(this);
+QCoro::Task<> RapidTestPageController::lookupOperation() {
+    const QPointer<RapidTestPageController> self(this);
     const std::string typed = m_shell.state().testPage.fields.registration;
     auto looking = m_lookup(typed, m_shell.state().market);
     const Json record = co_await std::move(looking);
@@ -343,19 +344,19 @@ QCoro::Task<> TestPageController::lookupOperation() {
     m_shell.bringIntoView(shell_area::kPage);
 }
 
-void TestPageController::applyLookup(const Json& record, const std::string& typedPlate, const std::string& brand,
-                                     const std::string& model) {
+void RapidTestPageController::applyLookup(const Json& record, const std::string& typedPlate, const std::string& brand,
+                                          const std::string& model) {
     m_shell.scan().clear();
     emit readingReset();
     const auto variant = m_shell.catalogue().match(record, brand, model);
     m_shell.change([&](ShellState& state) {
-        TestPageState& page = state.testPage;
+        RapidTestPageState& page = state.testPage;
         page.reuseTestId.reset();
         state.reportResult.reset();
         page.attemptDetails.reset();
         page.variant.reset();
         page.modelYear = VehicleCatalogue::modelYear(record);
-        TestPageFields& fields = page.fields;
+        RapidTestPageFields& fields = page.fields;
         for (std::string* cleared : {&fields.vin, &fields.manufactureDate, &fields.mileage, &fields.grossCapacity,
                                      &fields.netCapacity, &fields.range}) {
             cleared->clear();
@@ -394,16 +395,16 @@ void TestPageController::applyLookup(const Json& record, const std::string& type
 
 // ---- Cable guide ------------------------------------------------------------------------------
 
-void TestPageController::startCableGuide() {
+void RapidTestPageController::startCableGuide() {
     detach(m_shell.action([this] { return startCableGuideOperation(); }, shell_area::kTest));
 }
 
-void TestPageController::checkCableGuide() {
+void RapidTestPageController::checkCableGuide() {
     detach(m_shell.action([this] { return checkCableGuideOperation(); }, shell_area::kTest));
 }
 
-QCoro::Task<> TestPageController::startCableGuideOperation() {
-    const QPointer<TestPageController> self(this);
+QCoro::Task<> RapidTestPageController::startCableGuideOperation() {
+    const QPointer<RapidTestPageController> self(this);
     auto listing = m_shell.services().inventory();
     auto adapters = co_await std::move(listing);
     if (!self || !shown()) {
@@ -411,7 +412,7 @@ QCoro::Task<> TestPageController::startCableGuideOperation() {
     }
     m_shell.change([&](ShellState& state) {
         state.adapters = adapters;
-        TestPageState& page = state.testPage;
+        RapidTestPageState& page = state.testPage;
         page.cableGuide.emplace(adapters);
         page.reconnectStep = page.cableGuide->baseline().empty();
         page.cableNotice.reset();
@@ -420,8 +421,8 @@ QCoro::Task<> TestPageController::startCableGuideOperation() {
     m_shell.bringIntoView(shell_area::kTest);
 }
 
-QCoro::Task<> TestPageController::checkCableGuideOperation() {
-    const QPointer<TestPageController> self(this);
+QCoro::Task<> RapidTestPageController::checkCableGuideOperation() {
+    const QPointer<RapidTestPageController> self(this);
     auto listing = m_shell.services().inventory();
     auto adapters = co_await std::move(listing);
     if (!self || !shown() || !m_shell.state().testPage.cableGuide) {
@@ -429,7 +430,7 @@ QCoro::Task<> TestPageController::checkCableGuideOperation() {
     }
     m_shell.change([&](ShellState& state) {
         state.adapters = adapters;
-        TestPageState& page = state.testPage;
+        RapidTestPageState& page = state.testPage;
         if (page.reconnectStep) {
             const auto identified = page.cableGuide->observeReconnected(adapters);
             if (identified) {
@@ -453,45 +454,45 @@ QCoro::Task<> TestPageController::checkCableGuideOperation() {
     logInfo("Cable identification updated", cableLogData(m_shell.state().testPage));
 }
 
-void TestPageController::closeCableGuide() {
+void RapidTestPageController::closeCableGuide() {
     m_shell.change([](ShellState& state) {
         state.testPage.cableGuide.reset();
         state.testPage.cableNotice.reset();
     });
 }
 
-void TestPageController::toggleHelp() {
+void RapidTestPageController::toggleHelp() {
     m_shell.change([](ShellState& state) { state.testPage.helpVisible = !state.testPage.helpVisible; });
 }
 
 // ---- Test attempt -----------------------------------------------------------------------------
 
-void TestPageController::read() {
+void RapidTestPageController::read() {
     if (m_shell.state().busy || m_shell.scan().state().busy || m_shell.state().testPage.testInProgress) {
         return;
     }
     detach(m_shell.action([this] { return readOperation(); }, shell_area::kTest));
 }
 
-void TestPageController::stopTest() {
+void RapidTestPageController::stopTest() {
     if (m_stopSignal) {
         m_stopSignal->fire();
     }
     m_shell.scan().cancel();
 }
 
-void TestPageController::dispose() {
+void RapidTestPageController::dispose() {
     if (m_stopSignal) {
         m_stopSignal->fire();
     }
 }
 
-QCoro::Task<> TestPageController::readOperation() {
-    const QPointer<TestPageController> self(this);
+QCoro::Task<> RapidTestPageController::readOperation() {
+    const QPointer<RapidTestPageController> self(this);
     emit readingReset();
     m_shell.change([](ShellState& state) {
         state.testFailure.reset();
-        TestPageState& page = state.testPage;
+        RapidTestPageState& page = state.testPage;
         page.supportReference.reset();
         page.supportMessage.reset();
         page.attemptDetails.reset();
@@ -523,10 +524,10 @@ QCoro::Task<> TestPageController::readOperation() {
     outcome.rethrowFailure();
 }
 
-QCoro::Task<> TestPageController::diagnosticAttempt() {
-    const QPointer<TestPageController> self(this);
+QCoro::Task<> RapidTestPageController::diagnosticAttempt() {
+    const QPointer<RapidTestPageController> self(this);
     ScanController& scan = m_shell.scan();
-    const TestPageState& page = m_shell.state().testPage;
+    const RapidTestPageState& page = m_shell.state().testPage;
     auto beginning = scan.beginTest(attemptMetadata(page), page.profile, page.reuseTestId);
     co_await std::move(beginning);
     if (!self) {
@@ -558,8 +559,8 @@ QCoro::Task<> TestPageController::diagnosticAttempt() {
     outcome.rethrowFailure();
 }
 
-QCoro::Task<std::vector<DiagnosticNetworkInterface>> TestPageController::listAdapters(const char* logPrefix) {
-    const QPointer<TestPageController> self(this);
+QCoro::Task<std::vector<DiagnosticNetworkInterface>> RapidTestPageController::listAdapters(const char* logPrefix) {
+    const QPointer<RapidTestPageController> self(this);
     auto listing = m_shell.services().inventory();
     auto adapters = co_await std::move(listing);
     if (self) {
@@ -568,8 +569,8 @@ QCoro::Task<std::vector<DiagnosticNetworkInterface>> TestPageController::listAda
     co_return adapters;
 }
 
-QCoro::Task<> TestPageController::readVehicle() {
-    const QPointer<TestPageController> self(this);
+QCoro::Task<> RapidTestPageController::readVehicle() {
+    const QPointer<RapidTestPageController> self(this);
     if (stopped()) {
         m_shell.scan().cancel();
         co_return;
@@ -593,7 +594,7 @@ QCoro::Task<> TestPageController::readVehicle() {
     }
 
     const ShellState& state = m_shell.state();
-    const TestPageState& page = state.testPage;
+    const RapidTestPageState& page = state.testPage;
     checkAttemptSettings(page.profile, page.fields, state.adapters);
     const DiagnosticProfile profile = profileWithSettings(*page.profile, page.fields, page.tlsEnabled);
     VehicleDetails vehicle = attemptVehicle(page);
@@ -614,7 +615,7 @@ QCoro::Task<> TestPageController::readVehicle() {
     co_await std::move(takingOver);
 }
 
-QCoro::Task<> TestPageController::takeOverReading(VehicleDetails vehicle) {
+QCoro::Task<> RapidTestPageController::takeOverReading(VehicleDetails vehicle) {
     const ScanController& scan = m_shell.scan();
     const ScanControllerState& result = scan.state();
     const std::string decoded = decodedVin(result);
@@ -644,8 +645,8 @@ QCoro::Task<> TestPageController::takeOverReading(VehicleDetails vehicle) {
     m_shell.bringIntoView(shell_area::kReport);
 }
 
-QCoro::Task<bool> TestPageController::checkConnection() {
-    const QPointer<TestPageController> self(this);
+QCoro::Task<bool> RapidTestPageController::checkConnection() {
+    const QPointer<RapidTestPageController> self(this);
     auto listing = listAdapters("Adapter inventory: ");
     auto adapters = co_await std::move(listing);
     if (!self || !shown()) {
@@ -679,7 +680,7 @@ QCoro::Task<bool> TestPageController::checkConnection() {
         }
     }
 
-    const TestPageState& page = m_shell.state().testPage;
+    const RapidTestPageState& page = m_shell.state().testPage;
     const ConnectionResolver& given = m_shell.services().testPage.resolve;
     const ConnectionResolver resolve = given ? given : ConnectionResolver(resolveConnection);
     auto resolving = resolve(*m_stopSignal, connections(), page.fields.vin, page.identifiedAdapter,
@@ -689,7 +690,7 @@ QCoro::Task<bool> TestPageController::checkConnection() {
         co_return false;
     }
     m_shell.change([&](ShellState& state) {
-        TestPageFields& fields = state.testPage.fields;
+        RapidTestPageFields& fields = state.testPage.fields;
         fields.sourceIp = resolution.connection.address;
         if (resolution.vehicle) {
             fields.vehicleIp = resolution.vehicle->ip;
@@ -710,9 +711,9 @@ QCoro::Task<bool> TestPageController::checkConnection() {
     co_return true;
 }
 
-QCoro::Task<bool> TestPageController::prepareVehicleNetwork() {
-    const QPointer<TestPageController> self(this);
-    const TestPageState& page = m_shell.state().testPage;
+QCoro::Task<bool> RapidTestPageController::prepareVehicleNetwork() {
+    const QPointer<RapidTestPageController> self(this);
+    const RapidTestPageState& page = m_shell.state().testPage;
     const VehicleNetworkPlan plan = VehicleNetworkPlan::forProfile(*page.profile, m_shell.state().adapters,
                                                                    page.identifiedAdapter);
     bool approved = false;
@@ -774,11 +775,11 @@ QCoro::Task<bool> TestPageController::prepareVehicleNetwork() {
     }
 }
 
-QCoro::Task<bool> TestPageController::findVehicle() {
-    const QPointer<TestPageController> self(this);
+QCoro::Task<bool> RapidTestPageController::findVehicle() {
+    const QPointer<RapidTestPageController> self(this);
     ScanController& scan = m_shell.scan();
     const ShellState& state = m_shell.state();
-    const TestPageFields& fields = state.testPage.fields;
+    const RapidTestPageFields& fields = state.testPage.fields;
     const auto targets = discoveryTargets(state.adapters, fields.sourceIp);
     const int port = discoveryPort(*state.testPage.profile);
     const auto protocolVersion = parseDecimalInteger(trimmed(fields.protocolVersion));
@@ -812,7 +813,7 @@ QCoro::Task<bool> TestPageController::findVehicle() {
     const DoipVehicle& reply = replies[*choice];
     checkChosenVin(wanted, reply.vin);
     m_shell.change([&](ShellState& changed) {
-        TestPageFields& target = changed.testPage.fields;
+        RapidTestPageFields& target = changed.testPage.fields;
         target.vehicleIp = reply.ip;
         target.protocolVersion = std::to_string(reply.protocolVersion);
         if (target.vin.empty() && isValidVin(reply.vin)) {

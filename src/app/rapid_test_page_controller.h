@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/test_page_state.h"
+#include "app/rapid_test_page_state.h"
 
 // moc cannot parse the standard concepts header that these pull in.
 #ifndef Q_MOC_RUN
@@ -8,7 +8,7 @@
 #include "session/vehicle_connection.h"
 #include "session/vehicle_network_preparation.h"
 #endif
-#include "app/test_page_services.h"
+#include "app/rapid_test_page_services.h"
 
 #include <QObject>
 #include <QPointer>
@@ -43,9 +43,9 @@ NetworkConsentText networkConsentText(const VehicleNetworkPlan& plan, const std:
 
 /// The questions a test attempt asks the user. Each answer also ends, as no answer, when `stop`
 /// fires or the window goes away.
-class TestPageDialogs {
+class RapidTestPageDialogs {
 public:
-    virtual ~TestPageDialogs() = default;
+    virtual ~RapidTestPageDialogs() = default;
     /// True when the user approved the preparation.
     [[nodiscard]] virtual QCoro::Task<bool> approveNetworkPreparation(NetworkConsentText text, CancelSignal stop) = 0;
     /// The index of the VIN the user chose; none when the dialog was closed.
@@ -56,15 +56,15 @@ public:
 /// The test page's logic: the vehicle selection, the cable guide and the test attempt. Works on
 /// the main window's state through its ShellController and runs its operations through the
 /// window's action runner; owned by that controller.
-class TestPageController final : public QObject {
+class RapidTestPageController final : public QObject {
     Q_OBJECT
 public:
-    explicit TestPageController(ShellController& shell);
-    ~TestPageController() override;
-    Q_DISABLE_COPY_MOVE(TestPageController)
+    explicit RapidTestPageController(ShellController& shell);
+    ~RapidTestPageController() override;
+    Q_DISABLE_COPY_MOVE(RapidTestPageController)
 
     /// The page that asks the user; without one every question is answered no.
-    void setDialogs(TestPageDialogs* dialogs) { m_dialogs = dialogs; }
+    void setDialogs(RapidTestPageDialogs* dialogs) { m_dialogs = dialogs; }
     /// The registration lookup's provider name, which its failure texts begin with.
     const std::string& lookupProviderName() const { return m_lookupProviderName; }
 
@@ -134,15 +134,15 @@ private:
     bool stopped() const;
     bool shown() const;
     void logInfo(const char* message, Json data);
-    void resetSelection(TestPageState& page);
-    void loadProfile(TestPageState& page, const std::vector<DiagnosticNetworkInterface>& adapters);
+    void resetSelection(RapidTestPageState& page);
+    void loadProfile(RapidTestPageState& page, const std::vector<DiagnosticNetworkInterface>& adapters);
 
     ShellController& m_shell;
     VehicleLookup m_lookup;
     std::unique_ptr<VehicleLookupService> m_lookupService;
     std::string m_lookupProviderName;
     std::unique_ptr<WindowsVehicleNetworkPreparation> m_preparation;
-    TestPageDialogs* m_dialogs{nullptr};
+    RapidTestPageDialogs* m_dialogs{nullptr};
     std::optional<CancelSignal> m_stopSignal;
 };
 

@@ -1,6 +1,6 @@
-#include "app/test_status_panel.h"
+#include "app/rapid_test_status_panel.h"
 
-#include "app/test_attempt.h"
+#include "app/attempt_settings.h"
 #include "models/reading_format.h"
 #include "platform/system_name.h"
 #include "session/scan_controller.h"
@@ -25,7 +25,7 @@ bool windowBusy(const ShellState& state, const ScanControllerState& scan) {
 }
 
 std::string titleOf(const ShellState& state, const ScanControllerState& scan, bool running, bool failed) {
-    const TestPageState& page = state.testPage;
+    const RapidTestPageState& page = state.testPage;
     if (running && page.networkPreparationRunning) {
         return "Preparing vehicle connection\u2026";
     }
@@ -64,7 +64,7 @@ std::string failureMessageOf(const ShellState& state, const ScanFacts& facts) {
 }
 
 std::string bodyTextOf(const ShellState& state, const ScanControllerState& scan, bool running) {
-    const TestPageState& page = state.testPage;
+    const RapidTestPageState& page = state.testPage;
     if (!setupReady(page)) {
         return kServiceSetupText;
     }
@@ -86,7 +86,7 @@ std::string bodyTextOf(const ShellState& state, const ScanControllerState& scan,
     return "Keep the cable connected and the vehicle ignition on.";
 }
 
-void describeCableGuide(const TestPageState& page, bool busy, TestStatusView& view) {
+void describeCableGuide(const RapidTestPageState& page, bool busy, TestStatusView& view) {
     view.cableGuideOpen = page.cableGuide.has_value();
     if (!view.cableGuideOpen) {
         return;
@@ -102,10 +102,10 @@ void describeCableGuide(const TestPageState& page, bool busy, TestStatusView& vi
 
 } // namespace
 
-TestPageSections testPageSections(const ShellState& state, const ScanFacts& facts) {
-    const TestPageState& page = state.testPage;
+RapidTestPageSections testPageSections(const ShellState& state, const ScanFacts& facts) {
+    const RapidTestPageState& page = state.testPage;
     const ScanControllerState& scan = facts.scan;
-    TestPageSections sections;
+    RapidTestPageSections sections;
     sections.selectionPanel = !page.vehicleConfirmed;
     sections.vehicleSummary = page.vehicleConfirmed;
     const bool testActionRunning = state.busy && state.area == shell_area::kTest;
@@ -120,7 +120,7 @@ TestPageSections testPageSections(const ShellState& state, const ScanFacts& fact
 }
 
 TestStatusView testStatusView(const ShellState& state, const ScanFacts& facts) {
-    const TestPageState& page = state.testPage;
+    const RapidTestPageState& page = state.testPage;
     const ScanControllerState& scan = facts.scan;
     const bool busy = windowBusy(state, scan);
     const bool ready = setupReady(page);

@@ -1,4 +1,4 @@
-#include "app/test_page_fixture.h"
+#include "app/rapid_test_page_fixture.h"
 #include "app/window_steps.h"
 
 #include "journal/diagnostic_journal.h"
@@ -49,7 +49,7 @@ QCoro::Task<std::vector<DoipVehicle>> answer(std::vector<DoipVehicle> replies) {
     co_return replies;
 }
 
-class TestPageTest : public TestPageFixture {
+class RapidTestPageTest : public RapidTestPageFixture {
 protected:
     bool failed() { return part<QWidget>("testFailedBox")->isVisible(); }
     std::string panelTitle() {
@@ -79,7 +79,7 @@ protected:
     }
 };
 
-TEST_F(TestPageTest, manualSelectionPreselectsTheFirstModelAndCompletesASingleVariantYear) {
+TEST_F(RapidTestPageTest, manualSelectionPreselectsTheFirstModelAndCompletesASingleVariantYear) {
     open({volvoTestProfile(), renaultTestProfile()});
     auto* model = part<QComboBox>("model");
     EXPECT_EQ(pageState().profile->id(), "volvo_test");
@@ -135,7 +135,7 @@ TEST_F(TestPageTest, manualSelectionPreselectsTheFirstModelAndCompletesASingleVa
     EXPECT_TRUE(pageState().variant);
 }
 
-TEST_F(TestPageTest, aModelWithoutCatalogueEntrySaysSoAndWhatToDoInsteadOfAnEmptyYearList) {
+TEST_F(RapidTestPageTest, aModelWithoutCatalogueEntrySaysSoAndWhatToDoInsteadOfAnEmptyYearList) {
     open();
     clickWhenReady(part<QPushButton>("selectManually"));
     auto* gap = part<QWidget>("catalogueNotice");
@@ -154,7 +154,7 @@ TEST_F(TestPageTest, aModelWithoutCatalogueEntrySaysSoAndWhatToDoInsteadOfAnEmpt
     EXPECT_TRUE(part<QComboBox>("modelYear")->isEnabled());
 }
 
-TEST_F(TestPageTest, aLookedUpVehicleIsAppliedAndAnIncompleteOneGoesToManualMode) {
+TEST_F(RapidTestPageTest, aLookedUpVehicleIsAppliedAndAnIncompleteOneGoesToManualMode) {
     m_lookupRecord = Json{
         {"engine_type", "Electric"},
         {"brand", "VOLVO"},
@@ -194,7 +194,7 @@ TEST_F(TestPageTest, aLookedUpVehicleIsAppliedAndAnIncompleteOneGoesToManualMode
     EXPECT_EQ(registration->text(), "XYZ789");
 }
 
-TEST_F(TestPageTest, aLookupFailureShowsInThePanelUntilTheRegistrationIsEdited) {
+TEST_F(RapidTestPageTest, aLookupFailureShowsInThePanelUntilTheRegistrationIsEdited) {
     m_lookupRecord = Json{{"engine_type", "Diesel"}, {"brand", "Volvo"}, {"series", "XC40"}};
     open();
     auto* registration = part<QLineEdit>("registration");
@@ -212,7 +212,7 @@ TEST_F(TestPageTest, aLookupFailureShowsInThePanelUntilTheRegistrationIsEdited) 
     EXPECT_EQ(registration->text(), "AB123") << "typed text survives every redraw";
 }
 
-TEST_F(TestPageTest, declinedConsentWithEscapeEndsAsStoppedWithoutAnElevatedStart) {
+TEST_F(RapidTestPageTest, declinedConsentWithEscapeEndsAsStoppedWithoutAnElevatedStart) {
     QWidget* consent = startUntilConsent();
     ASSERT_TRUE(consent);
     EXPECT_EQ(consent->windowTitle(), "Prepare the vehicle connection");
@@ -237,7 +237,7 @@ TEST_F(TestPageTest, declinedConsentWithEscapeEndsAsStoppedWithoutAnElevatedStar
     EXPECT_FALSE(pageState().connectionCheckRunning);
 }
 
-TEST_F(TestPageTest, aStopWhileTheConsentIsAskedClosesItAndEndsAsStopped) {
+TEST_F(RapidTestPageTest, aStopWhileTheConsentIsAskedClosesItAndEndsAsStopped) {
     QWidget* consent = startUntilConsent();
     ASSERT_TRUE(consent);
     const QPointer<QWidget> open(consent);
@@ -249,7 +249,7 @@ TEST_F(TestPageTest, aStopWhileTheConsentIsAskedClosesItAndEndsAsStopped) {
     EXPECT_EQ(journalStatus(), "cancelled");
 }
 
-TEST_F(TestPageTest, anApprovedPreparationRunsOnceAndItsAdapterBecomesTheIdentifiedOne) {
+TEST_F(RapidTestPageTest, anApprovedPreparationRunsOnceAndItsAdapterBecomesTheIdentifiedOne) {
     auto prepared = wiredAdapter("eth1", "10.1.2.3");
     prepared.addresses.push_back("169.254.20.1");
     prepared.subnetMasks["169.254.20.1"] = "255.255.0.0";
@@ -273,7 +273,7 @@ TEST_F(TestPageTest, anApprovedPreparationRunsOnceAndItsAdapterBecomesTheIdentif
                 HasSubstr("OEM activation data must be exactly four bytes, or empty."));
 }
 
-TEST_F(TestPageTest, oemBytesOfTheWrongCountEndTheAttemptAndTheNextAttemptResumesItsRecord) {
+TEST_F(RapidTestPageTest, oemBytesOfTheWrongCountEndTheAttemptAndTheNextAttemptResumesItsRecord) {
     m_resolvedVehicle = reply("169.254.20.2", kVin);
     open({volvoTestProfile(Json{{"activationOemBytes", "01 02 03"}})});
     chooseVehicleByHand();
@@ -295,7 +295,7 @@ TEST_F(TestPageTest, oemBytesOfTheWrongCountEndTheAttemptAndTheNextAttemptResume
     EXPECT_THAT(m_resolvedVins, ElementsAre("", kVin)) << "the resolved VIN fills the blank field";
 }
 
-TEST_F(TestPageTest, discoveryChoosesByVinThenTheSingleReplyThenAsksTheUser) {
+TEST_F(RapidTestPageTest, discoveryChoosesByVinThenTheSingleReplyThenAsksTheUser) {
     open({volvoTestProfile(Json{{"activationOemBytes", "01 02 03"}})});
     chooseVehicleByHand();
     std::vector<DoipVehicle> replies;
@@ -371,7 +371,7 @@ TEST_F(TestPageTest, discoveryChoosesByVinThenTheSingleReplyThenAsksTheUser) {
     EXPECT_EQ(pageState().fields.vin, kVin) << "a filled VIN field is never replaced";
 }
 
-TEST_F(TestPageTest, aClosedVehicleChoiceEndsTheAttemptWithoutAFailure) {
+TEST_F(RapidTestPageTest, aClosedVehicleChoiceEndsTheAttemptWithoutAFailure) {
     open({volvoTestProfile(Json{{"activationOemBytes", "01 02 03"}})});
     chooseVehicleByHand();
     controller().scan().setDiscoverer(
@@ -388,7 +388,7 @@ TEST_F(TestPageTest, aClosedVehicleChoiceEndsTheAttemptWithoutAFailure) {
     EXPECT_EQ(journalStatus(), "complete");
 }
 
-TEST_F(TestPageTest, theCableGuideWalksFromDisconnectToReconnectAndIdentifiesTheAdapter) {
+TEST_F(RapidTestPageTest, theCableGuideWalksFromDisconnectToReconnectAndIdentifiesTheAdapter) {
     const auto eth1 = wiredAdapter("eth1", "192.168.1.20");
     const auto eth2 = wiredAdapter("eth2", "169.254.20.1");
     auto eth2Down = eth2;
@@ -445,7 +445,7 @@ TEST_F(TestPageTest, theCableGuideWalksFromDisconnectToReconnectAndIdentifiesThe
     EXPECT_TRUE(part<QWidget>("readBattery")->isVisible());
 }
 
-TEST_F(TestPageTest, getHelpOffersToSendDiagnosticsAndCopyTheSupportReference) {
+TEST_F(RapidTestPageTest, getHelpOffersToSendDiagnosticsAndCopyTheSupportReference) {
     open();
     chooseVehicleByHand();
     auto* help = part<QWidget>("helpSection");
@@ -466,7 +466,7 @@ TEST_F(TestPageTest, getHelpOffersToSendDiagnosticsAndCopyTheSupportReference) {
     EXPECT_EQ(text("messageText"), "Support reference copied.");
 }
 
-TEST_F(TestPageTest, everyControlOfThePageHasANameAndTabReachesIt) {
+TEST_F(RapidTestPageTest, everyControlOfThePageHasANameAndTabReachesIt) {
     open();
     auto* page = part<QWidget>("page-0");
     for (auto* widget : page->findChildren<QWidget*>()) {

@@ -1,4 +1,4 @@
-#include "app/test_status_panel.h"
+#include "app/rapid_test_status_panel.h"
 #include "session/scan_controller.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ struct Situation {
         state.testPage.fields.targetAddress = "1A01";
     }
     TestStatusView view() const { return testStatusView(state, {scan, batteryValues, companyError}); }
-    TestPageSections sections() const { return testPageSections(state, {scan, batteryValues, companyError}); }
+    RapidTestPageSections sections() const { return testPageSections(state, {scan, batteryValues, companyError}); }
 };
 
 using Change = std::function<void(Situation&)>;
@@ -48,7 +48,7 @@ Change both(Change first, Change second) {
     };
 }
 
-TEST(TestStatusPanel, everyTitleRowInItsOrder) {
+TEST(RapidTestStatusPanel, everyTitleRowInItsOrder) {
     struct Case {
         const char* name;
         Change change;
@@ -100,7 +100,7 @@ TEST(TestStatusPanel, everyTitleRowInItsOrder) {
     }
 }
 
-TEST(TestStatusPanel, bodyTextsAndTheRetryText) {
+TEST(RapidTestStatusPanel, bodyTextsAndTheRetryText) {
     struct Case {
         const char* name;
         Change change;
@@ -151,7 +151,7 @@ TEST(TestStatusPanel, bodyTextsAndTheRetryText) {
     }
 }
 
-TEST(TestStatusPanel, theFailedBoxPrefersStopThenCompanyErrorThenTheTestFailure) {
+TEST(RapidTestStatusPanel, theFailedBoxPrefersStopThenCompanyErrorThenTheTestFailure) {
     struct Case {
         const char* name;
         Change change;
@@ -190,7 +190,7 @@ TEST(TestStatusPanel, theFailedBoxPrefersStopThenCompanyErrorThenTheTestFailure)
                      .failed);
 }
 
-TEST(TestStatusPanel, buttonsAndTheirEnablement) {
+TEST(RapidTestStatusPanel, buttonsAndTheirEnablement) {
     struct Case {
         const char* name;
         Change change;
@@ -235,7 +235,7 @@ TEST(TestStatusPanel, buttonsAndTheirEnablement) {
     EXPECT_EQ(situation([](Situation& s) { s.state.testPage.helpVisible = true; }).view().helpButtonLabel, "Hide help");
 }
 
-TEST(TestStatusPanel, theProgressBarFollowsTheReadsAndIsIndeterminateWhileConnecting) {
+TEST(RapidTestStatusPanel, theProgressBarFollowsTheReadsAndIsIndeterminateWhileConnecting) {
     const auto connecting = situation(running).view();
     EXPECT_TRUE(connecting.progressVisible);
     EXPECT_FALSE(connecting.progressDeterminate);
@@ -257,7 +257,7 @@ TEST(TestStatusPanel, theProgressBarFollowsTheReadsAndIsIndeterminateWhileConnec
     EXPECT_FALSE(situation([](Situation&) {}).view().progressVisible);
 }
 
-TEST(TestStatusPanel, theCableGuideReplacesTheMainButtonAndNamesItsStep) {
+TEST(RapidTestStatusPanel, theCableGuideReplacesTheMainButtonAndNamesItsStep) {
     const std::vector<DiagnosticNetworkInterface> none;
     auto open = [&](bool reconnect) {
         return situation([&](Situation& s) {
@@ -281,7 +281,7 @@ TEST(TestStatusPanel, theCableGuideReplacesTheMainButtonAndNamesItsStep) {
     EXPECT_FALSE(busy.view().cableGuideEnabled);
 }
 
-TEST(TestStatusPanel, thePanelGivesWayToTheReportAreaAfterAGoodReading) {
+TEST(RapidTestStatusPanel, thePanelGivesWayToTheReportAreaAfterAGoodReading) {
     struct Case {
         const char* name;
         Change change;
@@ -337,7 +337,7 @@ TEST(TestStatusPanel, thePanelGivesWayToTheReportAreaAfterAGoodReading) {
 
 // A Mercedes-Benz reading keeps its access record, readout details and raw responses beside the
 // values: the summary shows the VIN and the numbers only, in the decoded order.
-TEST(TestStatusPanel, theReadingSummaryShowsTheVinAndTheMeasuredNumbers) {
+TEST(RapidTestStatusPanel, theReadingSummaryShowsTheVinAndTheMeasuredNumbers) {
     const Json decoded = Json::parse(R"({
         "vin": "W1K2970BENCH00001", "Voltage": 393.0, "Battery SoH": 90.5, "voltage_source": "bms_pack_voltage",
         "mercedes_authentication_attempted": true, "mercedes_access": {"status": "authenticated"},

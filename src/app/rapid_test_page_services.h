@@ -26,7 +26,7 @@ using ConnectionResolver = std::function<QCoro::Task<VehicleConnectionResolution
 /// What the test page works with besides the main window's own services. Empty members mean the
 /// program's own: the account's registration lookup, the elevated start through pkexec of the
 /// running program, the real connection resolution. Tests put their fakes here.
-struct TestPageServices {
+struct RapidTestPageServices {
     VehicleLookup lookup{};
     WindowsVehicleNetworkPreparation::RunProcess runProcess{};
     std::string hostExecutable{};

@@ -1,4 +1,4 @@
-#include "app/test_page_fixture.h"
+#include "app/rapid_test_page_fixture.h"
 #include "app/window_steps.h"
 
 #include "core/atomic_file.h"
@@ -94,16 +94,16 @@ Json volvoTestProfile(const Json& doip) {
     return profile;
 }
 
-TestPageFixture::TestPageFixture() {
+RapidTestPageFixture::RapidTestPageFixture() {
     std::filesystem::create_directories(m_data.path() / "assets" / "profiles");
     writeFileAtomically(m_data.path() / "assets" / "vehicle_catalogue.json", dumpPretty(smallCatalogue()));
 }
 
-TestPageFixture::~TestPageFixture() {
+RapidTestPageFixture::~RapidTestPageFixture() {
     m_window.reset();
 }
 
-void TestPageFixture::open(const std::vector<Json>& profiles) {
+void RapidTestPageFixture::open(const std::vector<Json>& profiles) {
     for (const auto& profile : profiles) {
         writeFileAtomically(m_data.path() / "assets" / "profiles" / (profile["id"].get<std::string>() + ".json"),
                             dumpPretty(profile));
@@ -141,16 +141,16 @@ void TestPageFixture::open(const std::vector<Json>& profiles) {
     ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().loading; }, kWaitMs));
 }
 
-QString TestPageFixture::text(const char* label) {
+QString RapidTestPageFixture::text(const char* label) {
     auto* found = part<QLabel>(label);
     return found ? found->text() : QString();
 }
 
-void TestPageFixture::choose(const char* dropdown, const QString& item) {
+void RapidTestPageFixture::choose(const char* dropdown, const QString& item) {
     test::chooseItem(m_shell, dropdown, item);
 }
 
-void TestPageFixture::chooseVehicleByHand() {
+void RapidTestPageFixture::chooseVehicleByHand() {
     ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "selectManually"));
     choose("brand", "Volvo");
     choose("model", "EX40");
@@ -160,7 +160,7 @@ void TestPageFixture::chooseVehicleByHand() {
     ASSERT_TRUE(pageState().vehicleConfirmed);
 }
 
-void TestPageFixture::runTest() {
+void RapidTestPageFixture::runTest() {
     const auto before = controller().scan().journal();
     ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "readBattery"));
     ASSERT_TRUE(QTest::qWaitFor(
@@ -172,7 +172,7 @@ void TestPageFixture::runTest() {
         kWaitMs));
 }
 
-QWidget* TestPageFixture::dialog(const char* name) {
+QWidget* RapidTestPageFixture::dialog(const char* name) {
     QWidget* found = nullptr;
     const bool shown = QTest::qWaitFor(
         [&] {

@@ -1,4 +1,4 @@
-#include "app/test_attempt.h"
+#include "app/attempt_settings.h"
 #include "kit/thrown_text.h"
 
 #include <gmock/gmock.h>
@@ -30,7 +30,7 @@ DiagnosticNetworkInterface wired(std::string name, std::string address, std::str
     return adapter;
 }
 
-TEST(TestAttemptSettings, oemBytesAreEmptyOrExactlyFourHexadecimalBytes) {
+TEST(AttemptSettings, oemBytesAreEmptyOrExactlyFourHexadecimalBytes) {
     struct Case {
         const char* text;
         std::vector<int> bytes;
@@ -56,8 +56,8 @@ TEST(TestAttemptSettings, oemBytesAreEmptyOrExactlyFourHexadecimalBytes) {
     }
 }
 
-TEST(TestAttemptSettings, theProfileFillsTheConnectionSettings) {
-    TestPageFields fields;
+TEST(AttemptSettings, theProfileFillsTheConnectionSettings) {
+    RapidTestPageFields fields;
     bool tls = false;
     loadConnectionSettings(profileWith(Json{{"testerAddress", "0E80"},
                                             {"targetAddress", 4185},
@@ -83,9 +83,9 @@ TEST(TestAttemptSettings, theProfileFillsTheConnectionSettings) {
     EXPECT_FALSE(tls);
 }
 
-TEST(TestAttemptSettings, theSourceAddressIsKeptOnlyWhileACandidateHasIt) {
+TEST(AttemptSettings, theSourceAddressIsKeptOnlyWhileACandidateHasIt) {
     const auto profile = profileWith(Json::object(), Json{{"localIp", "169.254.0.10"}, {"subnetMask", "255.255.0.0"}});
-    TestPageFields fields;
+    RapidTestPageFields fields;
     fields.sourceIp = "169.254.7.1";
     selectConnection({wired("eth0", "169.254.7.1", "255.255.255.0")}, profile, fields);
     EXPECT_EQ(fields.sourceIp, "169.254.7.1");
@@ -100,9 +100,9 @@ TEST(TestAttemptSettings, theSourceAddressIsKeptOnlyWhileACandidateHasIt) {
     EXPECT_EQ(fields.sourceIp, "") << "two candidates and none chosen";
 }
 
-TEST(TestAttemptSettings, theFourChecksBeforeAReadingInTheirOrder) {
+TEST(AttemptSettings, theFourChecksBeforeAReadingInTheirOrder) {
     const std::vector<DiagnosticNetworkInterface> adapters{wired("eth0", "169.254.7.1", "255.255.255.0")};
-    TestPageFields good;
+    RapidTestPageFields good;
     good.testerAddress = "0E80";
     good.targetAddress = "1A01";
     good.vehicleIp = " 169.254.7.2 ";
@@ -111,34 +111,34 @@ TEST(TestAttemptSettings, theFourChecksBeforeAReadingInTheirOrder) {
     struct Case {
         const char* name;
         bool withProfile;
-        std::function<void(TestPageFields&)> change;
+        std::function<void(RapidTestPageFields&)> change;
         const char* error;
     };
     const Case cases[] = {
-        {"no profile", false, [](TestPageFields& f) { f.testerAddress.clear(); },
+        {"no profile", false, [](RapidTestPageFields& f) { f.testerAddress.clear(); },
          "Bad state: Select or import a diagnostic profile."},
         {"blank target", true,
-         [](TestPageFields& f) {
+         [](RapidTestPageFields& f) {
              f.targetAddress = " ";
              f.vehicleIp.clear();
          },
          "FormatException: This profile requires an observed tester and BMS address. Enter them under Connection "
          "settings; candidate settings are listed there for review."},
-        {"tester not hexadecimal", true, [](TestPageFields& f) { f.testerAddress = "0EXX"; },
+        {"tester not hexadecimal", true, [](RapidTestPageFields& f) { f.testerAddress = "0EXX"; },
          "FormatException: Expected a hexadecimal value: 0EXX"},
         {"no vehicle address", true,
-         [](TestPageFields& f) {
+         [](RapidTestPageFields& f) {
              f.vehicleIp = "vehicle.local";
              f.sourceIp.clear();
          },
          "FormatException: Find the vehicle or enter its IPv4 address."},
-        {"source no longer assigned", true, [](TestPageFields& f) { f.sourceIp = "169.254.7.9"; },
+        {"source no longer assigned", true, [](RapidTestPageFields& f) { f.sourceIp = "169.254.7.9"; },
          "FormatException: The vehicle address is no longer assigned to the Ethernet adapter. Keep the cable "
          "connected and try again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestPageFields fields = good;
+        RapidTestPageFields fields = good;
         c.change(fields);
         const std::optional<DiagnosticProfile> chosen = c.withProfile ? std::optional(profile) : std::nullopt;
         EXPECT_THAT(test::thrownText([&] { checkAttemptSettings(chosen, fields, adapters); }), HasSubstr(c.error));
@@ -146,8 +146,8 @@ TEST(TestAttemptSettings, theFourChecksBeforeAReadingInTheirOrder) {
     EXPECT_NO_THROW(checkAttemptSettings(profile, good, adapters));
 }
 
-TEST(TestAttemptSettings, theAttemptSeesAProfileAndOptionsWithTheFieldsWrittenIn) {
-    TestPageFields fields;
+TEST(AttemptSettings, theAttemptSeesAProfileAndOptionsWithTheFieldsWrittenIn) {
+    RapidTestPageFields fields;
     fields.vehicleIp = " 169.254.7.2";
     fields.sourceIp = "169.254.7.1 ";
     fields.testerAddress = " 0E80 ";
@@ -190,8 +190,8 @@ TEST(TestAttemptSettings, theAttemptSeesAProfileAndOptionsWithTheFieldsWrittenIn
     EXPECT_EQ(attemptConnectionOptions(fields, false).activationType, 0);
 }
 
-TEST(TestAttemptSettings, theVehicleOfTheAttemptMergesVariantLookupAndTypedCapacities) {
-    TestPageState page;
+TEST(AttemptSettings, theVehicleOfTheAttemptMergesVariantLookupAndTypedCapacities) {
+    RapidTestPageState page;
     page.brand = "Volvo";
     page.model = "EX40";
     page.modelYear = 2025;
@@ -222,7 +222,7 @@ TEST(TestAttemptSettings, theVehicleOfTheAttemptMergesVariantLookupAndTypedCapac
     EXPECT_EQ(vehicle.attributes["Colour"], "Blue");
 }
 
-TEST(TestAttemptSettings, discoveryTargetsAndTheChoiceOfReply) {
+TEST(AttemptSettings, discoveryTargetsAndTheChoiceOfReply) {
     auto eth0 = wired("eth0", "169.254.7.1", "255.255.255.0");
     auto eth1 = wired("eth1", "169.254.7.1", "255.255.0.0");
     EXPECT_THAT(discoveryTargets({eth0, eth1, eth0}, " 169.254.7.1 "),

@@ -1,4 +1,4 @@
-#include "app/test_page_dialogs.h"
+#include "app/rapid_test_page_dialogs.h"
 
 #include "app/view_helpers.h"
 #include "core/async.h"
@@ -49,7 +49,7 @@ QCoro::Task<int> answerOf(QDialog* dialog, CancelSignal stop) {
             guarded->reject();
         }
     };
-    QTimer::singleShot(TestPageDialogBoxes::kAnswerLimit, dialog, closeUnanswered);
+    QTimer::singleShot(RapidTestPageDialogBoxes::kAnswerLimit, dialog, closeUnanswered);
     const auto stopped = stop.onFire(closeUnanswered);
     dialog->open();
     const int code = co_await answer;
@@ -87,7 +87,7 @@ QWidget* consentContent(const NetworkConsentText& text) {
 
 } // namespace
 
-QCoro::Task<bool> TestPageDialogBoxes::approveNetworkPreparation(NetworkConsentText text, CancelSignal stop) {
+QCoro::Task<bool> RapidTestPageDialogBoxes::approveNetworkPreparation(NetworkConsentText text, CancelSignal stop) {
     if (!m_parent) {
         co_return false;
     }
@@ -114,8 +114,8 @@ QCoro::Task<bool> TestPageDialogBoxes::approveNetworkPreparation(NetworkConsentT
     co_return code == QDialog::Accepted;
 }
 
-QCoro::Task<std::optional<std::size_t>> TestPageDialogBoxes::chooseConnectedVehicle(std::vector<std::string> vins,
-                                                                                    CancelSignal stop) {
+QCoro::Task<std::optional<std::size_t>> RapidTestPageDialogBoxes::chooseConnectedVehicle(std::vector<std::string> vins,
+                                                                                         CancelSignal stop) {
     if (!m_parent) {
         co_return std::nullopt;
     }

@@ -1,4 +1,4 @@
-#include "app/test_page.h"
+#include "app/rapid_test_page.h"
 
 #include "app/customer_presentation.h"
 #include "app/diagnostic_actions.h"
@@ -6,8 +6,8 @@
 #include "app/report_panel.h"
 #include "app/reports_controller.h"
 #include "app/shell_controller.h"
-#include "app/test_attempt.h"
-#include "app/test_status_panel.h"
+#include "app/attempt_settings.h"
+#include "app/rapid_test_status_panel.h"
 #include "app/vehicle_selection.h"
 #include "app/view_helpers.h"
 #include "journal/diagnostic_journal.h"
@@ -200,7 +200,8 @@ void announce(QWidget* widget) {
 
 } // namespace
 
-TestPage::TestPage(ShellController& shell, ReportsController& reports, DesktopIntegration& desktop, QWidget* parent)
+RapidTestPage::RapidTestPage(ShellController& shell, ReportsController& reports, DesktopIntegration& desktop,
+                             QWidget* parent)
     : QWidget(parent), m_shell(shell), m_shellAlive(&shell), m_dialogs(this) {
     setObjectName("page-0");
     auto* layout = new QVBoxLayout(this);
@@ -215,17 +216,17 @@ TestPage::TestPage(ShellController& shell, ReportsController& reports, DesktopIn
     layout->addStretch(1);
     connectControls();
     m_shell.testPage().setDialogs(&m_dialogs);
-    connect(&m_shell, &ShellController::stateChanged, this, &TestPage::refresh);
+    connect(&m_shell, &ShellController::stateChanged, this, &RapidTestPage::refresh);
     refresh();
 }
 
-TestPage::~TestPage() {
+RapidTestPage::~RapidTestPage() {
     if (m_shellAlive) {
         m_shell.testPage().setDialogs(nullptr);
     }
 }
 
-QWidget* TestPage::makeSteps() {
+QWidget* RapidTestPage::makeSteps() {
     auto* row = new QWidget;
     row->setObjectName("testSteps");
     row->setAccessibleName("Test steps");
@@ -242,7 +243,7 @@ QWidget* TestPage::makeSteps() {
     return row;
 }
 
-QFrame* TestPage::makeSelectionPanel() {
+QFrame* RapidTestPage::makeSelectionPanel() {
     auto* layout = column(14);
     m_selectionTitle = sectionTitle({});
     m_selectionTitle->setObjectName("selectionTitle");
@@ -264,7 +265,7 @@ QFrame* TestPage::makeSelectionPanel() {
     return m_selectionPanel;
 }
 
-QWidget* TestPage::makeLookupMode() {
+QWidget* RapidTestPage::makeLookupMode() {
     m_lookupMode = new QWidget;
     m_lookupMode->setObjectName("lookupMode");
     auto* layout = new QVBoxLayout(m_lookupMode);
@@ -300,7 +301,7 @@ QWidget* TestPage::makeLookupMode() {
     return m_lookupMode;
 }
 
-QWidget* TestPage::makeManualMode() {
+QWidget* RapidTestPage::makeManualMode() {
     m_manualMode = new QWidget;
     m_manualMode->setObjectName("manualMode");
     auto* layout = new QVBoxLayout(m_manualMode);
@@ -331,7 +332,7 @@ QWidget* TestPage::makeManualMode() {
     return m_manualMode;
 }
 
-QFrame* TestPage::makeSummaryPanel() {
+QFrame* RapidTestPage::makeSummaryPanel() {
     auto* layout = column(8);
     auto* titleRow = new QHBoxLayout;
     auto* icon = new QLabel;
@@ -356,7 +357,7 @@ QFrame* TestPage::makeSummaryPanel() {
     return m_summaryPanel;
 }
 
-QFrame* TestPage::makeStatusPanel(DesktopIntegration& desktop) {
+QFrame* RapidTestPage::makeStatusPanel(DesktopIntegration& desktop) {
     auto* layout = column(12);
     m_failedBox = feedback({}, {});
     m_failedBox->setObjectName("testFailedBox");
@@ -440,12 +441,12 @@ QFrame* TestPage::makeStatusPanel(DesktopIntegration& desktop) {
     return m_statusPanel;
 }
 
-ReportPanel* TestPage::makeReportPanel(ReportsController& reports) {
+ReportPanel* RapidTestPage::makeReportPanel(ReportsController& reports) {
     m_decodedValues = selectableText({});
     m_decodedValues->setObjectName("decodedValues");
     m_decodedValues->setTextFormat(Qt::PlainText);
-    TestPageController& page = m_shell.testPage();
-    connect(&page, &TestPageController::readingReset, &reports, &ReportsController::resetReading);
+    RapidTestPageController& page = m_shell.testPage();
+    connect(&page, &RapidTestPageController::readingReset, &reports, &ReportsController::resetReading);
     m_reportPanel = new ReportPanel(reports, {.reading = [this] { return reportReading(); },
                                               .selection = [this] { return reportSelection(); },
                                               .newTest = [&page] { page.newTest(); },
@@ -453,7 +454,7 @@ ReportPanel* TestPage::makeReportPanel(ReportsController& reports) {
     return m_reportPanel;
 }
 
-ReportReading TestPage::reportReading() const {
+ReportReading RapidTestPage::reportReading() const {
     const ScanController& scan = m_shell.scan();
     const ScanControllerState& result = scan.state();
     ReportReading reading;
@@ -470,9 +471,9 @@ ReportReading TestPage::reportReading() const {
     return reading;
 }
 
-ReportSelection TestPage::reportSelection() const {
-    const TestPageState& page = m_shell.state().testPage;
-    const TestPageFields& fields = page.fields;
+ReportSelection RapidTestPage::reportSelection() const {
+    const RapidTestPageState& page = m_shell.state().testPage;
+    const RapidTestPageFields& fields = page.fields;
     ReportSelection selection;
     selection.brand = page.brand;
     selection.model = page.model;
@@ -488,14 +489,14 @@ ReportSelection TestPage::reportSelection() const {
     return selection;
 }
 
-bool TestPage::eventFilter(QObject* watched, QEvent* event) {
+bool RapidTestPage::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_summaryPanel && event->type() == QEvent::Resize) {
         placeChangeVehicle(static_cast<QResizeEvent*>(event)->size().width() > kSummaryRowWidth);
     }
     return QWidget::eventFilter(watched, event);
 }
 
-void TestPage::placeChangeVehicle(bool onTitleRow) {
+void RapidTestPage::placeChangeVehicle(bool onTitleRow) {
     QHBoxLayout* target = onTitleRow ? m_summaryTitleRow : m_summaryBelow;
     if (target->indexOf(m_changeVehicle) >= 0) {
         return;
@@ -504,8 +505,8 @@ void TestPage::placeChangeVehicle(bool onTitleRow) {
     target->addWidget(m_changeVehicle, 0, onTitleRow ? Qt::Alignment() : Qt::AlignLeft);
 }
 
-void TestPage::connectControls() {
-    TestPageController& page = m_shell.testPage();
+void RapidTestPage::connectControls() {
+    RapidTestPageController& page = m_shell.testPage();
     connect(m_registration, &QLineEdit::textEdited, this,
             [&page](const QString& text) { page.editRegistration(text.toStdString()); });
     connect(m_registration, &QLineEdit::returnPressed, this, [this, &page] {
@@ -538,12 +539,12 @@ void TestPage::connectControls() {
     connect(m_closeCableGuide, &QPushButton::clicked, this, [&page] { page.closeCableGuide(); });
 }
 
-void TestPage::refresh() {
+void RapidTestPage::refresh() {
     const ShellState& state = m_shell.state();
     const ScanController& scan = m_shell.scan();
     const bool busy = m_shell.windowBusy();
-    const TestPageSections sections = testPageSections(state,
-                                                       {scan.state(), scan.hasBatteryValues(), scan.companyError()});
+    const RapidTestPageSections sections = testPageSections(
+        state, {scan.state(), scan.hasBatteryValues(), scan.companyError()});
     refreshSteps();
     m_selectionPanel->setVisible(sections.selectionPanel);
     m_summaryPanel->setVisible(sections.vehicleSummary);
@@ -563,7 +564,7 @@ void TestPage::refresh() {
     }
 }
 
-void TestPage::refreshSteps() {
+void RapidTestPage::refreshSteps() {
     const ShellState& state = m_shell.state();
     const ScanController& scan = m_shell.scan();
     const int current = currentTestStep({.vehicleConfirmed = state.testPage.vehicleConfirmed,
@@ -589,9 +590,9 @@ void TestPage::refreshSteps() {
     }
 }
 
-void TestPage::refreshSelection(bool busy) {
+void RapidTestPage::refreshSelection(bool busy) {
     const ShellState& state = m_shell.state();
-    const TestPageState& page = state.testPage;
+    const RapidTestPageState& page = state.testPage;
     const bool lookupBusy = state.busy && state.area == shell_area::kLookup;
     // While busy nothing here can be changed; the typed registration and its focus stay.
     m_registration->setReadOnly(busy);
@@ -646,8 +647,8 @@ void TestPage::refreshSelection(bool busy) {
     m_backToLookup->setEnabled(!busy);
 }
 
-void TestPage::refillModels() {
-    const TestPageState& page = m_shell.state().testPage;
+void RapidTestPage::refillModels() {
+    const RapidTestPageState& page = m_shell.state().testPage;
     const std::string key = page.brand + "\n" + page.model;
     if (key == m_modelsFor) {
         return;
@@ -660,8 +661,8 @@ void TestPage::refillModels() {
     refill(m_model, names, static_cast<int>(names.indexOf(qText(page.model))));
 }
 
-void TestPage::refillYears() {
-    const TestPageState& page = m_shell.state().testPage;
+void RapidTestPage::refillYears() {
+    const RapidTestPageState& page = m_shell.state().testPage;
     const std::string key = page.brand + "\n" + page.model;
     const QSignalBlocker blocker(m_modelYear);
     if (key != m_yearsFor) {
@@ -678,8 +679,8 @@ void TestPage::refillYears() {
     }
 }
 
-void TestPage::refillVariants() {
-    const TestPageState& page = m_shell.state().testPage;
+void RapidTestPage::refillVariants() {
+    const RapidTestPageState& page = m_shell.state().testPage;
     const std::string key = page.brand + "\n" + page.model + "\n" +
                             (page.modelYear ? std::to_string(*page.modelYear) : std::string());
     if (key != m_variantsFor) {
@@ -707,8 +708,8 @@ void TestPage::refillVariants() {
     }
 }
 
-void TestPage::refreshSummary(bool busy) {
-    const TestPageState& page = m_shell.state().testPage;
+void RapidTestPage::refreshSummary(bool busy) {
+    const RapidTestPageState& page = m_shell.state().testPage;
     setTextOf(m_summaryTitle, qText(page.brand + " " + page.model));
     const std::string line = vehicleSummaryLine(page);
     m_summaryLine->setVisible(!line.empty());
@@ -716,7 +717,7 @@ void TestPage::refreshSummary(bool busy) {
     m_changeVehicle->setEnabled(!busy);
 }
 
-void TestPage::refreshStatus() {
+void RapidTestPage::refreshStatus() {
     const ShellState& state = m_shell.state();
     const ScanController& scan = m_shell.scan();
     const TestStatusView view = testStatusView(state, {scan.state(), scan.hasBatteryValues(), scan.companyError()});
@@ -781,7 +782,7 @@ void TestPage::refreshStatus() {
     m_diagnosticActions->refresh(m_shell.windowBusy());
 }
 
-void TestPage::refreshDecodedValues() {
+void RapidTestPage::refreshDecodedValues() {
     QStringList lines;
     for (const std::string& line : readingSummaryLines(m_shell.scan().state().decoded)) {
         lines << qText(line);
