@@ -125,12 +125,16 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
             throw genericNack(payload);
         case DoipPayloadType::DiagnosticAck:
         case DoipPayloadType::DiagnosticNack: {
+            // Addresses first, as for diagnostic messages: another ECU's acknowledgement is ignored
+            // whatever its size.
+            if (payload.size() >= 4) {
+                const std::uint16_t source = doipU16(payload, 0);
+                if (doipU16(payload, 2) != tester || (source != target && source != m_routingGateway)) {
+                    break;
+                }
+            }
             if (payload.size() < 5) {
                 throw DoipException("Truncated diagnostic acknowledgement.");
-            }
-            const std::uint16_t source = doipU16(payload, 0);
-            if (doipU16(payload, 2) != tester || (source != target && source != m_routingGateway)) {
-                break;
             }
             const int code = byteAt(payload, 4);
             if (frame.type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticAck) && code == 0) {
