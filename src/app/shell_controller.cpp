@@ -28,8 +28,16 @@ CompanyCredentialsFactory companyCredentialsFactory(AuthSessionService& account,
     };
 }
 
-std::optional<std::string> lastAdapterPreference() {
-    return PreferenceStore::program().text(kLastVehicleAdapterPreference);
+/// The adapter that last reached a vehicle. It only preselects a connection, so a setting that
+/// cannot be read is logged and ignored rather than keeping the window from loading.
+std::optional<std::string> lastAdapterPreference(LoggerService& logger) {
+    try {
+        return PreferenceStore::program().text(kLastVehicleAdapterPreference);
+    } catch (const std::exception& failure) {
+        logger.logger().w("The remembered vehicle adapter was ignored",
+                          Json{{"preference", kLastVehicleAdapterPreference}, {"reason", failure.what()}});
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -118,7 +126,7 @@ QCoro::Task<> ShellController::initialize() {
         if (!self) {
             co_return;
         }
-        auto lastAdapter = lastAdapterPreference();
+        auto lastAdapter = lastAdapterPreference(m_account.logger());
         change([&](ShellState& state) {
             state.profiles = std::move(profiles);
             state.adapters = std::move(adapters);

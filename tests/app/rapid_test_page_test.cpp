@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -464,6 +465,16 @@ TEST_F(RapidTestPageTest, getHelpOffersToSendDiagnosticsAndCopyTheSupportReferen
     clickWhenReady(copy);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "T-42");
     EXPECT_EQ(text("messageText"), "Support reference copied.");
+}
+
+TEST_F(RapidTestPageTest, aRememberedAdapterThatIsNotATextIsIgnoredAndTheWindowLoads) {
+    // A list is written with an unquoted comma, which the program's text settings never hold.
+    QSettings().setValue(kLastVehicleAdapterPreference, QStringList{"eth1", "eth2"});
+    QSettings().sync();
+    open();
+    EXPECT_FALSE(controller().state().actionError) << *controller().state().actionError;
+    EXPECT_FALSE(controller().state().lastAdapter);
+    QSettings().remove(kLastVehicleAdapterPreference);
 }
 
 TEST_F(RapidTestPageTest, everyControlOfThePageHasANameAndTabReachesIt) {
