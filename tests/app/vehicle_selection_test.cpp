@@ -1,6 +1,9 @@
 #include "app/customer_presentation.h"
 #include "app/vehicle_selection.h"
+#include "kit/run_sync.h"
 #include "kit/thrown_text.h"
+#include "models/vehicle_catalogue.h"
+#include "session/profile_repository.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,29 @@ TEST(VehicleSelectionRules, profilesMatchTheBrandExactlyAndTheModelWithoutAccent
         SCOPED_TRACE(std::string(c.brand) + " " + c.model);
         EXPECT_EQ(ids(matchingProfiles(loaded, c.brand, c.model)), c.expected);
     }
+}
+
+// The shipped data as the manual selection meets it: the models that the shipped profiles can
+// read have model years in the shipped catalogue, and a model without a profile has none, so no
+// offered model leads to a vehicle that can be chosen but not read, or read but not chosen.
+TEST(VehicleSelectionRules, theOfferedModelsWithAShippedProfileAreExactlyThoseWithCatalogueYears) {
+    const std::filesystem::path source = KELVARA_SOURCE_DIR;
+    const auto profiles = test::runSync(ProfileRepository(source, [] { return std::nullopt; }).load());
+    VehicleCatalogue catalogue(source / "assets" / "vehicle_catalogue.json");
+    test::runSync(catalogue.load());
+    std::vector<std::string> testable;
+    for (const auto& brand : supportedVehicles()) {
+        for (const auto& model : brand.models) {
+            SCOPED_TRACE(brand.brand + " " + model);
+            const bool readable = !matchingProfiles(profiles, brand.brand, model).empty();
+            EXPECT_EQ(readable, !catalogue.years(brand.brand, model).empty());
+            if (readable) {
+                testable.push_back(model);
+            }
+        }
+    }
+    EXPECT_EQ(testable,
+              (std::vector<std::string>{"EX40", "XC40", "EQE", "EQE SUV", "EQS", "EQS SUV", "M\xC3\xA9gane E-TECH"}));
 }
 
 TEST(VehicleSelectionRules, aLookupRecordIsCheckedForElectricFirstThenBrandAndModel) {
