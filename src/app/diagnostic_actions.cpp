@@ -4,13 +4,12 @@
 #include "app/customer_presentation.h"
 #include "app/desktop_integration.h"
 #include "app/page_parts.h"
+#include "app/rapid_test_page_controller.h"
 #include "app/shell_controller.h"
 #include "app/view_helpers.h"
 #include "cloud/diagnostic_upload_service.h"
 #include "core/async.h"
 #include "core/error.h"
-#include "journal/diagnostic_journal.h"
-#include "session/scan_controller.h"
 
 #include <QAccessible>
 #include <QFrame>
@@ -25,16 +24,11 @@ QString text(const std::string& value) {
     return QString::fromStdString(value);
 }
 
-std::optional<std::string> currentTestId(ShellController& controller) {
-    const auto& journal = controller.scan().journal();
-    return journal ? std::optional<std::string>(journal->testId()) : std::nullopt;
-}
-
 } // namespace
 
 std::string offeredSupportReference(ShellController& controller) {
     const auto* uploads = controller.uploads().get();
-    return supportReferenceFor(controller.state().testPage.supportReference, currentTestId(controller),
+    return supportReferenceFor(controller.state().testPage.supportReference, controller.testPage().testId(),
                                uploads ? uploads->latestTestId() : std::nullopt);
 }
 
@@ -86,7 +80,7 @@ QCoro::Task<> DiagnosticActions::sendDiagnostics(QPointer<ShellController> contr
         throw StateError(account_text::kNoQueue);
     }
     const std::shared_ptr<DiagnosticUploadService> uploads = controller->uploads();
-    std::optional<std::string> testId = currentTestId(*controller);
+    std::optional<std::string> testId = controller->testPage().testId();
     if (!testId) {
         testId = uploads->latestTestId();
     }

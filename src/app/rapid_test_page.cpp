@@ -10,7 +10,6 @@
 #include "app/rapid_test_status_panel.h"
 #include "app/vehicle_selection.h"
 #include "app/view_helpers.h"
-#include "journal/diagnostic_journal.h"
 #include "session/scan_controller.h"
 
 #include <QAccessible>
@@ -463,9 +462,7 @@ ReportReading RapidTestPage::reportReading() const {
     reading.cancelled = result.cancelled;
     reading.error = result.error;
     reading.decoded = result.decoded;
-    if (const auto& journal = scan.journal()) {
-        reading.testId = journal->testId();
-    }
+    reading.testId = m_shell.testPage().testId();
     reading.traceFile = result.traceFile;
     reading.testMetadata = scan.testMetadata();
     return reading;

@@ -4,9 +4,7 @@
 
 // moc cannot parse the standard concepts header that these pull in.
 #ifndef Q_MOC_RUN
-#include "core/cancel_signal.h"
-#include "session/vehicle_connection.h"
-#include "session/vehicle_network_preparation.h"
+#include "session/battery_test_attempt.h"
 #endif
 #include "app/rapid_test_page_services.h"
 
@@ -30,32 +28,10 @@ class VehicleLookupService;
 /// The preference under which the adapter that last reached a vehicle is remembered.
 inline constexpr const char* kLastVehicleAdapterPreference = "last_vehicle_adapter";
 
-/// The texts of the network preparation's consent dialog.
-struct NetworkConsentText {
-    std::string intro;
-    std::string adapter;
-    std::string approval;
-    std::string next;
-    std::string details;
-};
-NetworkConsentText networkConsentText(const VehicleNetworkPlan& plan, const std::string& brand,
-                                      const std::string& model);
-
-/// The questions a test attempt asks the user. Each answer also ends, as no answer, when `stop`
-/// fires or the window goes away.
-class RapidTestPageDialogs {
-public:
-    virtual ~RapidTestPageDialogs() = default;
-    /// True when the user approved the preparation.
-    [[nodiscard]] virtual QCoro::Task<bool> approveNetworkPreparation(NetworkConsentText text, CancelSignal stop) = 0;
-    /// The index of the VIN the user chose; none when the dialog was closed.
-    [[nodiscard]] virtual QCoro::Task<std::optional<std::size_t>> chooseConnectedVehicle(std::vector<std::string> vins,
-                                                                                         CancelSignal stop) = 0;
-};
-
-/// The test page's logic: the vehicle selection, the cable guide and the test attempt. Works on
-/// the main window's state through its ShellController and runs its operations through the
-/// window's action runner; owned by that controller.
+/// The test page's logic: the vehicle selection and the cable guide, and the test attempt, which
+/// it starts from the window's state and follows into it. Works on the main window's state
+/// through its ShellController and runs its operations through the window's action runner; owned
+/// by that controller.
 class RapidTestPageController final : public QObject {
     Q_OBJECT
 public:
@@ -64,7 +40,9 @@ public:
     Q_DISABLE_COPY_MOVE(RapidTestPageController)
 
     /// The page that asks the user; without one every question is answered no.
-    void setDialogs(RapidTestPageDialogs* dialogs) { m_dialogs = dialogs; }
+    void setDialogs(BatteryTestAttemptHost* dialogs) { m_attempt.setHost(dialogs); }
+    /// The test id of the current or last attempt, until the reading is cleared.
+    const std::optional<std::string>& testId() const { return m_attempt.state().testId; }
     /// The registration lookup's provider name, which its failure texts begin with.
     const std::string& lookupProviderName() const { return m_lookupProviderName; }
 
@@ -109,14 +87,11 @@ private:
     [[nodiscard]] QCoro::Task<> checkCableGuideOperation();
 
     [[nodiscard]] QCoro::Task<> readOperation();
-    [[nodiscard]] QCoro::Task<> diagnosticAttempt();
-    [[nodiscard]] QCoro::Task<> readVehicle();
-    /// The inventory, preparation, resolution and discovery; false when the attempt ends there.
-    [[nodiscard]] QCoro::Task<bool> checkConnection();
-    [[nodiscard]] QCoro::Task<bool> prepareVehicleNetwork();
-    [[nodiscard]] QCoro::Task<bool> findVehicle();
-    [[nodiscard]] QCoro::Task<> takeOverReading(VehicleDetails vehicle);
-    [[nodiscard]] QCoro::Task<std::vector<DiagnosticNetworkInterface>> listAdapters(const char* logPrefix);
+    BatteryTestSetup attemptSetup() const;
+    /// Copies the attempt's state into the window's; the vehicle is taken when the readout
+    /// begins and the reading when it has ended.
+    void followAttempt();
+    void takeOverReading();
 
     /// What `read` gives; empty, with the failure shown at the top of the page, when the catalogue
     /// cannot give it.
@@ -130,8 +105,6 @@ private:
         }
     }
     void showCatalogueFailure(const std::exception_ptr& failure);
-    std::vector<VehicleConnection> connections() const;
-    bool stopped() const;
     bool shown() const;
     void logInfo(const char* message, Json data);
     void resetSelection(RapidTestPageState& page);
@@ -142,8 +115,9 @@ private:
     std::unique_ptr<VehicleLookupService> m_lookupService;
     std::string m_lookupProviderName;
     std::unique_ptr<WindowsVehicleNetworkPreparation> m_preparation;
-    RapidTestPageDialogs* m_dialogs{nullptr};
-    std::optional<CancelSignal> m_stopSignal;
+    BatteryTestAttempt m_attempt;
+    BatteryTestStatus m_followedStatus{BatteryTestStatus::idle};
+    std::optional<VehicleDetails> m_attemptVehicle;
 };
 
 } // namespace kelvara

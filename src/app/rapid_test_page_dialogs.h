@@ -12,7 +12,7 @@ namespace kelvara {
 /// The test attempt's two questions as window-modal dialogs over `parent`, opened with `open()`
 /// and awaited on `finished`. A dialog that nobody answers closes itself after `kAnswerLimit`,
 /// and a stop of the attempt closes it at once; both count as no answer.
-class RapidTestPageDialogBoxes final : public RapidTestPageDialogs {
+class RapidTestPageDialogBoxes final : public BatteryTestAttemptHost {
 public:
     static constexpr std::chrono::minutes kAnswerLimit{10};
 

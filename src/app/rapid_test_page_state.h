@@ -5,6 +5,7 @@
 #include "models/vehicle_catalogue.h"
 #include "models/vehicle_details.h"
 #include "session/vehicle_cable_identifier.h"
+#include "session/vehicle_connection_settings.h"
 
 #include <optional>
 #include <string>
@@ -13,27 +14,13 @@ namespace kelvara {
 
 /// The text fields of the test page. Only the registration is typed by the user; the vehicle
 /// selection and the test flow fill the rest, the connection settings from the profile.
-struct RapidTestPageFields {
-    std::string vin{};
+struct RapidTestPageFields : VehicleConnectionFields {
     std::string registration{};
     std::string manufactureDate{};
     std::string grossCapacity{};
     std::string netCapacity{};
     std::string range{};
     std::string mileage{};
-    std::string vehicleIp{};
-    std::string sourceIp{};
-    std::string testerAddress{};
-    std::string targetAddress{};
-    std::string tcpPort{"13400"};
-    std::string protocolVersion{"2"};
-    std::string activationType{"00"};
-    std::string oemBytes{};
-    std::string responseTimeout{"20"};
-    std::string trustedCertificates{};
-    std::string certificateChain{};
-    std::string privateKey{};
-    std::string privateKeyPassword{};
 };
 
 /// The state of the test page: the vehicle selection, the test status panel and the attempt.

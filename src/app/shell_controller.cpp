@@ -10,7 +10,6 @@
 #include "core/async.h"
 #include "core/error.h"
 #include "core/preference_store.h"
-#include "journal/diagnostic_journal.h"
 #include "journal/logger_service.h"
 #include "platform/update/software_updates.h"
 #include "session/scan_controller.h"
@@ -205,9 +204,9 @@ bool ShellController::unsavedTest() const {
 }
 
 void ShellController::reportFailure(const std::exception_ptr& failure, const std::string& area) {
-    const auto& journal = m_scan->journal();
+    const auto& testId = m_testPage->testId();
     m_account.logger().logger().e("Application action failed", failure, std::nullopt,
-                                  Json{{"test_id", journal ? Json(journal->testId()) : Json(nullptr)}});
+                                  Json{{"test_id", testId ? Json(*testId) : Json(nullptr)}});
     if (area == shell_area::kTest) {
         const std::string text = testFailureMessage(failure, m_state.readingStarted,
                                                     m_scan->state().connectionEstablished);

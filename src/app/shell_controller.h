@@ -29,9 +29,6 @@ class ScanController;
 class SoftwareUpdates;
 class RapidTestPageController;
 
-/// Lists the computer's network adapters.
-using InventoryOperation = std::function<QCoro::Task<std::vector<DiagnosticNetworkInterface>>()>;
-
 /// What the main window is given besides the account session; the program passes the process's
 /// own, tests their fakes.
 struct ShellServices {
