@@ -105,7 +105,7 @@ public:
             return kSystemFailureBase + termination.failure();
         }
         // The broadcast address makes the subnet's broadcast reachable, which discovery sends to.
-        m_netlink.addIPv4Address(m_index, m_request.local, m_request.prefix, m_request.local | ~m_mask);
+        m_netlink.addIPv4Address(m_index, plannedAddress(), m_request.local | ~m_mask);
         return awaitReadyAddress(termination);
     }
 
@@ -162,6 +162,9 @@ private:
         return result;
     }
 
+    /// The address this run adds to the adapter and takes back.
+    IPv4InterfaceAddress plannedAddress() const { return {.local = m_request.local, .prefix = m_request.prefix}; }
+
     bool isPlanned(const NetlinkIPv4Address& address) const {
         return address.index == m_index && address.local == m_request.local && address.prefix == m_request.prefix;
     }
@@ -202,7 +205,7 @@ private:
                 break;
             }
         }
-        m_netlink.deleteIPv4Address(m_index, m_request.local, m_request.prefix);
+        m_netlink.deleteIPv4Address(m_index, plannedAddress());
         if (terminated) {
             return code(VehicleNetworkResult::notReady);
         }

@@ -32,9 +32,10 @@ bool modern(const BatteryControllerScript& script) {
 /// Marks the connection on which the controller accepted the proof.
 constexpr const char* kAuthenticated = "batteryControllerAuthenticated";
 
-void answer(DoipSimPeer& peer, std::uint16_t tester, const QByteArray& response) {
-    peer.sendAck(true, kBattery, tester, 0);
-    peer.sendDiagnostic(kBattery, tester, response);
+/// The battery controller's acknowledgement and answer to `request`.
+void answer(DoipSimPeer& peer, DoipMessageAddresses request, const QByteArray& response) {
+    peer.sendAck(true, request.answer(), 0);
+    peer.sendDiagnostic(request.answer(), response);
 }
 
 /// The DID of a ReadDataByIdentifier request, or none.
@@ -163,8 +164,8 @@ void BatteryControllerScript::install(DoipGatewaySimulator& gateway) {
         gateway.respond(kBattery, proofRequest(), bytesOf({0x71, 0x01, 0x02, 0x60, 0x00, 0x01}));
         gateway.respond(kBattery, bytesOf({0x22, 0x01, 0x84}), bytesOf({0x62, 0x01, 0x84}) + certificateInfo);
     }
-    gateway.onRequest([this](DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target, const QByteArray& uds) {
-        if (target != kBattery) {
+    gateway.onRequest([this](DoipSimPeer& peer, DoipMessageAddresses request, const QByteArray& uds) {
+        if (request.target != kBattery) {
             return false;
         }
         if (beforeAnswer && beforeAnswer(peer, uds)) {
@@ -180,14 +181,14 @@ void BatteryControllerScript::install(DoipGatewaySimulator& gateway) {
         }
         const QByteArray refusal = bytesOf({0x7F, 0x22, protectedNrc});
         if (std::find(alwaysRefused.begin(), alwaysRefused.end(), *did) != alwaysRefused.end()) {
-            answer(peer, tester, refusal);
+            answer(peer, request, refusal);
             return true;
         }
         const auto reply = protectedReplies.find(*did);
         if (reply == protectedReplies.end()) {
             return false;
         }
-        answer(peer, tester, peer.property(kAuthenticated).toBool() ? reply->second : refusal);
+        answer(peer, request, peer.property(kAuthenticated).toBool() ? reply->second : refusal);
         return true;
     });
 }

@@ -337,42 +337,43 @@ void DoipGatewaySimulator::respond(std::uint16_t target, const QByteArray& reque
     m_answers[{target, request}] = std::move(answer);
 }
 
-void DoipGatewaySimulator::answerRequest(DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target,
-                                         const QByteArray& uds) {
-    if (m_onRequest && m_onRequest(peer, tester, target, uds)) {
+void DoipGatewaySimulator::answerRequest(DoipSimPeer& peer, DoipMessageAddresses request, const QByteArray& uds) {
+    if (m_onRequest && m_onRequest(peer, request, uds)) {
         return;
     }
-    const auto ecu = m_ecus.find(target);
-    if (target != m_gatewayAddress && ecu == m_ecus.end()) {
-        peer.sendAck(false, target, tester, kUnknownTarget);
+    const DoipMessageAddresses reply = request.answer();
+    const auto ecu = m_ecus.find(request.target);
+    if (request.target != m_gatewayAddress && ecu == m_ecus.end()) {
+        peer.sendAck(false, reply, kUnknownTarget);
         return;
     }
     if (ecu != m_ecus.end() && !ecu->second) {
-        peer.sendAck(false, target, tester, kTargetUnreachable);
+        peer.sendAck(false, reply, kTargetUnreachable);
         return;
     }
     if (static_cast<std::uint64_t>(uds.size()) > m_rules.ecuBufferSize) {
-        peer.sendAck(false, target, tester, kMessageTooLarge);
+        peer.sendAck(false, reply, kMessageTooLarge);
         return;
     }
-    answerUds(peer, tester, target, uds);
+    answerUds(peer, request, uds);
 }
 
-void DoipGatewaySimulator::answerUds(DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target,
-                                     const QByteArray& uds) {
+void DoipGatewaySimulator::answerUds(DoipSimPeer& peer, DoipMessageAddresses request, const QByteArray& uds) {
+    const std::uint16_t target = request.target;
+    const DoipMessageAddresses reply = request.answer();
     switch (m_ackMode) {
     case AckMode::positive:
-        peer.sendAck(true, target, tester, m_ackCode);
+        peer.sendAck(true, reply, m_ackCode);
         break;
     case AckMode::negative:
-        peer.sendAck(false, target, tester, m_ackCode);
+        peer.sendAck(false, reply, m_ackCode);
         return;
     case AckMode::none:
         break;
     }
     const bool read = uds[0] == kReadService;
     if (read && (uds.size() < 3 || uds.size() % 2 == 0)) {
-        peer.sendDiagnostic(target, tester, negativeRead(kIncorrectLength)); // not a list of whole DIDs
+        peer.sendDiagnostic(reply, negativeRead(kIncorrectLength)); // not a list of whole DIDs
         return;
     }
     const auto found = m_answers.find({target, uds});
@@ -384,7 +385,7 @@ void DoipGatewaySimulator::answerUds(DoipSimPeer& peer, std::uint16_t tester, st
     } else {
         const char service = uds[0];
         const char code = read ? kRequestOutOfRange : 0x11; // service not supported
-        peer.sendDiagnostic(target, tester, QByteArray("\x7F", 1) + service + code);
+        peer.sendDiagnostic(reply, QByteArray("\x7F", 1) + service + code);
         return;
     }
     const QByteArray pending = QByteArray("\x7F", 1) + uds[0] + '\x78';
@@ -393,11 +394,11 @@ void DoipGatewaySimulator::answerUds(DoipSimPeer& peer, std::uint16_t tester, st
         const QByteArray bytes = i < answer.pendings ? pending : answer.response;
         const auto due = answer.delay + answer.pendingInterval * i;
         if (due.count() == 0) {
-            peer.sendDiagnostic(target, tester, bytes);
+            peer.sendDiagnostic(reply, bytes);
         } else {
-            QTimer::singleShot(due, &peer, [guard, target, tester, bytes] {
+            QTimer::singleShot(due, &peer, [guard, reply, bytes] {
                 if (guard) {
-                    guard->sendDiagnostic(target, tester, bytes);
+                    guard->sendDiagnostic(reply, bytes);
                 }
             });
         }

@@ -121,8 +121,7 @@ public:
     void afterRouting(PeerHook hook) { m_afterRouting = std::move(hook); }
     /// Sees every diagnostic request from the active tester first (before the target is looked
     /// up); returns true when it answered it itself.
-    using RequestHook =
-        std::function<bool(DoipSimPeer& peer, std::uint16_t source, std::uint16_t target, const QByteArray& uds)>;
+    using RequestHook = std::function<bool(DoipSimPeer& peer, DoipMessageAddresses request, const QByteArray& uds)>;
     void onRequest(RequestHook hook) { m_onRequest = std::move(hook); }
 
     /// Loads a vehicle scenario (addresses, routing, limits, timers, ECUs and their DIDs);
@@ -158,8 +157,8 @@ private:
     void checkAlive(std::vector<DoipSimPeer*> peers, AliveVerdict verdict);
     void aliveAnswered(DoipSimPeer& peer, std::uint16_t tester);
     void finishAliveCheck(AliveCheck* check);
-    void answerRequest(DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target, const QByteArray& uds);
-    void answerUds(DoipSimPeer& peer, std::uint16_t tester, std::uint16_t target, const QByteArray& uds);
+    void answerRequest(DoipSimPeer& peer, DoipMessageAddresses request, const QByteArray& uds);
+    void answerUds(DoipSimPeer& peer, DoipMessageAddresses request, const QByteArray& uds);
     /// The answer to a read of several DIDs, made from the answers to reads of each.
     SimUdsAnswer multipleDidAnswer(std::uint16_t target, QByteArrayView uds) const;
 

@@ -41,19 +41,19 @@ void DoipSimPeer::sendFrame(std::uint16_t frameType, QByteArrayView payload, std
     write(encodeDoipFrame(frameType, payload, version.value_or(m_gateway.protocolVersion())));
 }
 
-void DoipSimPeer::sendDiagnostic(std::uint16_t source, std::uint16_t target, QByteArrayView uds) {
+void DoipSimPeer::sendDiagnostic(DoipMessageAddresses addresses, QByteArrayView uds) {
     QByteArray payload;
     payload.reserve(4 + uds.size());
-    appendU16(payload, source);
-    appendU16(payload, target);
+    appendU16(payload, addresses.source);
+    appendU16(payload, addresses.target);
     payload.append(uds);
     sendFrame(wireType(DoipPayloadType::DiagnosticMessage), payload);
 }
 
-void DoipSimPeer::sendAck(bool positive, std::uint16_t source, std::uint16_t target, std::uint8_t code) {
+void DoipSimPeer::sendAck(bool positive, DoipMessageAddresses addresses, std::uint8_t code) {
     QByteArray payload;
-    appendU16(payload, source);
-    appendU16(payload, target);
+    appendU16(payload, addresses.source);
+    appendU16(payload, addresses.target);
     payload.append(static_cast<char>(code));
     sendFrame(wireType(positive ? DoipPayloadType::DiagnosticAck : DoipPayloadType::DiagnosticNack), payload);
 }
@@ -202,15 +202,14 @@ void DoipSimPeer::handleFrame(const SimFrame& frame) {
 }
 
 void DoipSimPeer::handleDiagnostic(const SimFrame& frame) {
-    const std::uint16_t source = doipU16(frame.payload, 0);
-    const std::uint16_t target = doipU16(frame.payload, 2);
-    if (m_tester != source) {
+    const DoipMessageAddresses request{.source = doipU16(frame.payload, 0), .target = doipU16(frame.payload, 2)};
+    if (m_tester != request.source) {
         // Nothing is routed for a tester that did not activate routing on this connection.
-        sendAck(false, target, source, kNackInvalidSource);
+        sendAck(false, request.answer(), kNackInvalidSource);
         closeGracefully();
         return;
     }
-    m_gateway.answerRequest(*this, source, target, frame.payload.mid(4));
+    m_gateway.answerRequest(*this, request, frame.payload.mid(4));
 }
 
 } // namespace kelvara::sim

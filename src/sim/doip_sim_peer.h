@@ -17,6 +17,14 @@ class DoipGatewaySimulator;
 struct SimFrame;
 enum class SimHeaderNack : std::uint8_t;
 
+/// The logical addresses of one diagnostic message: who sent it and to whom.
+struct DoipMessageAddresses {
+    std::uint16_t source{0};
+    std::uint16_t target{0};
+    /// The addresses of the answer: back from this message's target to its source.
+    DoipMessageAddresses answer() const { return {.source = target, .target = source}; }
+};
+
 /// One accepted connection of the simulator: it checks every frame as a strict gateway does, keeps
 /// the tester that activated routing on it and its inactivity timer. Tests script it through the
 /// gateway's hooks.
@@ -27,10 +35,10 @@ public:
 
     /// A DoIP frame with the simulator's protocol version (or `version`).
     void sendFrame(std::uint16_t type, QByteArrayView payload, std::optional<int> version = {});
-    /// A diagnostic message (0x8001) from `source` to `target`.
-    void sendDiagnostic(std::uint16_t source, std::uint16_t target, QByteArrayView uds);
-    /// An acknowledgement (0x8002 when `positive`, else 0x8003) from `source` to `target`.
-    void sendAck(bool positive, std::uint16_t source, std::uint16_t target, std::uint8_t code);
+    /// A diagnostic message (0x8001) with these addresses.
+    void sendDiagnostic(DoipMessageAddresses addresses, QByteArrayView uds);
+    /// An acknowledgement (0x8002 when `positive`, else 0x8003) with these addresses.
+    void sendAck(bool positive, DoipMessageAddresses addresses, std::uint8_t code);
     /// Bytes as they stand: bad headers, merged frames, floods.
     void sendRaw(const QByteArray& bytes);
     /// Closes the connection at once without a goodbye.

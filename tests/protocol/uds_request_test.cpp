@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using sim::DoipGatewaySimulator;
 using sim::DoipSimPeer;
+using sim::DoipMessageAddresses;
 using test::CapturingLog;
 using test::runSync;
 using test::runSyncError;
@@ -349,7 +350,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
         SCOPED_TRACE(c.name);
         const QByteArray reply = c.reply;
         Connected link([reply](DoipGatewaySimulator& g) {
-            g.onRequest([reply](DoipSimPeer& peer, std::uint16_t, std::uint16_t, const QByteArray&) {
+            g.onRequest([reply](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
                 peer.sendRaw(reply);
                 return true;
             });
@@ -424,13 +425,13 @@ TEST(UdsExchange, staleDiagnosticMessageRefusesTheNextRequest) {
 
 /// A gateway that takes every request and never answers.
 void swallowRequests(DoipGatewaySimulator& gateway) {
-    gateway.onRequest([](DoipSimPeer&, std::uint16_t, std::uint16_t, const QByteArray&) { return true; });
+    gateway.onRequest([](DoipSimPeer&, DoipMessageAddresses, const QByteArray&) { return true; });
 }
 
 TEST(UdsExchange, transportFailureOrCancelWhileARequestWaits) {
     {
         Connected link([](auto& g) {
-            g.onRequest([](DoipSimPeer& peer, auto, auto, const QByteArray&) {
+            g.onRequest([](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
                 QTimer::singleShot(20, &peer, [&peer] { peer.closeAbruptly(); });
                 return true;
             });
@@ -458,7 +459,7 @@ TEST(UdsExchange, transportFailureOrCancelWhileARequestWaits) {
 
 TEST(UdsRedaction, authenticationBytesNeverReachTheLogOrErrors) {
     Connected link([](auto& g) {
-        g.onRequest([](DoipSimPeer& peer, auto, auto, const QByteArray& uds) {
+        g.onRequest([](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray& uds) {
             if (uds.startsWith(hex("29"))) {
                 peer.sendRaw(diagnostic(kBattery, kTester, "69 01 C0 FF EE"));
             } else {

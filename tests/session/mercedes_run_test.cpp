@@ -447,8 +447,8 @@ TEST_P(MercedesReconnectTest, findsTheSameBatteryControllerOrFails) {
             return true;
         }
         if (m_gateway.connections() > 1 && uds == hex("22 F1 00")) {
-            peer.sendAck(true, kBattery, 0x0E80, 0);
-            peer.sendDiagnostic(kBattery, 0x0E80, c.identityAfterReconnect);
+            peer.sendAck(true, {.source = kBattery, .target = 0x0E80}, 0);
+            peer.sendDiagnostic({.source = kBattery, .target = 0x0E80}, c.identityAfterReconnect);
             return true;
         }
         return false;

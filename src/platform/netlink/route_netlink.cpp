@@ -46,13 +46,13 @@ std::optional<std::uint32_t> ipv4Of(nl_addr* address) {
     return ntohl(value);
 }
 
-AddressPointer ipv4Address(std::uint32_t value, int prefix) {
-    const std::uint32_t networkOrder = htonl(value);
+AddressPointer ipv4Address(IPv4InterfaceAddress value) {
+    const std::uint32_t networkOrder = htonl(value.local);
     AddressPointer address(nl_addr_build(AF_INET, &networkOrder, sizeof networkOrder));
     if (!address) {
         throw NetlinkError("Building an address", ENOMEM);
     }
-    nl_addr_set_prefixlen(address.get(), prefix);
+    nl_addr_set_prefixlen(address.get(), value.prefix);
     return address;
 }
 
@@ -264,24 +264,24 @@ NetlinkIPv4Route RouteNetlink::ipv4RouteMatch(std::uint32_t source, std::uint32_
 
 namespace {
 
-AddrObjectPointer addressObject(int index, std::uint32_t local, int prefix) {
+AddrObjectPointer addressObject(int index, IPv4InterfaceAddress local) {
     AddrObjectPointer address(rtnl_addr_alloc());
     if (!address) {
         throw NetlinkError("Building an address", ENOMEM);
     }
     rtnl_addr_set_ifindex(address.get(), index);
-    const AddressPointer localAddress = ipv4Address(local, prefix);
+    const AddressPointer localAddress = ipv4Address(local);
     rtnl_addr_set_local(address.get(), localAddress.get());
-    rtnl_addr_set_prefixlen(address.get(), prefix);
+    rtnl_addr_set_prefixlen(address.get(), local.prefix);
     return address;
 }
 
 } // namespace
 
-void RouteNetlink::addIPv4Address(int index, std::uint32_t local, int prefix, std::uint32_t broadcast) {
+void RouteNetlink::addIPv4Address(int index, IPv4InterfaceAddress local, std::uint32_t broadcast) {
     constexpr const char* operation = "Adding the IPv4 address";
-    const AddrObjectPointer address = addressObject(index, local, prefix);
-    const AddressPointer broadcastAddress = ipv4Address(broadcast, 32);
+    const AddrObjectPointer address = addressObject(index, local);
+    const AddressPointer broadcastAddress = ipv4Address({.local = broadcast, .prefix = 32});
     rtnl_addr_set_broadcast(address.get(), broadcastAddress.get());
     nl_msg* built = nullptr;
     if (rtnl_addr_build_add_request(address.get(), NLM_F_EXCL, &built) < 0) {
@@ -292,9 +292,9 @@ void RouteNetlink::addIPv4Address(int index, std::uint32_t local, int prefix, st
     }
 }
 
-bool RouteNetlink::deleteIPv4Address(int index, std::uint32_t local, int prefix) {
+bool RouteNetlink::deleteIPv4Address(int index, IPv4InterfaceAddress local) {
     constexpr const char* operation = "Removing the IPv4 address";
-    const AddrObjectPointer address = addressObject(index, local, prefix);
+    const AddrObjectPointer address = addressObject(index, local);
     nl_msg* built = nullptr;
     if (rtnl_addr_build_delete_request(address.get(), 0, &built) < 0) {
         throw NetlinkError(operation, ENOMEM);

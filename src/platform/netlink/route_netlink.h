@@ -43,6 +43,12 @@ struct NetlinkIPv4Address {
     unsigned flags{0};                        ///< IFA_F_*
 };
 
+/// An IPv4 address with the prefix length it has on an interface.
+struct IPv4InterfaceAddress {
+    std::uint32_t local{0}; ///< host order
+    int prefix{0};
+};
+
 /// Where a route sends its traffic: an interface, either on-link or through a gateway.
 struct NetlinkNextHop {
     int index{0};
@@ -77,9 +83,9 @@ public:
     NetlinkIPv4Route ipv4RouteMatch(std::uint32_t source, std::uint32_t destination);
 
     /// Adds a permanent address; fails when the interface already has it.
-    void addIPv4Address(int index, std::uint32_t local, int prefix, std::uint32_t broadcast);
+    void addIPv4Address(int index, IPv4InterfaceAddress address, std::uint32_t broadcast);
     /// Removes an address; false when the interface had no such address.
-    bool deleteIPv4Address(int index, std::uint32_t local, int prefix);
+    bool deleteIPv4Address(int index, IPv4InterfaceAddress address);
 
     struct Connection;
 
