@@ -241,7 +241,7 @@ void DemoBench::startCloud() {
 }
 
 std::filesystem::path DemoBench::scenarioFile() const {
-    const std::filesystem::path file = m_options.scenarios / factsOf(m_options.vehicle).scenario;
+    std::filesystem::path file = m_options.scenarios / factsOf(m_options.vehicle).scenario;
     if (!std::filesystem::is_regular_file(file)) {
         throw Error("no simulator scenario " + file.string());
     }

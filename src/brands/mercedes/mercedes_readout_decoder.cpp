@@ -321,7 +321,7 @@ void MercedesReadoutDecoder::qualifiedCells(const MercedesReadRule& rule, QByteA
     std::vector<detail::QualifiedSlot> cells;
     std::vector<std::pair<int, unsigned>> qualifiersAndRaws;
     for (std::int64_t i = 0; i < layout.count; ++i) {
-        const auto base = static_cast<qsizetype>(layout.headerBytes + i * layout.stride);
+        const qsizetype base = layout.headerBytes + i * layout.stride;
         const int qualifier = byteAt(data, base + 2);
         const unsigned raw = static_cast<unsigned>(byteAt(data, base + 3)) << 8 | byteAt(data, base + 4);
         // 0xFFFE and 0xFFFF stand for a reading the controller does not have.

@@ -62,7 +62,7 @@ SrpInteger passwordHashX(std::string_view poolName, std::string_view userId, std
     identity.append(password.data(), static_cast<qsizetype>(password.size()));
     QByteArray identityHash = sha256(identity);
     identity.fill('\0');
-    const SrpInteger x = SrpInteger::fromBytes(sha256(salt.toSignedBytes() + identityHash));
+    SrpInteger x = SrpInteger::fromBytes(sha256(salt.toSignedBytes() + identityHash));
     identityHash.fill('\0');
     return x;
 }

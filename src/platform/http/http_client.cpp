@@ -71,7 +71,7 @@ bool isLoopbackHost(std::string_view host) {
 namespace {
 
 QUrl checkedUrl(std::string_view text) {
-    const QUrl url(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QUrl::StrictMode);
+    QUrl url(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QUrl::StrictMode);
     if (!url.isValid() || url.isRelative() || url.host().isEmpty()) {
         throw HttpClientError("Refusing a request to an invalid or relative address.");
     }

@@ -37,7 +37,7 @@ std::string fieldValue(std::string_view output, std::string_view name) {
         const auto end = std::min(output.find('\n', start), output.size());
         const auto line = output.substr(start, end - start);
         if (line.substr(0, prefix.size()) == prefix) {
-            const auto value = trimmed(line.substr(prefix.size()));
+            auto value = trimmed(line.substr(prefix.size()));
             if (!value.empty()) {
                 return value;
             }
