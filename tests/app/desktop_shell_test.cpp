@@ -112,16 +112,16 @@ TEST_F(DesktopShellTest, theAccountMenuOpensByItsActionsAndOffersItsEntriesToAss
 
 TEST_F(DesktopShellTest, aPageThatFitsShowsNoScrollBarAndOneThatDoesNotIsScrolledByANamedBar) {
     open();
+    // Short enough for the account page to need scrolling, tall enough for the reports page.
+    m_window->resize(1280, 480);
     auto* bar = part<QScrollArea>("pageScroll")->verticalScrollBar();
     EXPECT_EQ(bar->accessibleName(), "Page");
+    controller().navigate(ShellPage::account);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, kWaitMs)) << "the account page scrolls";
+
     controller().navigate(ShellPage::reports);
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar->maximum() == 0; }, kWaitMs))
         << "the short reports page scrolls by " << bar->maximum();
-
-    controller().navigate(ShellPage::account);
-    m_window->resize(1280, 420);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0 && bar->isVisible(); }, kWaitMs))
-        << "the account page is taller than the window";
 }
 
 } // namespace

@@ -297,7 +297,7 @@ protected:
                     saveScreenshot("4_running_" + std::to_string(++pictures));
                 }
                 const auto& state = controller.state();
-                return !state.testPage.testInProgress && !controller.scan().state().busy &&
+                return !state.testPage.testInProgress && !state.busy && !controller.scan().state().busy &&
                        (state.testPage.attemptDetails || state.testFailure);
             },
             kStepWaitMs);
@@ -331,6 +331,7 @@ protected:
         for (const std::string& line : c.values) {
             EXPECT_THAT(m_values, HasSubstr(line));
         }
+        test::settleLayout(m_window.get());
         EXPECT_GE(values->height(), values->heightForWidth(values->width())) << "the whole summary shows";
         EXPECT_TRUE(focusReaches("generateReport")) << "after the reading, the report is next";
     }
