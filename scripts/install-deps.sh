@@ -14,6 +14,7 @@ packages=(
   pkexec
   nodejs python3-botocore
   xdotool imagemagick
+  python3-pyatspi at-spi2-core
   poppler-utils
   lintian
   gnome-keyring libsecret-1-0 dbus-daemon dbus-bin

@@ -164,7 +164,7 @@ void AccountPage::refresh() {
 void AccountPage::refreshSupport(bool busy) {
     const LoggerService& logger = m_controller.account().logger();
     const DiagnosticUploadService* uploads = m_controller.uploads().get();
-    setText(m_platform, text(supportPlatformLine(logger.identity().platform)));
+    setText(m_platform, text(supportPlatformLine()));
     m_storageError->setVisible(logger.storageError().has_value());
     m_sizeWarning->setVisible(uploads && showsUnsentSizeWarning(uploads->pendingBytes()));
     m_pendingLine->setVisible(uploads != nullptr);

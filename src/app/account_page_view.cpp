@@ -1,5 +1,7 @@
 #include "app/account_page_view.h"
 
+#include "platform/system_name.h"
+
 namespace kelvara {
 
 bool showsUnsentSizeWarning(std::uintmax_t pendingBytes) {
@@ -13,8 +15,8 @@ std::string pendingUploadLine(int count) {
     return std::to_string(count) + " diagnostic log" + (count == 1 ? "" : "s") + " waiting to upload.";
 }
 
-std::string supportPlatformLine(std::string_view platform) {
-    return "Desktop \u00B7 " + std::string(platform) + " \u00B7 DoIP";
+std::string supportPlatformLine() {
+    return "Desktop \u00B7 " + std::string(kSystemName) + " \u00B7 DoIP";
 }
 
 std::string remainingTestsLine(std::optional<std::int64_t> balance) {

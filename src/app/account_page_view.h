@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace kelvara {
 
@@ -32,8 +31,9 @@ bool showsUnsentSizeWarning(std::uintmax_t pendingBytes);
 /// "No diagnostics waiting to upload." or "<n> diagnostic log(s) waiting to upload.".
 std::string pendingUploadLine(int count);
 
-/// "Desktop · <platform> · DoIP".
-std::string supportPlatformLine(std::string_view platform);
+/// "Desktop · <system> · DoIP", with the running system's name as the user knows it ("Linux");
+/// the diagnostic records keep their own lower-case platform word.
+std::string supportPlatformLine();
 
 /// "Remaining tests: <n>", or "unavailable" in place of the count while none is known.
 std::string remainingTestsLine(std::optional<std::int64_t> balance);

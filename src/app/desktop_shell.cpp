@@ -1,6 +1,7 @@
 #include "app/desktop_shell.h"
 
 #include "app/account_page.h"
+#include "app/menu_button.h"
 #include "app/report_backend.h"
 #include "app/reports_controller.h"
 #include "app/reports_page.h"
@@ -10,6 +11,7 @@
 #include "cloud/auth_session_service.h"
 #include "session/scan_controller.h"
 
+#include <QButtonGroup>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,7 +23,6 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kelvara {
@@ -85,22 +86,20 @@ QWidget* DesktopShell::makeAppBar() {
     m_company->setProperty("role", "muted");
     layout->addWidget(m_company);
 
-    m_accountMenu = new QToolButton;
+    m_accountMenu = new MenuButton;
     m_accountMenu->setObjectName("accountMenu");
     m_accountMenu->setToolTip("Account menu");
     m_accountMenu->setAccessibleName("Account menu");
     m_accountMenu->setText("Account \u25BE");
-    m_accountMenu->setFocusPolicy(Qt::StrongFocus);
-    m_accountMenu->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(m_accountMenu);
+    QMenu* menu = m_accountMenu->entries();
     menu->setObjectName("accountMenuList");
+    menu->setAccessibleName("Account menu");
     auto* accountEntry = menu->addAction("Account");
     accountEntry->setObjectName("accountMenuAccount");
     auto* checkEntry = menu->addAction("Check for updates");
     checkEntry->setObjectName("accountMenuCheckForUpdates");
     auto* signOutEntry = menu->addAction("Sign out");
     signOutEntry->setObjectName("accountMenuSignOut");
-    m_accountMenu->setMenu(menu);
     connect(accountEntry, &QAction::triggered, this, [this] { m_controller->navigate(ShellPage::account); });
     connect(checkEntry, &QAction::triggered, this, [this] { m_controller->checkForUpdates(); });
     connect(signOutEntry, &QAction::triggered, this, [this] { m_controller->signOut(); });
@@ -120,14 +119,21 @@ QWidget* DesktopShell::makeRail() {
     layout->addWidget(m_railRapidTest);
     layout->addWidget(m_railReports);
     layout->addStretch(1);
-    const auto select = [this](ShellPage page) {
-        if (!m_controller->windowBusy()) {
+    // On toggled rather than clicked, so that every way of pressing a destination (the mouse, the
+    // keyboard, the Press and Toggle actions of assistive technology) changes the page.
+    m_rail = new QButtonGroup(rail);
+    m_rail->addButton(m_railRapidTest, static_cast<int>(ShellPage::rapidTest));
+    m_rail->addButton(m_railReports, static_cast<int>(ShellPage::reports));
+    connect(m_rail, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (!checked) {
+            return; // the destination left behind; the chosen one is handled
+        }
+        const auto page = static_cast<ShellPage>(id);
+        if (page != m_controller->state().page && !m_controller->windowBusy()) {
             m_controller->navigate(page);
         }
-        refresh(); // a checkable button flips itself; the state decides
-    };
-    connect(m_railRapidTest, &QPushButton::clicked, this, [select] { select(ShellPage::rapidTest); });
-    connect(m_railReports, &QPushButton::clicked, this, [select] { select(ShellPage::reports); });
+        refresh(); // a refused choice is taken back: the state decides
+    });
     return rail;
 }
 
@@ -159,12 +165,13 @@ QWidget* DesktopShell::makePageBody() {
     m_pageError->setObjectName("pageError");
     m_pageErrorMessage = m_pageError->findChild<QLabel*>("feedbackMessage");
     columnLayout->addWidget(m_pageError);
-    m_pages = new QStackedWidget;
-    // In page order: the stack shows the page whose number the state holds.
-    m_pages->addWidget(new RapidTestPage(*m_controller, *m_reports, *m_desktop));
-    m_pages->addWidget(new ReportsPage(*m_reports));
-    m_pages->addWidget(new AccountPage(*m_controller, *m_desktop));
-    columnLayout->addWidget(m_pages);
+    // In page order, the page whose number the state holds shown. Hidden pages take no room, so
+    // the column is as tall as the page shown and one that fits shows no scroll bar.
+    m_pages = {new RapidTestPage(*m_controller, *m_reports, *m_desktop), new ReportsPage(*m_reports),
+               new AccountPage(*m_controller, *m_desktop)};
+    for (QWidget* page : m_pages) {
+        columnLayout->addWidget(page);
+    }
     columnLayout->addStretch(1);
 
     auto* content = new QWidget;
@@ -178,6 +185,7 @@ QWidget* DesktopShell::makePageBody() {
     m_pageScroll->setObjectName("pageScroll");
     m_pageScroll->setWidgetResizable(true);
     m_pageScroll->setFocusPolicy(Qt::NoFocus);
+    m_pageScroll->verticalScrollBar()->setAccessibleName("Page");
     m_pageScroll->setWidget(content);
     m_body->addWidget(m_pageScroll);
     areaLayout->addWidget(m_body, 1);
@@ -213,14 +221,34 @@ void DesktopShell::refresh() {
     m_accountMenu->setEnabled(view.accountMenuEnabled);
     m_railRapidTest->setEnabled(view.railEnabled);
     m_railReports->setEnabled(view.railEnabled);
-    m_railRapidTest->setChecked(view.railSelection == ShellPage::rapidTest);
-    m_railReports->setChecked(view.railSelection == ShellPage::reports);
+    showRailSelection(view.railSelection);
     m_body->setCurrentIndex(view.loadingIndicator ? 0 : 1);
     m_pageError->setVisible(view.pageError.has_value());
     const QString error = QString::fromStdString(view.pageError.value_or(""));
     m_pageErrorMessage->setText(error);
     m_pageErrorMessage->setAccessibleName(error);
-    m_pages->setCurrentIndex(static_cast<int>(m_controller->state().page));
+    showPage(m_controller->state().page);
+}
+
+void DesktopShell::showRailSelection(std::optional<ShellPage> selected) {
+    const QSignalBlocker blocker(m_rail);
+    // An exclusive group keeps one destination checked, and the account page has none.
+    m_rail->setExclusive(false);
+    for (QAbstractButton* button : m_rail->buttons()) {
+        button->setChecked(selected && m_rail->id(button) == static_cast<int>(*selected));
+    }
+    m_rail->setExclusive(true);
+}
+
+void DesktopShell::showPage(ShellPage page) {
+    const int shown = static_cast<int>(page);
+    for (int index = 0; index < static_cast<int>(m_pages.size()); ++index) {
+        m_pages[static_cast<std::size_t>(index)]->setVisible(index == shown);
+    }
+}
+
+QWidget* DesktopShell::currentPage() const {
+    return m_pages[static_cast<std::size_t>(m_controller->state().page)];
 }
 
 void DesktopShell::showCompanyName() {
@@ -253,7 +281,7 @@ void DesktopShell::showSessionNotice() {
 void DesktopShell::reveal(const QString& areaKey, bool focusTestPanel) {
     // After the state change has been drawn, so that the panel's place is known.
     QTimer::singleShot(0, this, [this, areaKey, focusTestPanel] {
-        auto* target = m_pages->currentWidget()->findChild<QWidget*>(areaKey);
+        auto* target = currentPage()->findChild<QWidget*>(areaKey);
         if (!isVisible() || !target) {
             return;
         }
@@ -265,7 +293,8 @@ void DesktopShell::reveal(const QString& areaKey, bool focusTestPanel) {
         if (focusTestPanel) {
             const QPointer<QWidget> focus(target);
             connect(animation, &QPropertyAnimation::finished, this, [focus] {
-                if (focus) {
+                // Focus already on a control of the panel (the step that comes next) stays there.
+                if (focus && !focus->isAncestorOf(focus->window()->focusWidget())) {
                     focus->setFocus(Qt::OtherFocusReason);
                 }
             });

@@ -5,19 +5,22 @@
 
 #include <QWidget>
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 
+class QButtonGroup;
 class QFrame;
 class QLabel;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
-class QToolButton;
 class QTimer;
 
 namespace kelvara {
 
+class MenuButton;
 class ReportsController;
 
 /// The main window's frame: the app bar with the company and the account menu, the navigation
@@ -46,6 +49,9 @@ private:
     QWidget* makeRail();
     QWidget* makePageBody();
     void refresh();
+    void showRailSelection(std::optional<ShellPage> selected);
+    void showPage(ShellPage page);
+    QWidget* currentPage() const;
     void showCompanyName();
     void reveal(const QString& areaKey, bool focusTestPanel);
     void scrollToTop();
@@ -57,14 +63,16 @@ private:
     std::unique_ptr<DesktopIntegration> m_desktop;
     ReportsController* m_reports{nullptr};
     QLabel* m_company{nullptr};
-    QToolButton* m_accountMenu{nullptr};
+    MenuButton* m_accountMenu{nullptr};
     QPushButton* m_railRapidTest{nullptr};
     QPushButton* m_railReports{nullptr};
+    QButtonGroup* m_rail{nullptr};
     QStackedWidget* m_body{nullptr};
     QScrollArea* m_pageScroll{nullptr};
     QFrame* m_pageError{nullptr};
     QLabel* m_pageErrorMessage{nullptr};
-    QStackedWidget* m_pages{nullptr};
+    /// The test, reports and account pages, in page order.
+    std::array<QWidget*, 3> m_pages{};
     QFrame* m_messageBar{nullptr};
     QLabel* m_messageText{nullptr};
     QTimer* m_messageTimer{nullptr};

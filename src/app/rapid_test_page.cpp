@@ -12,6 +12,7 @@
 #include "app/view_helpers.h"
 #include "session/scan_controller.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
 #include <QFrame>
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QIcon>
+#include <QItemSelectionModel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -27,6 +29,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kelvara {
@@ -98,11 +101,34 @@ QWidget* labelledField(const QString& label, QWidget* input) {
     return field;
 }
 
+/// A dropdown whose entries assistive technology can choose. It chooses an entry of the open list
+/// by selecting it (the entry's Toggle action), which leaves the list's current entry where it
+/// was, and the toolkit takes no such selection as a choice. The keyboard and the mouse always
+/// make the entry they select the current one, so a selection of another entry is taken as the
+/// user's choice, as if the entry had been clicked.
+class Dropdown final : public QComboBox {
+public:
+    explicit Dropdown(const char* key) {
+        setObjectName(key);
+        setFocusPolicy(Qt::StrongFocus);
+        connect(view()->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Dropdown::chooseSelected);
+    }
+
+private:
+    void chooseSelected(const QItemSelection& selected) {
+        const QModelIndexList entries = selected.indexes();
+        if (!view()->isVisible() || entries.size() != 1 || entries.front() == view()->currentIndex()) {
+            return;
+        }
+        const int chosen = entries.front().row();
+        hidePopup();
+        setCurrentIndex(chosen);
+        emit activated(chosen);
+    }
+};
+
 QComboBox* dropdown(const char* key) {
-    auto* box = new QComboBox;
-    box->setObjectName(key);
-    box->setFocusPolicy(Qt::StrongFocus);
-    return box;
+    return new Dropdown(key);
 }
 
 QPushButton* button(const QString& label, const char* key, const char* role = nullptr) {
@@ -504,8 +530,15 @@ void RapidTestPage::placeChangeVehicle(bool onTitleRow) {
 
 void RapidTestPage::connectControls() {
     RapidTestPageController& page = m_shell.testPage();
-    connect(m_registration, &QLineEdit::textEdited, this,
-            [&page](const QString& text) { page.editRegistration(text.toStdString()); });
+    // Every change of the text, typed or set through assistive technology; the view's own writes
+    // are made with the field's signals blocked.
+    connect(m_registration, &QLineEdit::textChanged, this, [this, &page](const QString& text) {
+        if (m_registration->isReadOnly()) {
+            showRegistration(); // read-only while busy, whoever writes
+            return;
+        }
+        page.editRegistration(text.toStdString());
+    });
     connect(m_registration, &QLineEdit::returnPressed, this, [this, &page] {
         if (!m_shell.windowBusy()) {
             page.lookupPlate();
@@ -540,8 +573,10 @@ void RapidTestPage::refresh() {
     const ShellState& state = m_shell.state();
     const ScanController& scan = m_shell.scan();
     const bool busy = m_shell.windowBusy();
-    const RapidTestPageSections sections = testPageSections(
-        state, {scan.state(), scan.hasBatteryValues(), scan.companyError()});
+    const ScanFacts facts{scan.state(), scan.hasBatteryValues(), scan.companyError()};
+    const RapidTestPageSections sections = testPageSections(state, facts);
+    // Before anything is hidden: the toolkit moves the focus off a control that goes.
+    const bool focusHere = holdsFocus();
     refreshSteps();
     m_selectionPanel->setVisible(sections.selectionPanel);
     m_summaryPanel->setVisible(sections.vehicleSummary);
@@ -553,12 +588,56 @@ void RapidTestPage::refresh() {
     if (sections.vehicleSummary) {
         refreshSummary(busy);
     }
+    std::optional<TestStatusView> status;
     if (sections.statusPanel) {
-        refreshStatus();
+        status = testStatusView(state, facts);
+        refreshStatus(*status);
     }
     if (sections.reportArea) {
         refreshDecodedValues();
     }
+    followNextStep(nextStepControl(sections, status), focusHere);
+}
+
+bool RapidTestPage::holdsFocus() const {
+    const QWidget* focus = window()->focusWidget();
+    return focus == nullptr || focus == this || isAncestorOf(focus);
+}
+
+QWidget* RapidTestPage::nextStepControl(const RapidTestPageSections& sections,
+                                        const std::optional<TestStatusView>& status) const {
+    if (sections.selectionPanel) {
+        return m_shell.state().testPage.manualMode ? static_cast<QWidget*>(m_brand) : m_registration;
+    }
+    if (sections.reportArea) {
+        return m_reportPanel->nextStepControl();
+    }
+    if (!status) {
+        return nullptr;
+    }
+    if (status->cableGuideOpen) {
+        return m_checkCableGuide;
+    }
+    return status->stopVisible ? m_stopTest : m_readBattery;
+}
+
+void RapidTestPage::followNextStep(QWidget* control, bool focusHere) {
+    if (control != m_nextStep) {
+        m_nextStep = control;
+        m_nextStepFocused = false;
+    }
+    if (!m_nextStepFocused && focusHere) {
+        // Once every view has taken the state change: the control may only now be shown or enabled.
+        QTimer::singleShot(0, this, &RapidTestPage::focusNextStep);
+    }
+}
+
+void RapidTestPage::focusNextStep() {
+    if (m_nextStepFocused || !m_nextStep || !m_nextStep->isVisible() || !m_nextStep->isEnabled()) {
+        return;
+    }
+    m_nextStepFocused = true;
+    m_nextStep->setFocus(Qt::OtherFocusReason);
 }
 
 void RapidTestPage::refreshSteps() {
@@ -613,9 +692,7 @@ void RapidTestPage::refreshSelection(bool busy) {
     m_lookupMode->setVisible(!page.manualMode);
     m_manualMode->setVisible(page.manualMode);
 
-    if (m_registration->text().toStdString() != page.fields.registration) {
-        m_registration->setText(qText(page.fields.registration));
-    }
+    showRegistration();
     const int country = m_country->findText(qText(state.market));
     if (country >= 0 && m_country->currentIndex() != country) {
         const QSignalBlocker blocker(m_country);
@@ -642,6 +719,14 @@ void RapidTestPage::refreshSelection(bool busy) {
     m_variant->setEnabled(!busy && page.modelYear.has_value());
     m_confirmVehicle->setEnabled(!busy && vehicleDetailsReady(page));
     m_backToLookup->setEnabled(!busy);
+}
+
+void RapidTestPage::showRegistration() {
+    const std::string& registration = m_shell.state().testPage.fields.registration;
+    if (m_registration->text().toStdString() != registration) {
+        const QSignalBlocker blocker(m_registration);
+        m_registration->setText(qText(registration));
+    }
 }
 
 void RapidTestPage::refillModels() {
@@ -714,10 +799,7 @@ void RapidTestPage::refreshSummary(bool busy) {
     m_changeVehicle->setEnabled(!busy);
 }
 
-void RapidTestPage::refreshStatus() {
-    const ShellState& state = m_shell.state();
-    const ScanController& scan = m_shell.scan();
-    const TestStatusView view = testStatusView(state, {scan.state(), scan.hasBatteryValues(), scan.companyError()});
+void RapidTestPage::refreshStatus(const TestStatusView& view) {
 
     m_failedBox->setVisible(view.failed);
     if (view.failed) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/rapid_test_page_dialogs.h"
+#include "app/rapid_test_status_panel.h"
 
 #include <QIcon>
+#include <QPointer>
 #include <QWidget>
 
 #include <optional>
@@ -54,13 +56,21 @@ private:
     void connectControls();
 
     void refresh();
+    /// Whether the window's focus is on this page, or nowhere.
+    bool holdsFocus() const;
+    /// The control of what the user does next, where the focus goes when that changes.
+    QWidget* nextStepControl(const RapidTestPageSections& sections, const std::optional<TestStatusView>& status) const;
+    /// Focuses the next step's control once, when it is new and the focus was on this page.
+    void followNextStep(QWidget* control, bool focusHere);
+    void focusNextStep();
     void refreshSteps();
     void refreshSelection(bool busy);
+    void showRegistration();
     void refillModels();
     void refillYears();
     void refillVariants();
     void refreshSummary(bool busy);
-    void refreshStatus();
+    void refreshStatus(const TestStatusView& view);
     void refreshDecodedValues();
 
     ShellController& m_shell;
@@ -134,6 +144,9 @@ private:
     ReportPanel* m_reportPanel{nullptr};
     QLabel* m_decodedValues{nullptr};
     QIcon m_startIcon;
+
+    QPointer<QWidget> m_nextStep;
+    bool m_nextStepFocused{false};
 };
 
 } // namespace kelvara

@@ -20,6 +20,7 @@ public:
                   QWidget* parent = nullptr);
 
     void refresh();
+    QPushButton* viewPdf() const { return m_view; }
 
 private:
     ReportsController& m_reports;

@@ -71,6 +71,13 @@ QWidget* ReportPanel::makeReady() {
     return m_ready;
 }
 
+QWidget* ReportPanel::nextStepControl() const {
+    if (!m_reports.state().result) {
+        return m_generate;
+    }
+    return m_readyActions ? m_readyActions->viewPdf() : nullptr;
+}
+
 void ReportPanel::refresh() {
     const ShellState& shell = m_reports.shell().state();
     const ReportsState& state = m_reports.state();

@@ -36,6 +36,9 @@ public:
 
     ReportPanel(ReportsController& reports, Inputs inputs, QWidget* parent = nullptr);
 
+    /// What the user does next here: "Generate report" until the report exists, then "View PDF".
+    QWidget* nextStepControl() const;
+
 private:
     QWidget* makeForm();
     QWidget* makeReady();

@@ -61,8 +61,7 @@ TEST_F(AccountPageTest, withoutAQueueSendIsDisabledAndNoQueueLineShows) {
     EXPECT_TRUE(find<QWidget>("unsentSizeWarning")->isHidden());
     EXPECT_TRUE(find<QWidget>("uploadWarning")->isHidden());
     EXPECT_TRUE(find<QPushButton>("copySupportReference")->isHidden());
-    EXPECT_EQ(find<QLabel>("supportPlatform")->text().toStdString(),
-              "Desktop \u00B7 " + fixture.logger.identity().platform + " \u00B7 DoIP");
+    EXPECT_EQ(find<QLabel>("supportPlatform")->text().toStdString(), "Desktop \u00B7 Linux \u00B7 DoIP");
 }
 
 TEST_F(AccountPageTest, anAccountThatIsNoVoucherCustomerSeesNoBalance) {

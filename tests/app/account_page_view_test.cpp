@@ -29,7 +29,7 @@ TEST(AccountPageView, linesOfTheAccountAndSupportPanels) {
     EXPECT_EQ(remainingTestsLine(std::nullopt), "Remaining tests: unavailable");
     EXPECT_EQ(remainingTestsLine(0), "Remaining tests: 0");
     EXPECT_EQ(remainingTestsLine(12), "Remaining tests: 12");
-    EXPECT_EQ(supportPlatformLine("linux"), "Desktop \u00B7 linux \u00B7 DoIP");
+    EXPECT_EQ(supportPlatformLine(), "Desktop \u00B7 Linux \u00B7 DoIP");
 }
 
 TEST(AccountPageView, theSupportReferenceIsTheSentOneThenTheTestsThenTheQueues) {

@@ -172,7 +172,10 @@ TEST(RapidTestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAnd
     ASSERT_TRUE(report->isVisible()) << controller.state().testFailure.value_or("")
                                      << controller.scan().state().error.value_or("");
 
-    const QString values = shell->findChild<QLabel*>("decodedValues")->text();
+    auto* summary = shell->findChild<QLabel*>("decodedValues");
+    test::settleLayout(window.get());
+    EXPECT_GE(summary->height(), summary->heightForWidth(summary->width())) << "the whole summary shows";
+    const QString values = summary->text();
     EXPECT_THAT(values.toStdString(), HasSubstr("Battery SoH: "));
     EXPECT_THAT(values.toStdString(), HasSubstr(std::string("VIN: ") + kSimulatedVin));
     EXPECT_FALSE(shell->findChild<QWidget*>("testArea")->isVisible()) << "the panel gives way to the report area";

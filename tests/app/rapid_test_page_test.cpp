@@ -5,6 +5,9 @@
 #include "session/scan_controller.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QComboBox>
@@ -211,6 +214,15 @@ TEST_F(RapidTestPageTest, aLookupFailureShowsInThePanelUntilTheRegistrationIsEdi
     QTest::keyClicks(registration, "3");
     EXPECT_FALSE(box->isVisible());
     EXPECT_EQ(registration->text(), "AB123") << "typed text survives every redraw";
+
+    // Text that assistive technology sets counts as typed.
+    clickWhenReady(part<QPushButton>("lookupVehicle"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
+    ASSERT_TRUE(box->isVisible());
+    QAccessible::queryAccessibleInterface(registration)->setText(QAccessible::Value, "CD456");
+    EXPECT_FALSE(box->isVisible());
+    EXPECT_EQ(pageState().fields.registration, "CD456");
+    EXPECT_EQ(registration->text(), "CD456");
 }
 
 TEST_F(RapidTestPageTest, declinedConsentWithEscapeEndsAsStoppedWithoutAnElevatedStart) {
@@ -475,6 +487,71 @@ TEST_F(RapidTestPageTest, aRememberedAdapterThatIsNotATextIsIgnoredAndTheWindowL
     EXPECT_FALSE(controller().state().actionError) << *controller().state().actionError;
     EXPECT_FALSE(controller().state().lastAdapter);
     QSettings().remove(kLastVehicleAdapterPreference);
+}
+
+TEST_F(RapidTestPageTest, anEntrySelectedThroughAssistiveTechnologyIsChosenAndTheKeyboardStillOnlyMoves) {
+    open();
+    clickWhenReady(part<QPushButton>("selectManually"));
+    auto* brand = part<QComboBox>("brand");
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(brand);
+    box->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return brand->view()->isVisible(); }, kWaitMs));
+
+    // Moving through the open list chooses nothing until the entry is taken.
+    QTest::keyClick(brand->view(), Qt::Key_Down);
+    EXPECT_EQ(pageState().brand, "Volvo");
+    EXPECT_TRUE(brand->view()->isVisible());
+
+    QAccessibleInterface* list = box->child(0);
+    ASSERT_TRUE(list);
+    QAccessibleInterface* renault = nullptr;
+    for (int i = 0; i < list->childCount(); ++i) {
+        if (list->child(i)->text(QAccessible::Name) == "Renault") {
+            renault = list->child(i);
+        }
+    }
+    ASSERT_TRUE(renault);
+    renault->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(pageState().brand, "Renault");
+    EXPECT_EQ(pageState().model, "M\xC3\xA9gane E-TECH") << "chosen as a click chooses it";
+    EXPECT_FALSE(brand->view()->isVisible());
+    EXPECT_EQ(brand->currentText(), "Renault");
+}
+
+// After each step the focus is on what the user does next, not wherever the toolkit left it when
+// the step's control went away.
+TEST_F(RapidTestPageTest, theFocusMovesToTheNextStepAfterEachStepTakenWithTheKeyboard) {
+    open();
+    const auto press = [this](const char* name) {
+        auto* control = part<QWidget>(name);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return control->isVisible() && control->isEnabled(); }, kWaitMs)) << name;
+        control->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(control, Qt::Key_Space);
+    };
+    const auto focusReaches = [this](const char* name) {
+        return QTest::qWaitFor([&] { return QApplication::focusWidget() == part<QWidget>(name); }, kWaitMs);
+    };
+    const std::pair<const char*, const char*> steps[] = {
+        {"selectManually", "brand"},
+        {"backToLookup", "registration"},
+        {"selectManually", "brand"},
+    };
+    for (const auto& [step, next] : steps) {
+        press(step);
+        EXPECT_TRUE(focusReaches(next)) << step << " leads to " << next;
+    }
+    choose("modelYear", "2025");
+    choose("variant", "EX40 Twin Motor");
+    press("confirmVehicle");
+    EXPECT_TRUE(focusReaches("readBattery")) << "once the vehicle is chosen, the test is next";
+    press("readBattery");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !pageState().testInProgress && !controller().state().busy; }, kWaitMs));
+    ASSERT_TRUE(controller().state().testFailure);
+    // The failure brings the panel into view; the retry in it keeps the focus.
+    QTest::qWait(2 * static_cast<int>(DesktopShell::kRevealDuration.count()));
+    EXPECT_TRUE(focusReaches("readBattery")) << "after a failed test, trying again is next";
+    press("changeVehicle");
+    EXPECT_TRUE(focusReaches("registration"));
 }
 
 TEST_F(RapidTestPageTest, everyControlOfThePageHasANameAndTabReachesIt) {

@@ -60,11 +60,26 @@ void chooseItem(QWidget* root, const char* name, const QString& item, std::chron
     emit box->activated(index);
 }
 
-void saveScreenshot(QWidget* window, const std::filesystem::path& file) {
-    for (int turn = 0; turn < 3; ++turn) {
+void settleLayout(QWidget* window) {
+    // More turns than any window here has levels; it ends as soon as a turn moves nothing.
+    constexpr int kMostTurns = 32;
+    QList<QRect> before;
+    for (int turn = 0; turn < kMostTurns; ++turn) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
+        QList<QRect> after;
+        for (const QWidget* widget : window->findChildren<QWidget*>()) {
+            after.push_back(widget->geometry());
+        }
+        if (after == before) {
+            return;
+        }
+        before = std::move(after);
     }
+}
+
+void saveScreenshot(QWidget* window, const std::filesystem::path& file) {
+    settleLayout(window);
     std::filesystem::create_directories(file.parent_path());
     EXPECT_TRUE(window->grab().save(QString::fromStdString(file.string()))) << file;
 }

@@ -25,8 +25,13 @@ void clickWhenReady(QWidget* root, const char* name, std::chrono::milliseconds w
 void chooseItem(QWidget* root, const char* name, const QString& item,
                 std::chrono::milliseconds wait = kControlReadyWait);
 
-/// Saves a picture of `window` as `file`, after the pending layout requests, so that it shows the
-/// state as laid out; a test failure when it cannot be saved.
+/// Lets every level of `window` take its pending layout requests. A level asks for its layout only
+/// once the level inside it has been laid out, one turn of the event loop later, so a change deep
+/// inside the window (a label that grows) takes as many turns as there are levels above it.
+void settleLayout(QWidget* window);
+
+/// Saves a picture of `window` as `file` once its layout has settled, so that it shows the state as
+/// laid out; a test failure when it cannot be saved.
 void saveScreenshot(QWidget* window, const std::filesystem::path& file);
 
 } // namespace kelvara::test

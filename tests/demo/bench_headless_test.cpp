@@ -297,7 +297,7 @@ protected:
                     saveScreenshot("4_running_" + std::to_string(++pictures));
                 }
                 const auto& state = controller.state();
-                return !state.testPage.testInProgress && !controller.scan().state().busy &&
+                return !state.testPage.testInProgress && !state.busy && !controller.scan().state().busy &&
                        (state.testPage.attemptDetails || state.testFailure);
             },
             kStepWaitMs);
@@ -325,11 +325,21 @@ protected:
         }
         ASSERT_TRUE(named<QWidget>(*m_shell, "reportArea")->isVisible())
             << controller.state().testFailure.value_or("") << scan.error.value_or("");
-        m_values = named<QLabel>(*m_shell, "decodedValues")->text().toStdString();
+        auto* values = named<QLabel>(*m_shell, "decodedValues");
+        m_values = values->text().toStdString();
         EXPECT_THAT(m_values, HasSubstr(std::string("VIN: ") + c.vin));
         for (const std::string& line : c.values) {
             EXPECT_THAT(m_values, HasSubstr(line));
         }
+        test::settleLayout(m_window.get());
+        EXPECT_GE(values->height(), values->heightForWidth(values->width())) << "the whole summary shows";
+        EXPECT_TRUE(focusReaches("generateReport")) << "after the reading, the report is next";
+    }
+
+    /// Whether the window's focus comes to the control `name` within a step's wait.
+    bool focusReaches(const char* name) {
+        return QTest::qWaitFor([&] { return m_shell->window()->focusWidget() == m_shell->findChild<QWidget*>(name); },
+                               kStepWaitMs);
     }
 
     /// Sets `certificateId` to the report's.
@@ -342,6 +352,7 @@ protected:
         ASSERT_TRUE(reports.state().result) << controller.state().actionError.value_or("");
         const ReportResult result = *reports.state().result;
         certificateId = result.certificateId;
+        EXPECT_TRUE(focusReaches("viewPdf")) << "once the report is made, viewing it is next";
         saveScreenshot("6_report");
 
         ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "railReports", kStepWait));
