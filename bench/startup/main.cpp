@@ -84,8 +84,8 @@ std::string readinessLine(ChildProcess& service, const char* what) {
 }
 
 /// A user's desktop session of its own: an X server, a session bus and a gnome-keyring secret
-/// service on it, its login keyring unlocked with an empty password and kept below `home`. Every
-/// service is ended by its PID, with what it started, when the session goes.
+/// service on it, its login keyring unlocked and kept below `home`. Every service is ended by its
+/// PID, with what it started, when the session goes.
 class DesktopSession {
 public:
     explicit DesktopSession(const std::filesystem::path& home) {
@@ -107,6 +107,8 @@ public:
         m_keyring = startService(
             {requireProgram("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"},
             m_environment);
+        // A login keyring made with an empty password would be left locked, and its first write
+        // would wait on a password prompt, so the bench gives it one as a login session does.
         m_keyring->write("kelvara-bench-keyring");
         m_keyring->closeInput();
         waitForSecretService(busAddress);
