@@ -5,9 +5,13 @@
 #include "cloud/auth_session_service.h"
 #include "core/async.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLineEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace kelvara {
 namespace {
@@ -19,6 +23,37 @@ QCoro::Task<> restoreSession(AuthSessionService& account) {
     } catch (...) {}
 }
 
+/// Runs its work once, on the event loop's turn after the first paint of its widget or of a
+/// widget inside it: by then that frame has been flushed to the screen. Owned by the widget, so
+/// work that was not run yet goes with it.
+class AfterFirstPaint final : public QObject {
+public:
+    AfterFirstPaint(QWidget* widget, std::function<void()> work)
+        : QObject(widget), m_widget(widget), m_work(std::move(work)) {
+        // The widget itself may never be painted (its children cover it), so every widget's
+        // paint is looked at until the first one inside it.
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() && paintsWidget(static_cast<QWidget*>(watched))) {
+            QCoreApplication::instance()->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                m_work();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    bool paintsWidget(const QWidget* painted) const { return painted == m_widget || m_widget->isAncestorOf(painted); }
+
+    QWidget* m_widget;
+    std::function<void()> m_work;
+};
+
 } // namespace
 
 RootView::RootView(AuthSessionService& account, ShellServices shellServices, QWidget* parent)
@@ -28,8 +63,9 @@ RootView::RootView(AuthSessionService& account, ShellServices shellServices, QWi
     m_layout->setContentsMargins(0, 0, 0, 0);
     connect(&m_account, &AuthSessionService::changed, this, &RootView::follow);
     follow();
-    // On the next turn, so that the first screen is drawn while the session is restored.
-    QTimer::singleShot(0, this, [this] { detach(restoreSession(m_account)); });
+    // Once the first screen is on the screen: the lookup loads the secret-service client and
+    // asks the session bus, which would otherwise hold up the first frame.
+    new AfterFirstPaint(this, [this] { detach(restoreSession(m_account)); });
 }
 
 LoginScreen* RootView::loginScreen() const {

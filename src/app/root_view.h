@@ -16,7 +16,7 @@ class LoginScreen;
 /// The root of the window: the sign-in screen while no account is signed in, the main window
 /// while one is. It is the only place that swaps screens, and it does so only on the account
 /// session's change notifications; a new sign-in screen starts with empty fields. Starts the
-/// session restore when it is made.
+/// session restore once its first frame has been drawn.
 class RootView final : public QWidget {
     Q_OBJECT
 public:

@@ -57,6 +57,19 @@ TEST_F(DesktopStartupTest, bringsUpItsPartsInOrderAndTheRootViewRestoresTheSessi
     EXPECT_FALSE(fixture.logger.storageError().has_value());
 }
 
+TEST_F(DesktopStartupTest, theSessionRestoreWaitsForTheFirstFrameOfTheSignInScreen) {
+    // The lookup asks the secret service over the session bus: it must not hold up the first frame.
+    QWidget hidden;
+    hidden.resize(1280, 720);
+    RootView* root = startDesktopOn(fixture, &hidden);
+    ASSERT_NE(root, nullptr);
+    spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fixture.logged("auth.initialize started"));
+
+    hidden.show();
+    EXPECT_TRUE(waitUntil([&] { return fixture.account->initialized(); }));
+}
+
 TEST_F(DesktopStartupTest, anUnwritableSupportFolderStillOpensSignInWithTheStorageText) {
     // A folder below a regular file cannot be made, whoever runs the test.
     const auto blocker = fixture.support / "blocker";

@@ -1,6 +1,7 @@
 #include "cloud/keychain_token_store.h"
 #include "kit/child_process.h"
 #include "kit/run_sync.h"
+#include "kit/secret_service.h"
 #include "kit/temp_dir.h"
 
 #include <QStandardPaths>
@@ -60,18 +61,6 @@ const CognitoStoredTokens kTokens{.username = "u", .idToken = "id-1", .accessTok
 
 std::string program(const char* name) {
     return QStandardPaths::findExecutable(QString::fromUtf8(name)).toStdString();
-}
-
-bool secretServiceRegistered() {
-    ChildProcess query({program("dbus-send"), "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                        "string:org.freedesktop.secrets"});
-    for (const auto& line : query.readAllLines()) {
-        if (line.find("boolean true") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 /// A gnome-keyring secret service on the session bus, its login keyring unlocked; keyrings live
