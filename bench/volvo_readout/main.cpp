@@ -255,8 +255,9 @@ std::optional<std::pair<double, double>> measureFullMemory(const std::filesystem
     for (int i = 0; i <= runs && !failed; ++i) {
         const auto remembering = loggerRemembering(sample, LoggerService::kRecentLineLimit);
         const auto fresh = loggerRemembering(sample, 1);
-        // Each goes first every other round, so that neither pays alone for caches that the
-        // loggers' set-up left cold.
+        // The loggers' set-up leaves the caches cold: an untimed run of a third logger warms them,
+        // and each timed run goes first every other round, so that neither pays for the order.
+        timeRun(*loggerRemembering(sample, 1));
         double withFullMemory = 0;
         double withEmptyMemory = 0;
         if (i % 2 == 0) {
