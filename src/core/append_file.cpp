@@ -59,20 +59,37 @@ void AppendFile::append(std::string_view bytes) {
         throwFileError("Cannot write file", m_path, EBADF);
     }
     restoreWholeSize();
-    struct stat info {};
-    if (::fstat(m_fd, &info) != 0) {
-        throwFileError("Cannot read file size", m_path, errno);
-    }
-    try {
-        detail::writeAll(m_fd, bytes, m_path);
-    } catch (const FileSystemError&) {
-        m_wholeSize = info.st_size;
-        try {
-            restoreWholeSize();
-        } catch (const FileSystemError&) {
-            // The next append tries again; the caller learns of the write that failed.
+    // The file is not asked for its size before every write (that would double the system
+    // calls of every line): only a write that fails is measured, and what it left is cut back.
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(m_fd, bytes.data() + written, bytes.size() - written);
+        if (count >= 0) {
+            written += static_cast<std::size_t>(count);
+            continue;
         }
-        throw;
+        if (errno == EINTR) {
+            continue;
+        }
+        const int error = errno;
+        cutBackAfterFailedWrite(written);
+        throwFileError("Cannot write file", m_path, error);
+    }
+}
+
+void AppendFile::cutBackAfterFailedWrite(std::size_t written) {
+    if (written == 0) {
+        return;
+    }
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0 || static_cast<std::uintmax_t>(info.st_size) < written) {
+        return; // nothing known to cut: the caller learns of the write that failed all the same
+    }
+    m_wholeSize = info.st_size - static_cast<off_t>(written);
+    try {
+        restoreWholeSize();
+    } catch (const FileSystemError&) {
+        // The next append tries again; the caller learns of the write that failed.
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,8 @@ public:
 private:
     /// Cuts the file back to `m_wholeSize` when an earlier append could not be undone.
     void restoreWholeSize();
+    /// After a write that failed with `written` bytes of its text on the file: cuts them off.
+    void cutBackAfterFailedWrite(std::size_t written);
 
     std::filesystem::path m_path;
     int m_fd = -1;

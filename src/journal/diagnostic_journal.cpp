@@ -122,18 +122,23 @@ QCoro::Task<> writeFinishedManifest(std::filesystem::path file, Json metadata, s
 
 /// The recorded form of `profile`; the last one made is kept for the next journal, since a
 /// workshop reads one profile again and again.
-std::shared_ptr<const RedactedProfile> redactedProfileOf(const Json& profile) {
+/// `made` was made from `profile`: the same object, else the same content.
+bool isMadeFrom(const RedactedProfile& made, const DiagnosticProfile& profile) {
+    return made.source->sharesObjectWith(profile) || identicalJson(made.source->profile(), profile.profile());
+}
+
+std::shared_ptr<const RedactedProfile> redactedProfileOf(const DiagnosticProfile& profile) {
     static std::mutex mutex;
     static std::shared_ptr<const RedactedProfile> last;
     {
         const std::lock_guard lock(mutex);
-        if (last && identicalJson(last->source, profile)) {
+        if (last && isMadeFrom(*last, profile)) {
             return last;
         }
     }
     auto made = std::make_shared<RedactedProfile>();
     made->source = profile;
-    made->redacted = redactDiagnosticValue(profile);
+    made->redacted = redactDiagnosticValue(profile.profile());
     made->text = CaptureJsonCache::memberText(made->redacted);
     const std::string compact = dumpCompact(made->redacted);
     made->hash = sha256Hex(QByteArrayView(compact.data(), static_cast<qsizetype>(compact.size())));
@@ -256,8 +261,8 @@ void DiagnosticJournal::updateProfile(const std::optional<DiagnosticProfile>& pr
     if (!profile) {
         return;
     }
-    if (!m_profile || !identicalJson(m_profile->source, profile->profile())) {
-        m_profile = redactedProfileOf(profile->profile());
+    if (!m_profile || !isMadeFrom(*m_profile, *profile)) {
+        m_profile = redactedProfileOf(*profile);
         m_profileKept = false;
     }
     m_profileKept = m_profileKept && m_profileOwn;

@@ -31,7 +31,8 @@ namespace kelvara {
 /// program loses none of them; capture and manifest are replaced whole and atomically.
 /// A profile as the journal records it; journals of the same profile share one.
 struct RedactedProfile {
-    Json source;
+    /// The profile it was made from.
+    std::optional<DiagnosticProfile> source;
     Json redacted;
     /// The capture's text of `redacted`.
     std::string text;

@@ -20,8 +20,8 @@ bool isHexDigit(char c) {
 
 } // namespace
 
-DiagnosticProfile::DiagnosticProfile(Json profile) : m_profile(std::move(profile)) {
-    if (!m_profile.is_object()) {
+DiagnosticProfile::DiagnosticProfile(Json profile) : m_profile(std::make_shared<const Json>(std::move(profile))) {
+    if (!m_profile->is_object()) {
         throw FormatError("A profile must be a JSON object.");
     }
     if (id().empty() || models().empty() || requests().empty()) {
@@ -39,8 +39,8 @@ DiagnosticProfile::DiagnosticProfile(Json profile) : m_profile(std::move(profile
 }
 
 const Json* DiagnosticProfile::member(std::string_view key) const {
-    const auto it = m_profile.find(key);
-    return it == m_profile.end() || it->is_null() ? nullptr : &*it;
+    const auto it = m_profile->find(key);
+    return it == m_profile->end() || it->is_null() ? nullptr : &*it;
 }
 
 std::string DiagnosticProfile::textMember(std::string_view key) const {
@@ -141,7 +141,7 @@ std::string DiagnosticProfile::vehicleIp() const {
 }
 
 DiagnosticProfile DiagnosticProfile::copy() const {
-    return DiagnosticProfile(parseJson(dumpCompact(m_profile), "profile"));
+    return DiagnosticProfile(parseJson(dumpCompact(*m_profile), "profile"));
 }
 
 std::optional<std::int64_t> parseHexAddress(const Json& value, std::int64_t maximum) {

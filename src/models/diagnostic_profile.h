@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,15 +11,23 @@
 namespace kelvara {
 
 /// The read-only typed view of one diagnostic profile JSON object. Views return new values, so
-/// changing what they return never changes the profile. A member of the wrong JSON type makes
+/// changing what they return never changes the profile. Copies share the one object, which
+/// nothing changes, so a profile handed from step to step is never copied deeply. A member of the wrong JSON type makes
 /// the view that reads it raise a FormatError naming the key.
 class DiagnosticProfile {
 public:
     /// Validates the required keys; FormatError on an empty id, models or requests, or a bad DID.
     explicit DiagnosticProfile(Json profile);
+    // Copies only, no moves: a profile moved from still reads its object, as it did when the
+    // object was held by value.
+    DiagnosticProfile(const DiagnosticProfile&) = default;
+    DiagnosticProfile& operator=(const DiagnosticProfile&) = default;
 
     /// The whole profile object (the decoders and the journal read it).
-    const Json& profile() const { return m_profile; }
+    const Json& profile() const { return *m_profile; }
+    /// Both read the very same object (one is a copy of the other): the same profile, known
+    /// without comparing it.
+    bool sharesObjectWith(const DiagnosticProfile& other) const { return m_profile == other.m_profile; }
 
     std::string id() const;
     std::string brand() const;
@@ -44,7 +53,7 @@ private:
     Json objectMember(std::string_view key) const;
     const Json* arrayMember(std::string_view key) const;
 
-    Json m_profile;
+    std::shared_ptr<const Json> m_profile;
 };
 
 /// The one parser of hexadecimal addresses and DIDs: a JSON integer as it stands, a text as

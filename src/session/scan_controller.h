@@ -168,8 +168,9 @@ private:
     void resetForRun();
     /// Forgets what the last run's brand recorded of its own.
     void resetBrandRecords();
+    /// The reads of `plan` (the run's, built once from the profile) and the brand's steps.
     [[nodiscard]] QCoro::Task<> readout(std::string vin, DoipConnectionOptions options, DiagnosticProfile profile,
-                                        int targetAddress, UtcTime startedAt);
+                                        std::vector<ReadPlanEntry> plan, int targetAddress, UtcTime startedAt);
     [[nodiscard]] QCoro::Task<> endRun();
     /// The options with the vehicle certificate pin of the one VIN behind the gateway.
     [[nodiscard]] QCoro::Task<DoipConnectionOptions> withEnrolledPin(DoipConnectionOptions options,

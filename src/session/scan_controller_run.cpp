@@ -158,8 +158,9 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
     const UtcTime startedAt = m_clock->utcNow();
 
     std::exception_ptr startFailure;
+    std::vector<ReadPlanEntry> plan;
     try {
-        const auto plan = buildReadPlan(profile, targetAddress);
+        plan = buildReadPlan(profile, targetAddress);
         m_state.totalReads = static_cast<int>(plan.size());
         co_await checkpoint(*journal);
     } catch (...) {
@@ -188,7 +189,7 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
                             m_state.busy = false;
                             notifyListeners();
                         }};
-    auto reading = readout(vin, std::move(options), profile, targetAddress, startedAt);
+    auto reading = readout(vin, std::move(options), profile, std::move(plan), targetAddress, startedAt);
     const auto readoutEnd = co_await settled(std::move(reading));
     if (!guard) {
         co_return;
@@ -228,10 +229,9 @@ QCoro::Task<> ScanController::endRun() {
 }
 
 QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions options, DiagnosticProfile profile,
-                                      int targetAddress, UtcTime startedAt) {
+                                      std::vector<ReadPlanEntry> plan, int targetAddress, UtcTime startedAt) {
     const QPointer<ScanController> guard(this);
     const auto journal = m_journal;
-    const auto plan = buildReadPlan(profile, targetAddress);
     m_state.status = "Connecting to vehicle";
     log(formatIso8601(startedAt) + " Starting " + profile.name() + "; target=0x" + logHex(targetAddress));
     m_runCancel = CancelSignal();

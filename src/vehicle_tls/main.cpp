@@ -15,8 +15,7 @@ int main() {
     std::optional<std::string> errorLine;
     bool outputBroken = false;
     {
-        // Static: the detached reader thread keeps using it until the process ends.
-        static LineReader input(STDIN_FILENO);
+        LineReader input(STDIN_FILENO);
         try {
             run(input); // closes the TLS and TCP connections before it returns or throws
         } catch (const WorkerError& error) {
@@ -34,6 +33,6 @@ int main() {
         } catch (...) {}
     }
     std::fflush(stdout);
-    // _exit: a reader thread blocked in read() must not hold the exit up.
+    // _exit: the output is flushed and the connections are closed; nothing else is left to end.
     _exit(errorLine ? 1 : 0);
 }

@@ -109,7 +109,8 @@ WaitResult waitFor(int fd, short events, TimePoint deadline, int wakeFd) {
         }
         WaitResult result;
         result.ready = (fds[0].revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0;
-        result.woken = wakeFd >= 0 && (fds[1].revents & POLLIN) != 0;
+        // An input whose writer has gone wakes too: reading it tells of its end.
+        result.woken = wakeFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         if (result.ready || result.woken || MonotonicClock::now() >= deadline) {
             return result;
         }

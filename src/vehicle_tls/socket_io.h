@@ -41,7 +41,8 @@ void installSignalHandlers();
 void throwIfInterrupted();
 
 /// Waits until `fd` is ready for `events` (poll flags) or `deadline` passes; false on time-out.
-/// A second descriptor `wakeFd` (or -1) ends the wait early when it becomes readable.
+/// A second descriptor `wakeFd` (or -1) ends the wait early when it becomes readable or its
+/// writer has gone.
 struct WaitResult {
     bool ready = false;
     bool woken = false;

@@ -9,9 +9,6 @@
 #include <openssl/x509.h>
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +16,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 namespace kelvara::vehicle_tls {
 namespace {
@@ -231,12 +227,36 @@ private:
 
 // ---- the relay ----
 
-/// Applies one queued command; false when it ends the session normally.
-bool applyCommand(const Command& command, TlsSession& session, Seconds sessionTimeout) {
-    if (command.failure) {
-        fail(ErrorKind::value, *command.failure);
+/// The next message whose line is read whole (a close command at the end of input), or none
+/// until more input arrives. A line that cannot be parsed ends the session as a value error.
+std::optional<Json> bufferedMessage(LineReader& input) {
+    try {
+        if (auto line = input.takeBufferedLine()) {
+            return parseMessage(*line);
+        }
+        if (input.atEnd()) {
+            return Json{{"close", true}};
+        }
+        return std::nullopt;
+    } catch (const WorkerError& error) {
+        fail(ErrorKind::value, error.message());
     }
-    const Json& message = command.message;
+}
+
+/// Reads what the application has sent; a failed read ends the session as a value error.
+void readMoreInput(LineReader& input) {
+    try {
+        input.readChunk();
+    } catch (const WorkerError& error) {
+        if (error.kind() == ErrorKind::interrupted) {
+            throw;
+        }
+        fail(ErrorKind::value, error.message());
+    }
+}
+
+/// Applies one message; false when it ends the session normally.
+bool applyMessage(const Json& message, TlsSession& session, Seconds sessionTimeout) {
     if (isCloseCommand(message)) {
         return false;
     }
@@ -260,12 +280,15 @@ bool applyCommand(const Command& command, TlsSession& session, Seconds sessionTi
     return true;
 }
 
-void relay(TlsSession& session, CommandQueue& queue, Seconds sessionTimeout) {
+/// One thread waits on the gateway and the application's input together, so a request goes
+/// from the input to the gateway without a hop between threads. Messages are applied in the
+/// order they arrived; input not yet read waits in the pipe, which bounds it.
+void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
     std::vector<unsigned char> buffer(kMaxReceive);
     for (;;) {
         throwIfInterrupted();
-        while (auto command = queue.tryPop()) {
-            if (!applyCommand(*command, session, sessionTimeout)) {
+        while (auto message = bufferedMessage(input)) {
+            if (!applyMessage(*message, session, sessionTimeout)) {
                 return;
             }
         }
@@ -273,16 +296,20 @@ void relay(TlsSession& session, CommandQueue& queue, Seconds sessionTimeout) {
         switch (session.read(buffer.data(), buffer.size(), count)) {
         case TlsSession::ReadStatus::data:
             emit(Json{{"data", encodeBase64(buffer.data(), count)}});
+            // A gateway that keeps sending must not hold the application's messages back.
+            if (waitFor(input.fd(), POLLIN, MonotonicClock::now()).ready) {
+                readMoreInput(input);
+            }
             break;
         case TlsSession::ReadStatus::ended:
             emit(Json{{"closed", true}});
             return;
         case TlsSession::ReadStatus::wait: {
-            // Waits for the gateway or for a command, whichever comes first; the poll interval
-            // bounds the wait, it never delays a ready socket or a queued command.
-            const WaitResult woke = waitFor(session.fd(), POLLIN, MonotonicClock::now() + kReceivePoll, queue.wakeFd());
+            // Waits for the gateway or for input, whichever comes first; the poll interval
+            // bounds the wait, it never delays a ready socket or input.
+            const WaitResult woke = waitFor(session.fd(), POLLIN, MonotonicClock::now() + kReceivePoll, input.fd());
             if (woke.woken) {
-                queue.clearWake();
+                readMoreInput(input);
             }
             break;
         }
@@ -363,46 +390,57 @@ Seconds sessionTimeout(const Json& timeout) {
 
 std::optional<std::string> LineReader::readLine() {
     for (;;) {
-        const std::size_t end = m_buffer.find('\n', m_scanned);
-        if (end != std::string::npos) {
-            if (end + 1 > kMaxLine) {
-                fail(ErrorKind::value, "TLS transport message size exceeded.");
-            }
-            std::string line = m_buffer.substr(0, end);
-            m_buffer.erase(0, end + 1);
-            m_scanned = 0;
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
+        if (auto line = takeBufferedLine()) {
             return line;
         }
-        m_scanned = m_buffer.size();
-        if (m_buffer.size() > kMaxLine) {
+        if (atEnd()) {
+            return std::nullopt;
+        }
+        readChunk();
+    }
+}
+
+std::optional<std::string> LineReader::takeBufferedLine() {
+    const std::size_t end = m_buffer.find('\n', m_scanned);
+    if (end != std::string::npos) {
+        if (end + 1 > kMaxLine) {
             fail(ErrorKind::value, "TLS transport message size exceeded.");
         }
-        if (m_ended) {
-            if (m_buffer.empty()) {
-                return std::nullopt;
-            }
-            std::string line = std::move(m_buffer);
-            m_buffer.clear();
-            m_scanned = 0;
-            return line;
+        std::string line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 1);
+        m_scanned = 0;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
         }
-        char chunk[65536];
-        const ssize_t count = ::read(m_fd, chunk, sizeof chunk);
-        if (count < 0) {
-            if (errno == EINTR) {
-                throwIfInterrupted();
-                continue;
-            }
-            fail(ErrorKind::socket, std::string("Reading the worker's input failed: ") + std::strerror(errno) + ".");
+        return line;
+    }
+    m_scanned = m_buffer.size();
+    if (m_buffer.size() > kMaxLine) {
+        fail(ErrorKind::value, "TLS transport message size exceeded.");
+    }
+    if (!m_ended || m_buffer.empty()) {
+        return std::nullopt;
+    }
+    std::string line = std::move(m_buffer);
+    m_buffer.clear();
+    m_scanned = 0;
+    return line;
+}
+
+void LineReader::readChunk() {
+    char chunk[65536];
+    const ssize_t count = ::read(m_fd, chunk, sizeof chunk);
+    if (count < 0) {
+        if (errno == EINTR) {
+            throwIfInterrupted();
+            return;
         }
-        if (count == 0) {
-            m_ended = true;
-        } else {
-            m_buffer.append(chunk, static_cast<std::size_t>(count));
-        }
+        fail(ErrorKind::socket, std::string("Reading the worker's input failed: ") + std::strerror(errno) + ".");
+    }
+    if (count == 0) {
+        m_ended = true;
+    } else {
+        m_buffer.append(chunk, static_cast<std::size_t>(count));
     }
 }
 
@@ -411,8 +449,12 @@ Json readMessage(LineReader& reader) {
     if (!line) {
         return Json{{"close", true}};
     }
+    return parseMessage(*line);
+}
+
+Json parseMessage(const std::string& line) {
     try {
-        return Json::parse(*line);
+        return Json::parse(line);
     } catch (const Json::parse_error& error) {
         // The message names the position only: the line may carry vehicle bytes.
         fail(ErrorKind::json, "A worker message is not valid JSON (at byte " + std::to_string(error.byte) + ").");
@@ -431,61 +473,6 @@ bool isCloseCommand(const Json& message) {
 
 void emit(const Json& message) {
     writeAllToStdout(message.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n");
-}
-
-// ---- the queue ----
-
-CommandQueue::CommandQueue() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!m_wake.valid()) {
-        fail(ErrorKind::socket, std::string("Cannot create the command signal: ") + std::strerror(errno) + ".");
-    }
-}
-
-void CommandQueue::push(Command command) {
-    {
-        std::unique_lock lock(m_mutex);
-        m_notFull.wait(lock, [this] { return m_commands.size() < kQueueCapacity; });
-        m_commands.push_back(std::move(command));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_wake.get(), &one, sizeof one);
-}
-
-std::optional<Command> CommandQueue::tryPop() {
-    std::optional<Command> command;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_commands.empty()) {
-            return std::nullopt;
-        }
-        command = std::move(m_commands.front());
-        m_commands.pop_front();
-    }
-    m_notFull.notify_one();
-    return command;
-}
-
-void CommandQueue::clearWake() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(m_wake.get(), &count, sizeof count);
-}
-
-void readCommands(LineReader& reader, CommandQueue& queue) {
-    for (;;) {
-        Command command;
-        try {
-            command.message = readMessage(reader);
-        } catch (const WorkerError& error) {
-            command.failure = error.message();
-        } catch (const std::exception& error) {
-            command.failure = error.what();
-        }
-        const bool last = command.failure || isCloseCommand(command.message);
-        queue.push(std::move(command));
-        if (last) {
-            return;
-        }
-    }
 }
 
 // ---- the session ----
@@ -518,19 +505,7 @@ void run(LineReader& input) {
         fail(ErrorKind::tls, "Vehicle certificate changed between probe and connection.");
     }
     emit(readyLine(probed, session.ssl(), session.fd()));
-
-    // The reader thread may block in read() forever; it is detached and ends with the process.
-    auto queue = std::make_shared<CommandQueue>();
-    std::thread([&input, queue] {
-        // Interruptions belong to the main thread, which closes the session and reports them.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-        readCommands(input, *queue);
-    }).detach();
-    relay(session, *queue, request.timeout);
+    relay(session, input, request.timeout);
 }
 
 } // namespace kelvara::vehicle_tls

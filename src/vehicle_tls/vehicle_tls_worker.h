@@ -5,9 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,7 +15,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxLine = 2'097'152;
 constexpr std::size_t kMaxWrite = 1'048'576 + 8;
 constexpr std::size_t kMaxReceive = 65'536;
-constexpr std::size_t kQueueCapacity = 64;
 constexpr std::chrono::milliseconds kReceivePoll{25};
 constexpr double kMinTimeoutSeconds = 0.1;
 constexpr double kMaxTimeoutSeconds = 30.0;
@@ -29,8 +25,15 @@ public:
     explicit LineReader(int fd) : m_fd(fd) {}
 
     /// The next line without its end; nullopt at the end of input. A final line without a line
-    /// feed still counts as a line.
+    /// feed still counts as a line. Blocks until a line or the end arrives.
     std::optional<std::string> readLine();
+    /// A line that is already read whole (or the final one at the end of input), without reading.
+    std::optional<std::string> takeBufferedLine();
+    /// Reads what the descriptor has (blocks while it has nothing and has not ended).
+    void readChunk();
+    /// The input has ended and every line of it was taken.
+    bool atEnd() const { return m_ended && m_buffer.empty(); }
+    int fd() const { return m_fd; }
 
 private:
     int m_fd;
@@ -57,36 +60,12 @@ ConnectRequest parseConnectRequest(const Json& message);
 
 /// One message from the application: the parsed line, or {"close": true} at the end of input.
 Json readMessage(LineReader& reader);
+/// One message line parsed; WorkerError of the JSON kind when it is not JSON.
+Json parseMessage(const std::string& line);
 bool isCloseCommand(const Json& message);
 
 /// Writes one compact JSON line (non-ASCII escaped) to standard output and flushes it.
 void emit(const Json& message);
-
-/// What the reader thread hands to the relay loop.
-struct Command {
-    Json message;                       ///< a parsed line (a close command included)
-    std::optional<std::string> failure; ///< set when reading failed; the reader has stopped
-};
-
-/// The bounded queue between the reader thread and the relay loop. Every push also makes
-/// `wakeFd()` readable, so a relay loop waiting in poll wakes at once.
-class CommandQueue {
-public:
-    CommandQueue();
-    void push(Command command); ///< blocks while kQueueCapacity commands wait
-    std::optional<Command> tryPop();
-    int wakeFd() const { return m_wake.get(); }
-    void clearWake();
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_notFull;
-    std::deque<Command> m_commands;
-    Fd m_wake;
-};
-
-/// The reader thread's body: reads messages into the queue until a close command or a failure.
-void readCommands(LineReader& reader, CommandQueue& queue);
 
 /// Runs the whole session on standard input and output. Returns normally when it ends without
 /// an error (close command, end of input, gateway close); throws WorkerError otherwise. The TLS

@@ -13,6 +13,9 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 
 namespace kelvara {
@@ -46,8 +49,12 @@ milliseconds toMilliseconds(DoipSeconds value) {
     return std::chrono::ceil<milliseconds>(value);
 }
 
-std::string timestamped(const std::string& text) {
-    return formatIso8601(utcNow()) + " " + text;
+std::string timestamped(std::string_view text) {
+    std::string line = formatIso8601(utcNow());
+    line.reserve(line.size() + 1 + text.size());
+    line += ' ';
+    line += text;
+    return line;
 }
 
 std::string typeText(std::uint16_t type) {
@@ -182,7 +189,7 @@ void DoipClient::checkSource(const std::string& source) {
                         "choose an active address.");
 }
 
-void DoipClient::log(const std::string& text) const {
+void DoipClient::log(std::string_view text) const {
     if (m_log) {
         m_log(timestamped(text));
     }
@@ -462,11 +469,14 @@ microseconds DoipClient::monotonicNow() {
 }
 
 QCoro::Task<DoipClient::Frame> DoipClient::nextFrameBefore(microseconds started, microseconds limit) {
+    // Not a coroutine of its own: every frame of every exchange passes here, and a frame of
+    // its own would be one more allocation and resumption each time. Callers await it at once,
+    // so a deadline that has passed raises in them as it would have at the await.
     const microseconds left = limit - (monotonicNow() - started);
     if (left < microseconds{1}) {
         throw TimeoutError(limit, "DoIP total response deadline expired.");
     }
-    co_return co_await nextFrame(left, limit);
+    return nextFrame(left, limit);
 }
 
 DoipClient::WakeAwaiter DoipClient::waitForWake(microseconds limit) {
@@ -521,11 +531,38 @@ void DoipClient::send(DoipPayloadType type, QByteArrayView payload) {
     }
     if (m_channel) {
         m_channel->add(frame);
-    } else {
+    } else if (!sendPlainAtOnce(frame)) {
         // Out now rather than on the event loop's next pass: the answer is awaited at once.
         m_socket->write(frame);
         m_socket->flush();
     }
+}
+
+bool DoipClient::sendPlainAtOnce(const QByteArray& frame) {
+    // A plain connection with nothing queued takes the frame straight from here: through the
+    // socket's write buffer, every frame would turn its write notifier on and off, and wake the
+    // event loop twice, for a few bytes that the kernel takes at once. Anything else (TLS, a
+    // queue, a full or failing socket) goes through the socket, which reports its own errors.
+    if (m_options.useTls || m_socket->bytesToWrite() > 0) {
+        return false;
+    }
+    const auto descriptor = static_cast<int>(m_socket->socketDescriptor());
+    if (descriptor < 0) {
+        return false;
+    }
+    ssize_t sent = 0;
+    do {
+        sent = ::send(descriptor, frame.constData(), static_cast<std::size_t>(frame.size()),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) {
+        return false;
+    }
+    if (sent < frame.size()) {
+        m_socket->write(frame.sliced(sent));
+        m_socket->flush();
+    }
+    return true;
 }
 
 void DoipClient::receive(QByteArray chunk) {

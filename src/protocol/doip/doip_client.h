@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QTcpSocket;
@@ -131,7 +132,8 @@ private:
     DoipException genericNack(QByteArrayView payload) const;
     void queueFrame(Frame frame);
     Frame takeFrame();
-    void log(const std::string& text) const;
+    /// A view, so that a fixed text costs nothing while no one listens.
+    void log(std::string_view text) const;
     bool logging() const { return static_cast<bool>(m_log); }
 
     WakeAwaiter waitForWake(std::chrono::microseconds limit);
@@ -141,6 +143,8 @@ private:
     /// Static: after a wait the client may be gone, so nothing is read through `this`.
     static void throwIfCancelledDuringConnect(const QPointer<DoipClient>& guard);
 
+    /// Sends `frame` on a plain connection without the socket's buffer; false: it was not sent.
+    bool sendPlainAtOnce(const QByteArray& frame);
     void attachSocket(QTcpSocket* socket);
     void onSocketError();
     void onSslErrors();
