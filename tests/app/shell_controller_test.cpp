@@ -5,6 +5,7 @@
 #include "app/window_steps.h"
 #include "core/deferred.h"
 #include "core/error.h"
+#include "kit/failure_text.h"
 #include "kit/run_sync.h"
 
 #include <QLabel>
@@ -69,7 +70,7 @@ TEST_F(ActionRunnerTest, aFailureStillReportsTheUnsavedFlagThenIsLoggedAndStored
     EXPECT_TRUE(ran);
     EXPECT_THAT(fixture.host.calls(), ElementsAre("beginActivity", "setUnsavedTest(false)", "endActivity(1)"));
     EXPECT_FALSE(controller.state().busy);
-    EXPECT_EQ(controller.state().actionError, "Bad state: report submission broke");
+    EXPECT_EQ(test::failureText(controller.state().actionError), "Bad state: report submission broke");
     EXPECT_TRUE(fixture.logged("[E] Application action failed"));
     EXPECT_TRUE(fixture.logged(R"({"test_id":null})"));
 }
@@ -112,7 +113,7 @@ TEST_F(ActionRunnerTest, eachAreaKeepsItsFailureWhereItIsShownAndBringsItIntoVie
         EXPECT_EQ(fresh.state().actionError.has_value(), c.actionError);
         EXPECT_EQ(fresh.state().testFailure.has_value(), c.testFailure);
         if (c.actionError) {
-            EXPECT_EQ(*fresh.state().actionError, "Bad state: ClientException: registration lookup failed");
+            EXPECT_EQ(fresh.state().actionError->text, "Bad state: ClientException: registration lookup failed");
         }
         if (std::string(c.revealed).empty()) {
             EXPECT_EQ(revealed.count(), 0);
