@@ -30,9 +30,9 @@ QCoro::Task<> succeed(bool* ran) {
     co_return;
 }
 
-QCoro::Task<> failWith(bool* ran, std::string text) {
+QCoro::Task<> failWith(bool* ran, std::string text, ErrorReason reason = ErrorReason::none) {
     *ran = true;
-    throw StateError(text);
+    throw StateError(text, reason);
     co_return;
 }
 
@@ -208,7 +208,8 @@ TEST_F(ShellFrameTest, whileAnOperationRunsTheRailAndTheAccountMenuDoNothing) {
 TEST_F(ShellFrameTest, aPageFailureShowsItsCustomerTextAboveThePageAndALookupFailureDoesNot) {
     ShellController& runner = shell->controller();
     bool ran = false;
-    runSync(runner.action([&] { return failWith(&ran, "Diagnostic storage could not be initialized."); }));
+    runSync(runner.action(
+        [&] { return failWith(&ran, "Diagnostic storage is unavailable.", ErrorReason::diagnosticStorage); }));
     auto* box = part<QWidget>("pageError");
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->findChild<QLabel*>("feedbackMessage")->text().toStdString(),
