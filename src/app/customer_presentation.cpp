@@ -17,7 +17,7 @@ namespace kelvara {
 namespace {
 
 // The shared failure kinds' text forms begin with these names ("FileSystemException: ..."); the
-// rows look for them in the lower-cased text, so a wrapped failure keeps its kind.
+// rows for outside texts look for them in the lower-cased text, so a quoted failure keeps its kind.
 constexpr std::string_view kFileSystemMarker = "filesystemexception";
 constexpr std::string_view kSocketMarker = "socketexception";
 constexpr std::string_view kHttpClientMarker = "clientexception";
@@ -25,6 +25,59 @@ constexpr std::string_view kHttpClientMarker = "clientexception";
 constexpr std::string_view kCompanyMarker = "MercedesCompanyException(";
 
 constexpr std::string_view kUpdateRefusal = "The application is preparing an update. Please wait for it to reopen.";
+
+// The customer texts that both the reasons and the key words of outside texts lead to.
+constexpr std::string_view kStorage = "Diagnostic files could not be saved on this computer. Check available disk "
+                                      "space and contact Kelvara support if the problem continues.";
+constexpr std::string_view kVinMismatch =
+    "The connected vehicle does not match the selected VIN. Check the vehicle and start a new test.";
+constexpr std::string_view kInvalidVin = "Enter a valid 17-character VIN for this vehicle.";
+constexpr std::string_view kCapacities =
+    "Check the battery capacities. Both must be positive, and usable capacity cannot exceed gross capacity.";
+constexpr std::string_view kRegistration = "Enter a valid registration number.";
+constexpr std::string_view kNotElectric = "This vehicle is not confirmed as fully electric. Check its details or "
+                                          "select a supported electric vehicle manually.";
+constexpr std::string_view kUnsupported =
+    "This vehicle is not currently supported for wired testing. Check the model before continuing.";
+constexpr std::string_view kLookupFailed =
+    "We could not look up this vehicle. Check the registration and internet connection, or select it manually.";
+constexpr std::string_view kServiceSetup =
+    "Wired testing for this model needs a service setup. Contact Kelvara support.";
+constexpr std::string_view kAdapterSetup = "Check the vehicle cable and Ethernet adapter, then refresh the "
+                                           "connection. If it is still unavailable, contact Kelvara support for "
+                                           "setup.";
+constexpr std::string_view kVehicleLink =
+    "The vehicle did not complete the connection. Check the cable and vehicle ignition, then try again.";
+constexpr std::string_view kUnconfirmed = "The request could not be confirmed. If you were generating a report, "
+                                          "check Reports before retrying; it may already be ready.";
+constexpr std::string_view kSession =
+    "Your session could not be verified. Check your internet connection and sign in again.";
+constexpr std::string_view kSelectionChanged =
+    "The vehicle selection changed. Start a new test before creating its report.";
+constexpr std::string_view kReport =
+    "We could not complete the report. Check your internet connection and review Reports before trying again.";
+constexpr std::string_view kPdf = "We could not save the PDF. Please try again.";
+constexpr std::string_view kFallback =
+    "We could not complete this action. Please try again, or contact Kelvara support if the problem continues.";
+
+constexpr std::string_view kLookupNotConfigured = "Registration lookup is not configured for this country in this "
+                                                  "desktop build. Select the vehicle manually for now.";
+constexpr std::string_view kLookupConnect = "Vehicle lookup could not connect. Check your internet connection and "
+                                            "try again, or select the vehicle manually.";
+constexpr std::string_view kLookupService =
+    "The registration lookup service is unavailable. Try again later or contact Kelvara support.";
+constexpr std::string_view kLookupAccount =
+    "Your account could not be verified for vehicle lookup. Sign in again or contact Kelvara support.";
+constexpr std::string_view kLookupNotFound =
+    "No vehicle was found for this registration. Check the number and country, or select the vehicle manually.";
+
+constexpr std::string_view kSecureConnection = "The vehicle was found, but its secure connection could not be "
+                                               "opened. Keep the cable connected and send diagnostics to Kelvara "
+                                               "support.";
+constexpr std::string_view kReadingFailed = "The battery reading could not be completed. Check that the vehicle "
+                                            "cable is secure and the ignition is on, then try again.";
+constexpr std::string_view kConnectionCheck = "The vehicle did not respond to the connection check. Check the "
+                                              "vehicle cable and turn on the ignition, then try again.";
 
 /// A row holds when the text contains one of `anyOf` and, when `andAnyOf` is not empty, also
 /// one of those.
@@ -73,66 +126,88 @@ std::optional<std::string> companyFailureCode(std::string_view text) {
     return std::nullopt;
 }
 
-/// The host's refusal of an activity token while an update installs: its coded channel error,
-/// or the state error the update client makes of it.
+/// The host's refusal of an activity token while an update installs, in an outside text.
 bool isUpdateRefusal(std::string_view lowered) {
     return lowered.find("update_installing") != std::string_view::npos ||
            lowered.find("preparing an update") != std::string_view::npos;
 }
 
+/// True for a failure that names no kind of its own, whose text alone tells what happened.
+bool toldByText(const ErrorRecord& failure) {
+    return failure.kind == ErrorKind::general || failure.kind == ErrorKind::serviceAnswer;
+}
+
 const std::vector<KeywordRow>& customerRows() {
     static const std::vector<KeywordRow> rows{
-        {{"diagnostic storage", kFileSystemMarker, "disk full", "no space left"},
-         {},
-         "Diagnostic files could not be saved on this computer. Check available disk space and contact Kelvara "
-         "support if the problem continues."},
-        {{"vin"},
-         {"match"},
-         "The connected vehicle does not match the selected VIN. Check the vehicle and start a new test."},
-        {{"vin"}, {}, "Enter a valid 17-character VIN for this vehicle."},
+        {{"diagnostic storage", kFileSystemMarker, "disk full", "no space left"}, {}, kStorage},
+        {{"vin"}, {"match"}, kVinMismatch},
+        {{"vin"}, {}, kInvalidVin},
         {{"manufacture date"}, {}, "Confirm the vehicle’s actual manufacture date using YYYY-MM-DD."},
-        {{"capacit"},
-         {},
-         "Check the battery capacities. Both must be positive, and usable capacity cannot exceed gross capacity."},
+        {{"capacit"}, {}, kCapacities},
         {{"mileage", "odometer"}, {}, "Enter the current odometer reading in kilometres."},
-        {{"valid registration"}, {}, "Enter a valid registration number."},
-        {{"battery electric"},
-         {},
-         "This vehicle is not confirmed as fully electric. Check its details or select a supported electric vehicle "
-         "manually."},
-        {{"supported doip", "outside the supported"},
-         {},
-         "This vehicle is not currently supported for wired testing. Check the model before continuing."},
-        {{"lookup", "registration not found", "cached vehicle"},
-         {},
-         "We could not look up this vehicle. Check the registration and internet connection, or select it manually."},
-        {{"setup", "tester and bms"},
-         {},
-         "Wired testing for this model needs a service setup. Contact Kelvara support."},
-        {{"adapter", "assigned", "source ip"},
-         {},
-         "Check the vehicle cable and Ethernet adapter, then refresh the connection. If it is still unavailable, "
-         "contact Kelvara support for setup."},
+        {{"valid registration"}, {}, kRegistration},
+        {{"battery electric"}, {}, kNotElectric},
+        {{"supported doip", "outside the supported"}, {}, kUnsupported},
+        {{"lookup", "registration not found", "cached vehicle"}, {}, kLookupFailed},
+        {{"setup", "tester and bms"}, {}, kServiceSetup},
+        {{"adapter", "assigned", "source ip"}, {}, kAdapterSetup},
         // "socket" also covers the socket failure's own marker.
-        {{"identification", "vehicle ip", "socket", "doip", "routing", "positive response"},
-         {},
-         "The vehicle did not complete the connection. Check the cable and vehicle ignition, then try again."},
-        {{"may already", "timed out", "outcome", "timeout"},
-         {},
-         "The request could not be confirmed. If you were generating a report, check Reports before retrying; it may "
-         "already be ready."},
-        {{"sign in", "unauthorized", "token"},
-         {},
-         "Your session could not be verified. Check your internet connection and sign in again."},
-        {{"vehicle selection changed"},
-         {},
-         "The vehicle selection changed. Start a new test before creating its report."},
-        {{"report", "submission"},
-         {},
-         "We could not complete the report. Check your internet connection and review Reports before trying again."},
-        {{"pdf"}, {}, "We could not save the PDF. Please try again."},
+        {{"identification", "vehicle ip", "socket", "doip", "routing", "positive response"}, {}, kVehicleLink},
+        {{"may already", "timed out", "outcome", "timeout"}, {}, kUnconfirmed},
+        {{"sign in", "unauthorized", "token"}, {}, kSession},
+        {{"vehicle selection changed"}, {}, kSelectionChanged},
+        {{"report", "submission"}, {}, kReport},
+        {{"pdf"}, {}, kPdf},
     };
     return rows;
+}
+
+/// The customer text of a reason, where the reason alone decides it.
+std::optional<std::string_view> reasonMessage(ErrorReason reason) {
+    switch (reason) {
+    case ErrorReason::diagnosticStorage:
+        return kStorage;
+    case ErrorReason::vinMismatch:
+        return kVinMismatch;
+    case ErrorReason::invalidVin:
+        return kInvalidVin;
+    case ErrorReason::batteryCapacities:
+        return kCapacities;
+    case ErrorReason::invalidRegistration:
+        return kRegistration;
+    case ErrorReason::notBatteryElectric:
+        return kNotElectric;
+    case ErrorReason::unsupportedVehicle:
+        return kUnsupported;
+    case ErrorReason::lookupFailed:
+    case ErrorReason::lookupNotConfigured:
+    case ErrorReason::lookupServiceRefused:
+    case ErrorReason::lookupAccessDenied:
+    case ErrorReason::registrationNotFound:
+        return kLookupFailed;
+    case ErrorReason::serviceSetup:
+        return kServiceSetup;
+    case ErrorReason::adapterSetup:
+        return kAdapterSetup;
+    case ErrorReason::vehicleLink:
+        return kVehicleLink;
+    case ErrorReason::requestUnconfirmed:
+        return kUnconfirmed;
+    case ErrorReason::sessionUnverified:
+        return kSession;
+    case ErrorReason::vehicleSelectionChanged:
+        return kSelectionChanged;
+    case ErrorReason::reportFailed:
+        return kReport;
+    case ErrorReason::pdfFailed:
+        return kPdf;
+    case ErrorReason::updateInstalling:
+        return kUpdateRefusal;
+    case ErrorReason::none:
+    case ErrorReason::secureConnection: // the kind decides outside a test
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::string_view connectionProblemMessage(VehicleConnectionProblem problem) {
@@ -168,7 +243,46 @@ std::string inventoryFailureMessage() {
            "continues.";
 }
 
+/// The customer text of a kind, for a failure whose reason decided nothing.
+std::string kindMessage(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::fileSystem:
+        return std::string(kStorage);
+    case ErrorKind::networkInventory:
+        return inventoryFailureMessage();
+    case ErrorKind::socket:
+    case ErrorKind::doip:
+        return std::string(kVehicleLink);
+    case ErrorKind::timeout:
+        return std::string(kUnconfirmed);
+    case ErrorKind::reportSubmission:
+        return std::string(kReport);
+    default:
+        return std::string(kFallback);
+    }
+}
+
+/// The message once the failure is known to concern neither the secure connection, the storage
+/// nor the VIN: whether the vehicle had answered decides.
+std::string linkFailureMessage(bool readingStarted, bool connectionEstablished) {
+    return std::string(readingStarted && connectionEstablished ? kReadingFailed : kConnectionCheck);
+}
+
 } // namespace
+
+std::string customerError(const ErrorRecord& failure) {
+    if (toldByText(failure)) {
+        return customerError(failure.text);
+    }
+    // The code is the authorization service's; the marker stays in any text that wraps it.
+    if (const auto code = companyFailureCode(failure.text)) {
+        return MercedesCompanyException::messageFor(*code);
+    }
+    if (const auto message = reasonMessage(failure.reason)) {
+        return std::string(*message);
+    }
+    return kindMessage(failure.kind);
+}
 
 std::string customerError(std::string_view failureText) {
     if (const auto code = companyFailureCode(failureText)) {
@@ -181,8 +295,37 @@ std::string customerError(std::string_view failureText) {
     if (const auto message = firstMatchingRow(lowered, customerRows())) {
         return std::string(*message);
     }
-    return "We could not complete this action. Please try again, or contact Kelvara support if the problem "
-           "continues.";
+    return std::string(kFallback);
+}
+
+std::string customerLookupError(const ErrorRecord& failure, std::string_view providerName) {
+    if (toldByText(failure)) {
+        return customerLookupError(failure.text, providerName);
+    }
+    if (failure.reason == ErrorReason::updateInstalling) {
+        return std::string(kUpdateRefusal);
+    }
+    if (failure.reason == ErrorReason::lookupNotConfigured) {
+        return std::string(kLookupNotConfigured);
+    }
+    switch (failure.kind) {
+    case ErrorKind::timeout:
+    case ErrorKind::socket:
+    case ErrorKind::httpClient:
+        return std::string(kLookupConnect);
+    default:
+        break;
+    }
+    switch (failure.reason) {
+    case ErrorReason::lookupServiceRefused:
+        return std::string(kLookupService);
+    case ErrorReason::lookupAccessDenied:
+        return std::string(kLookupAccount);
+    case ErrorReason::registrationNotFound:
+        return std::string(kLookupNotFound);
+    default:
+        return customerError(failure);
+    }
 }
 
 std::string customerLookupError(std::string_view failureText, std::string_view providerName) {
@@ -194,26 +337,14 @@ std::string customerLookupError(std::string_view failureText, std::string_view p
     std::vector<KeywordRow> rows{
         {{"company lookup proxy", "lookup proxy must", "live registration lookup is not configured"},
          {},
-         "Registration lookup is not configured for this country in this desktop build. Select the vehicle manually "
-         "for now."},
-        {{"timeout", "timed out", kSocketMarker, kHttpClientMarker},
-         {},
-         "Vehicle lookup could not connect. Check your internet connection and try again, or select the vehicle "
-         "manually."},
+         kLookupNotConfigured},
+        {{"timeout", "timed out", kSocketMarker, kHttpClientMarker}, {}, kLookupConnect},
     };
     if (!provider.empty()) {
-        rows.push_back({{"http 401", "http 403"},
-                        {provider},
-                        "The registration lookup service is unavailable. Try again later or contact Kelvara support."});
+        rows.push_back({{"http 401", "http 403"}, {provider}, kLookupService});
     }
-    rows.push_back({{"http 401", "http 403"},
-                    {},
-                    "Your account could not be verified for vehicle lookup. Sign in again or contact Kelvara "
-                    "support."});
-    rows.push_back({{"registration not found", "http 404"},
-                    {},
-                    "No vehicle was found for this registration. Check the number and country, or select the vehicle "
-                    "manually."});
+    rows.push_back({{"http 401", "http 403"}, {}, kLookupAccount});
+    rows.push_back({{"registration not found", "http 404"}, {}, kLookupNotFound});
     if (const auto message = firstMatchingRow(lowered, rows)) {
         return std::string(*message);
     }
@@ -231,10 +362,36 @@ std::string testFailureMessage(const std::exception_ptr& failure, bool readingSt
         } catch (const VehicleConnectionException& e) {
             return std::string(connectionProblemMessage(e.problem()));
         } catch (...) {
-            // Every other type is told by its text below.
+            // Every other type is told by its kind and reason below.
         }
     }
-    return testFailureMessage(errorText(failure), readingStarted, connectionEstablished);
+    return testFailureMessage(errorRecord(failure), readingStarted, connectionEstablished);
+}
+
+std::string testFailureMessage(const ErrorRecord& failure, bool readingStarted, bool connectionEstablished) {
+    if (toldByText(failure)) {
+        return testFailureMessage(failure.text, readingStarted, connectionEstablished);
+    }
+    switch (failure.reason) {
+    case ErrorReason::updateInstalling:
+        return std::string(kUpdateRefusal);
+    case ErrorReason::secureConnection:
+        return std::string(kSecureConnection);
+    case ErrorReason::diagnosticStorage:
+    case ErrorReason::vinMismatch:
+    case ErrorReason::invalidVin:
+        return customerError(failure);
+    default:
+        break;
+    }
+    switch (failure.kind) {
+    case ErrorKind::tlsHandshake:
+        return std::string(kSecureConnection);
+    case ErrorKind::fileSystem:
+        return customerError(failure);
+    default:
+        return linkFailureMessage(readingStarted, connectionEstablished);
+    }
 }
 
 std::string testFailureMessage(std::string_view failureText, bool readingStarted, bool connectionEstablished) {
@@ -243,19 +400,13 @@ std::string testFailureMessage(std::string_view failureText, bool readingStarted
         return std::string(kUpdateRefusal);
     }
     if (containsAny(lowered, {"handshake", "tls"})) {
-        return "The vehicle was found, but its secure connection could not be opened. Keep the cable connected and "
-               "send diagnostics to Kelvara support.";
+        return std::string(kSecureConnection);
     }
     // "filesystem" also covers the file-system failure's own marker.
     if (containsAny(lowered, {"filesystem", "storage", "disk", "vin"})) {
         return customerError(failureText);
     }
-    if (readingStarted && connectionEstablished) {
-        return "The battery reading could not be completed. Check that the vehicle cable is secure and the ignition "
-               "is on, then try again.";
-    }
-    return "The vehicle did not respond to the connection check. Check the vehicle cable and turn on the ignition, "
-           "then try again.";
+    return linkFailureMessage(readingStarted, connectionEstablished);
 }
 
 } // namespace kelvara

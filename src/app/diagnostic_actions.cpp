@@ -77,7 +77,7 @@ void DiagnosticActions::refresh(bool busy) {
 
 QCoro::Task<> DiagnosticActions::sendDiagnostics(QPointer<ShellController> controller) {
     if (!controller || !controller->uploads()) {
-        throw StateError(account_text::kNoQueue);
+        throw StateError(account_text::kNoQueue, ErrorReason::diagnosticStorage);
     }
     const std::shared_ptr<DiagnosticUploadService> uploads = controller->uploads();
     std::optional<std::string> testId = controller->testPage().testId();

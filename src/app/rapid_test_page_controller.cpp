@@ -197,10 +197,10 @@ std::vector<VehicleVariant> RapidTestPageController::offeredVariants(std::option
 }
 
 void RapidTestPageController::showCatalogueFailure(const std::exception_ptr& failure) {
-    const std::string text = errorText(failure);
+    ErrorRecord record = errorRecord(failure);
     m_shell.change([&](ShellState& state) {
         state.area = shell_area::kPage;
-        state.actionError = text;
+        state.actionError = std::move(record);
     });
 }
 

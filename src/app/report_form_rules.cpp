@@ -38,7 +38,7 @@ Json optionalText(const std::optional<std::string>& value) {
 
 void requireReading(const ReportReading& reading) {
     if (!reading.attemptDetails || !reading.hasBatteryValues || reading.cancelled || reading.error) {
-        throw StateError(report_text::kNoBatteryValues);
+        throw StateError(report_text::kNoBatteryValues, ErrorReason::reportFailed);
     }
 }
 
@@ -52,20 +52,20 @@ std::string capturedVin(const ReportReading& reading, const ReportSelection& sel
 
 void requireInputs(const ReportReading& reading, const ReportSelection& selection, const std::string& vin) {
     if (reading.attemptDetails->brand != selection.brand || reading.attemptDetails->model != selection.model) {
-        throw StateError(report_text::kSelectionChanged);
+        throw StateError(report_text::kSelectionChanged, ErrorReason::vehicleSelectionChanged);
     }
     const std::string typedVin = toUpperAscii(trimmed(selection.vinField));
     if (!typedVin.empty() && typedVin != toUpperAscii(vin)) {
-        throw FormatError(report_text::kVinDiffers);
+        throw FormatError(report_text::kVinDiffers, ErrorReason::vinMismatch);
     }
     if (!isValidVin(vin)) {
-        throw FormatError(report_text::kVinRequired);
+        throw FormatError(report_text::kVinRequired, ErrorReason::invalidVin);
     }
     if (!selection.modelYear && !validManufactureDate(selection.manufactureDateField)) {
         throw FormatError(report_text::kModelYearRequired);
     }
     if (!validBatteryCapacities(selection.grossCapacityField, selection.netCapacityField)) {
-        throw FormatError(report_text::kCapacities);
+        throw FormatError(report_text::kCapacities, ErrorReason::batteryCapacities);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/error.h"
 #include "core/json.h"
 #include "models/vehicle_details.h"
 
@@ -42,7 +43,7 @@ struct ReportReading {
     std::optional<VehicleDetails> attemptDetails{};
     bool hasBatteryValues{false};
     bool cancelled{false};
-    std::optional<std::string> error{};
+    std::optional<ErrorRecord> error{};
     Json decoded = Json::object();
     std::optional<std::string> testId{}; ///< of the reading's journal
     std::optional<std::filesystem::path> traceFile{};

@@ -182,7 +182,7 @@ QCoro::Task<> ReportsController::openReport(QPointer<ReportsController> self, st
         state.fileOpened = true;
     });
     if (!isWebReportAddress(url) || !self->m_desktop.openUrl(QString::fromStdString(url))) {
-        throw StateError(report_text::kViewerUnavailable);
+        throw StateError(report_text::kViewerUnavailable, ErrorReason::pdfFailed);
     }
     co_return;
 }
@@ -197,7 +197,8 @@ QCoro::Task<> ReportsController::saveReport(QPointer<ReportsController> self, st
         state.fileOpened = false;
     });
     if (!isWebReportAddress(url)) {
-        throw HttpClientError("PDF download refused an address that is not a secure web address.");
+        throw HttpClientError("PDF download refused an address that is not a secure web address.",
+                              ErrorReason::pdfFailed);
     }
     auto choosing = self->m_desktop.chooseSavePath(QString::fromStdString(certificateId + ".pdf"));
     const std::optional<std::filesystem::path> target = co_await std::move(choosing);
@@ -226,7 +227,7 @@ QCoro::Task<QByteArray> ReportsController::download(std::string url) {
     auto sending = client->send(std::move(request));
     const HttpResponse response = co_await std::move(sending);
     if (response.status != 200) {
-        throw HttpClientError("PDF download failed (" + std::to_string(response.status) + ").");
+        throw HttpClientError("PDF download failed (" + std::to_string(response.status) + ").", ErrorReason::pdfFailed);
     }
     co_return response.body;
 }

@@ -135,9 +135,9 @@ QCoro::Task<> ShellController::initialize() {
         m_testPage->chooseVehicle();
     } catch (...) {
         if (self) {
-            const std::string text = errorText(std::current_exception());
+            ErrorRecord failure = errorRecord(std::current_exception());
             change([&](ShellState& state) {
-                state.actionError = text;
+                state.actionError = std::move(failure);
                 state.loading = false;
             });
         }
@@ -212,8 +212,8 @@ void ShellController::reportFailure(const std::exception_ptr& failure, const std
                                                     m_scan->state().connectionEstablished);
         change([&](ShellState& state) { state.testFailure = text; });
     } else {
-        const std::string text = errorText(failure);
-        change([&](ShellState& state) { state.actionError = text; });
+        ErrorRecord record = errorRecord(failure);
+        change([&](ShellState& state) { state.actionError = std::move(record); });
     }
     bringIntoView(area);
 }

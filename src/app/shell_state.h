@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/rapid_test_page_state.h"
+#include "core/error.h"
 #include "core/json.h"
 #include "models/diagnostic_profile.h"
 #include "protocol/network/diagnostic_network_interface.h"
@@ -35,7 +36,7 @@ struct ShellState {
     bool loading{true};                       ///< until the first loading of the lists has ended
     bool busy{false};                         ///< an operation of the action runner is running
     std::string area{shell_area::kPage};      ///< of the running or last operation
-    std::optional<std::string> actionError{}; ///< raw text of the last failure outside the test area
+    std::optional<ErrorRecord> actionError{}; ///< the last failure outside the test area
     std::optional<std::string> testFailure{}; ///< customer text of the last failure of the test area
     std::string market{};                     ///< the registration lookup's country
     std::vector<DiagnosticProfile> profiles{};

@@ -96,7 +96,8 @@ std::string lookedUpModel(const Json& record) {
 LookedUpVehicle supportedVehicleOf(const Json& record) {
     if (!isConfirmedBatteryElectric(toLowerAscii(recordText(record, "engine_type")))) {
         throw StateError("This registration is not confirmed as a battery electric vehicle. Choose one of the "
-                         "supported electric models manually.");
+                         "supported electric models manually.",
+                         ErrorReason::notBatteryElectric);
     }
     const std::string brand = recordText(record, "brand");
     const std::string model = lookedUpModel(record);
@@ -105,8 +106,9 @@ LookedUpVehicle supportedVehicleOf(const Json& record) {
                                                : std::nullopt;
     if (!supportedBrand || !supportedModel) {
         throw StateError("The lookup returned " + brand + " " + model +
-                         ", which is outside the supported DoIP vehicle list. Use manual selection only after "
-                         "confirming the actual vehicle.");
+                             ", which is outside the supported DoIP vehicle list. Use manual selection only after "
+                             "confirming the actual vehicle.",
+                         ErrorReason::unsupportedVehicle);
     }
     return {*supportedBrand, *supportedModel};
 }

@@ -346,11 +346,11 @@ void AuthSessionService::setVoucherBalance(std::optional<std::int64_t> balance) 
 
 QCoro::Task<CognitoAuthSession> AuthSessionService::credentials() {
     if (!m_client) {
-        throw StateError("Please sign in first.");
+        throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
     CognitoAuthSession session = co_await m_client->fetchSession(false);
     if (!session.signedIn) {
-        throw StateError("Please sign in first.");
+        throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
     co_return session;
 }
@@ -362,13 +362,13 @@ QCoro::Task<std::string> AuthSessionService::idToken() {
 
 QCoro::Task<CognitoSessionTokens> AuthSessionService::userPoolTokens() {
     if (!m_client) {
-        throw StateError("Please sign in first.");
+        throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
     // The token alone needs no cloud credentials: a slow identity pool must not hold up the
     // voucher, report and authorization requests that only carry the token.
     const CognitoAuthSession session = co_await m_client->fetchSession(false, false);
     if (!session.signedIn) {
-        throw StateError("Please sign in first.");
+        throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
     co_return session.userPoolTokens.value();
 }

@@ -29,7 +29,7 @@ std::vector<Json> readEntries(const PreferenceStore& preferences, const std::str
     }
     const Json list = parseJson(*value, "report history");
     if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const Json& e) { return e.is_object(); })) {
-        throw FormatError("The report history is not a JSON array of objects.");
+        throw FormatError("The report history is not a JSON array of objects.", ErrorReason::reportFailed);
     }
     return {list.begin(), list.end()};
 }

@@ -36,7 +36,7 @@ std::vector<std::string> warningList(const Json& entry) {
     }
     for (const Json& warning : *list) {
         if (!warning.is_string()) {
-            throw FormatError("A report warning is not a text.");
+            throw FormatError("A report warning is not a text.", ErrorReason::reportFailed);
         }
         warnings.push_back(warning.get<std::string>());
     }
@@ -107,7 +107,7 @@ Json sanitizeReportData(const Json& data) {
 Json decodeApiResponse(std::string_view text) {
     Json answer = parseJson(text, "report service answer");
     if (!answer.is_object()) {
-        throw UnexpectedApiResponse("The report service answer is not a JSON object.");
+        throw UnexpectedApiResponse("The report service answer is not a JSON object.", ErrorReason::reportFailed);
     }
     const auto body = answer.find("body");
     if (body == answer.end() || !body->is_string()) {
@@ -115,7 +115,7 @@ Json decodeApiResponse(std::string_view text) {
     }
     Json inner = parseJson(body->get<std::string>(), "report service answer body");
     if (!inner.is_object()) {
-        throw UnexpectedApiResponse("The report service answer body is not a JSON object.");
+        throw UnexpectedApiResponse("The report service answer body is not a JSON object.", ErrorReason::reportFailed);
     }
     return inner;
 }
@@ -135,13 +135,13 @@ Json PreparedReport::toJson() const {
 
 PreparedReport PreparedReport::fromJson(const Json& json) {
     if (!json.is_object()) {
-        throw FormatError("A prepared report is not a JSON object.");
+        throw FormatError("A prepared report is not a JSON object.", ErrorReason::reportFailed);
     }
     PreparedReport report;
     report.certificateId = requireString(json, "certificate_id");
     const auto testTime = parseLocalIso8601(requireString(json, "test_time"));
     if (!testTime) {
-        throw FormatError("The prepared report's test_time is not a date-time.");
+        throw FormatError("The prepared report's test_time is not a date-time.", ErrorReason::reportFailed);
     }
     report.testTime = *testTime;
     report.ownerEmail = requireString(json, "owner_email");
@@ -153,10 +153,10 @@ PreparedReport PreparedReport::fromJson(const Json& json) {
 
 ReportResult ReportResult::fromJson(const Json& entry) {
     if (!entry.is_object()) {
-        throw FormatError("A report history entry is not a JSON object.");
+        throw FormatError("A report history entry is not a JSON object.", ErrorReason::reportFailed);
     }
     if (!parseLocalIso8601(requireString(entry, "test_time"))) {
-        throw FormatError("The report history entry's test_time is not a date-time.");
+        throw FormatError("The report history entry's test_time is not a date-time.", ErrorReason::reportFailed);
     }
     ReportResult result;
     result.downloadUrl = requireString(entry, "download_url");
@@ -165,7 +165,8 @@ ReportResult ReportResult::fromJson(const Json& entry) {
     return result;
 }
 
-ReportSubmissionException::ReportSubmissionException(std::string message, bool outcomeUnknown)
-    : Error(message), m_message(std::move(message)), m_outcomeUnknown(outcomeUnknown) {}
+ReportSubmissionException::ReportSubmissionException(std::string message, bool outcomeUnknown, ErrorReason reason)
+    : Error(ErrorKind::reportSubmission, message, reason), m_message(std::move(message)),
+      m_outcomeUnknown(outcomeUnknown) {}
 
 } // namespace kelvara

@@ -74,7 +74,9 @@ struct ReportResult {
 /// report anyway, so the user must check before the same report is sent again.
 class ReportSubmissionException : public Error {
 public:
-    ReportSubmissionException(std::string message, bool outcomeUnknown);
+    /// `reason` is `requestUnconfirmed` when the request itself went unanswered (time-out, broken
+    /// connection, a created report this computer could not keep).
+    ReportSubmissionException(std::string message, bool outcomeUnknown, ErrorReason reason = ErrorReason::none);
     const std::string& message() const { return m_message; }
     bool outcomeUnknown() const { return m_outcomeUnknown; }
 

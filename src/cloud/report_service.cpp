@@ -240,7 +240,7 @@ QCoro::Task<PreparedReport> ReportService::prepare(Json reportData, std::optiona
     const auto self = shared_from_this();
     const AppIdentity identity = co_await AppIdentity::load();
     if (!m_auth.signedIn()) {
-        throw StateError("Please sign in first.");
+        throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
     const PreparedReport report = buildReport(reportData, logFile, identity);
     savePending(report);
@@ -252,7 +252,7 @@ QCoro::Task<PreparedReport> ReportService::prepare(Json reportData, std::optiona
 PreparedReport ReportService::buildReport(const Json& reportData, const std::optional<std::filesystem::path>& logFile,
                                           const AppIdentity& identity) const {
     if (!reportData.is_object()) {
-        throw FormatError("The report data is not a JSON object.");
+        throw FormatError("The report data is not a JSON object.", ErrorReason::reportFailed);
     }
     PreparedReport report;
     report.testTime = toLocalTime(m_clock.utcNow());
@@ -316,7 +316,7 @@ QCoro::Task<ReportResult> ReportService::trackedSubmit(PreparedReport report,
 QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
                                                        std::optional<std::filesystem::path> logFile) {
     if (!m_auth.signedIn() || report.ownerEmail != m_auth.email()) {
-        throw StateError("Sign in with the account that created this scan.");
+        throw StateError("Sign in with the account that created this scan.", ErrorReason::sessionUnverified);
     }
     const std::string& id = report.certificateId;
     const std::string key = ReportHistory::keyFor(m_auth.email());
@@ -386,17 +386,19 @@ QCoro::Task<HttpResponse> ReportService::postReport(HttpRequest request, std::st
         throw ReportSubmissionException("The report request timed out. Its server outcome is unknown. The saved scan "
                                         "keeps certificate " +
                                             certificateId + "; verify before retrying.",
-                                        true);
+                                        true, ErrorReason::requestUnconfirmed);
     } catch (const SocketError&) {
         throw ReportSubmissionException("The connection failed. The scan is saved locally; the server outcome may be "
                                         "unknown. Verify before retrying.",
-                                        true);
+                                        true, ErrorReason::requestUnconfirmed);
     } catch (const HttpClientError&) {
         throw ReportSubmissionException(
-            "The connection failed. Keep the saved certificate and verify the server outcome before retrying.", true);
+            "The connection failed. Keep the saved certificate and verify the server outcome before retrying.", true,
+            ErrorReason::requestUnconfirmed);
     } catch (const TlsHandshakeError&) {
         throw ReportSubmissionException(
-            "The connection failed. Keep the saved certificate and verify the server outcome before retrying.", true);
+            "The connection failed. Keep the saved certificate and verify the server outcome before retrying.", true,
+            ErrorReason::requestUnconfirmed);
     }
 }
 
@@ -410,7 +412,7 @@ QCoro::Task<> ReportService::storeConfirmed(std::string key, Json entry) {
         throw ReportSubmissionException("The report server created the report, but this computer could not save it. "
                                         "Keep certificate " +
                                             id + " and verify the report outcome before retrying.",
-                                        true);
+                                        true, ErrorReason::requestUnconfirmed);
     }
 }
 

@@ -318,7 +318,7 @@ std::string normalizeRegistrationPlate(std::string_view typed) {
     std::string plate = toUpperAscii(kept.toStdString());
     static const std::regex pattern("[A-Z0-9]{2,12}");
     if (!std::regex_match(plate, pattern)) {
-        throw ArgumentError("Enter a valid registration number.");
+        throw ArgumentError("Enter a valid registration number.", ErrorReason::invalidRegistration);
     }
     return plate;
 }

@@ -15,6 +15,15 @@
 namespace kelvara {
 namespace {
 
+/// Why a lookup service's HTTP answer other than 200 failed: 401 and 403 are that service's
+/// `refused`, 404 knows no such registration, anything else is a failed lookup.
+ErrorReason lookupRefusal(int status, ErrorReason refused) {
+    if (status == 401 || status == 403) {
+        return refused;
+    }
+    return status == 404 ? ErrorReason::registrationNotFound : ErrorReason::lookupFailed;
+}
+
 /// What one cache access needs, gathered before its first wait: an access abandoned after its
 /// time limit may still be running when the lookup (and even the service) is gone.
 struct CacheAccess {
@@ -151,12 +160,13 @@ QCoro::Task<Json> VehicleLookupService::lookup(std::string plate, std::string co
 
 QCoro::Task<Json> VehicleLookupService::lookupRecord(std::string typedPlate, std::string country) {
     if (!m_auth.signedIn()) {
-        throw StateError("Please sign in first.");
+        throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
     const std::string plate = normalizeRegistrationPlate(typedPlate);
     const std::optional<std::string> table = m_settings.cacheTable(country);
     if (!table) {
-        throw StateError("Registration lookup is unavailable for this market. Use manual selection.");
+        throw StateError("Registration lookup is unavailable for this market. Use manual selection.",
+                         ErrorReason::lookupFailed);
     }
     std::optional<Json> cached = co_await readCache(*table, plate, country);
     if (cached) {
@@ -172,7 +182,8 @@ QCoro::Task<Json> VehicleLookupService::lookupRecord(std::string typedPlate, std
         co_return co_await lookupTavrel(plate, country, *table);
     }
     throw StateError("No cached vehicle found. Fresh " + country +
-                     " lookup needs the company lookup proxy; use manual selection for this test.");
+                         " lookup needs the company lookup proxy; use manual selection for this test.",
+                     ErrorReason::lookupNotConfigured);
 }
 
 QCoro::Task<std::optional<Json>> VehicleLookupService::readCache(std::string table, std::string plate,
@@ -213,16 +224,17 @@ QCoro::Task<Json> VehicleLookupService::lookupTavrel(std::string plate, std::str
     const HttpResponse response = co_await m_http->send(std::move(request));
     log().d(service.providerName + " response received", responseData(country, response.status));
     if (response.status != 200) {
-        throw StateError(service.providerName + " registration lookup HTTP " + std::to_string(response.status) + ".");
+        throw StateError(service.providerName + " registration lookup HTTP " + std::to_string(response.status) + ".",
+                         lookupRefusal(response.status, ErrorReason::lookupServiceRefused));
     }
     const Json answer = parseJson(response.body.toStdString(), service.providerName + " answer");
     const Json* result = vehicleDataResult(answer);
     if (!result) {
-        throw StateError("Registration not found.");
+        throw StateError("Registration not found.", ErrorReason::registrationNotFound);
     }
     Json record = normalizeTavrelVehicle(*result, plate);
     if (!hasUsableIdentity(record)) {
-        throw StateError("Registration lookup returned no usable vehicle identity.");
+        throw StateError("Registration lookup returned no usable vehicle identity.", ErrorReason::lookupFailed);
     }
     co_await writeCache(std::move(table), record, country);
     record["lookup_country"] = country;
@@ -233,7 +245,7 @@ QCoro::Task<Json> VehicleLookupService::lookupRdw(std::string plate) {
     const std::string origin = m_settings.openDataOrigin();
     const Json vehicles = co_await openDataRows(origin, kOpenDataVehicles, plate);
     if (vehicles.empty()) {
-        throw StateError("Registration not found.");
+        throw StateError("Registration not found.", ErrorReason::registrationNotFound);
     }
     if (!vehicles[0].is_object()) {
         throw FormatError("The RDW vehicle row is not a JSON object.");
@@ -245,7 +257,8 @@ QCoro::Task<Json> VehicleLookupService::lookupRdw(std::string plate) {
 QCoro::Task<Json> VehicleLookupService::openDataRows(std::string origin, std::string dataset, std::string plate) {
     const HttpResponse response = co_await m_http->send(openDataRequest(origin, dataset, plate));
     if (response.status != 200) {
-        throw StateError("RDW lookup HTTP " + std::to_string(response.status) + ".");
+        throw StateError("RDW lookup HTTP " + std::to_string(response.status) + ".",
+                         lookupRefusal(response.status, ErrorReason::lookupAccessDenied));
     }
     Json rows = parseJson(response.body.toStdString(), "RDW " + dataset + " answer");
     if (!rows.is_array()) {

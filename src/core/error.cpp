@@ -5,27 +5,45 @@
 
 namespace kelvara {
 
-FormatError::FormatError(const std::string& message) : Error("FormatException: " + message), m_message(message) {}
+const char* errorTextPrefix(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::format:
+        return "FormatException: ";
+    case ErrorKind::state:
+        return "Bad state: ";
+    case ErrorKind::socket:
+        return "SocketException: ";
+    case ErrorKind::tlsHandshake:
+        return "HandshakeException: ";
+    case ErrorKind::httpClient:
+        return "ClientException: ";
+    case ErrorKind::argument:
+        return "Invalid argument(s): ";
+    default:
+        return "";
+    }
+}
 
-StateError::StateError(const std::string& message) : Error("Bad state: " + message), m_message(message) {}
+TimeoutError::TimeoutError(std::chrono::microseconds duration, const std::string& message, ErrorReason reason)
+    : Error(ErrorKind::timeout, "TimeoutException after " + formatDuration(duration) + ": " + message, reason),
+      m_duration(duration), m_message(message) {}
 
-TimeoutError::TimeoutError(std::chrono::microseconds duration, const std::string& message)
-    : Error("TimeoutException after " + formatDuration(duration) + ": " + message), m_duration(duration),
-      m_message(message) {}
+FileSystemError::FileSystemError(const std::string& message, const std::string& path, ErrorReason reason)
+    : Error(ErrorKind::fileSystem, "FileSystemException: " + message + ", path = '" + path + "'", reason),
+      m_message(message), m_path(path) {}
 
-SocketError::SocketError(const std::string& message) : Error("SocketException: " + message), m_message(message) {}
-
-TlsHandshakeError::TlsHandshakeError(const std::string& message)
-    : Error("HandshakeException: " + message), m_message(message) {}
-
-FileSystemError::FileSystemError(const std::string& message, const std::string& path)
-    : Error("FileSystemException: " + message + ", path = '" + path + "'"), m_message(message), m_path(path) {}
-
-HttpClientError::HttpClientError(const std::string& message)
-    : Error("ClientException: " + message), m_message(message) {}
-
-ArgumentError::ArgumentError(const std::string& message)
-    : Error("Invalid argument(s): " + message), m_message(message) {}
+ErrorRecord errorRecord(const std::exception_ptr& error) {
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const Error& e) {
+        return {e.kind(), e.reason(), e.what()};
+    } catch (...) {
+        // Told by its text alone.
+    }
+    return {ErrorKind::general, ErrorReason::none, errorText(error)};
+}
 
 std::string formatDuration(std::chrono::microseconds duration) {
     const bool negative = duration.count() < 0;

@@ -6,7 +6,7 @@
 namespace kelvara {
 
 MercedesCompanyException::MercedesCompanyException(std::string code)
-    : Error("MercedesCompanyException(" + code + ")"), m_code(std::move(code)) {}
+    : Error(ErrorKind::companyAuthorization, "MercedesCompanyException(" + code + ")"), m_code(std::move(code)) {}
 
 std::string MercedesCompanyException::messageFor(const std::string& code) {
     struct Group {

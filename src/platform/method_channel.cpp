@@ -12,7 +12,8 @@
 namespace kelvara {
 
 ChannelError::ChannelError(std::string code, std::string message)
-    : Error("ChannelError(" + code + "): " + message), m_code(std::move(code)), m_message(std::move(message)) {}
+    : Error(ErrorKind::channel, "ChannelError(" + code + "): " + message), m_code(std::move(code)),
+      m_message(std::move(message)) {}
 
 ChannelNotImplemented::ChannelNotImplemented(const std::string& channel, const std::string& method)
     : Error("ChannelNotImplemented: " + channel + "/" + method) {}

@@ -185,7 +185,9 @@ QCoro::Task<> ScanController::finishAttempt(std::optional<std::string> status) {
 }
 
 void ScanController::recordFailure(std::exception_ptr error, std::optional<std::string> stackTrace) {
-    m_state.error = redactDiagnosticText(errorText(error));
+    ErrorRecord record = errorRecord(error);
+    record.text = redactDiagnosticText(record.text);
+    m_state.error = std::move(record);
     m_state.errorType = errorTypeName(error);
     m_state.stackTrace = stackTrace ? std::optional(redactDiagnosticText(*stackTrace)) : std::nullopt;
     const Json data{{"test_id", m_journal ? Json(m_journal->testId()) : Json(nullptr)}};
@@ -393,7 +395,7 @@ Json ScanController::snapshot(bool copyGrownMembers) const {
     snapshot["expectedVin"] = expectedVin;
     snapshot["cancelled"] = m_state.cancelled;
     snapshot["connection_established"] = m_state.connectionEstablished;
-    snapshot["error"] = nullable(m_state.error);
+    snapshot["error"] = m_state.error ? Json(m_state.error->text) : Json(nullptr);
     snapshot["error_type"] = nullable(m_state.errorType);
     snapshot["stack_trace"] = nullable(m_state.stackTrace);
     snapshot["decoded"] = grown(m_state.decoded);

@@ -4,6 +4,7 @@
 #ifndef Q_MOC_RUN
 #include "core/cancel_signal.h"
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/json.h"
 #include "core/log_sink.h"
 #include "protocol/doip/doip_client.h"
@@ -58,7 +59,7 @@ struct ScanControllerState {
     int completedReads{0};
     int totalReads{0};
     std::string status{"Ready"};
-    std::optional<std::string> error{};
+    std::optional<ErrorRecord> error{}; ///< the last failure, its text redacted
     std::optional<std::filesystem::path> traceFile{};
     Json decoded = Json::object();
     Json responses = Json::array();

@@ -86,7 +86,8 @@ std::string pinVinFrom(const std::vector<DoipVehicle>& replies, const std::strin
         }
     }
     if (vins.size() != 1) {
-        throw DoipException("One vehicle VIN is required before TLS certificate enrolment.");
+        throw DoipException("One vehicle VIN is required before TLS certificate enrolment.",
+                            ErrorReason::secureConnection);
     }
     return vins.front();
 }
@@ -142,7 +143,8 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
     }
     const std::string vin = toUpperAscii(trimmed(vinText));
     if (!vin.empty() && !isValidVin(vin)) {
-        throw FormatError("Enter a valid 17-character VIN or leave it blank to read from the vehicle.");
+        throw FormatError("Enter a valid 17-character VIN or leave it blank to read from the vehicle.",
+                          ErrorReason::invalidVin);
     }
     const QPointer<ScanController> guard(this);
     if (!m_journal || m_journal->isFinished()) {
@@ -289,7 +291,8 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
             const auto readVin = validVin(fields);
             if (readVin && !vin.empty() && *readVin != vin) {
                 throw StateError("Vehicle VIN " + *readVin + " does not match selected VIN " + vin +
-                                 ". Scan stopped; raw capture retained.");
+                                     ". Scan stopped; raw capture retained.",
+                                 ErrorReason::vinMismatch);
             }
             if (!read.publish) {
                 if (!fields.empty()) {
@@ -317,7 +320,8 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
     }
     if (!hasPositiveReads()) {
         throw StateError("The connection completed but none of the requested DIDs returned a positive response. "
-                         "Inspect the raw capture.");
+                         "Inspect the raw capture.",
+                         ErrorReason::vehicleLink);
     }
     if (!validVin(m_state.decoded) && !vin.empty()) {
         m_state.decoded["vin"] = vin;

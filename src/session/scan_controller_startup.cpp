@@ -25,7 +25,8 @@ constexpr int kDiscoveryPort = 13400;
 /// The vehicle at the selected address answered with another VIN than the one expected.
 class StartupVinMismatch : public DoipException {
 public:
-    StartupVinMismatch() : DoipException("Vehicle VIN does not match the selected vehicle.") {}
+    StartupVinMismatch()
+        : DoipException("Vehicle VIN does not match the selected vehicle.", ErrorReason::vinMismatch) {}
 };
 
 /// Holds the client for as long as its connect runs, so an attempt that lost its race can

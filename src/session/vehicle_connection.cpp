@@ -36,6 +36,19 @@ std::string maskOf(const DiagnosticNetworkInterface& adapter, const std::string&
     return found == adapter.subnetMasks.end() ? std::string() : found->second;
 }
 
+/// The reason by which the general customer messages, which do not know the problems, tell the
+/// two that they have a text for.
+ErrorReason problemReason(VehicleConnectionProblem problem) {
+    switch (problem) {
+    case VehicleConnectionProblem::noAdapter:
+        return ErrorReason::adapterSetup;
+    case VehicleConnectionProblem::vinMismatch:
+        return ErrorReason::vinMismatch;
+    default:
+        return ErrorReason::none;
+    }
+}
+
 } // namespace
 
 namespace detail {
@@ -75,7 +88,9 @@ std::string toString(VehicleConnectionProblem problem) {
 }
 
 VehicleConnectionException::VehicleConnectionException(VehicleConnectionProblem problem)
-    : Error("Vehicle connection: " + std::string(vehicleConnectionProblemName(problem))), m_problem(problem) {}
+    : Error(ErrorKind::vehicleConnection, "Vehicle connection: " + std::string(vehicleConnectionProblemName(problem)),
+            problemReason(problem)),
+      m_problem(problem) {}
 
 std::vector<VehicleConnection> vehicleConnections(const std::vector<DiagnosticNetworkInterface>& adapters,
                                                   const DiagnosticProfile& profile, std::string_view vehicleAddress) {

@@ -146,7 +146,8 @@ void checkAttemptSettings(const std::optional<DiagnosticProfile>& profile, const
     const auto target = parseHexAddress(Json(fields.targetAddress));
     if (!tester || !target) {
         throw FormatError("This profile requires an observed tester and BMS address. Enter them under Connection "
-                          "settings; candidate settings are listed there for review.");
+                          "settings; candidate settings are listed there for review.",
+                          ErrorReason::serviceSetup);
     }
     if (!isIPv4(fields.vehicleIp)) {
         throw FormatError("Find the vehicle or enter its IPv4 address.");
@@ -157,7 +158,8 @@ void checkAttemptSettings(const std::optional<DiagnosticProfile>& profile, const
     });
     if (!assigned) {
         throw FormatError("The vehicle address is no longer assigned to the Ethernet adapter. Keep the cable "
-                          "connected and try again.");
+                          "connected and try again.",
+                          ErrorReason::adapterSetup);
     }
 }
 
@@ -246,7 +248,7 @@ std::optional<std::size_t> automaticReplyChoice(const std::vector<DoipVehicle>& 
 void checkChosenVin(std::string_view wantedVin, std::string_view chosenVin) {
     if (isValidVin(wantedVin) && isValidVin(chosenVin) &&
         toUpperAscii(trimmed(wantedVin)) != toUpperAscii(trimmed(chosenVin))) {
-        throw StateError("The connected VIN does not match the selected VIN.");
+        throw StateError("The connected VIN does not match the selected VIN.", ErrorReason::vinMismatch);
     }
 }
 

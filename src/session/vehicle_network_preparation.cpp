@@ -118,7 +118,7 @@ QCoro::Task<> runPreparation(WindowsVehicleNetworkPreparation::RunProcess runPro
 
 VehicleNetworkPreparationException::VehicleNetworkPreparationException(const std::string& message,
                                                                        const std::string& details)
-    : Error(trimmed(message + " " + details)), m_message(message), m_details(details) {}
+    : Error(ErrorKind::networkPreparation, trimmed(message + " " + details)), m_message(message), m_details(details) {}
 
 VehicleNetworkPlan::VehicleNetworkPlan(DiagnosticNetworkInterface adapter, std::string localIp,
                                        std::optional<std::string> vehicleIp, int prefix)

@@ -1,6 +1,7 @@
 #include "app/customer_presentation.h"
 
 #include "core/atomic_file.h"
+#include "cloud/aws/aws_service_error.h"
 #include "core/error.h"
 #include "models/mercedes_company_exception.h"
 #include "platform/http/http_client.h"
@@ -189,8 +190,165 @@ TEST(CustomerMessages, showTheUpdateRefusalBeforeAnyRow) {
         SCOPED_TRACE(text);
         EXPECT_EQ(customerError(text), kUpdate);
         EXPECT_EQ(customerLookupError(text, kProvider), kUpdate);
-        EXPECT_EQ(testFailureMessage(std::make_exception_ptr(StateError(text)), true, true), kUpdate);
+        EXPECT_EQ(testFailureMessage(text, true, true), kUpdate);
     }
+    // By its reason, whatever the refusal says.
+    const auto refusal = failure(StateError("report submission timed out", ErrorReason::updateInstalling));
+    EXPECT_EQ(customerError(errorRecord(refusal)), kUpdate);
+    EXPECT_EQ(customerLookupError(errorRecord(refusal), kProvider), kUpdate);
+    EXPECT_EQ(testFailureMessage(refusal, true, true), kUpdate);
+}
+
+ErrorRecord record(ErrorKind kind, ErrorReason reason, std::string text) {
+    return ErrorRecord{kind, reason, std::move(text)};
+}
+
+// Our own failures are told by reason and kind: the same reason or kind with any wording gives
+// one message, and words that would pick another row change nothing.
+TEST(CustomerError, decidesOurFailuresByReasonThenKindWhateverTheirWords) {
+    struct Case {
+        ErrorKind kind;
+        ErrorReason reason;
+        const std::string& message;
+    };
+    const Case cases[] = {
+        {ErrorKind::state, ErrorReason::diagnosticStorage, kStorage},
+        {ErrorKind::state, ErrorReason::vinMismatch, kVinMismatch},
+        {ErrorKind::doip, ErrorReason::vinMismatch, kVinMismatch},
+        {ErrorKind::format, ErrorReason::invalidVin, kVin},
+        {ErrorKind::format, ErrorReason::batteryCapacities, kCapacities},
+        {ErrorKind::argument, ErrorReason::invalidRegistration, kRegistration},
+        {ErrorKind::state, ErrorReason::notBatteryElectric, kNotElectric},
+        {ErrorKind::state, ErrorReason::unsupportedVehicle, kUnsupported},
+        {ErrorKind::state, ErrorReason::lookupFailed, kLookup},
+        {ErrorKind::state, ErrorReason::registrationNotFound, kLookup},
+        {ErrorKind::format, ErrorReason::serviceSetup, kSetup},
+        {ErrorKind::doip, ErrorReason::adapterSetup, kCable},
+        {ErrorKind::timeout, ErrorReason::vehicleLink, kConnection},
+        {ErrorKind::reportSubmission, ErrorReason::requestUnconfirmed, kUnconfirmed},
+        {ErrorKind::state, ErrorReason::sessionUnverified, kSession},
+        {ErrorKind::state, ErrorReason::vehicleSelectionChanged, kSelectionChanged},
+        {ErrorKind::format, ErrorReason::reportFailed, kReport},
+        {ErrorKind::httpClient, ErrorReason::pdfFailed, kPdf},
+        {ErrorKind::state, ErrorReason::updateInstalling, kUpdate},
+        {ErrorKind::fileSystem, ErrorReason::none, kStorage},
+        {ErrorKind::fileSystem, ErrorReason::secureConnection, kStorage},
+        {ErrorKind::networkInventory, ErrorReason::none, kInventory},
+        {ErrorKind::socket, ErrorReason::none, kConnection},
+        {ErrorKind::doip, ErrorReason::none, kConnection},
+        {ErrorKind::timeout, ErrorReason::none, kUnconfirmed},
+        {ErrorKind::reportSubmission, ErrorReason::none, kReport},
+        // A transport failure's host name or wording chooses nothing.
+        {ErrorKind::httpClient, ErrorReason::none, kFallback},
+        {ErrorKind::tlsHandshake, ErrorReason::none, kFallback},
+        {ErrorKind::state, ErrorReason::none, kFallback},
+        {ErrorKind::format, ErrorReason::none, kFallback},
+        {ErrorKind::channel, ErrorReason::none, kFallback},
+    };
+    const std::string wordings[] = {
+        "",
+        "Keep driving carefully.",
+        "Host reports.lookup.example not found; the VIN token timed out",
+    };
+    for (const auto& c : cases) {
+        for (const auto& text : wordings) {
+            SCOPED_TRACE(testing::Message()
+                         << static_cast<int>(c.kind) << "/" << static_cast<int>(c.reason) << ": " << text);
+            EXPECT_EQ(customerError(record(c.kind, c.reason, text)), c.message);
+        }
+    }
+}
+
+TEST(CustomerError, readsTheWordsOfFailuresFromOutsideTheProgram) {
+    struct Case {
+        std::exception_ptr failure;
+        std::string message;
+    };
+    const Case cases[] = {
+        // A service's own message, and a library's exception, have nothing but their words.
+        {failure(AwsServiceError("NotAuthorizedException", "Refresh Token has expired", 400)), kSession},
+        {failure(std::runtime_error("Keep driving carefully.")), kVin},
+        {failure(std::runtime_error("filesystem error: No space left on device")), kStorage},
+        // The same words in our own failure decide nothing.
+        {failure(StateError("Keep driving carefully.")), kFallback},
+        // The company marker carries the authorization service's code, also inside our texts.
+        {failure(MercedesCompanyException("companyJobCancelled")),
+         MercedesCompanyException::messageFor("companyJobCancelled")},
+        {failure(NetworkInventoryException(MercedesCompanyException("accountNotApproved").what())),
+         MercedesCompanyException::messageFor("accountNotApproved")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(errorText(c.failure));
+        EXPECT_EQ(customerError(errorRecord(c.failure)), c.message);
+    }
+}
+
+TEST(CustomerLookupError, decidesOurFailuresByReasonThenKind) {
+    struct Case {
+        ErrorRecord failure;
+        std::string_view provider;
+        std::string message;
+    };
+    const Case cases[] = {
+        {record(ErrorKind::state, ErrorReason::lookupNotConfigured, "No cached vehicle found."), kProvider,
+         kLookupNotConfigured},
+        {errorRecord(failure(TimeoutError(25s, "Looking up the registration"))), kProvider, kLookupConnect},
+        {errorRecord(failure(SocketError("Host unreachable"))), kProvider, kLookupConnect},
+        {errorRecord(failure(HttpClientError("Host platefacts.example not found"))), kProvider, kLookupConnect},
+        // The vehicle-data service's refusal is the service's, however its name is configured.
+        {record(ErrorKind::state, ErrorReason::lookupServiceRefused, "PlateFacts registration lookup HTTP 403."),
+         kProvider, kLookupService},
+        {record(ErrorKind::state, ErrorReason::lookupServiceRefused, "PlateFacts registration lookup HTTP 401."), "",
+         kLookupService},
+        {record(ErrorKind::state, ErrorReason::lookupAccessDenied, "RDW lookup HTTP 403."), kProvider, kLookupAccount},
+        {record(ErrorKind::state, ErrorReason::registrationNotFound, "RDW lookup HTTP 404."), kProvider,
+         kLookupNotFound},
+        {record(ErrorKind::state, ErrorReason::registrationNotFound, "Registration not found."), kProvider,
+         kLookupNotFound},
+        // Our other failures take the general rows by reason; a service's text by its words.
+        {record(ErrorKind::state, ErrorReason::lookupFailed, "PlateFacts registration lookup HTTP 500."), kProvider,
+         kLookup},
+        {record(ErrorKind::argument, ErrorReason::invalidRegistration, "Invalid argument(s): x"), kProvider,
+         kRegistration},
+        {record(ErrorKind::state, ErrorReason::sessionUnverified, "Bad state: HTTP 401"), kProvider, kSession},
+        {record(ErrorKind::serviceAnswer, ErrorReason::none, "UnknownServiceError: HTTP 401"), kProvider,
+         kLookupAccount},
+        {record(ErrorKind::state, ErrorReason::updateInstalling, "HTTP 404"), kProvider, kUpdate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure.text);
+        EXPECT_EQ(customerLookupError(c.failure, c.provider), c.message);
+    }
+}
+
+TEST(TestFailureMessage, decidesAStoredFailureByReasonThenKind) {
+    struct Case {
+        ErrorRecord failure;
+        std::string message;
+    };
+    const Case cases[] = {
+        {record(ErrorKind::tlsHandshake, ErrorReason::none, "certificate rejected"), kSecure},
+        {record(ErrorKind::fileSystem, ErrorReason::secureConnection, "pin file busy"), kSecure},
+        {record(ErrorKind::socket, ErrorReason::secureConnection, "closed"), kSecure},
+        {record(ErrorKind::fileSystem, ErrorReason::none, "VIN pin TLS file busy"), kStorage},
+        {record(ErrorKind::state, ErrorReason::diagnosticStorage, "unavailable"), kStorage},
+        {record(ErrorKind::state, ErrorReason::vinMismatch, "identity changed"), kVinMismatch},
+        {record(ErrorKind::format, ErrorReason::invalidVin, "seventeen characters"), kVin},
+        {record(ErrorKind::state, ErrorReason::updateInstalling, "busy"), kUpdate},
+        // Words of our own failures choose nothing: the connection facts decide.
+        {record(ErrorKind::state, ErrorReason::none, "Vehicle TLS: the VIN did not match, disk full"), kReading},
+        {record(ErrorKind::doip, ErrorReason::adapterSetup, "Source IP is not assigned"), kReading},
+        {record(ErrorKind::companyAuthorization, ErrorReason::none, "MercedesCompanyException(companyJobCancelled)"),
+         kReading},
+        // A library's failure is told by its words.
+        {record(ErrorKind::general, ErrorReason::none, "TLS alert"), kSecure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure.text);
+        EXPECT_EQ(testFailureMessage(c.failure, true, true), c.message);
+    }
+    EXPECT_EQ(testFailureMessage(record(ErrorKind::doip, ErrorReason::none, "Routing denied."), true, false),
+              kConnectionCheck);
 }
 
 TEST(CustomerLookupError, takesTheLookupRowsThenTheGeneralOnes) {
@@ -286,13 +444,16 @@ TEST(TestFailureMessage, textRulesInOrder) {
     };
     const Case cases[] = {
         {"handshake", failure(TlsHandshakeError("certificate rejected")), false, false, kSecure},
-        {"tls before vin", failure(StateError("Vehicle TLS: the VIN did not confirm")), true, true, kSecure},
+        // A library's failure is told by its text alone.
+        {"tls before vin", failure(std::runtime_error("Vehicle TLS: the VIN did not confirm")), true, true, kSecure},
         {"file-system failure", failure(FileSystemError("Cannot lock file (OS Error: Busy)", "/journal/lock")), true,
          true, kStorage},
-        {"storage", failure(StateError("Diagnostic storage could not be initialized.")), false, false, kStorage},
-        {"disk", failure(StateError("disk full")), false, false, kStorage},
-        {"vin mismatch", failure(StateError("Vehicle VIN A does not match selected VIN B.")), true, true, kVinMismatch},
-        {"vin", failure(FormatError("Enter a valid 17-character VIN.")), false, false, kVin},
+        {"storage", failure(std::runtime_error("Diagnostic storage could not be initialized.")), false, false,
+         kStorage},
+        {"disk", failure(std::runtime_error("disk full")), false, false, kStorage},
+        {"vin mismatch", failure(std::runtime_error("Vehicle VIN A does not match selected VIN B.")), true, true,
+         kVinMismatch},
+        {"vin", failure(std::runtime_error("Enter a valid 17-character VIN.")), false, false, kVin},
         {"before the connection", failure(DoipException("Routing denied.")), false, false, kConnectionCheck},
         {"reading without connection", failure(DoipException("Routing denied.")), true, false, kConnectionCheck},
         {"connection without reading", failure(DoipException("Routing denied.")), false, true, kConnectionCheck},
@@ -328,7 +489,7 @@ DoipConnectionOptions validOptions() {
 }
 
 // The failures our libraries raise, through the real functions where they run here and
-// otherwise built from the real types with the producers' own texts.
+// otherwise built from the real types with the producers' own texts and reasons.
 TEST(CustomerMessages, recogniseTheFailuresOfOurLibraries) {
     struct Case {
         const char* name;
@@ -341,9 +502,9 @@ TEST(CustomerMessages, recogniseTheFailuresOfOurLibraries) {
         {"journal locked",
          [] { throw FileSystemError("Cannot lock the diagnostic record: another process holds it", "/data/t1/lock"); },
          kStorage, kStorage},
-        {"inventory answer", [] { listAdapters(answerThatIsNoList); }, kCable, kInventory},
-        // In text only, the wrapped file-system failure decides; by type the inventory does.
-        {"inventory driver folder", [] { listAdapters(unreadableDriverFolder); }, kStorage, kInventory},
+        // Every inventory failure has the inventory's text, whatever failure it wraps.
+        {"inventory answer", [] { listAdapters(answerThatIsNoList); }, kInventory, kInventory},
+        {"inventory driver folder", [] { listAdapters(unreadableDriverFolder); }, kInventory, kInventory},
         {"options without vehicle IP",
          [] {
              auto options = validOptions();
@@ -361,33 +522,40 @@ TEST(CustomerMessages, recogniseTheFailuresOfOurLibraries) {
         {"source address not assigned",
          [] {
              throw DoipException("Source IP 169.254.10.1 is not assigned to this computer. Configure the vehicle "
-                                 "Ethernet interface first, or choose an active address.");
+                                 "Ethernet interface first, or choose an active address.",
+                                 ErrorReason::adapterSetup);
          },
          kCable, kReading},
         {"discovery without answer", [] { throw DoipException("No vehicle answered the identification."); },
          kConnection, kReading},
         {"vehicle closed", [] { throw DoipException("Vehicle closed TCP connection."); }, kConnection, kReading},
         {"socket", [] { throw SocketError("Connection refused"); }, kConnection, kReading},
-        {"doip response time-out", [] { throw TimeoutError(20s, "DoIP response timed out."); }, kConnection, kReading},
+        {"doip response time-out",
+         [] { throw TimeoutError(20s, "DoIP response timed out.", ErrorReason::vehicleLink); }, kConnection, kReading},
         {"start-up deadline", [] { throw TimeoutError(35s, "Vehicle connection startup deadline expired."); },
          kUnconfirmed, kReading},
         {"stopped start-up", [] { throw VehicleStartupCancelled(); }, kFallback, kReading},
         {"tls identity",
-         [] { throw TlsHandshakeError("Vehicle VIN/gateway/ECU identity did not confirm the TLS certificate."); }, kVin,
-         kSecure},
+         [] { throw TlsHandshakeError("Vehicle VIN/gateway/ECU identity did not confirm the TLS certificate."); },
+         kFallback, kSecure},
         {"vin read differs",
          [] {
              throw StateError("Vehicle VIN WVWZZZE1ZMP000001 does not match selected VIN WVWZZZE1ZMP000002. Scan "
-                              "stopped; raw capture retained.");
+                              "stopped; raw capture retained.",
+                              ErrorReason::vinMismatch);
          },
          kVinMismatch, kVinMismatch},
         {"vin typed",
-         [] { throw FormatError("Enter a valid 17-character VIN or leave it blank to read from the vehicle."); }, kVin,
-         kVin},
+         [] {
+             throw FormatError("Enter a valid 17-character VIN or leave it blank to read from the vehicle.",
+                               ErrorReason::invalidVin);
+         },
+         kVin, kVin},
         {"no positive read",
          [] {
              throw StateError("The connection completed but none of the requested DIDs returned a positive "
-                              "response. Inspect the raw capture.");
+                              "response. Inspect the raw capture.",
+                              ErrorReason::vehicleLink);
          },
          kConnection, kReading},
         {"connection vin mismatch", [] { throw VehicleConnectionException(VehicleConnectionProblem::vinMismatch); },
@@ -397,13 +565,14 @@ TEST(CustomerMessages, recogniseTheFailuresOfOurLibraries) {
         {"company failure", [] { throw MercedesCompanyException("companyJobCancelled"); },
          MercedesCompanyException::messageFor("companyJobCancelled"), kReading},
         {"plain http refused", [] { requireSecureUrl("http://api.example/v1"); }, kFallback, kReading},
-        {"signed out", [] { throw StateError("Please sign in first."); }, kSession, kReading},
-        {"update refusal", [] { throw StateError(kUpdate); }, kUpdate, kUpdate},
+        {"signed out", [] { throw StateError("Please sign in first.", ErrorReason::sessionUnverified); }, kSession,
+         kReading},
+        {"update refusal", [] { throw StateError(kUpdate, ErrorReason::updateInstalling); }, kUpdate, kUpdate},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto error = failureOf(c.raise);
-        EXPECT_EQ(customerError(errorText(error)), c.customer) << errorText(error);
+        EXPECT_EQ(customerError(errorRecord(error)), c.customer) << errorText(error);
         EXPECT_EQ(testFailureMessage(error, true, true), c.afterReading) << errorText(error);
     }
 }

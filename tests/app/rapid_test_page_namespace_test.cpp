@@ -11,6 +11,7 @@
 #include "core/preference_store.h"
 #include "core/text.h"
 #include "journal/diagnostic_journal.h"
+#include "kit/failure_text.h"
 #include "kit/network_namespace.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
@@ -154,7 +155,7 @@ TEST(RapidTestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAnd
     shell->show();
     ShellController& controller = shell->controller();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !controller.state().loading; }, 10000));
-    ASSERT_FALSE(controller.state().actionError) << *controller.state().actionError;
+    ASSERT_FALSE(controller.state().actionError) << controller.state().actionError->text;
 
     saveScreenshot(window.get(), "test_page_lookup.png");
     ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(shell, "selectManually"));
@@ -170,7 +171,7 @@ TEST(RapidTestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAnd
     auto* report = shell->findChild<QWidget*>("reportArea");
     ASSERT_TRUE(QTest::qWaitFor([&] { return report->isVisible() || controller.state().testFailure; }, kReadingWaitMs));
     ASSERT_TRUE(report->isVisible()) << controller.state().testFailure.value_or("")
-                                     << controller.scan().state().error.value_or("");
+                                     << test::failureText(controller.scan().state().error).value_or("");
 
     auto* summary = shell->findChild<QLabel*>("decodedValues");
     test::settleLayout(window.get());

@@ -3,6 +3,7 @@
 
 #include "journal/diagnostic_journal.h"
 #include "session/scan_controller.h"
+#include "kit/failure_text.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -174,7 +175,7 @@ TEST_F(RapidTestPageTest, aLookedUpVehicleIsAppliedAndAnIncompleteOneGoesToManua
     QTest::keyClick(registration, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().state().busy; }, kWaitMs));
     EXPECT_THAT(m_lookups, ElementsAre(" abc 123/Norway"));
-    ASSERT_TRUE(pageState().vehicleConfirmed) << controller().state().actionError.value_or("");
+    ASSERT_TRUE(pageState().vehicleConfirmed) << test::failureText(controller().state().actionError).value_or("");
     EXPECT_EQ(pageState().fields.vin, kVin);
     EXPECT_EQ(pageState().fields.registration, "ABC 123") << "no plate in the record: the typed one, cleaned";
     EXPECT_EQ(pageState().fields.manufactureDate, "2025-03-01");
@@ -282,7 +283,7 @@ TEST_F(RapidTestPageTest, anApprovedPreparationRunsOnceAndItsAdapterBecomesTheId
     EXPECT_EQ(pageState().fields.vehicleIp, "169.254.20.2") << "the resolved vehicle";
     EXPECT_EQ(pageState().fields.vin, kVin);
     EXPECT_FALSE(pageState().networkPreparationRunning);
-    EXPECT_THAT(controller().scan().state().error.value_or(""),
+    EXPECT_THAT(test::failureText(controller().scan().state().error).value_or(""),
                 HasSubstr("OEM activation data must be exactly four bytes, or empty."));
 }
 
@@ -292,7 +293,7 @@ TEST_F(RapidTestPageTest, oemBytesOfTheWrongCountEndTheAttemptAndTheNextAttemptR
     chooseVehicleByHand();
     EXPECT_EQ(pageState().fields.oemBytes, "01 02 03");
     runTest();
-    EXPECT_THAT(controller().scan().state().error.value_or(""),
+    EXPECT_THAT(test::failureText(controller().scan().state().error).value_or(""),
                 HasSubstr("FormatException: OEM activation data must be exactly four bytes, or empty."));
     EXPECT_FALSE(controller().state().readingStarted);
     EXPECT_EQ(panelTitle(), "Couldn't connect to the vehicle");
@@ -484,7 +485,7 @@ TEST_F(RapidTestPageTest, aRememberedAdapterThatIsNotATextIsIgnoredAndTheWindowL
     QSettings().setValue(kLastVehicleAdapterPreference, QStringList{"eth1", "eth2"});
     QSettings().sync();
     open();
-    EXPECT_FALSE(controller().state().actionError) << *controller().state().actionError;
+    EXPECT_FALSE(controller().state().actionError) << test::failureText(controller().state().actionError).value_or("");
     EXPECT_FALSE(controller().state().lastAdapter);
     QSettings().remove(kLastVehicleAdapterPreference);
 }

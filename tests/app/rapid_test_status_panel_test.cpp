@@ -318,7 +318,12 @@ TEST(RapidTestStatusPanel, thePanelGivesWayToTheReportAreaAfterAGoodReading) {
                   s.state.area = shell_area::kPage;
               }),
          false, false, false},
-        {"scan error", both(good, [](Situation& s) { s.scan.error = "x"; }), false, true, false},
+        {"scan error",
+         both(good,
+              [](Situation& s) {
+                  s.scan.error = ErrorRecord{ErrorKind::state, ErrorReason::none, "x"};
+              }),
+         false, true, false},
         {"cancelled", both(good, [](Situation& s) { s.scan.cancelled = true; }), false, true, false},
         {"test failure", both(good, [](Situation& s) { s.state.testFailure = "x"; }), false, true, false},
         {"no battery values", [](Situation& s) { s.state.testPage.attemptDetails = VehicleDetails{}; }, false, true,

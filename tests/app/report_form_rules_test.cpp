@@ -54,7 +54,10 @@ TEST(ReportChecks, failInTheirOrderWithTheirTexts) {
              s.model = "XC40";
          },
          state + report_text::kNoBatteryValues},
-        {"reading error", [](ReportReading& r, ReportSelection&) { r.error = "DoipException: gone"; },
+        {"reading error",
+         [](ReportReading& r, ReportSelection&) {
+             r.error = ErrorRecord{ErrorKind::doip, ErrorReason::none, "DoipException: gone"};
+         },
          state + report_text::kNoBatteryValues},
         {"model changed, before the VIN checks",
          [](ReportReading&, ReportSelection& s) {

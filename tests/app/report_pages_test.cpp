@@ -8,6 +8,7 @@
 #include "app/reports_page.h"
 #include "app/shell_controller.h"
 #include "core/atomic_file.h"
+#include "kit/failure_text.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 #include "localcloud/local_https_server.h"
@@ -169,7 +170,7 @@ TEST_F(ReportPagesTest, aChangedSelectionNeverPreparesAReport) {
     changed.model = "XC40";
     runSync(reports->generate(finishedReading(), changed));
     EXPECT_EQ(backend->prepared, 0);
-    EXPECT_THAT(shell.state().actionError.value_or(""), HasSubstr("Vehicle selection changed"));
+    EXPECT_THAT(test::failureText(shell.state().actionError).value_or(""), HasSubstr("Vehicle selection changed"));
 }
 
 TEST_F(ReportPagesTest, savingWritesThePdfAndAFailedSaveKeepsTheFileAndShowsUnderThatReportOnly) {
@@ -191,7 +192,7 @@ TEST_F(ReportPagesTest, savingWritesThePdfAndAFailedSaveKeepsTheFileAndShowsUnde
 
     runSync(reports->savePdf(server.origin() + "/gone.pdf", "KLV-20261214-GONE01"));
     EXPECT_EQ(readFile(target), "%PDF-1.7 report");
-    EXPECT_THAT(shell.state().actionError.value_or(""), HasSubstr("PDF download failed (404)."));
+    EXPECT_THAT(test::failureText(shell.state().actionError).value_or(""), HasSubstr("PDF download failed (404)."));
     auto* good = page.findChild<QFrame*>("historyEntry-KLV-20261214-GOOD01");
     auto* gone = page.findChild<QFrame*>("historyEntry-KLV-20261214-GONE01");
     ASSERT_TRUE(good && gone);
@@ -220,9 +221,10 @@ TEST_F(ReportPagesTest, aReportLinkThatIsNoSecureWebAddressIsNeitherOpenedNorFet
                                 "kelvara://open", "http://192.0.2.1/r.pdf"}) {
         SCOPED_TRACE(hostile);
         runSync(reports->open(hostile));
-        EXPECT_EQ(shell.state().actionError, std::string("Bad state: ") + report_text::kViewerUnavailable);
+        EXPECT_EQ(test::failureText(shell.state().actionError),
+                  std::string("Bad state: ") + report_text::kViewerUnavailable);
         runSync(reports->savePdf(hostile, "KLV-20261214-GOOD01"));
-        EXPECT_THAT(shell.state().actionError.value_or(""), HasSubstr("PDF"));
+        EXPECT_THAT(test::failureText(shell.state().actionError).value_or(""), HasSubstr("PDF"));
     }
     EXPECT_TRUE(desktop.opened.empty());
     EXPECT_TRUE(desktop.suggestedNames.empty());

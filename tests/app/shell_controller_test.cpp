@@ -5,6 +5,7 @@
 #include "app/window_steps.h"
 #include "core/deferred.h"
 #include "core/error.h"
+#include "kit/failure_text.h"
 #include "kit/run_sync.h"
 
 #include <QLabel>
@@ -29,9 +30,9 @@ QCoro::Task<> succeed(bool* ran) {
     co_return;
 }
 
-QCoro::Task<> failWith(bool* ran, std::string text) {
+QCoro::Task<> failWith(bool* ran, std::string text, ErrorReason reason = ErrorReason::none) {
     *ran = true;
-    throw StateError(text);
+    throw StateError(text, reason);
     co_return;
 }
 
@@ -69,7 +70,7 @@ TEST_F(ActionRunnerTest, aFailureStillReportsTheUnsavedFlagThenIsLoggedAndStored
     EXPECT_TRUE(ran);
     EXPECT_THAT(fixture.host.calls(), ElementsAre("beginActivity", "setUnsavedTest(false)", "endActivity(1)"));
     EXPECT_FALSE(controller.state().busy);
-    EXPECT_EQ(controller.state().actionError, "Bad state: report submission broke");
+    EXPECT_EQ(test::failureText(controller.state().actionError), "Bad state: report submission broke");
     EXPECT_TRUE(fixture.logged("[E] Application action failed"));
     EXPECT_TRUE(fixture.logged(R"({"test_id":null})"));
 }
@@ -112,7 +113,7 @@ TEST_F(ActionRunnerTest, eachAreaKeepsItsFailureWhereItIsShownAndBringsItIntoVie
         EXPECT_EQ(fresh.state().actionError.has_value(), c.actionError);
         EXPECT_EQ(fresh.state().testFailure.has_value(), c.testFailure);
         if (c.actionError) {
-            EXPECT_EQ(*fresh.state().actionError, "Bad state: ClientException: registration lookup failed");
+            EXPECT_EQ(fresh.state().actionError->text, "Bad state: ClientException: registration lookup failed");
         }
         if (std::string(c.revealed).empty()) {
             EXPECT_EQ(revealed.count(), 0);
@@ -207,7 +208,8 @@ TEST_F(ShellFrameTest, whileAnOperationRunsTheRailAndTheAccountMenuDoNothing) {
 TEST_F(ShellFrameTest, aPageFailureShowsItsCustomerTextAboveThePageAndALookupFailureDoesNot) {
     ShellController& runner = shell->controller();
     bool ran = false;
-    runSync(runner.action([&] { return failWith(&ran, "Diagnostic storage could not be initialized."); }));
+    runSync(runner.action(
+        [&] { return failWith(&ran, "Diagnostic storage is unavailable.", ErrorReason::diagnosticStorage); }));
     auto* box = part<QWidget>("pageError");
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->findChild<QLabel*>("feedbackMessage")->text().toStdString(),

@@ -39,7 +39,9 @@ TEST(ShellFrameView, onlyPageAreaFailuresShowAboveThePage) {
         SCOPED_TRACE(c.area);
         ShellState state;
         state.area = c.area;
-        state.actionError = "Bad state: The application is preparing an update. Please wait for it to reopen.";
+        state.actionError = ErrorRecord{ErrorKind::state, ErrorReason::updateInstalling,
+                                        "Bad state: The application is preparing an update. Please wait for it to "
+                                        "reopen."};
         const auto view = shellFrameView(state, false);
         EXPECT_EQ(view.pageError.has_value(), c.shown);
         if (c.shown) {

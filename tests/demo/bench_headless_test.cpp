@@ -22,6 +22,7 @@
 #include "demo/system_commands.h"
 #include "host/app_library.h" // with app/app_entry.h: the two declarations agree
 #include "host/host_window.h"
+#include "kit/failure_text.h"
 #include "kit/openssl_thread_state.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
@@ -263,7 +264,7 @@ protected:
             },
             kStepWaitMs))
             << "no signed-in shell";
-        ASSERT_FALSE(m_shell->controller().state().actionError) << *m_shell->controller().state().actionError;
+        ASSERT_FALSE(m_shell->controller().state().actionError) << m_shell->controller().state().actionError->text;
         saveScreenshot("2_signed_in");
     }
 
@@ -315,7 +316,8 @@ protected:
         if (c.values.empty()) {
             // A VIN-only reading leaves the panel at the incomplete test, with no report to make.
             auto* failed = named<QWidget>(*m_shell, "testFailedBox");
-            ASSERT_TRUE(failed->isVisible()) << controller.state().testFailure.value_or("") << scan.error.value_or("");
+            ASSERT_TRUE(failed->isVisible())
+                << controller.state().testFailure.value_or("") << test::failureText(scan.error).value_or("");
             EXPECT_EQ(failed->accessibleName(), "Test incomplete");
             EXPECT_THAT(named<QLabel>(*failed, "feedbackMessage")->text().toStdString(),
                         HasSubstr("There were not enough verified battery readings"));
@@ -324,7 +326,7 @@ protected:
             return;
         }
         ASSERT_TRUE(named<QWidget>(*m_shell, "reportArea")->isVisible())
-            << controller.state().testFailure.value_or("") << scan.error.value_or("");
+            << controller.state().testFailure.value_or("") << test::failureText(scan.error).value_or("");
         auto* values = named<QLabel>(*m_shell, "decodedValues");
         m_values = values->text().toStdString();
         EXPECT_THAT(m_values, HasSubstr(std::string("VIN: ") + c.vin));
@@ -349,7 +351,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "generateReport", kStepWait));
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return reports.state().result || controller.state().actionError; }, kStepWaitMs));
-        ASSERT_TRUE(reports.state().result) << controller.state().actionError.value_or("");
+        ASSERT_TRUE(reports.state().result) << test::failureText(controller.state().actionError).value_or("");
         const ReportResult result = *reports.state().result;
         certificateId = result.certificateId;
         EXPECT_TRUE(focusReaches("viewPdf")) << "once the report is made, viewing it is next";
@@ -421,7 +423,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(account, "sendDiagnostics", kStepWait));
         auto* sent = named<QWidget>(*account, "supportMessage");
         ASSERT_TRUE(QTest::qWaitFor([&] { return sent->isVisible(); }, kStepWaitMs))
-            << controller.state().actionError.value_or("");
+            << test::failureText(controller.state().actionError).value_or("");
         EXPECT_EQ(sent->findChild<QLabel*>()->text().toStdString(),
                   "Diagnostics sent. Your support reference is ready to copy.");
         EXPECT_TRUE(

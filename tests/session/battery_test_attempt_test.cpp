@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "journal/diagnostic_journal.h"
+#include "kit/failure_text.h"
 #include "session/battery_test_attempt.h"
 #include "session/scan_controller_fixture.h"
 #include "sim/doip_gateway_simulator.h"
@@ -221,9 +222,9 @@ TEST_P(BatteryTestAttemptTest, endsWhereItsScriptEndsItAndHandsOnPlainState) {
     EXPECT_EQ(state.testId, m_controller->journal()->testId());
     const ScanControllerState& scan = m_controller->state();
     if (script.failure.empty()) {
-        EXPECT_EQ(scan.error.has_value(), script.refuseConnections) << scan.error.value_or("");
+        EXPECT_EQ(scan.error.has_value(), script.refuseConnections) << test::failureText(scan.error).value_or("");
     } else {
-        EXPECT_THAT(scan.error.value_or(""), HasSubstr(script.failure));
+        EXPECT_THAT(test::failureText(scan.error).value_or(""), HasSubstr(script.failure));
     }
     EXPECT_EQ(scan.cancelled, script.cancelled);
     EXPECT_EQ(m_clientsMade > 0, script.read);

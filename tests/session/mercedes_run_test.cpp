@@ -8,6 +8,7 @@
 #include "sim/doip_gateway_simulator.h"
 #include "cloud/fake_company_service.h"
 #include "session/scan_controller_fixture.h"
+#include "kit/failure_text.h"
 
 #include <QTimer>
 
@@ -183,7 +184,7 @@ TEST_F(MercedesRunTest, authorizesOnceAndReadsTheRefusedDidsAgain) {
     runScan(mercedesProfile(standardRequests()));
     const auto& state = m_controller->state();
     EXPECT_EQ(state.status, "Readout complete");
-    EXPECT_FALSE(state.error) << *state.error;
+    EXPECT_FALSE(state.error) << state.error->text;
     EXPECT_FALSE(state.authorizing);
 
     // The plan saw both DIDs refused; the profile's 0304 triggered the one authorization and was
@@ -263,7 +264,7 @@ TEST_F(MercedesRunTest, aShortBatteryControllerVinStartsNoPlanAndAuthorizesWithT
     EXPECT_THAT(didsOf(state.responses, true), IsEmpty());
     EXPECT_THAT(eventNames(*m_controller->journal()), Not(Contains("mercedes_readout_plan")));
     EXPECT_THAT(m_companyVins, ElementsAre(kVin));
-    EXPECT_EQ(state.error, "MercedesAuthenticationException(vehicleIdentityMismatch)");
+    EXPECT_EQ(test::failureText(state.error), "MercedesAuthenticationException(vehicleIdentityMismatch)");
     EXPECT_EQ(m_company->routes().back(), "DELETE " + kJobPath) << "the job is released";
 }
 
@@ -298,7 +299,7 @@ TEST_P(MercedesAuthorizationFailureTest, keepsThePartialReadout) {
     runScan(mercedesProfile(standardRequests(), Json{{"enabled", false}}));
     const auto& state = m_controller->state();
     EXPECT_EQ(state.status, "Readout complete");
-    EXPECT_FALSE(state.error) << *state.error;
+    EXPECT_FALSE(state.error) << state.error->text;
     EXPECT_FALSE(state.authorizing);
     EXPECT_THAT(state.warnings, Contains("BMS access unavailable; continuing the partial readout: " + c.warning));
     EXPECT_EQ(didsOf(state.responses, false), c.dids);
@@ -349,7 +350,7 @@ TEST_F(MercedesRunTest, aFullDiskDuringTheAuthorizationDoesNotEndTheAccess) {
     runScan(mercedesProfile(standardRequests()));
     const auto& state = m_controller->state();
     EXPECT_EQ(state.status, "Readout complete");
-    EXPECT_FALSE(state.error) << *state.error;
+    EXPECT_FALSE(state.error) << state.error->text;
     EXPECT_EQ(finalFields().value("mercedes_access", Json()).value("status", Json()), "authenticated");
     EXPECT_THAT(didsOf(state.responses, false), ElementsAre("F190", "F100", "0304-", "0304+auth", "0305"));
     const auto count = [&state](const std::string& warning) {
@@ -420,7 +421,7 @@ TEST_F(MercedesRunTest, aLeaseLostDuringAReadFailsTheRunWithTheCompanyFailure) {
     runScan(mercedesProfile(standardRequests(), Json{{"enabled", false}}));
     const auto& state = m_controller->state();
     EXPECT_TRUE(lost);
-    EXPECT_EQ(state.error, "MercedesCompanyException(companyLeaseLostReconnectRequired)");
+    EXPECT_EQ(test::failureText(state.error), "MercedesCompanyException(companyLeaseLostReconnectRequired)");
     EXPECT_EQ(m_controller->companyError(), MercedesCompanyException::messageFor("companyLeaseLostReconnectRequired"));
     EXPECT_EQ(state.status, "Readout interrupted — capture retained");
     EXPECT_EQ(m_company->routes().back(), "DELETE " + kJobPath) << "the job is released";
@@ -457,7 +458,7 @@ TEST_P(MercedesReconnectTest, findsTheSameBatteryControllerOrFails) {
     runScan(mercedesProfile(Json::array({request("F190"), request("F100"), request("0100")})));
     const auto& state = m_controller->state();
     EXPECT_EQ(m_gateway.connections(), 2);
-    EXPECT_EQ(state.error.value_or(""), c.error);
+    EXPECT_EQ(test::failureText(state.error).value_or(""), c.error);
     EXPECT_EQ(didsOf(state.responses, false).size(), c.error.empty() ? 3u : 2u);
 }
 
@@ -584,7 +585,7 @@ TEST_P(MercedesBrokenReadTest, keepsTheReadoutOnlyWhenThePlanGaveValues) {
     runScan(
         mercedesProfile(Json::array({request("F190"), request("F100"), request("0100"), request("0101")}), c.readouts));
     const auto& state = m_controller->state();
-    EXPECT_EQ(state.error, c.error);
+    EXPECT_EQ(test::failureText(state.error), c.error);
     EXPECT_EQ(didsOf(state.responses, false), (std::vector<std::string>{"F190", "F100"}));
     EXPECT_EQ(logged("Optional BMS read stopped; retaining confirmed vehicle readings."), !c.error);
     if (!c.error) {

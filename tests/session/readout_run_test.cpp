@@ -5,6 +5,7 @@
 #include "brands/response_record.h"
 #include "sim/doip_gateway_simulator.h"
 #include "session/scan_controller_fixture.h"
+#include "kit/failure_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ TEST_F(ReadoutRunTest, aFullVolvoReadoutDecodesTheBatteryAndRecordsEveryReply) {
     runScan("", volvoProfile());
     const auto& state = m_controller->state();
     EXPECT_EQ(state.status, "Readout complete");
-    EXPECT_FALSE(state.error) << *state.error;
+    EXPECT_FALSE(state.error) << state.error->text;
     EXPECT_FALSE(state.busy);
     EXPECT_TRUE(state.connectionEstablished);
     EXPECT_FALSE(m_controller->client());
@@ -113,8 +114,9 @@ TEST_F(ReadoutRunTest, aFullVolvoReadoutDecodesTheBatteryAndRecordsEveryReply) {
 TEST_F(ReadoutRunTest, repliesThatAreAllNegativeFailTheReadoutAndKeepTheCapture) {
     runScan("", profileWithDids({"1234", "5678"}));
     const auto& state = m_controller->state();
-    EXPECT_EQ(state.error, "Bad state: The connection completed but none of the requested DIDs returned a positive "
-                           "response. Inspect the raw capture.");
+    EXPECT_EQ(test::failureText(state.error),
+              "Bad state: The connection completed but none of the requested DIDs returned a positive "
+              "response. Inspect the raw capture.");
     EXPECT_EQ(state.status, "Readout interrupted — capture retained");
     EXPECT_EQ(state.responses.size(), 2u);
     EXPECT_EQ(state.responses[0]["nrc"], 0x31);
@@ -132,8 +134,9 @@ TEST_F(ReadoutRunTest, theOperatorVinStandsInOnlyWhenNoneWasDecodedAndAMismatchS
     m_controller->clear();
     runScan(std::string(" ") + kOtherVin + " ", volvoProfile());
     const auto& state = m_controller->state();
-    EXPECT_EQ(state.error, std::string("Bad state: Vehicle VIN ") + kSimulatedVin + " does not match selected VIN " +
-                               kOtherVin + ". Scan stopped; raw capture retained.");
+    EXPECT_EQ(test::failureText(state.error), std::string("Bad state: Vehicle VIN ") + kSimulatedVin +
+                                                  " does not match selected VIN " + kOtherVin +
+                                                  ". Scan stopped; raw capture retained.");
     EXPECT_EQ(state.responses.size(), 1u) << "the raw reply is kept";
     EXPECT_EQ(m_controller->journal()->capture()["expectedVin"], kOtherVin);
     EXPECT_EQ(m_controller->journal()->capture()["status"], "failed");
@@ -181,7 +184,7 @@ TEST_F(ReadoutRunTest, aFullDiskDuringTheReadsDoesNotEndTheTest) {
 
         const auto& state = m_controller->state();
         EXPECT_EQ(state.status, "Readout complete");
-        EXPECT_FALSE(state.error) << *state.error;
+        EXPECT_FALSE(state.error) << state.error->text;
         EXPECT_EQ(state.completedReads, 10);
         EXPECT_THAT(state.warnings, ElementsAre(std::string("Could not save the local capture: ") + failure.what()));
         EXPECT_EQ(m_logger.storageError(), failure.what());
@@ -245,9 +248,9 @@ TEST_F(ReadoutRunTest, pinEnrolmentNeedsExactlyOneVinFromTheGatewayAtTheVehicleA
         drive(m_controller->run(c.operatorVin, options, profile, kBatteryController));
         ASSERT_TRUE(m_controller->state().error);
         if (c.enrolled) {
-            EXPECT_NE(*m_controller->state().error, kEnrolment);
+            EXPECT_NE(m_controller->state().error->text, kEnrolment);
         } else {
-            EXPECT_EQ(*m_controller->state().error, kEnrolment);
+            EXPECT_EQ(m_controller->state().error->text, kEnrolment);
         }
         ASSERT_EQ(m_discovery.calls.size(), c.discoveries);
         if (c.discoveries > 0) {

@@ -2,6 +2,7 @@
 #include "core/error.h"
 #include "journal/diagnostic_journal.h"
 #include "session/scan_controller_fixture.h"
+#include "kit/failure_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,12 +143,12 @@ TEST_F(ControllerTest, recordFailureKeepsRedactedTextsAndTheTypeName) {
     m_controller->recordFailure(std::make_exception_ptr(StateError("login password=hunter2 refused")), "at frame 1");
     const auto& state = m_controller->state();
     ASSERT_TRUE(state.error);
-    EXPECT_THAT(*state.error, HasSubstr("Bad state: login password="));
-    EXPECT_THAT(*state.error, Not(HasSubstr("hunter2")));
+    EXPECT_THAT(state.error->text, HasSubstr("Bad state: login password="));
+    EXPECT_THAT(state.error->text, Not(HasSubstr("hunter2")));
     EXPECT_EQ(state.errorType, "StateError");
     EXPECT_EQ(state.stackTrace, "at frame 1");
     const Json snapshot = m_controller->snapshot();
-    EXPECT_EQ(snapshot["error"], *state.error);
+    EXPECT_EQ(snapshot["error"], state.error->text);
     EXPECT_EQ(snapshot["error_type"], "StateError");
     EXPECT_THAT(readFile(*m_logger.appLogFile()), HasSubstr("[E] Diagnostic attempt failed"));
 }
@@ -189,7 +190,7 @@ TEST_F(ControllerTest, discoveryFinishesOnlyTheJournalItOpenedItself) {
         if (c.fail) {
             EXPECT_EQ(test::runSyncError(m_controller->discover({"127.0.0.1"}, "127.0.0.1", 13400, 2)),
                       "SocketException: UDP bind failed");
-            EXPECT_EQ(m_controller->state().error, "SocketException: UDP bind failed");
+            EXPECT_EQ(test::failureText(m_controller->state().error), "SocketException: UDP bind failed");
         } else {
             replies = test::runSync(m_controller->discover({"127.0.0.1"}, "127.0.0.1", 13400, 2));
         }

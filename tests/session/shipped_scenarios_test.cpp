@@ -9,6 +9,7 @@
 #include "sim/doip_identification_responder.h"
 #include "sim/sim_tls_identity.h"
 #include "cloud/fake_company_service.h"
+#include "kit/failure_text.h"
 #include "kit/capturing_log.h"
 #include "kit/network_namespace.h"
 #include "session/scan_controller_fixture.h"
@@ -183,7 +184,7 @@ TEST_P(ShippedScenarioTest, isReadToACompleteCaptureWithTheScenarioVinAndBattery
 
     const auto& state = m_controller->state();
     EXPECT_EQ(state.status, "Readout complete");
-    EXPECT_FALSE(state.error) << *state.error;
+    EXPECT_FALSE(state.error) << state.error->text;
     EXPECT_EQ(m_controller->journal()->capture()["status"], "complete");
     EXPECT_EQ(state.decoded["vin"], c.vin);
     expectBatteryValues(c.decoded);
@@ -239,7 +240,7 @@ TEST_F(ScenarioReadTest, theMercedesScenarioIsReadOverTlsOnTheLinkLocalWire) {
     drive(m_controller->run("", options, DiagnosticProfile(profile), 0x1061), 30s);
     const auto& state = m_controller->state();
     EXPECT_EQ(state.status, "Readout complete");
-    EXPECT_FALSE(state.error) << *state.error;
+    EXPECT_FALSE(state.error) << state.error->text;
     EXPECT_EQ(state.decoded["vin"], kMercedesVin);
     expectBatteryValues(kMercedesValues);
     const auto confirmed = std::find_if(state.responses.begin(), state.responses.end(), [](const Json& record) {

@@ -198,7 +198,7 @@ QCoro::Task<> MercedesReadout::reconnectToSameBatteryController() {
     const bool sameVin = vinReply.positive && vinReply.data == QByteArray::fromStdString(vin);
     const bool sameIdentity = identityReply.positive && identityReply.fullResponse == identity;
     if (!sameVin || !sameIdentity) {
-        throw StateError("Vehicle VIN or BMS identity changed after reconnect.");
+        throw StateError("Vehicle VIN or BMS identity changed after reconnect.", ErrorReason::vinMismatch);
     }
 }
 

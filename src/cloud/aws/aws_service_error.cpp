@@ -23,8 +23,8 @@ constexpr std::size_t kMessageLimit = 1024;
 } // namespace
 
 AwsServiceError::AwsServiceError(std::string type, std::string serviceMessage, int httpStatus)
-    : Error(type + ": " + serviceMessage), m_type(std::move(type)), m_serviceMessage(std::move(serviceMessage)),
-      m_httpStatus(httpStatus) {}
+    : Error(ErrorKind::serviceAnswer, type + ": " + serviceMessage), m_type(std::move(type)),
+      m_serviceMessage(std::move(serviceMessage)), m_httpStatus(httpStatus) {}
 
 AwsServiceError awsErrorFromAnswer(int httpStatus, std::string_view body, std::string_view headerType) {
     std::string type = bareType(headerType);

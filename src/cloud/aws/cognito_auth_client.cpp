@@ -61,7 +61,7 @@ std::string requireParameter(const CognitoAuthAnswer& answer, const char* name) 
 }
 
 std::exception_ptr tokensMissing() {
-    return std::make_exception_ptr(StateError("Please sign in first."));
+    return std::make_exception_ptr(StateError("Please sign in first.", ErrorReason::sessionUnverified));
 }
 
 } // namespace
@@ -170,7 +170,7 @@ QCoro::Task<CognitoSessionTokens> CognitoAuthClient::refresh(CognitoStoredTokens
     auto pool = userPool();
     const CognitoTokens fresh = co_await pool.refreshTokens(current.refreshToken);
     if (generation != m_generation) {
-        throw StateError("Please sign in first.");
+        throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
     CognitoStoredTokens updated{
         .username = current.username,
@@ -294,14 +294,14 @@ QCoro::Task<AwsCredentials> CognitoAuthClient::identityCredentials(const Cognito
     if (!m_identityId) {
         const auto identityId = co_await pool.getId(tokens.idToken);
         if (generation != m_generation) {
-            throw StateError("Please sign in first.");
+            throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
         }
         m_identityId = identityId;
     }
     const std::string identityId = *m_identityId;
     const auto credentials = co_await pool.getCredentialsForIdentity(identityId, tokens.idToken);
     if (generation != m_generation) {
-        throw StateError("Please sign in first.");
+        throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
     m_credentials = credentials;
     co_return credentials;

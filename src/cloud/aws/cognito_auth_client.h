@@ -23,7 +23,8 @@ namespace kelvara {
 template <typename T>
 class SessionResult {
 public:
-    SessionResult() : m_state(std::make_exception_ptr(StateError("Please sign in first."))) {}
+    SessionResult()
+        : m_state(std::make_exception_ptr(StateError("Please sign in first.", ErrorReason::sessionUnverified))) {}
     SessionResult(T value) : m_state(std::move(value)) {}
     static SessionResult failure(std::exception_ptr error) {
         SessionResult result;

@@ -71,7 +71,7 @@ CognitoAuthAnswer CognitoUserPoolClient::readAuthAnswer(const Json& answer) {
     if (const auto* tokens = optionalObject(answer, "AuthenticationResult")) {
         result.tokens = readTokens(*tokens);
         if (result.tokens->refreshToken.empty()) {
-            throw FormatError("The sign-in answer has no refresh token.");
+            throw FormatError("The sign-in answer has no refresh token.", ErrorReason::sessionUnverified);
         }
         return result;
     }

@@ -13,24 +13,24 @@ JwtClaims JwtClaims::decode(std::string_view token) {
     const auto first = token.find('.');
     const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
     if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
-        throw FormatError("The identity token is not a JSON Web Token.");
+        throw FormatError("The identity token is not a JSON Web Token.", ErrorReason::sessionUnverified);
     }
     const auto payload = token.substr(first + 1, second - first - 1);
     const auto decoded = QByteArray::fromBase64Encoding(
         QByteArray(payload.data(), static_cast<qsizetype>(payload.size())),
         QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.isEmpty()) {
-        throw FormatError("The identity token's claims are not Base64url.");
+        throw FormatError("The identity token's claims are not Base64url.", ErrorReason::sessionUnverified);
     }
     JwtClaims result;
     try {
         result.m_claims = parseJson(decoded.decoded.toStdString(), "identity token claims");
     } catch (const FormatError&) {
         // The parser's message quotes the text around the fault: the claims themselves.
-        throw FormatError("The identity token's claims are not valid JSON.");
+        throw FormatError("The identity token's claims are not valid JSON.", ErrorReason::sessionUnverified);
     }
     if (!result.m_claims.is_object()) {
-        throw FormatError("The identity token's claims are not a JSON object.");
+        throw FormatError("The identity token's claims are not a JSON object.", ErrorReason::sessionUnverified);
     }
     return result;
 }

@@ -141,12 +141,13 @@ QCoro::Task<SoftwareUpdates::Activity> SoftwareUpdates::beginActivity() {
         const auto reply = co_await m_channel.invoke("beginActivity");
         activity.token = activityToken(reply);
         if (!activity.token || *activity.token <= 0) {
-            activity.failure = std::make_exception_ptr(StateError(kPreparingUpdateText));
+            activity.failure = std::make_exception_ptr(StateError(kPreparingUpdateText, ErrorReason::updateInstalling));
         }
     } catch (const ChannelError& error) {
-        // The customer messages know the state error, not the host's code.
+        // The customer messages know the refusal by its reason, not by the host's code.
         activity.failure = error.code() == "update_installing"
-                               ? std::make_exception_ptr(StateError(kPreparingUpdateText))
+                               ? std::make_exception_ptr(
+                                     StateError(kPreparingUpdateText, ErrorReason::updateInstalling))
                                : std::current_exception();
     } catch (...) {
         activity.failure = std::current_exception();

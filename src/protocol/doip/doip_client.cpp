@@ -179,14 +179,15 @@ void DoipClient::checkSource(const std::string& source) {
     }
     const auto address = parseIPv4(source);
     if (!address) {
-        throw DoipException("Source must be an assigned IPv4 address, not " + source + ".");
+        throw DoipException("Source must be an assigned IPv4 address, not " + source + ".", ErrorReason::adapterSetup);
     }
     if (isAssignedIPv4(*address)) {
         return;
     }
     throw DoipException("Source IP " + source +
-                        " is not assigned to this computer. Configure the vehicle Ethernet interface first, or "
-                        "choose an active address.");
+                            " is not assigned to this computer. Configure the vehicle Ethernet interface first, or "
+                            "choose an active address.",
+                        ErrorReason::adapterSetup);
 }
 
 void DoipClient::log(std::string_view text) const {
@@ -246,7 +247,7 @@ QCoro::Task<> DoipClient::openTransport(QPointer<DoipClient> guard) {
     checkSource(m_options.sourceIp);
     if (m_options.vehicleTlsPolicy) {
         if (!m_options.useTls) {
-            throw DoipException("Vehicle certificate policy requires TLS.");
+            throw DoipException("Vehicle certificate policy requires TLS.", ErrorReason::secureConnection);
         }
         const auto policy = m_options.vehicleTlsPolicy;
         auto binding = co_await policy->bind(m_options.vehicleIp, m_options.sourceIp);
@@ -296,13 +297,13 @@ QCoro::Task<> DoipClient::openTransport(QPointer<DoipClient> guard) {
 
 QCoro::Task<> DoipClient::awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket* socket,
                                           bool (*reached)(const QTcpSocket& socket), microseconds limit,
-                                          const char* timeoutText) {
+                                          const char* timeoutText, ErrorReason timeoutReason) {
     const microseconds started = monotonicNow();
     // The socket is only looked at while it is still this client's: a close deletes it.
     while (m_socket == socket && !reached(*socket)) {
         const microseconds left = limit - (monotonicNow() - started);
         if (left < microseconds{1}) {
-            throw TimeoutError(limit, timeoutText);
+            throw TimeoutError(limit, timeoutText, timeoutReason);
         }
         const Wake wake = co_await waitForWake(left);
         throwIfCancelledDuringConnect(guard);
@@ -310,7 +311,7 @@ QCoro::Task<> DoipClient::awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket
             std::rethrow_exception(m_failure);
         }
         if (wake == Wake::timedOut) {
-            throw TimeoutError(limit, timeoutText);
+            throw TimeoutError(limit, timeoutText, timeoutReason);
         }
     }
     if (m_socket != socket) {
@@ -333,7 +334,8 @@ QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
     socket->connectToHost(QString::fromStdString(m_options.vehicleIp), static_cast<quint16>(m_options.tcpPort));
 
     const microseconds connectLimit = toMicroseconds(m_options.connectTimeout);
-    co_await awaitSocketStep(guard, socket, &isConnected, connectLimit, "TCP connection timed out.");
+    co_await awaitSocketStep(guard, socket, &isConnected, connectLimit, "TCP connection timed out.",
+                             ErrorReason::vehicleLink);
     m_socketOpen = true;
 
     if (m_options.useTls) {
@@ -356,7 +358,8 @@ QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
         QObject::connect(secure, &QSslSocket::encrypted, this, [this] { wakeWaiter(Wake::signalled); });
         QObject::connect(secure, &QSslSocket::sslErrors, this, &DoipClient::onSslErrors);
         secure->startClientEncryption();
-        co_await awaitSocketStep(guard, socket, &isEncrypted, connectLimit, "TLS handshake timed out.");
+        co_await awaitSocketStep(guard, socket, &isEncrypted, connectLimit, "TLS handshake timed out.",
+                                 ErrorReason::secureConnection);
         const QSslCertificate peer = secure->peerCertificate();
         if (!peer.isNull()) {
             m_peerCertificate = peerView(peer);
@@ -474,7 +477,7 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrameBefore(microseconds started,
     // so a deadline that has passed raises in them as it would have at the await.
     const microseconds left = limit - (monotonicNow() - started);
     if (left < microseconds{1}) {
-        throw TimeoutError(limit, "DoIP total response deadline expired.");
+        throw TimeoutError(limit, "DoIP total response deadline expired.", ErrorReason::vehicleLink);
     }
     return nextFrame(left, limit);
 }
@@ -504,7 +507,7 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::
         }
         const microseconds left = timeout - (monotonicNow() - started);
         if (left < microseconds{1}) {
-            throw TimeoutError(timeout, "DoIP response timed out.");
+            throw TimeoutError(timeout, "DoIP response timed out.", ErrorReason::vehicleLink);
         }
         const Wake wake = co_await waitForWake(left);
         if (!guard) {
@@ -512,9 +515,9 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::
         }
         if (wake == Wake::timedOut && m_frames.empty() && !m_failure) {
             if (totalLimit) {
-                throw TimeoutError(*totalLimit, "DoIP total response deadline expired.");
+                throw TimeoutError(*totalLimit, "DoIP total response deadline expired.", ErrorReason::vehicleLink);
             }
-            throw TimeoutError(timeout, "DoIP response timed out.");
+            throw TimeoutError(timeout, "DoIP response timed out.", ErrorReason::vehicleLink);
         }
     }
     std::rethrow_exception(m_failure);

@@ -111,7 +111,7 @@ private:
     /// (then TimeoutError with `timeoutText`); a socket failure, a close or a cancel ends it first.
     QCoro::Task<> awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket* socket,
                                   bool (*reached)(const QTcpSocket& socket), std::chrono::microseconds limit,
-                                  const char* timeoutText);
+                                  const char* timeoutText, ErrorReason timeoutReason);
     QCoro::Task<> activateRouting();
 
     QCoro::Task<DoipUdsResult> exchange(std::uint16_t target, QByteArray request, QByteArray prefix,

@@ -26,7 +26,7 @@ void validateDoipOptions(const DoipConnectionOptions& options) {
         throw DoipException("Vehicle IP must be an explicit IPv4 endpoint.");
     }
     if (options.protocolVersion != 2 && options.protocolVersion != 3) {
-        throw DoipException("Supported DoIP versions are 02 and 03.");
+        throw DoipException("Supported DoIP versions are 02 and 03.", ErrorReason::unsupportedVehicle);
     }
     if (options.testerAddress < 1 || options.testerAddress > 0xFFFF || options.activationType < 0 ||
         options.activationType > 0xFF) {

@@ -104,7 +104,7 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
                                                            LogSink log, std::string sourceIp, int port,
                                                            int protocolVersion, DoipSeconds timeout) {
     if (trimmed(sourceIp).empty()) {
-        throw DoipException("Select an assigned source IPv4 address for discovery.");
+        throw DoipException("Select an assigned source IPv4 address for discovery.", ErrorReason::adapterSetup);
     }
     if ((protocolVersion != 2 && protocolVersion != 3) || port < 1 || port > 0xFFFF ||
         !(timeout >= std::chrono::microseconds{1}) || timeout > kMaxDoipTimeout) {

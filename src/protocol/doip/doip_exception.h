@@ -10,7 +10,8 @@ namespace kelvara {
 /// derives from it too.
 class DoipException : public Error {
 public:
-    explicit DoipException(const std::string& message) : Error("DoipException: " + message), m_message(message) {}
+    explicit DoipException(const std::string& message, ErrorReason reason = ErrorReason::none)
+        : Error(ErrorKind::doip, "DoipException: " + message, reason), m_message(message) {}
     const std::string& message() const { return m_message; }
 
 private:

@@ -5,6 +5,7 @@
 namespace kelvara {
 
 NetworkInventoryException::NetworkInventoryException(const std::string& message)
-    : Error(std::string(kSystemName) + " network inventory unavailable: " + message), m_message(message) {}
+    : Error(ErrorKind::networkInventory, std::string(kSystemName) + " network inventory unavailable: " + message),
+      m_message(message) {}
 
 } // namespace kelvara

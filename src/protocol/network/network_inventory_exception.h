@@ -7,7 +7,7 @@
 namespace kelvara {
 
 /// The adapter list could not be had. "<system> network inventory unavailable: <message>"; the
-/// customer messages recognise an inventory failure by these words.
+/// customer messages give every inventory failure the inventory's own text, by its kind.
 class NetworkInventoryException : public Error {
 public:
     explicit NetworkInventoryException(const std::string& message);

@@ -16,7 +16,7 @@ QCoro::Task<> DoipClient::confirmVehicleTls(std::string vin, QByteArray f100Resp
     const QPointer<DoipClient> guard(this);
     const auto gateway = m_routingGateway;
     if (!gateway || *gateway != binding->gatewayAddress()) {
-        throw DoipException("Vehicle TLS routing gateway mismatch.");
+        throw DoipException("Vehicle TLS routing gateway mismatch.", ErrorReason::secureConnection);
     }
     if (ecuAddress != *gateway) {
         const DoipReadResult read = co_await readDid(*gateway, 0xF190);
@@ -26,7 +26,8 @@ QCoro::Task<> DoipClient::confirmVehicleTls(std::string vin, QByteArray f100Resp
         const std::string gatewayVin = toUpperAscii(
             std::string_view(read.data.constData(), static_cast<std::size_t>(read.data.size())));
         if (!read.positive || gatewayVin != toUpperAscii(vin)) {
-            throw DoipException("Gateway VIN does not match the ECU VIN; certificate not enrolled.");
+            throw DoipException("Gateway VIN does not match the ECU VIN; certificate not enrolled.",
+                                ErrorReason::vinMismatch);
         }
     }
     co_await binding->confirm(vin, *gateway, f100Response);

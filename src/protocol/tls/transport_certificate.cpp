@@ -16,7 +16,7 @@ UtcTime epochSeconds(const Json& ready, std::string_view key) {
     // Far beyond any certificate, and well inside what the microsecond clock can hold.
     constexpr double kLimit = 1e11;
     if (!std::isfinite(seconds) || std::fabs(seconds) > kLimit) {
-        throw FormatError("Vehicle TLS transport reported an invalid certificate time.");
+        throw FormatError("Vehicle TLS transport reported an invalid certificate time.", ErrorReason::secureConnection);
     }
     const auto milliseconds = std::chrono::milliseconds(std::llround(seconds * 1000.0));
     return UtcTime(std::chrono::duration_cast<std::chrono::microseconds>(milliseconds));
@@ -33,7 +33,8 @@ TransportCertificate TransportCertificate::fromReadyMessage(const Json& ready) {
     TransportCertificate certificate;
     const auto der = decodeStrictBase64(requireString(ready, "certificateDer"));
     if (!der) {
-        throw FormatError("Vehicle TLS transport reported a certificate that is not Base64.");
+        throw FormatError("Vehicle TLS transport reported a certificate that is not Base64.",
+                          ErrorReason::secureConnection);
     }
     certificate.m_der = *der;
     certificate.m_validFrom = epochSeconds(ready, "start");

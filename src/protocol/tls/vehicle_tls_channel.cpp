@@ -93,7 +93,7 @@ QCoro::Task<> VehicleTlsChannel::connect(std::shared_ptr<DoipTlsBinding> binding
             throw TlsHandshakeError(kCancelled);
         }
         if (m_process || !binding) {
-            throw StateError("A vehicle TLS channel connects once, with a binding.");
+            throw StateError("A vehicle TLS channel connects once, with a binding.", ErrorReason::secureConnection);
         }
         startWorker(requestLine(*binding, host, port, source, timeout));
         const Json ready = co_await withTimeout(awaitDeferred(m_ready), timeout,
@@ -165,7 +165,7 @@ void VehicleTlsChannel::receive(QByteArrayView chunk) {
         const QByteArrayView piece = chunk.sliced(position, end - position);
         m_lineCharacters += utf8Characters(piece);
         if (m_lineCharacters > kMaxLine) {
-            fail(std::make_exception_ptr(FormatError("TLS transport frame too large.")));
+            fail(std::make_exception_ptr(FormatError("TLS transport frame too large.", ErrorReason::secureConnection)));
             return;
         }
         m_line.append(piece);
@@ -188,11 +188,13 @@ void VehicleTlsChannel::handleLine(const QByteArray& line) {
     try {
         message = parseJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())), "worker line");
     } catch (const FormatError&) {
-        fail(std::make_exception_ptr(FormatError("Vehicle TLS transport sent a line that is not JSON.")));
+        fail(std::make_exception_ptr(
+            FormatError("Vehicle TLS transport sent a line that is not JSON.", ErrorReason::secureConnection)));
         return;
     }
     if (!message.is_object()) {
-        fail(std::make_exception_ptr(FormatError("Vehicle TLS transport sent a line that is not a JSON object.")));
+        fail(std::make_exception_ptr(FormatError("Vehicle TLS transport sent a line that is not a JSON object.",
+                                                 ErrorReason::secureConnection)));
         return;
     }
     const Json* error = optionalMember(message, "error");
@@ -206,12 +208,13 @@ void VehicleTlsChannel::handleLine(const QByteArray& line) {
     } else if (data && data->is_string()) {
         auto bytes = decodeStrictBase64(data->get_ref<const std::string&>());
         if (!bytes) {
-            fail(std::make_exception_ptr(FormatError("Vehicle TLS transport sent data that is not Base64.")));
+            fail(std::make_exception_ptr(
+                FormatError("Vehicle TLS transport sent data that is not Base64.", ErrorReason::secureConnection)));
             return;
         }
         deliver(std::move(*bytes));
     } else if (closed && *closed == true) {
-        fail(std::make_exception_ptr(SocketError("Vehicle closed the TLS connection.")));
+        fail(std::make_exception_ptr(SocketError("Vehicle closed the TLS connection.", ErrorReason::secureConnection)));
     }
 }
 
@@ -255,7 +258,7 @@ void VehicleTlsChannel::dispatch(StreamEvent event) {
 
 void VehicleTlsChannel::add(QByteArrayView bytes) {
     if (m_closed || !m_process) {
-        throw SocketError("TLS transport is closed.");
+        throw SocketError("TLS transport is closed.", ErrorReason::secureConnection);
     }
     Json line = Json::object();
     line["data"] = encodeBase64(bytes);

@@ -22,7 +22,7 @@ constexpr const char* kTrustBasis = "firstUseDirectWiredLinkThenVinAndEcuIdentit
 
 std::uint16_t checkedGateway(std::int64_t gateway) {
     if (gateway < 0 || gateway > 0xFFFF) {
-        throw FormatError(kInvalidIdentity);
+        throw FormatError(kInvalidIdentity, ErrorReason::secureConnection);
     }
     return static_cast<std::uint16_t>(gateway);
 }
@@ -31,7 +31,7 @@ std::uint16_t checkedGateway(std::int64_t gateway) {
 void refuseSymlink(const std::filesystem::path& path) {
     std::error_code error;
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
-        throw FormatError(kInvalidStored);
+        throw FormatError(kInvalidStored, ErrorReason::secureConnection);
     }
 }
 
@@ -57,7 +57,7 @@ const Json* memberOrNull(const Json& object, const char* key) {
 std::string pinVin(std::string_view vin) {
     std::string normalized = toUpperAscii(trimmed(vin));
     if (!isValidVin(normalized)) {
-        throw FormatError(kInvalidIdentity);
+        throw FormatError(kInvalidIdentity, ErrorReason::secureConnection);
     }
     return normalized;
 }
@@ -67,7 +67,8 @@ VehicleTlsStore::VehicleTlsStore(std::filesystem::path root, Clock& clock) : m_r
 std::filesystem::path VehicleTlsStore::defaultRoot() {
     const auto folder = applicationSupportFolder();
     if (!folder) {
-        throw FileSystemError("The system reports no application-support folder", "vehicle_tls");
+        throw FileSystemError("The system reports no application-support folder", "vehicle_tls",
+                              ErrorReason::secureConnection);
     }
     return *folder / "vehicle_tls";
 }
@@ -91,22 +92,23 @@ std::optional<Json> VehicleTlsStore::load(std::string_view vin, std::int64_t gat
     try {
         record = Json::parse(readFile(path));
     } catch (const Json::exception&) {
-        throw FormatError("Stored vehicle TLS identity is not valid JSON.");
+        throw FormatError("Stored vehicle TLS identity is not valid JSON.", ErrorReason::secureConnection);
     }
     if (!record.is_object()) {
-        throw FormatError("Stored vehicle TLS identity is not a JSON object.");
+        throw FormatError("Stored vehicle TLS identity is not a JSON object.", ErrorReason::secureConnection);
     }
     const std::string certificateText = requireString(record, "certificateDer");
     const auto der = decodeStrictBase64(certificateText);
     if (!der) {
-        throw FormatError("Stored vehicle TLS identity has a certificate that is not Base64.");
+        throw FormatError("Stored vehicle TLS identity has a certificate that is not Base64.",
+                          ErrorReason::secureConnection);
     }
     const bool valid = isNumberEqualTo(memberOrNull(record, "schemaVersion"), 1) &&
                        isTextEqualTo(memberOrNull(record, "vin"), pinVin(vin)) &&
                        isNumberEqualTo(memberOrNull(record, "gateway"), gateway) &&
                        isTextEqualTo(memberOrNull(record, "sha256"), sha256Hex(*der));
     if (!valid) {
-        throw FormatError(kInvalidStored);
+        throw FormatError(kInvalidStored, ErrorReason::secureConnection);
     }
     return record;
 }
@@ -117,13 +119,15 @@ void VehicleTlsStore::save(std::string_view vin, std::int64_t gateway, QByteArra
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
-        throw FileSystemError("Cannot create folder (OS Error: " + error.message() + ")", path.parent_path().string());
+        throw FileSystemError("Cannot create folder (OS Error: " + error.message() + ")", path.parent_path().string(),
+                              ErrorReason::secureConnection);
     }
     auto lockPath = path;
     lockPath += ".lock";
     auto lock = FileLock::tryAcquire(lockPath);
     if (!lock) {
-        throw FileSystemError("Vehicle TLS pin is being saved by another process", lockPath.string());
+        throw FileSystemError("Vehicle TLS pin is being saved by another process", lockPath.string(),
+                              ErrorReason::secureConnection);
     }
     // Under the lock no other save is writing: every temporary of this pin is a leftover.
     removeTemporariesOf(path);
