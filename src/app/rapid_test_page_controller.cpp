@@ -78,7 +78,7 @@ std::string providerNameOf(const DeploymentSettings& deployment) {
     return name && name->is_string() ? name->get<std::string>() : std::string();
 }
 
-QCoro::Task<VehicleConnectionResolution>
+[[nodiscard]] QCoro::Task<VehicleConnectionResolution>
 resolveConnection(CancelSignal cancel, std::vector<VehicleConnection> candidates, std::string expectedVin,
                   std::optional<std::string> identifiedAdapter, LogSink log, std::optional<std::string> lastAdapter,
                   DiagnosticProfile profile) {
