@@ -45,7 +45,7 @@ DesktopStartup processStartup() {
                               .deployment = deployment}};
 }
 
-QCoro::Task<> startAndShow(QWidget* window, std::function<void()> contentReady) {
+[[nodiscard]] QCoro::Task<> startAndShow(QWidget* window, std::function<void()> contentReady) {
     auto starting = startDesktop(processStartup(), window);
     RootView* root = co_await std::move(starting);
     if (root) {

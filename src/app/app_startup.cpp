@@ -52,7 +52,7 @@ void trustDeploymentCertificates(const DeploymentSettings& deployment, LoggerSer
     }
 }
 
-QCoro::Task<RootView*> startDesktop(DesktopStartup startup, QWidget* window) {
+[[nodiscard]] QCoro::Task<RootView*> startDesktop(DesktopStartup startup, QWidget* window) {
     const QPointer<QWidget> target(window);
     co_await startup.updates->initialize();
     LoggerService& logger = *startup.logger;

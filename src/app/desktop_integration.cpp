@@ -13,7 +13,7 @@
 
 namespace kelvara {
 
-QCoro::Task<int> showDialog(QDialog* dialog) {
+[[nodiscard]] QCoro::Task<int> showDialog(QDialog* dialog) {
     Deferred<int> closed;
     QObject::connect(dialog, &QDialog::finished, dialog, [closed](int result) mutable { closed.resolve(result); });
     QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.resolve(QDialog::Rejected); });

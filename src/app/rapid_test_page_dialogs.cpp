@@ -39,7 +39,7 @@ QPushButton* dialogButton(const QString& label, const char* name) {
 
 /// Opens `dialog` and gives the code it finished with; a stop, the answer limit or the dialog
 /// going away give QDialog::Rejected.
-QCoro::Task<int> answerOf(QDialog* dialog, CancelSignal stop) {
+[[nodiscard]] QCoro::Task<int> answerOf(QDialog* dialog, CancelSignal stop) {
     Deferred<int> answer;
     QObject::connect(dialog, &QDialog::finished, dialog, [answer](int code) mutable { answer.resolve(code); });
     QObject::connect(dialog, &QObject::destroyed, [answer]() mutable { answer.resolve(int(QDialog::Rejected)); });

@@ -9,15 +9,17 @@ class ServiceBackend final : public ReportBackend {
 public:
     explicit ServiceBackend(std::shared_ptr<ReportService> service) : m_service(std::move(service)) {}
 
-    QCoro::Task<PreparedReport> prepare(Json reportData, std::optional<std::filesystem::path> logFile) override {
+    [[nodiscard]] QCoro::Task<PreparedReport> prepare(Json reportData,
+                                                      std::optional<std::filesystem::path> logFile) override {
         return m_service->prepare(std::move(reportData), std::move(logFile));
     }
-    QCoro::Task<ReportResult> submit(PreparedReport report, std::optional<std::filesystem::path> logFile) override {
+    [[nodiscard]] QCoro::Task<ReportResult> submit(PreparedReport report,
+                                                   std::optional<std::filesystem::path> logFile) override {
         return m_service->submit(std::move(report), std::move(logFile));
     }
     std::vector<Json> loadHistory() const override { return m_service->loadHistory(); }
     std::vector<PreparedReport> loadPending() const override { return m_service->loadPending(); }
-    QCoro::Task<std::string> dealerInsightPdf(std::string certificateId, std::string language) override {
+    [[nodiscard]] QCoro::Task<std::string> dealerInsightPdf(std::string certificateId, std::string language) override {
         return m_service->dealerInsightPdf(std::move(certificateId), std::move(language));
     }
 

@@ -17,7 +17,7 @@ namespace kelvara {
 namespace {
 
 /// The session records and logs its own failures; the sign-in screen simply stays.
-QCoro::Task<> restoreSession(AuthSessionService& account) {
+[[nodiscard]] QCoro::Task<> restoreSession(AuthSessionService& account) {
     try {
         co_await account.initialize();
     } catch (...) {}

@@ -110,14 +110,21 @@ void AuthSessionService::endOperation() {
 template <typename... Args, typename... Params>
 QCoro::Task<> AuthSessionService::logged(const char* name, QCoro::Task<> (AuthSessionService::*body)(Params...),
                                          Args... args) {
+    const auto guard = m_lifetime.guard();
     // The body starts only after "started" is logged: tasks run eagerly from their creation.
     beginOperation(name);
     try {
         co_await (this->*body)(std::move(args)...);
     } catch (...) {
+        if (!guard) {
+            throw StateError(kClosed);
+        }
         failOperation(name, std::current_exception());
         endOperation();
         throw;
+    }
+    if (!guard) {
+        co_return; // it ended as the session closed: nothing is left to record it in
     }
     m_logger.logger().i(std::string(name) + " completed");
     endOperation();
@@ -125,13 +132,13 @@ QCoro::Task<> AuthSessionService::logged(const char* name, QCoro::Task<> (AuthSe
 
 // ---- operations ----
 
-CognitoAuthClient& AuthSessionService::client() {
+std::shared_ptr<CognitoAuthClient> AuthSessionService::client() {
     if (!m_client) {
         const auto config = CloudConfiguration::fromJson(m_settings.requireObject(kCloudConfigurationSetting));
-        m_client = std::make_unique<CognitoAuthClient>(config, m_options.httpFactory,
+        m_client = std::make_shared<CognitoAuthClient>(config, m_options.httpFactory,
                                                        savingInBackground(m_options.tokenStore()), *m_options.clock);
     }
-    return *m_client;
+    return m_client;
 }
 
 std::shared_ptr<CognitoTokenStore> AuthSessionService::savingInBackground(std::shared_ptr<CognitoTokenStore> store) {
@@ -169,22 +176,28 @@ QCoro::Task<> AuthSessionService::runInitialize() {
 }
 
 QCoro::Task<> AuthSessionService::initializeBody() {
-    auto& identity = client();
+    const auto guard = m_lifetime.guard();
+    const auto identity = client();
     m_initialized = true;
-    const CognitoAuthSession session = co_await identity.fetchSession();
+    const CognitoAuthSession session = co_await identity->fetchSession();
+    guard.require(kClosed);
     if (session.signedIn) {
         co_await loadUser();
     }
 }
 
 QCoro::Task<> AuthSessionService::loadUser() {
+    const auto guard = m_lifetime.guard();
     const std::uint64_t signOuts = m_signOuts;
-    const auto attributes = co_await client().fetchUserAttributes();
+    const auto identity = client();
+    const auto attributes = co_await identity->fetchUserAttributes();
+    guard.require(kClosed);
     const std::string email = attribute(attributes, "email");
     if (email.empty()) {
         throw StateError("The account has no email attribute.");
     }
     const CognitoSessionTokens tokens = co_await userPoolTokens();
+    guard.require(kClosed);
     if (signOuts != m_signOuts) {
         // Signed out while loading: the account's fields stay empty.
         co_return;
@@ -211,18 +224,22 @@ QCoro::Task<> AuthSessionService::signIn(std::string email, std::string password
 }
 
 QCoro::Task<> AuthSessionService::signInBody(std::string email, std::string password) {
-    auto& identity = client();
+    const auto guard = m_lifetime.guard();
+    const auto identity = client();
     // A new sign-in replaces the account: should it fail, nobody stays signed in on the old one.
     endLocalSession();
     m_sessionNotice.reset();
-    const bool holdsSession = co_await identity.holdsSession();
+    const bool holdsSession = co_await identity->holdsSession();
+    guard.require(kClosed);
     if (holdsSession) {
-        const auto ended = co_await identity.signOut();
+        const auto ended = co_await identity->signOut();
+        guard.require(kClosed);
         if (ended.failure) {
             m_logger.logger().w("auth.sign_in previous session sign-out failed", std::nullopt, ended.failure);
         }
     }
-    const CognitoSignInResult result = co_await identity.signIn(trimmed(email), std::move(password));
+    const CognitoSignInResult result = co_await identity->signIn(trimmed(email), std::move(password));
+    guard.require(kClosed);
     co_await finishSignInStep(result);
 }
 
@@ -231,8 +248,11 @@ QCoro::Task<> AuthSessionService::confirmSignIn(std::string challengeResponse) {
 }
 
 QCoro::Task<> AuthSessionService::confirmSignInBody(std::string challengeResponse) {
+    const auto guard = m_lifetime.guard();
     m_sessionNotice.reset();
-    const CognitoSignInResult result = co_await client().confirmSignIn(std::move(challengeResponse));
+    const auto identity = client();
+    const CognitoSignInResult result = co_await identity->confirmSignIn(std::move(challengeResponse));
+    guard.require(kClosed);
     co_await finishSignInStep(result);
 }
 
@@ -250,7 +270,8 @@ QCoro::Task<> AuthSessionService::requestPasswordReset(std::string email) {
 }
 
 QCoro::Task<> AuthSessionService::resetRequestBody(std::string email) {
-    co_await client().resetPassword(trimmed(email));
+    const auto identity = client();
+    co_await identity->resetPassword(trimmed(email));
 }
 
 QCoro::Task<> AuthSessionService::confirmPasswordReset(std::string email, std::string code, std::string newPassword) {
@@ -259,7 +280,8 @@ QCoro::Task<> AuthSessionService::confirmPasswordReset(std::string email, std::s
 }
 
 QCoro::Task<> AuthSessionService::resetConfirmBody(std::string email, std::string code, std::string newPassword) {
-    co_await client().confirmResetPassword(trimmed(email), std::move(newPassword), std::move(code));
+    const auto identity = client();
+    co_await identity->confirmResetPassword(trimmed(email), std::move(newPassword), std::move(code));
 }
 
 QCoro::Task<> AuthSessionService::signOut() {
@@ -268,11 +290,14 @@ QCoro::Task<> AuthSessionService::signOut() {
 
 QCoro::Task<> AuthSessionService::signOutBody() {
     // The local session ends first and whatever happens: an offline computer must not stay signed in.
+    const auto guard = m_lifetime.guard();
     endLocalSession();
     if (!m_client) {
         co_return;
     }
-    const CognitoSignOutResult result = co_await m_client->signOut();
+    const auto identity = m_client;
+    const CognitoSignOutResult result = co_await identity->signOut();
+    guard.require(kClosed);
     if (result.failure) {
         m_logger.logger().w("auth.sign_out remote sign-out failed", std::nullopt, result.failure);
     }
@@ -300,9 +325,12 @@ QCoro::Task<> AuthSessionService::redeemVoucher(std::string code) {
 }
 
 QCoro::Task<> AuthSessionService::redeemBody(std::string code) {
+    const auto guard = m_lifetime.guard();
     const std::uint64_t signOuts = m_signOuts;
     const std::string token = co_await idToken();
+    guard.require(kClosed);
     const auto remaining = co_await m_voucherService->redeem(std::move(code), token);
+    guard.require(kClosed);
     if (signOuts != m_signOuts) {
         co_return;
     }
@@ -313,12 +341,15 @@ QCoro::Task<> AuthSessionService::redeemBody(std::string code) {
     // refresh leaves the group and the balance to catch up later, and the redemption is done.
     std::exception_ptr refreshFailure;
     try {
-        const CognitoAuthSession refreshed = co_await client().fetchSession(true);
+        const auto identity = client();
+        const CognitoAuthSession refreshed = co_await identity->fetchSession(true);
         (void)refreshed.userPoolTokens.value();
+        guard.require(kClosed);
         co_await loadUser();
     } catch (...) {
         refreshFailure = std::current_exception();
     }
+    guard.require(kClosed);
     if (refreshFailure) {
         m_logger.logger().w("account.redeem_voucher token refresh failed", std::nullopt, refreshFailure);
         m_lastWarning = kBalanceUpdatesLater;
@@ -329,9 +360,12 @@ QCoro::Task<> AuthSessionService::refreshVoucherBalance() {
     if (!m_voucherCustomer) {
         co_return;
     }
+    const auto guard = m_lifetime.guard();
     const std::uint64_t signOuts = m_signOuts;
     const std::string token = co_await idToken();
+    guard.require(kClosed);
     const auto balance = co_await m_voucherService->balance(token);
+    guard.require(kClosed);
     if (signOuts != m_signOuts) {
         co_return;
     }
@@ -348,7 +382,8 @@ QCoro::Task<CognitoAuthSession> AuthSessionService::credentials() {
     if (!m_client) {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
-    CognitoAuthSession session = co_await m_client->fetchSession(false);
+    const auto identity = m_client;
+    CognitoAuthSession session = co_await identity->fetchSession(false);
     if (!session.signedIn) {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
@@ -366,7 +401,8 @@ QCoro::Task<CognitoSessionTokens> AuthSessionService::userPoolTokens() {
     }
     // The token alone needs no cloud credentials: a slow identity pool must not hold up the
     // voucher, report and authorization requests that only carry the token.
-    const CognitoAuthSession session = co_await m_client->fetchSession(false, false);
+    const auto identity = m_client;
+    const CognitoAuthSession session = co_await identity->fetchSession(false, false);
     if (!session.signedIn) {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/voucher_service.h"
+#include "core/async.h"
 #include "core/clock.h"
 #include "core/shared_run.h"
 #include "core/deployment_settings.h"
@@ -28,7 +29,9 @@ struct AuthSessionOptions {
 /// The one account object of the process: configures the identity client from the deployment's
 /// cloud configuration, restores, signs in (with further steps), resets passwords, signs out and
 /// holds the account's fields; hands out the ID token and the identity session. Emits `changed`
-/// on every change. Lives as long as the process (its operations hold `this`).
+/// on every change. It may be destroyed while operations wait: each then ends with
+/// StateError(kClosed), or without failure if its work was done, and touches nothing of the
+/// service; the identity client they use lives on until they end.
 class AuthSessionService final : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +42,7 @@ public:
     static constexpr const char* kSessionNotRemembered =
         "This computer could not remember your sign-in. You stay signed in until Kelvara Desktop closes; "
         "next time, sign in again.";
+    static constexpr const char* kClosed = "The account session was closed before the operation ended.";
 
     AuthSessionService(LoggerService& logger, DeploymentSettings settings, AuthSessionOptions options = {},
                        QObject* parent = nullptr);
@@ -103,7 +107,8 @@ private:
     [[nodiscard]] QCoro::Task<> signOutBody();
     [[nodiscard]] QCoro::Task<> redeemBody(std::string code);
     [[nodiscard]] QCoro::Task<> loadUser();
-    CognitoAuthClient& client();
+    /// Operations hold their own share across their waits, so the client outlives a closed service.
+    std::shared_ptr<CognitoAuthClient> client();
     /// The store whose saves never hold up an operation; their failures become the session notice.
     std::shared_ptr<CognitoTokenStore> savingInBackground(std::shared_ptr<CognitoTokenStore> store);
     void sessionNotRemembered(std::exception_ptr failure);
@@ -117,7 +122,7 @@ private:
     DeploymentSettings m_settings;
     AuthSessionOptions m_options;
     std::unique_ptr<VoucherService> m_voucherService;
-    std::unique_ptr<CognitoAuthClient> m_client;
+    std::shared_ptr<CognitoAuthClient> m_client;
     SharedRun<> m_initializing;
 
     bool m_initialized{false};
@@ -134,6 +139,7 @@ private:
     std::optional<std::string> m_sessionNotice;
     /// Counts sign-outs: work that began under an earlier count must not write account fields.
     std::uint64_t m_signOuts{0};
+    Lifetime m_lifetime; ///< last, so guards end before any other member
 };
 
 /// Attribute names as the account fields read them: a custom attribute without its "custom:"

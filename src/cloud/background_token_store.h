@@ -28,10 +28,10 @@ public:
                          std::chrono::milliseconds limit = kLimit, Clock& clock = Clock::system());
     ~BackgroundTokenStore() override;
 
-    QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
+    [[nodiscard]] QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
     /// Completes at once; the store is written after every operation made before it.
-    QCoro::Task<> save(CognitoStoredTokens tokens) override;
-    QCoro::Task<> clear() override;
+    [[nodiscard]] QCoro::Task<> save(CognitoStoredTokens tokens) override;
+    [[nodiscard]] QCoro::Task<> clear() override;
 
 private:
     struct Queue;

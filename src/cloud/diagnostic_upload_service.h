@@ -184,7 +184,7 @@ private:
     [[nodiscard]] QCoro::Task<bool> claimAlert(std::string testId, std::string eventType);
     [[nodiscard]] QCoro::Task<> sendAlert(Json manifest, std::string eventType);
 
-    static QCoro::Task<> flushLoggingFailure(std::shared_ptr<DiagnosticUploadService> self);
+    [[nodiscard]] static QCoro::Task<> flushLoggingFailure(std::shared_ptr<DiagnosticUploadService> self);
 
     std::function<bool()> m_isBusy;
     LoggerService& m_logger;

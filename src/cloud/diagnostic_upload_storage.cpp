@@ -36,11 +36,11 @@ FileBody readBody(const std::filesystem::path& file) {
     return body;
 }
 
-QCoro::Task<> settledOf(Deferred<> outcome) {
+[[nodiscard]] QCoro::Task<> settledOf(Deferred<> outcome) {
     co_await outcome;
 }
 
-QCoro::Task<CognitoAuthSession> accountSession(AuthSessionService* auth) {
+[[nodiscard]] QCoro::Task<CognitoAuthSession> accountSession(AuthSessionService* auth) {
     co_return co_await auth->credentials();
 }
 
@@ -78,8 +78,8 @@ std::shared_ptr<DiagnosticStorage> makeAccountDiagnosticStorage(AuthSessionServi
     return std::make_shared<S3DiagnosticStorage>(std::move(session), std::move(settings), std::move(httpFactory));
 }
 
-QCoro::Task<> uploadProtectedDiagnostic(DiagnosticStorage& storage, std::filesystem::path file, std::string key,
-                                        std::function<bool()> ownerCheck, Clock& clock) {
+[[nodiscard]] QCoro::Task<> uploadProtectedDiagnostic(DiagnosticStorage& storage, std::filesystem::path file,
+                                                      std::string key, std::function<bool()> ownerCheck, Clock& clock) {
     if (!ownerCheck()) {
         throw StateError(kDiagnosticAccountChanged);
     }

@@ -23,8 +23,8 @@ enum class KeychainOperation {
     remove
 };
 
-QCoro::Task<KeychainAnswer> runKeychainJob(KeychainOperation operation, std::string service, std::string text,
-                                           std::chrono::milliseconds timeout) {
+[[nodiscard]] QCoro::Task<KeychainAnswer> runKeychainJob(KeychainOperation operation, std::string service,
+                                                         std::string text, std::chrono::milliseconds timeout) {
     QKeychain::Job* job = nullptr;
     const auto name = QString::fromStdString(service);
     if (operation == KeychainOperation::read) {

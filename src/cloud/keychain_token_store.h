@@ -29,9 +29,9 @@ public:
     explicit KeychainTokenStore(std::filesystem::path fallbackFile, std::string service = kService,
                                 std::chrono::milliseconds keychainTimeout = kKeychainTimeout);
 
-    QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
-    QCoro::Task<> save(CognitoStoredTokens tokens) override;
-    QCoro::Task<> clear() override;
+    [[nodiscard]] QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
+    [[nodiscard]] QCoro::Task<> save(CognitoStoredTokens tokens) override;
+    [[nodiscard]] QCoro::Task<> clear() override;
 
     /// True once the secret service failed and the file is used.
     bool usesFile() const { return m_useFile; }
@@ -40,7 +40,7 @@ public:
 
 private:
     /// True when the secret service holds no entry any more (removed now, or none was there).
-    QCoro::Task<bool> removeKeychainEntry();
+    [[nodiscard]] QCoro::Task<bool> removeKeychainEntry();
     bool markEntryStale();
     void forgetStaleMark();
 

@@ -226,7 +226,7 @@ std::exception_ptr stopFailure(const State& s) {
                      : std::make_exception_ptr(MercedesCompanyException(kCancelled));
 }
 
-QCoro::Task<> leaseTimer(StatePtr self, milliseconds duration, CancelSignal stop) {
+[[nodiscard]] QCoro::Task<> leaseTimer(StatePtr self, milliseconds duration, CancelSignal stop) {
     const bool expired = co_await self->clock.sleep(duration, stop);
     if (expired) {
         loseLease(*self);
@@ -288,7 +288,7 @@ Call call(std::string method, std::string path, std::optional<Json> body = std::
     return Call{std::move(method), std::move(path), std::move(body), cleanup};
 }
 
-QCoro::Task<Json> exchange(StatePtr self, std::shared_ptr<RequestRun> run, Call call, microseconds end) {
+[[nodiscard]] QCoro::Task<Json> exchange(StatePtr self, std::shared_ptr<RequestRun> run, Call call, microseconds end) {
     auto& s = *self;
     std::string token;
     try {
@@ -362,7 +362,7 @@ std::exception_ptr mapped(std::exception_ptr error) {
     }
 }
 
-QCoro::Task<Json> request(StatePtr self, Call call, std::optional<microseconds> deadline = {}) {
+[[nodiscard]] QCoro::Task<Json> request(StatePtr self, Call call, std::optional<microseconds> deadline = {}) {
     auto& s = *self;
     if (!call.cleanup) {
         check(s);
@@ -397,7 +397,7 @@ QCoro::Task<Json> request(StatePtr self, Call call, std::optional<microseconds> 
 }
 
 /// A POST that is made once more when its answer did not arrive, within one recovery window.
-QCoro::Task<Json> recoverable(StatePtr self, std::string path, Json body) {
+[[nodiscard]] QCoro::Task<Json> recoverable(StatePtr self, std::string path, Json body) {
     const auto window = self->clock.monotonicNow() +
                         std::chrono::duration_cast<microseconds>(self->options.recoveryWindow);
     try {
@@ -413,7 +413,7 @@ QCoro::Task<Json> recoverable(StatePtr self, std::string path, Json body) {
     co_return co_await request(self, std::move(repeat), window);
 }
 
-QCoro::Task<> heartbeat(StatePtr self) {
+[[nodiscard]] QCoro::Task<> heartbeat(StatePtr self) {
     auto& s = *self;
     if (s.cancelled || s.failure || s.heartbeatRunning) {
         co_return;
@@ -436,7 +436,7 @@ QCoro::Task<> heartbeat(StatePtr self) {
     s.heartbeatRunning = false;
 }
 
-QCoro::Task<> heartbeatLoop(StatePtr self, CancelSignal stop) {
+[[nodiscard]] QCoro::Task<> heartbeatLoop(StatePtr self, CancelSignal stop) {
     while (true) {
         const bool due = co_await self->clock.sleep(self->options.heartbeatInterval, stop);
         if (!due) {
@@ -446,7 +446,7 @@ QCoro::Task<> heartbeatLoop(StatePtr self, CancelSignal stop) {
     }
 }
 
-QCoro::Task<> reserveJob(StatePtr self) {
+[[nodiscard]] QCoro::Task<> reserveJob(StatePtr self) {
     auto& s = *self;
     check(s);
     if (s.reserveStarted) {
@@ -504,8 +504,8 @@ QCoro::Task<> reserveJob(StatePtr self) {
     progress(s, "Preparing secure Mercedes authorization");
 }
 
-QCoro::Task<ZenZefiDiagnosticCertificate> selectCertificate(StatePtr self, QByteArray backendId, std::string family,
-                                                            std::string vin) {
+[[nodiscard]] QCoro::Task<ZenZefiDiagnosticCertificate> selectCertificate(StatePtr self, QByteArray backendId,
+                                                                          std::string family, std::string vin) {
     auto& s = *self;
     check(s);
     if (!s.leaseToken || vin != s.context.vin() || family != s.context.family() || backendId.size() != 20) {
@@ -535,7 +535,8 @@ QCoro::Task<ZenZefiDiagnosticCertificate> selectCertificate(StatePtr self, QByte
     co_return certificate;
 }
 
-QCoro::Task<QByteArray> obtainProof(StatePtr self, QByteArray backendId, QByteArray challenge, QByteArray serial) {
+[[nodiscard]] QCoro::Task<QByteArray> obtainProof(StatePtr self, QByteArray backendId, QByteArray challenge,
+                                                  QByteArray serial) {
     auto& s = *self;
     check(s);
     const bool bound = s.certificate && s.leaseToken && s.certificateBinding &&
@@ -565,7 +566,7 @@ void cancelState(State& s) {
     stopRequests(s);
 }
 
-QCoro::Task<> finishJob(StatePtr self, bool complete, Deferred<> done) {
+[[nodiscard]] QCoro::Task<> finishJob(StatePtr self, bool complete, Deferred<> done) {
     auto& s = *self;
     cancelState(s);
     try {

@@ -9,12 +9,12 @@ class QueueReportDiagnostics final : public ReportDiagnostics {
 public:
     explicit QueueReportDiagnostics(std::shared_ptr<DiagnosticUploadService> queue) : m_queue(std::move(queue)) {}
 
-    QCoro::Task<> recordReport(std::optional<std::string> testId, std::string certificateId, std::string outcome,
-                               std::exception_ptr error) override {
+    [[nodiscard]] QCoro::Task<> recordReport(std::optional<std::string> testId, std::string certificateId,
+                                             std::string outcome, std::exception_ptr error) override {
         return m_queue->recordReport(std::move(testId), std::move(certificateId), std::move(outcome), std::move(error));
     }
 
-    QCoro::Task<bool> manages(std::optional<std::string> testId) override {
+    [[nodiscard]] QCoro::Task<bool> manages(std::optional<std::string> testId) override {
         return m_queue->manages(std::move(testId));
     }
 

@@ -38,7 +38,7 @@ CacheAccess cacheAccess(AuthSessionService& auth, std::shared_ptr<HttpClient> ht
     return CacheAccess{&auth, std::move(http), std::move(location), clock};
 }
 
-QCoro::Task<std::unique_ptr<DynamoDbClient>> cacheClient(CacheAccess access) {
+[[nodiscard]] QCoro::Task<std::unique_ptr<DynamoDbClient>> cacheClient(CacheAccess access) {
     const CognitoAuthSession session = co_await access.auth->credentials();
     const AwsCredentials& credentials = session.credentials.value();
     co_return std::make_unique<DynamoDbClient>(access.http, access.location, credentials, *access.clock);
@@ -48,7 +48,8 @@ Json plateKeyValues(const std::string& plate) {
     return Json{{":lp", toAttributeValue(plate)}};
 }
 
-QCoro::Task<std::optional<Json>> queryCachedRecord(CacheAccess access, std::string table, std::string plate) {
+[[nodiscard]] QCoro::Task<std::optional<Json>> queryCachedRecord(CacheAccess access, std::string table,
+                                                                 std::string plate) {
     const std::unique_ptr<DynamoDbClient> client = co_await cacheClient(std::move(access));
     Json values = plateKeyValues(plate);
     const std::vector<Json> items = co_await client->query(std::move(table), "license_plate = :lp", std::move(values),
@@ -59,7 +60,7 @@ QCoro::Task<std::optional<Json>> queryCachedRecord(CacheAccess access, std::stri
     co_return fromAttributeMap(items.front());
 }
 
-QCoro::Task<> putCachedRecord(CacheAccess access, std::string table, Json record) {
+[[nodiscard]] QCoro::Task<> putCachedRecord(CacheAccess access, std::string table, Json record) {
     const std::unique_ptr<DynamoDbClient> client = co_await cacheClient(std::move(access));
     Json item = toAttributeMap(record);
     co_await client->putItem(std::move(table), std::move(item));
@@ -145,14 +146,21 @@ SharedDiagnosticLogger& VehicleLookupService::log() {
 }
 
 QCoro::Task<Json> VehicleLookupService::lookup(std::string plate, std::string country) {
+    const auto guard = m_lifetime.guard();
     log().i("Vehicle lookup started", countryData(country));
     try {
         const Json record = co_await lookupRecord(std::move(plate), std::move(country));
+        guard.require(kClosed);
         co_await m_catalogue.load();
+        guard.require(kClosed);
         Json enriched = m_catalogue.enrichLookup(record);
         log().i("Vehicle lookup completed", completedData(enriched));
         co_return enriched;
     } catch (...) {
+        if (!guard) {
+            // Whatever the abandoned wait ended with, its caller learns why it ended.
+            throw StateError(kClosed);
+        }
         log().w("Vehicle lookup failed", std::nullopt, std::current_exception());
         throw;
     }
@@ -168,7 +176,9 @@ QCoro::Task<Json> VehicleLookupService::lookupRecord(std::string typedPlate, std
         throw StateError("Registration lookup is unavailable for this market. Use manual selection.",
                          ErrorReason::lookupFailed);
     }
+    const auto guard = m_lifetime.guard();
     std::optional<Json> cached = co_await readCache(*table, plate, country);
+    guard.require(kClosed);
     if (cached) {
         log().i("Vehicle found in DynamoDB cache", countryData(country));
         (*cached)["license_plate"] = plate;
@@ -188,6 +198,7 @@ QCoro::Task<Json> VehicleLookupService::lookupRecord(std::string typedPlate, std
 
 QCoro::Task<std::optional<Json>> VehicleLookupService::readCache(std::string table, std::string plate,
                                                                  std::string country) {
+    const auto guard = m_lifetime.guard();
     std::shared_ptr<HttpClient> http = m_options.httpFactory();
     try {
         CacheAccess access = cacheAccess(m_auth, http, m_settings.cacheLocation(), m_options.clock);
@@ -198,6 +209,7 @@ QCoro::Task<std::optional<Json>> VehicleLookupService::readCache(std::string tab
     } catch (...) {
         // Abandoned or failed: nothing of the read may go on in the background.
         http->close();
+        guard.require(kClosed);
         log().w("Vehicle cache could not be read; trying fresh lookup", cacheData(country, table),
                 std::current_exception());
     }
@@ -205,14 +217,17 @@ QCoro::Task<std::optional<Json>> VehicleLookupService::readCache(std::string tab
 }
 
 QCoro::Task<> VehicleLookupService::writeCache(std::string table, Json record, std::string country) {
+    const auto guard = m_lifetime.guard();
     std::shared_ptr<HttpClient> http = m_options.httpFactory();
     try {
         CacheAccess access = cacheAccess(m_auth, http, m_settings.cacheLocation(), m_options.clock);
         co_await withTimeout(putCachedRecord(std::move(access), table, std::move(record)), m_options.cacheTimeout,
                              "Vehicle cache write", *m_options.clock);
+        guard.require(kClosed);
         log().i("Fresh vehicle cached in DynamoDB", countryData(country));
     } catch (...) {
         http->close();
+        guard.require(kClosed);
         log().w("Vehicle found; cache write failed", std::nullopt, std::current_exception());
     }
 }
@@ -221,7 +236,9 @@ QCoro::Task<Json> VehicleLookupService::lookupTavrel(std::string plate, std::str
     const VehicleDataServiceSettings service = m_settings.vehicleDataService();
     HttpRequest request = vehicleDataRequest(service, plate, country);
     log().i("Fetching vehicle from " + service.providerName, countryData(country));
+    const auto guard = m_lifetime.guard();
     const HttpResponse response = co_await m_http->send(std::move(request));
+    guard.require(kClosed);
     log().d(service.providerName + " response received", responseData(country, response.status));
     if (response.status != 200) {
         throw StateError(service.providerName + " registration lookup HTTP " + std::to_string(response.status) + ".",
@@ -243,7 +260,9 @@ QCoro::Task<Json> VehicleLookupService::lookupTavrel(std::string plate, std::str
 
 QCoro::Task<Json> VehicleLookupService::lookupRdw(std::string plate) {
     const std::string origin = m_settings.openDataOrigin();
+    const auto guard = m_lifetime.guard();
     const Json vehicles = co_await openDataRows(origin, kOpenDataVehicles, plate);
+    guard.require(kClosed);
     if (vehicles.empty()) {
         throw StateError("Registration not found.", ErrorReason::registrationNotFound);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async.h"
 #include "core/clock.h"
 #include "core/deployment_settings.h"
 #include "core/json.h"
@@ -32,10 +33,11 @@ struct VehicleLookupOptions {
 /// the vehicle-data service (fresh answers are written back), for the Netherlands from the open
 /// data; Denmark is served from the cache only. Cache failures never stop a lookup.
 ///
-/// Lookups use the service, the account session and the catalogue across their waits; the owner
-/// keeps all three until every lookup it started has ended.
+/// The account session and the catalogue outlive the service. The service may be destroyed while
+/// lookups wait: each then ends with StateError(kClosed) and touches nothing of the service.
 class VehicleLookupService {
 public:
+    static constexpr const char* kClosed = "The registration lookup was cancelled: its service closed.";
     static constexpr std::chrono::seconds kVehicleDataTimeout{25};
     static constexpr std::chrono::seconds kOpenDataTimeout{20};
     static constexpr const char* kOpenDataVehicles = "m9d7-ebf2";
@@ -68,6 +70,7 @@ private:
     VehicleLookupSettings m_settings;
     VehicleLookupOptions m_options;
     std::shared_ptr<HttpClient> m_http;
+    Lifetime m_lifetime; ///< last, so guards end before any other member
 };
 
 } // namespace kelvara

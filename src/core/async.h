@@ -27,7 +27,7 @@ void reportUnhandledError(std::exception_ptr error);
 namespace detail {
 
 template <typename T>
-QCoro::Task<> runDetached(QCoro::Task<T> task) {
+[[nodiscard]] QCoro::Task<> runDetached(QCoro::Task<T> task) {
     try {
         co_await std::move(task);
     } catch (...) {
@@ -36,7 +36,7 @@ QCoro::Task<> runDetached(QCoro::Task<T> task) {
 }
 
 template <typename T>
-QCoro::Task<> settleFrom(QCoro::Task<T> task, Deferred<T> outcome) {
+[[nodiscard]] QCoro::Task<> settleFrom(QCoro::Task<T> task, Deferred<T> outcome) {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
@@ -49,8 +49,8 @@ QCoro::Task<> settleFrom(QCoro::Task<T> task, Deferred<T> outcome) {
     }
 }
 
-inline QCoro::Task<> rejectAfter(Clock& clock, std::chrono::milliseconds limit, CancelSignal stop,
-                                 std::function<void()> expire) {
+[[nodiscard]] inline QCoro::Task<> rejectAfter(Clock& clock, std::chrono::milliseconds limit, CancelSignal stop,
+                                               std::function<void()> expire) {
     const bool expired = co_await clock.sleep(limit, std::move(stop));
     if (expired) {
         expire();
@@ -59,13 +59,21 @@ inline QCoro::Task<> rejectAfter(Clock& clock, std::chrono::milliseconds limit, 
 
 } // namespace detail
 
-/// Tells coroutines and callbacks of an object that is not a QObject whether it still exists:
-/// the object holds a Lifetime, they hold a guard taken from it and test it after every wait.
+/// Tells coroutines and callbacks of an object whether it still exists: the object holds a
+/// Lifetime, they hold a guard taken from it before their first wait and test it after every
+/// wait, before they touch a member (docs/ARCHITECTURE.md, "Object lifetimes").
 class Lifetime {
 public:
     class Guard {
     public:
         explicit operator bool() const { return !m_token.expired(); }
+        /// Ends the calling operation once the object is gone: throws StateError(`closed`), the
+        /// text its caller is told, e.g. "The account session was closed before sign-in ended.".
+        void require(const char* closed) const {
+            if (m_token.expired()) {
+                throw StateError(closed);
+            }
+        }
 
     private:
         friend class Lifetime;

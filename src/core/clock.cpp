@@ -14,7 +14,7 @@ public:
 
     UtcTime utcNow() const override { return kelvara::utcNow(); }
 
-    QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelSignal cancel) override {
+    [[nodiscard]] QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelSignal cancel) override {
         if (cancel.isFired()) {
             co_return false;
         }
@@ -36,7 +36,7 @@ Clock& Clock::system() {
     return clock;
 }
 
-QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelSignal cancel) {
+[[nodiscard]] QCoro::Task<bool> sleep(std::chrono::milliseconds duration, CancelSignal cancel) {
     return Clock::system().sleep(duration, std::move(cancel));
 }
 

@@ -74,7 +74,7 @@ private:
     };
     using Tails = std::map<std::string, Entry>;
 
-    static QCoro::Task<> awaitSettled(Deferred<> deferred) { co_await deferred; }
+    [[nodiscard]] static QCoro::Task<> awaitSettled(Deferred<> deferred) { co_await deferred; }
 
     static void finish(const std::shared_ptr<Tails>& tails, const std::string& key, Deferred<> mine) {
         mine.resolve();
@@ -84,8 +84,8 @@ private:
         }
     }
 
-    static QCoro::Task<> finishAfter(Deferred<> previous, std::shared_ptr<Tails> tails, std::string key,
-                                     Deferred<> mine) {
+    [[nodiscard]] static QCoro::Task<> finishAfter(Deferred<> previous, std::shared_ptr<Tails> tails, std::string key,
+                                                   Deferred<> mine) {
         co_await previous;
         finish(tails, key, mine);
     }

@@ -13,7 +13,7 @@ public:
     explicit MessageBoxUpdatePrompt(QWidget* parent) : m_parent(parent) {}
 
     /// Yes installs; a box closed in any other way, or destroyed with its window, declines.
-    QCoro::Task<bool> offerUpdate(UpdateOffer offer) override;
+    [[nodiscard]] QCoro::Task<bool> offerUpdate(UpdateOffer offer) override;
     void showUpToDate(const std::string& appName) override;
     void showFailure(const std::string& text) override;
 

@@ -42,8 +42,8 @@ std::string textSetting(const DeploymentSettings& deployment, std::string_view k
 }
 
 /// Resets an install that nothing followed once the limit has passed.
-QCoro::Task<> watchInstall(Clock* clock, UpdateState* state, std::uint64_t attempt, std::chrono::milliseconds limit,
-                           CancelSignal stop) {
+[[nodiscard]] QCoro::Task<> watchInstall(Clock* clock, UpdateState* state, std::uint64_t attempt,
+                                         std::chrono::milliseconds limit, CancelSignal stop) {
     const bool expired = co_await clock->sleep(limit, stop);
     if (expired) {
         state->abandonUnfollowedInstall(attempt);

@@ -92,8 +92,8 @@ Json captureErrors(const Json& capture) {
 
 /// The finish values merged into the manifest that is on disk now, keeping every key that
 /// another writer (the upload queue) put there.
-QCoro::Task<> writeFinishedManifest(std::filesystem::path file, Json metadata, std::string status,
-                                    std::vector<std::string> names, Json capture) {
+[[nodiscard]] QCoro::Task<> writeFinishedManifest(std::filesystem::path file, Json metadata, std::string status,
+                                                  std::vector<std::string> names, Json capture) {
     Json manifest = readDiagnosticJsonObject(file);
     mergeInto(manifest, metadata);
     manifest["state"] = "pending";
@@ -571,7 +571,9 @@ DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
     journal.event("attempt_started", metadata);
     auto checkpointed = journal.checkpoint();
     co_await std::move(checkpointed);
-    co_return state->journal;
+    // A copy: co_return of a non-const lvalue moves from it, and the caller's failure path
+    // releases the record's lock through this very member.
+    co_return std::shared_ptr<DiagnosticJournal>(state->journal);
 }
 
 QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::vector<std::string> extraFiles,

@@ -121,7 +121,8 @@ private:
     static std::filesystem::path scansFile(const std::filesystem::path& root, const std::string& testId,
                                            std::string_view suffix);
     static FileLock lockRecord(const std::filesystem::path& root, const std::string& testId);
-    static QCoro::Task<std::shared_ptr<DiagnosticJournal>> resumeUnderManifest(std::shared_ptr<ResumeState> state);
+    [[nodiscard]] static QCoro::Task<std::shared_ptr<DiagnosticJournal>>
+    resumeUnderManifest(std::shared_ptr<ResumeState> state);
     void releaseLock();
     void syncAndClose(std::optional<AppendFile>& file);
     bool acceptsLines() const;

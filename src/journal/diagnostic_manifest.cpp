@@ -19,11 +19,11 @@ std::string diagnosticManifestKey(const std::filesystem::path& file) {
 
 } // namespace detail
 
-QCoro::Task<> writeDiagnosticJson(std::filesystem::path file, Json map) {
+[[nodiscard]] QCoro::Task<> writeDiagnosticJson(std::filesystem::path file, Json map) {
     co_await writeDiagnosticText(std::move(file), diagnosticJson(map));
 }
 
-QCoro::Task<> writeDiagnosticText(std::filesystem::path file, std::string text) {
+[[nodiscard]] QCoro::Task<> writeDiagnosticText(std::filesystem::path file, std::string text) {
     writeFileAtomically(file, text);
     co_return;
 }

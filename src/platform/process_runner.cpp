@@ -32,8 +32,8 @@ QStringList toStringList(const std::vector<std::string>& arguments) {
 
 ProcessError::ProcessError(const std::string& message) : Error("ProcessException: " + message), m_message(message) {}
 
-QCoro::Task<ProcessResult> runProcess(std::string program, std::vector<std::string> arguments,
-                                      std::chrono::milliseconds limit) {
+[[nodiscard]] QCoro::Task<ProcessResult> runProcess(std::string program, std::vector<std::string> arguments,
+                                                    std::chrono::milliseconds limit) {
     const std::string name = std::filesystem::path(program).filename().string();
     if (!std::filesystem::path(program).is_absolute()) {
         throw ProcessError("The program " + name + " is not given by its full path");

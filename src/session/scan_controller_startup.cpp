@@ -31,7 +31,7 @@ public:
 
 /// Holds the client for as long as its connect runs, so an attempt that lost its race can
 /// still be ended by closing the client, whatever became of the controller.
-QCoro::Task<> connectHolding(std::shared_ptr<DoipClient> client) {
+[[nodiscard]] QCoro::Task<> connectHolding(std::shared_ptr<DoipClient> client) {
     co_await client->connect();
 }
 

@@ -115,9 +115,9 @@ void addReplies(const ReplyList& list, const VehicleConnection& candidate, std::
 
 /// One probe of a round. A stop ends it quietly (the round's next check raises it); any other
 /// failure is logged and contributes nothing.
-QCoro::Task<> probeInto(VehicleConnectionProbe probe, VehicleConnection candidate, DiagnosticProfile profile,
-                        LogSink log, StartupCancellation* cancellation, std::chrono::milliseconds limit,
-                        ReplyList list) {
+[[nodiscard]] QCoro::Task<> probeInto(VehicleConnectionProbe probe, VehicleConnection candidate,
+                                      DiagnosticProfile profile, LogSink log, StartupCancellation* cancellation,
+                                      std::chrono::milliseconds limit, ReplyList list) {
     try {
         auto work = cancellation->run(probe(candidate, profile, log, cancellation->signal()), limit, kProbeTimedOut);
         auto replies = co_await std::move(work);
@@ -213,8 +213,8 @@ int integerSetting(const Json& doip, std::string_view key, int fallback) {
     return value ? static_cast<int>(std::clamp<std::int64_t>(*value, INT_MIN, INT_MAX)) : fallback;
 }
 
-QCoro::Task<std::vector<DoipVehicle>> realProbe(VehicleConnection connection, DiagnosticProfile profile, LogSink log,
-                                                CancelSignal cancel) {
+[[nodiscard]] QCoro::Task<std::vector<DoipVehicle>> realProbe(VehicleConnection connection, DiagnosticProfile profile,
+                                                              LogSink log, CancelSignal cancel) {
     return VehicleConnectionResolver::probe(std::move(connection), std::move(profile), std::move(log),
                                             std::move(cancel));
 }

@@ -104,8 +104,8 @@ std::string messageFor(std::optional<int> reported) {
     return systemName() + " could not prepare the vehicle connection. Send diagnostics to Kelvara support.";
 }
 
-QCoro::Task<> runPreparation(WindowsVehicleNetworkPreparation::RunProcess runProcess, std::string program,
-                             std::vector<std::string> arguments, std::shared_ptr<bool> busy) {
+[[nodiscard]] QCoro::Task<> runPreparation(WindowsVehicleNetworkPreparation::RunProcess runProcess, std::string program,
+                                           std::vector<std::string> arguments, std::shared_ptr<bool> busy) {
     struct ClearOnExit {
         std::shared_ptr<bool> flag;
         ~ClearOnExit() { *flag = false; }

@@ -95,7 +95,8 @@ public:
     static void checkResult(const ProcessResult& result);
 
 private:
-    static QCoro::Task<ProcessResult> runElevationProcess(std::string program, std::vector<std::string> arguments);
+    [[nodiscard]] static QCoro::Task<ProcessResult> runElevationProcess(std::string program,
+                                                                        std::vector<std::string> arguments);
     static std::string runningExecutable();
 
     RunProcess m_runProcess;

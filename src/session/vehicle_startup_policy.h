@@ -59,7 +59,7 @@ private:
 
 namespace detail {
 template <typename T>
-QCoro::Task<T> raceAgainst(QCoro::Task<T> work, CancelSignal stop) {
+[[nodiscard]] QCoro::Task<T> raceAgainst(QCoro::Task<T> work, CancelSignal stop) {
     Deferred<T> outcome;
     (void)settleFrom(std::move(work), outcome);
     // The subscription ends with this frame, so a late stop never touches a finished race.

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "protocol/doip/doip_client.h"
 #include "sim/battery_controller_script.h"
+#include "kit/hex_text.h"
 #include "kit/capturing_log.h"
 #include "sim/doip_gateway_simulator.h"
 #include "kit/run_sync.h"
@@ -31,9 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-QByteArray hex(const char* text) {
-    return *parseHexBytes(text);
-}
+using test::hex;
 
 /// Hands out one scripted credential and records what was asked, in order.
 class FakeCredentials final : public MercedesCredentials {

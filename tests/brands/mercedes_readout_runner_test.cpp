@@ -4,6 +4,7 @@
 #include "core/hex.h"
 #include "protocol/doip/doip_client.h"
 #include "protocol/tls/vehicle_tls_policy.h"
+#include "kit/hex_text.h"
 #include "kit/temp_dir.h"
 #include "kit/capturing_log.h"
 #include "sim/doip_gateway_simulator.h"
@@ -32,9 +33,7 @@ constexpr const char* kVin = "W1K0000000A000001";
 constexpr std::uint16_t kBattery = 0x1061;
 constexpr std::uint16_t kOther = 0x1010;
 
-QByteArray hex(const char* text) {
-    return *parseHexBytes(text);
-}
+using test::hex;
 
 QByteArray f190(const std::string& vin) {
     return hex("62 F1 90") + QByteArray::fromStdString(vin);

@@ -1,5 +1,6 @@
 #include "brands/decoders/renault_decoder.h"
 #include "brands/decoders/volvo_decoder.h"
+#include "kit/hex_text.h"
 
 #include <QByteArray>
 
@@ -11,9 +12,7 @@ namespace {
 const Json kCma = {{"id", "volvo_cma"}, {"brand", "Volvo"}};
 const Json kOtherVolvo = {{"id", "volvo_spa"}, {"brand", "Volvo"}};
 
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(text);
-}
+using test::hex;
 
 TEST(BrandDecoders, vinRuleIsStrictOnTheBytesAsTheyStand) {
     struct Case {

@@ -43,8 +43,13 @@ struct AccountFixture {
         account = makeAccount(store);
     }
 
+    HttpClientFactory http() const {
+        return makeHttpClientFactory({.extraCaCertificatesPem = {identity.server().certificatePem()}});
+    }
+
     std::unique_ptr<AuthSessionService> makeAccount(std::shared_ptr<CognitoTokenStore> tokens,
-                                                    std::optional<Json> settings = {}) {
+                                                    std::optional<Json> settings = {},
+                                                    HttpClientFactory httpFactory = {}) {
         auto service = std::make_unique<AuthSessionService>(
             logger,
             DeploymentSettings::fromJson(settings.value_or(Json{
@@ -52,7 +57,7 @@ struct AccountFixture {
                 {"voucherApiBaseUrl", identity.server().origin() + "/dev"},
             })),
             AuthSessionOptions{
-                .httpFactory = makeHttpClientFactory({.extraCaCertificatesPem = {identity.server().certificatePem()}}),
+                .httpFactory = httpFactory ? std::move(httpFactory) : http(),
                 .tokenStore = [tokens] { return tokens; },
                 .clock = &clock,
             });
@@ -130,6 +135,67 @@ private:
     std::vector<CognitoStoredTokens> m_saved;
     std::vector<Deferred<>> m_answers;
     int m_clears = 0;
+};
+
+/// Relays requests to the real client; once `target` is set, the answer of a request whose URL or
+/// headers contain it arrives only when the test releases it.
+class HeldAnswers {
+public:
+    void hold(std::string target) { m_state->target = std::move(target); }
+    bool holding() const { return !m_state->gates.empty(); }
+    void release() {
+        for (auto& gate : m_state->gates) {
+            gate.resolve();
+        }
+    }
+
+    HttpClientFactory wrap(HttpClientFactory inner) const {
+        return [state = m_state, inner = std::move(inner)]() -> std::shared_ptr<HttpClient> {
+            return std::make_shared<Client>(inner(), state);
+        };
+    }
+
+private:
+    struct State {
+        std::string target;
+        std::vector<Deferred<>> gates;
+    };
+
+    class Client final : public HttpClient {
+    public:
+        Client(std::shared_ptr<HttpClient> inner, std::shared_ptr<State> state)
+            : m_inner(std::move(inner)), m_state(std::move(state)) {}
+        QCoro::Task<HttpResponse> send(HttpRequest request) override {
+            return relay(m_inner, m_state, std::move(request));
+        }
+        void close() override { m_inner->close(); }
+
+    private:
+        static bool matches(const State& state, const HttpRequest& request) {
+            if (state.target.empty()) {
+                return false;
+            }
+            const auto contains = [&](const std::string& text) { return text.find(state.target) != std::string::npos; };
+            return contains(request.url) || std::any_of(request.headers.begin(), request.headers.end(),
+                                                        [&](const auto& header) { return contains(header.second); });
+        }
+        static QCoro::Task<HttpResponse> relay(std::shared_ptr<HttpClient> inner, std::shared_ptr<State> state,
+                                               HttpRequest request) {
+            const bool held = matches(*state, request);
+            HttpResponse response = co_await inner->send(std::move(request));
+            if (held) {
+                Deferred<> gate;
+                state->gates.push_back(gate);
+                co_await gate;
+            }
+            co_return response;
+        }
+
+        std::shared_ptr<HttpClient> m_inner;
+        std::shared_ptr<State> m_state;
+    };
+
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 } // namespace
@@ -568,4 +634,63 @@ TEST(AuthSessionTokenStore, aNewSignInForgetsTheNoticeOfTheSessionBefore) {
     spinEventLoop();
     EXPECT_TRUE(f.account->signedIn());
     EXPECT_EQ(f.account->sessionNotice(), std::nullopt);
+}
+
+TEST(AuthSessionLifetime, aSessionDestroyedWhileAnAnswerIsOnItsWayEndsItsOperationAndTouchesNothing) {
+    // The answer arrives after the session is gone; the operation ends without touching it.
+    const std::string closed = std::string("Bad state: ") + AuthSessionService::kClosed;
+    struct Case {
+        const char* name;
+        const char* logName; ///< none: its lines are not checked
+        const char* held;
+        bool signedInBefore;
+        std::function<QCoro::Task<>(AuthSessionService&)> operation;
+        bool endsClosed;
+    };
+    const Case cases[] = {
+        {"restore", "auth.initialize", ".GetUser", true, [](AuthSessionService& a) { return a.initialize(); }, true},
+        {"sign-in", "auth.sign_in", ".InitiateAuth", false,
+         [](AuthSessionService& a) { return a.signIn(kEmail, kPassword); }, true},
+        {"voucher redemption", "account.redeem_voucher", "/voucher/redeem", true,
+         [](AuthSessionService& a) { return a.redeemVoucher("ab12-cd34"); }, true},
+        {"balance refresh", "", "/voucher/balance", true,
+         [](AuthSessionService& a) { return a.refreshVoucherBalance(); }, true},
+        // The sign-out unbinds the log's owner, which starts its recent lines afresh.
+        {"sign-out", "", ".RevokeToken", true, [](AuthSessionService& a) { return a.signOut(); }, true},
+        // The request was answered and nothing was left to do: the reset mail is on its way.
+        {"password reset", "auth.password_reset_request", ".ForgotPassword", false,
+         [](AuthSessionService& a) { return a.requestPasswordReset(kEmail); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountFixture f;
+        HeldAnswers answers;
+        if (c.signedInBefore) {
+            f.signIn();
+        }
+        f.account = f.makeAccount(f.store, std::nullopt, answers.wrap(f.http()));
+        if (c.signedInBefore && std::string(c.name) != "restore") {
+            runSync(f.account->initialize());
+        }
+        const std::string name = c.logName;
+        const auto lines = [&](const char* what) { return name.empty() ? 0 : f.logLines(name + what); };
+        const int started = lines(" started");
+        const int ended = lines(" failed") + lines(" completed");
+        answers.hold(c.held);
+        Deferred<> outcome;
+        (void)kelvara::detail::settleFrom(c.operation(*f.account), outcome);
+        ASSERT_TRUE(waitUntil([&] { return answers.holding(); }));
+        f.account.reset();
+        answers.release();
+        ASSERT_TRUE(waitUntil([&] { return outcome.isSettled(); }));
+        if (c.endsClosed) {
+            EXPECT_EQ(runSyncError(awaitDeferred(outcome)), closed);
+        } else {
+            runSync(awaitDeferred(outcome));
+        }
+        if (!name.empty()) {
+            EXPECT_EQ(lines(" started"), started + 1);
+            EXPECT_EQ(lines(" failed") + lines(" completed"), ended);
+        }
+    }
 }

@@ -182,7 +182,7 @@ TEST_F(OpsAlert, anEndpointThatNeverAnswersIsGivenUpAfterEightSecondsWithoutFail
     auto linking = queue->recordReport(id, "CERT-1", "report_failed");
     ASSERT_TRUE(server.waitForRequests(1));
     f.clock.advance(7'999'999us);
-    spinEventLoop(20ms);
+    spinEventLoop(); // what the advance set off runs; the clock alone decides the time-out
     EXPECT_FALSE(logHas("Mobile ops notification unavailable"));
     f.clock.advance(1us);
     runSync(std::move(linking));

@@ -4,6 +4,7 @@
 #include "core/utc_time.h"
 #include "journal/diagnostic_journal.h"
 #include "journal/diagnostic_manifest.h"
+#include "kit/test_seed.h"
 #include "kit/child_process.h"
 #include "kit/run_sync.h"
 
@@ -328,7 +329,7 @@ TEST(RecoveryCrashChild, DISABLED_recordsUntilKilled) {
 
 TEST_F(Recovery, everyAttemptOfAKilledRecorderIsMarkedInterruptedExactlyOnceAndNothingIsLost) {
     ::setenv(kCrashRootVariable, f.support.path().c_str(), 1);
-    std::mt19937 random(std::random_device{}());
+    std::mt19937 random(test::testSeed());
     std::uniform_int_distribution<int> moment(0, kCrashReports);
     std::uniform_int_distribution<int> jitter(0, 3000);
     std::vector<KilledRecorder> runs;

@@ -382,3 +382,35 @@ TEST(VehicleLookupService, refusesBeforeAnyRequestWithoutSignInAPlateOrAMarket) 
     EXPECT_EQ(f.services().requests().size(), before);
     EXPECT_THAT(f.logLines(), Contains(HasSubstr(R"([I] Vehicle lookup started {"country":"Sweden"})")));
 }
+
+TEST(VehicleLookupService, aServiceDestroyedWhileAnAnswerIsOnItsWayEndsTheLookupCancelled) {
+    // The service goes with the window that signs out; the late answer must find nothing of it.
+    struct Case {
+        const char* name;
+        std::size_t lateRequest; ///< the request whose answer arrives after the service is gone
+    };
+    const Case cases[] = {{"cache read", 0}, {"vehicle data", 1}, {"cache write", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LookupFixture f;
+        ScriptedHttp http(f.account.clock);
+        const std::string vehicleData = answerText("vehicle_data_ex30.json");
+        http.setHandler([&](const HttpRequest& request) {
+            const std::string body = request.method == "GET"                                ? vehicleData
+                                     : headerOf(request, "X-Amz-Target").ends_with("Query") ? R"({"Items":[]})"
+                                                                                            : "{}";
+            return ScriptedHttp::Step::answer(200, body, http.sent().size() == c.lateRequest ? 1s : 0ms);
+        });
+        auto lookups = f.service({.httpFactory = http.factory(), .clock = &f.account.clock});
+
+        Deferred<Json> outcome;
+        (void)kelvara::detail::settleFrom(lookups->lookup("ABC123", "Sweden"), outcome);
+        ASSERT_TRUE(waitUntil([&] { return http.sent().size() == c.lateRequest + 1; }));
+        lookups.reset();
+        f.account.clock.advance(1s);
+        ASSERT_TRUE(waitUntil([&] { return outcome.isSettled(); }));
+        EXPECT_EQ(runSyncError(awaitDeferred(outcome)), std::string("Bad state: ") + VehicleLookupService::kClosed);
+        EXPECT_EQ(http.sent().size(), c.lateRequest + 1);
+        EXPECT_THAT(f.logLines(), Each(Not(HasSubstr("Vehicle lookup failed"))));
+    }
+}

@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "kit/test_seed.h"
 #include "kit/interrupted_write.h"
 #include "kit/temp_dir.h"
 
@@ -64,7 +65,7 @@ TEST(AtomicFile, survivesKillDuringRewrite) {
     const std::string contentA(64 * 1024, 'a');
     const std::string contentB(3 * 1024 + 7, 'b');
     writeFileAtomically(file, contentA);
-    std::mt19937 random(12345);
+    std::mt19937 random(test::testSeed());
     for (int round = 0; round < 40; ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);

@@ -2,6 +2,7 @@
 #include "core/file_lock.h"
 #include "journal/diagnostic_journal.h"
 #include "journal/diagnostic_manifest.h"
+#include "kit/test_seed.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 
@@ -165,7 +166,7 @@ TEST(JournalCrashChild, DISABLED_journalsUntilKilled) {
 }
 
 TEST(JournalCrashSafety, aKilledRecorderLosesNoWrittenLineAndLeavesReadableFiles) {
-    std::mt19937 random(std::random_device{}());
+    std::mt19937 random(test::testSeed());
     std::uniform_int_distribution<int> moment(0, 400);
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

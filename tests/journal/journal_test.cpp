@@ -351,6 +351,31 @@ TEST_F(JournalFixture, refusedResumesLeaveNoLockAndNoRecordingId) {
     runSync(open->finish());
 }
 
+TEST_F(JournalFixture, aResumeThatFailsAfterOpeningTheRecordReleasesItsLockAndKeepsTheRecord) {
+    auto closed = create(Json{{"brand", "Volvo"}});
+    const std::string id = closed->testId();
+    runSync(closed->finish());
+    const auto captureFile = closed->captureFile();
+    const auto lockFile = closed->lockFile();
+    const std::string capture = readFile(captureFile);
+    closed.reset();
+
+    // The resume holds the record's journal when it reads the earlier capture.
+    writeFileAtomically(captureFile, "not JSON");
+    EXPECT_THAT(
+        runSyncError(DiagnosticJournal::resume(Json::object(), id, m_identity, kOwner, std::nullopt, m_root.path())),
+        HasSubstr("FormatException"));
+    EXPECT_FALSE(DiagnosticJournal::isRecording(id));
+    EXPECT_TRUE(lockIsFree(lockFile));
+
+    writeFileAtomically(captureFile, capture);
+    auto resumed = resume(id);
+    EXPECT_EQ(resumed->fields()["attempt_number"], 2);
+    EXPECT_FALSE(lockIsFree(lockFile)) << "the journal returned holds the record";
+    runSync(resumed->finish());
+    EXPECT_TRUE(lockIsFree(lockFile));
+}
+
 TEST_F(JournalFixture, aFailedCreateReleasesItsLockAndRecordsNoId) {
     Json profile = volvoProfile().profile();
     profile["label"] = std::string("\xFF not text"); // cannot be encoded for the profile hash

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "protocol/doip/doip_frame.h"
 #include "doip_fakes.h"
+#include "kit/hex_text.h"
 #include "kit/capturing_log.h"
 #include "sim/doip_gateway_simulator.h"
 #include "sim/doip_identification_responder.h"
@@ -33,12 +34,17 @@ using sim::DoipSimPeer;
 using test::CapturingLog;
 using test::runSync;
 using test::runSyncError;
-using test::spinEventLoop;
 using test::waitUntil;
 using ::testing::HasSubstr;
 
-QByteArray hex(const char* text) {
-    return *parseHexBytes(text);
+using test::hex;
+
+/// How many connections the gateway accepted before a probe that connects now: it accepts them in
+/// the order they were opened, so one opened earlier is counted by the time the probe is active.
+int connectionsBeforeProbe(const DoipGatewaySimulator& gateway, const DoipConnectionOptions& probeOptions) {
+    DoipClient probe(probeOptions, {});
+    runSync(probe.connect(), 5s);
+    return gateway.connections() - 1;
 }
 
 QByteArray frame(std::uint16_t type, const QByteArray& payload, int version = 2) {
@@ -155,8 +161,7 @@ TEST(DoipOptions, validationRefusesBadOptionsBeforeAnySocket) {
         EXPECT_EQ(client.startupPhase(), DoipStartupPhase::validation);
         EXPECT_TRUE(log.lines().empty()) << log.joined();
     }
-    spinEventLoop(10ms);
-    EXPECT_EQ(gateway.connections(), 0);
+    EXPECT_EQ(connectionsBeforeProbe(gateway, gateway.options()), 0);
 }
 
 TEST(DoipOptions, withVehicleTlsChangesOnlyThePolicy) {
@@ -314,10 +319,7 @@ TEST(DoipFraming, unsolicitedFramesAreBoundedByBytesAndLoggedInPart) {
             }
             return frames;
         };
-        for (int i = 0; i < 500 && framesLogged() < c.count; ++i) {
-            spinEventLoop(10ms);
-        }
-        ASSERT_EQ(framesLogged(), c.count);
+        ASSERT_TRUE(waitUntil([&] { return framesLogged() == c.count; })) << framesLogged() << " frames logged";
         EXPECT_EQ(log.contains("TRANSPORT CLOSED: DoipException: Unsolicited frame queue limit exceeded."), c.fails);
         EXPECT_EQ(client.isActive(), !c.fails);
         // A frame's hex stops after 1,024 bytes and gives its size; so does a chunk's.
@@ -543,8 +545,8 @@ TEST(DoipFinality, destroyingTheClientWhileConnectWaitsTouchesNothing) {
         client.cancel();
         policy->release();
         EXPECT_EQ(runSyncError(std::move(connecting), 1s), "DoipException: Connection cancelled.");
-        spinEventLoop(10ms);
-        EXPECT_EQ(gateway.connections(), 0);
+        const auto probePolicy = std::make_shared<test::FakeTlsPolicy>(std::make_shared<test::FakeTlsBinding>());
+        EXPECT_EQ(connectionsBeforeProbe(gateway, gateway.options().withVehicleTls(probePolicy)), 0);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "protocol/doip/doip_frame.h"
 #include "sim/doip_gateway_simulator.h"
 #include "sim/doip_identification_responder.h"
+#include "kit/hex_text.h"
 #include "kit/run_sync.h"
 #include "kit/thrown_text.h"
 
@@ -31,9 +32,7 @@ constexpr std::uint16_t kTester = 0x0E80;
 constexpr std::uint16_t kGateway = 0x1059;
 constexpr std::uint16_t kBattery = 0x1A01;
 
-QByteArray hex(const char* text) {
-    return *parseHexBytes(text);
-}
+using test::hex;
 
 QByteArray frame(std::uint16_t type, const QByteArray& payload, int version = 2) {
     return encodeDoipFrame(type, payload, version);

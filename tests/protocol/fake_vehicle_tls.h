@@ -11,7 +11,7 @@ namespace kelvara::test {
 /// KELVARA_FAKE_WORKER_AFTER_READY: text it prints in the same write right after the ready line;
 /// KELVARA_FAKE_WORKER_ERROR: the text of its error line (error);
 /// KELVARA_FAKE_WORKER_LINE_LENGTH and _LINE_END: the length of its long line (2,097,153 unless
-///   set) and what ends it (nothing unless set) (longline);
+///   set) and what ends it (nothing unless set), after which it stops (longline);
 /// KELVARA_FAKE_WORKER_BEFORE_EXIT: what it prints before it exits with code 3 (exit);
 /// KELVARA_FAKE_WORKER_RECORD: a file to which it appends every line it reads.
 std::filesystem::path fakeWorkerPath();

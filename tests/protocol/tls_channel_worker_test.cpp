@@ -55,10 +55,7 @@ bool processGone(qint64 pid) {
 
 /// A killed worker is reaped by the event loop: true once it is, within a deadline.
 bool reaped(qint64 pid) {
-    for (int i = 0; i < 500 && !processGone(pid); ++i) {
-        spinEventLoop(10ms);
-    }
-    return processGone(pid);
+    return waitUntil([pid] { return processGone(pid); });
 }
 
 /// What a subscriber of the channel's byte stream saw, in order.
@@ -272,11 +269,13 @@ TEST_F(VehicleTlsChannelTest, theLineLimitHoldsForFinishedAndUnfinishedLines) {
     struct Case {
         const char* length;
         const char* end;
-        const char* error; ///< none: the line is still being collected
+        const char* error;
     };
+    // The worker stops after the line, and its end ends an unfinished line too: a line within the
+    // limit is collected whole and then read, one over it is refused.
     const Case cases[] = {
         {"2097152", "\n", "FormatException: Vehicle TLS transport sent a line that is not JSON."},
-        {"2097152", "", nullptr},
+        {"2097152", "", "FormatException: Vehicle TLS transport sent a line that is not JSON."},
         {"2097153", "\n", "FormatException: TLS transport frame too large."},
         {"2097153", "", "FormatException: TLS transport frame too large."},
     };
@@ -286,16 +285,7 @@ TEST_F(VehicleTlsChannelTest, theLineLimitHoldsForFinishedAndUnfinishedLines) {
         setWorker("KELVARA_FAKE_WORKER_LINE_LENGTH", c.length);
         setWorker("KELVARA_FAKE_WORKER_LINE_END", c.end);
         auto channel = makeChannel();
-        auto task = connect(channel);
-        if (c.error == nullptr) {
-            waitForRequest();
-            spinEventLoop(100ms);
-            EXPECT_FALSE(channel->isClosed());
-            channel->destroy();
-            EXPECT_EQ(runSyncError(std::move(task)), "HandshakeException: TLS connection cancelled.");
-            continue;
-        }
-        EXPECT_EQ(runSyncError(std::move(task)), c.error);
+        EXPECT_EQ(runSyncError(connect(channel)), c.error);
     }
 }
 
@@ -316,7 +306,7 @@ TEST_F(VehicleTlsChannelTest, aMissingOrBrokenWorkerProgramStartsNothing) {
 TEST_F(VehicleTlsChannelTest, aSilentWorkerTimesOutAfterTheConnectTimeout) {
     auto [channel, task, pid] = connectToSilentWorker();
     clock.advance(4999ms);
-    spinEventLoop(20ms);
+    spinEventLoop(); // what the advance set off runs; the clock alone decides the time-out
     EXPECT_FALSE(channel->isClosed());
     clock.advance(1ms);
     EXPECT_EQ(runSyncError(std::move(task)),
@@ -350,7 +340,8 @@ TEST_F(VehicleTlsChannelTest, linesOfOneReadAreAllDeliveredInOrderBeforeSubscrib
     setMode("closed", {}, after);
     auto channel = makeChannel();
     runSync(connect(channel));
-    spinEventLoop(50ms);
+    // Everything is read by the time the worker's closing line has closed the channel.
+    ASSERT_TRUE(waitUntil([&] { return channel->isClosed(); }));
     StreamLog stream;
     channel->listen(stream.handlers());
     EXPECT_THAT(stream.events, ElementsAre("data 010203", "data 05", "data ", "data 0405",

@@ -3,11 +3,10 @@
 #include "core/atomic_file.h"
 #include "core/hex.h"
 #include "core/json.h"
+#include "kit/hex_text.h"
 #include "kit/capturing_log.h"
 #include "sim/doip_gateway_simulator.h"
 #include "kit/run_sync.h"
-
-#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,21 +18,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::DoipGatewaySimulator;
-using sim::DoipSimPeer;
 using sim::DoipMessageAddresses;
+using sim::DoipSimPeer;
 using test::CapturingLog;
 using test::runSync;
 using test::runSyncError;
-using test::spinEventLoop;
+using test::waitUntil;
 using ::testing::HasSubstr;
 
 constexpr std::uint16_t kTester = 0x0E80;
 constexpr std::uint16_t kGateway = 0x1059;
 constexpr std::uint16_t kBattery = 0x1A01;
 
-QByteArray hex(const char* text) {
-    return *parseHexBytes(text);
-}
+using test::hex;
 
 QByteArray ackFrame(std::uint16_t type, std::uint16_t source, std::uint16_t target, const char* rest) {
     QByteArray payload;
@@ -415,7 +412,7 @@ TEST(UdsExchange, staleDiagnosticMessageRefusesTheNextRequest) {
     Connected link([](auto& g) {
         g.afterRouting([](DoipSimPeer& peer) { peer.sendRaw(diagnostic(kBattery, kTester, "62 F1 90 01")); });
     });
-    spinEventLoop(30ms);
+    ASSERT_TRUE(waitUntil([&] { return link.log.contains("DoIP RX type=8001"); }));
     EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 2s),
               "DoipException: Unsolicited diagnostic data arrived before this request; reconnect to avoid stale "
               "results.");
@@ -430,20 +427,24 @@ void swallowRequests(DoipGatewaySimulator& gateway) {
 
 TEST(UdsExchange, transportFailureOrCancelWhileARequestWaits) {
     {
-        Connected link([](auto& g) {
-            g.onRequest([](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
-                QTimer::singleShot(20, &peer, [&peer] { peer.closeAbruptly(); });
+        DoipSimPeer* requester = nullptr;
+        Connected link([&requester](auto& g) {
+            g.onRequest([&requester](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
+                requester = &peer;
                 return true;
             });
         });
-        EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 2s),
-                  "DoipException: Vehicle closed TCP connection.");
+        auto reading = link.client->readDid(kBattery, 0xF190);
+        ASSERT_TRUE(waitUntil([&] { return requester != nullptr; }));
+        requester->closeAbruptly();
+        EXPECT_EQ(runSyncError(std::move(reading), 2s), "DoipException: Vehicle closed TCP connection.");
         EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 2s), "DoipException: Routing is not active.");
     }
     {
         Connected link(swallowRequests);
         auto reading = link.client->readDid(kBattery, 0xF190);
-        QTimer::singleShot(20, link.client.get(), [&link] { link.client->cancel(); });
+        ASSERT_TRUE(waitUntil([&] { return link.requestsSeen() == 1; }));
+        link.client->cancel();
         EXPECT_EQ(runSyncError(std::move(reading), 500ms), "DoipException: Cancelled by user.");
         EXPECT_FALSE(link.client->isActive());
     }
@@ -451,7 +452,7 @@ TEST(UdsExchange, transportFailureOrCancelWhileARequestWaits) {
         // Destroyed while the request waits: the request raises and nothing touches the client.
         Connected link(swallowRequests);
         auto reading = link.client->readDid(kBattery, 0xF190);
-        spinEventLoop(10ms);
+        ASSERT_TRUE(waitUntil([&] { return link.requestsSeen() == 1; }));
         link.client.reset();
         EXPECT_EQ(runSyncError(std::move(reading), 500ms), "DoipException: Client closed.");
     }

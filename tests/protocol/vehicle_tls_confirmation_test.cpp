@@ -1,7 +1,7 @@
-#include "core/hex.h"
 #include "protocol/doip/doip_client.h"
 #include "protocol/tls/vehicle_tls_binding.h"
 #include "platform/crypto.h"
+#include "kit/hex_text.h"
 #include "kit/capturing_log.h"
 #include "sim/doip_gateway_simulator.h"
 #include "kit/run_sync.h"
@@ -24,9 +24,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kVin = "WVWZZZ1JZXW000001";
 
-QByteArray hex(const char* text) {
-    return *parseHexBytes(text);
-}
+using test::hex;
 
 QByteArray vinAnswer(const std::string& vin) {
     return hex("62 F1 90") + QByteArray::fromStdString(vin);

@@ -1,8 +1,8 @@
-#include "core/hex.h"
 #include "protocol/doip/doip_client.h"
 #include "protocol/tls/vehicle_tls_binding.h"
 #include "protocol/tls/vehicle_tls_channel.h"
 #include "platform/crypto.h"
+#include "kit/hex_text.h"
 #include "kit/capturing_log.h"
 #include "sim/doip_gateway_simulator.h"
 #include "protocol/fake_vehicle_tls.h"
@@ -34,9 +34,7 @@ constexpr const char* kVin = "WVWZZZ1JZXW000001";
 constexpr const char* kTester = "169.254.10.1";
 constexpr const char* kVehicle = "169.254.10.2";
 
-QByteArray hex(const char* text) {
-    return *parseHexBytes(text);
-}
+using test::hex;
 
 std::string fileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

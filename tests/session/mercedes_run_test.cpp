@@ -9,6 +9,7 @@
 #include "cloud/fake_company_service.h"
 #include "session/scan_controller_fixture.h"
 #include "kit/failure_text.h"
+#include "kit/hex_text.h"
 
 #include <QTimer>
 
@@ -35,9 +36,7 @@ constexpr const char* kVin = "W1K0000000A000001";
 constexpr std::uint16_t kBattery = 0x1061;
 const std::string kJobPath = std::string("/v1/jobs/") + FakeCompanyService::kJob;
 
-QByteArray hex(const char* text) {
-    return *parseHexBytes(text);
-}
+using test::hex;
 
 Json byteField(const char* key) {
     return Json{{"key", key},  {"field", key}, {"offset", 0}, {"bits", 8},

@@ -56,8 +56,8 @@ public:
     static bool sameUnsigned(QByteArrayView a, QByteArrayView b);
 
 private:
-    QCoro::Task<DoipUdsResult> positive(DoipClient& client, QByteArray request);
-    QCoro::Task<QByteArray> readData(DoipClient& client, int did);
+    [[nodiscard]] QCoro::Task<DoipUdsResult> positive(DoipClient& client, QByteArray request);
+    [[nodiscard]] QCoro::Task<QByteArray> readData(DoipClient& client, int did);
     void progress(const std::string& text) const;
 
     MercedesCredentials& m_credentials;

@@ -37,7 +37,7 @@ std::optional<std::string> vinOf(const DoipReadResult& reply) {
     return isValidVin(vin) ? std::optional(vin) : std::nullopt;
 }
 
-QCoro::Task<std::vector<DoipVehicle>> noVehicles() {
+[[nodiscard]] QCoro::Task<std::vector<DoipVehicle>> noVehicles() {
     co_return std::vector<DoipVehicle>{};
 }
 
@@ -89,7 +89,7 @@ Json readoutDetails(const Json& observations) {
 
 } // namespace
 
-QCoro::Task<MercedesReadoutPlan> loadMercedesReadoutPlan(std::filesystem::path file) {
+[[nodiscard]] QCoro::Task<MercedesReadoutPlan> loadMercedesReadoutPlan(std::filesystem::path file) {
     const std::string text = readFile(file);
     MercedesReadoutPlan plan = MercedesReadoutPlan::fromJson(parseJson(text, file.filename().string()));
     plan.assetSha256 = sha256Hex(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));

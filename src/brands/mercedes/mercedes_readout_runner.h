@@ -120,7 +120,7 @@ private:
                     const MercedesReadRule* rule);
     void skip(const Group& group, const std::string& reason, std::optional<std::string> detail = {});
     void addDenied(const std::string& did);
-    static QCoro::Task<> closeQuietly(std::shared_ptr<DoipClient> client);
+    [[nodiscard]] static QCoro::Task<> closeQuietly(std::shared_ptr<DoipClient> client);
 
     MercedesReadoutPlan m_plan;
     std::string m_platform;

@@ -80,8 +80,8 @@ struct CognitoSignOutResult {
 /// process, kept for its life.
 ///
 /// Its operations use the client across their waits and do not keep it alive: whoever owns it
-/// must keep it until every operation started on it has ended (the account session holds it
-/// for the life of the process).
+/// must keep it until every operation started on it has ended (the account session and each of
+/// its operations hold a share).
 class CognitoAuthClient {
 public:
     /// Tokens and credentials count as expired this long before their expiry, so a request that

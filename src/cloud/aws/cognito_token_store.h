@@ -37,9 +37,9 @@ class FileTokenStore final : public CognitoTokenStore {
 public:
     explicit FileTokenStore(std::filesystem::path file);
 
-    QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
-    QCoro::Task<> save(CognitoStoredTokens tokens) override;
-    QCoro::Task<> clear() override;
+    [[nodiscard]] QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
+    [[nodiscard]] QCoro::Task<> save(CognitoStoredTokens tokens) override;
+    [[nodiscard]] QCoro::Task<> clear() override;
 
     const std::filesystem::path& file() const { return m_file; }
 
@@ -50,9 +50,9 @@ private:
 /// Tokens held in memory only (tests, and a process that must not persist a session).
 class MemoryTokenStore final : public CognitoTokenStore {
 public:
-    QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
-    QCoro::Task<> save(CognitoStoredTokens tokens) override;
-    QCoro::Task<> clear() override;
+    [[nodiscard]] QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
+    [[nodiscard]] QCoro::Task<> save(CognitoStoredTokens tokens) override;
+    [[nodiscard]] QCoro::Task<> clear() override;
 
 private:
     std::optional<CognitoStoredTokens> m_tokens;

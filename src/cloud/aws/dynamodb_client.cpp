@@ -31,7 +31,7 @@ void requireIntactBody(const HttpResponse& response, const std::string& operatio
 
 /// Runs on its own shared pointer to the HTTP client, so a call that outlives its client object
 /// (abandoned after a time limit) ends safely when its aborted reply comes back.
-QCoro::Task<Json> exchange(std::shared_ptr<HttpClient> http, HttpRequest request, std::string operation) {
+[[nodiscard]] QCoro::Task<Json> exchange(std::shared_ptr<HttpClient> http, HttpRequest request, std::string operation) {
     const HttpResponse response = co_await http->send(std::move(request));
     requireIntactBody(response, operation);
     if (response.status != 200) {

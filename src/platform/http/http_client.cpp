@@ -220,7 +220,7 @@ public:
         : m_managers(std::move(managers)), m_options(std::move(options)) {}
     ~QtHttpClient() override { close(); }
 
-    QCoro::Task<HttpResponse> send(HttpRequest request) override {
+    [[nodiscard]] QCoro::Task<HttpResponse> send(HttpRequest request) override {
         auto manager = request.sendOnce ? m_managers.sendOnce : m_managers.shared;
         return run(std::move(manager), m_options, m_state, std::move(request));
     }
@@ -234,9 +234,9 @@ public:
     }
 
 private:
-    static QCoro::Task<HttpResponse> run(std::shared_ptr<QNetworkAccessManager> manager,
-                                         std::shared_ptr<const HttpClientOptions> options,
-                                         std::shared_ptr<ClientState> state, HttpRequest request);
+    [[nodiscard]] static QCoro::Task<HttpResponse> run(std::shared_ptr<QNetworkAccessManager> manager,
+                                                       std::shared_ptr<const HttpClientOptions> options,
+                                                       std::shared_ptr<ClientState> state, HttpRequest request);
 
     Managers m_managers;
     std::shared_ptr<const HttpClientOptions> m_options;

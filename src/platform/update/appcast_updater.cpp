@@ -49,7 +49,7 @@ HttpRequest feedRequest(const Session& session) {
     return request;
 }
 
-QCoro::Task<std::optional<AppcastItem>> findUpdate(std::shared_ptr<Session> session) {
+[[nodiscard]] QCoro::Task<std::optional<AppcastItem>> findUpdate(std::shared_ptr<Session> session) {
     const auto response = co_await session->client->send(feedRequest(*session));
     if (response.status != 200) {
         throw HttpClientError("The update feed answered HTTP " + std::to_string(response.status) + ".");
@@ -84,7 +84,8 @@ void install(const Session& session, const DownloadedPackage& package) {
 
 /// The verified package of `update` once its control data show it is the announced update of this
 /// program; none, with nothing left behind, after the failure was shown.
-QCoro::Task<std::optional<DownloadedPackage>> fetchUpdate(std::shared_ptr<Session> session, AppcastItem update) {
+[[nodiscard]] QCoro::Task<std::optional<DownloadedPackage>> fetchUpdate(std::shared_ptr<Session> session,
+                                                                        AppcastItem update) {
     std::optional<DownloadedPackage> package;
     try {
         auto downloaded = co_await downloadVerifiedPackage(*session->client, update, session->publicKey,
@@ -105,7 +106,7 @@ QCoro::Task<std::optional<DownloadedPackage>> fetchUpdate(std::shared_ptr<Sessio
     co_return package;
 }
 
-QCoro::Task<> checkAndInstall(std::shared_ptr<Session> session, CheckMode mode) {
+[[nodiscard]] QCoro::Task<> checkAndInstall(std::shared_ptr<Session> session, CheckMode mode) {
     const auto update = co_await findUpdate(session);
     if (session->closed) {
         co_return;

@@ -77,7 +77,8 @@ ExpectedPackage ExpectedPackage::ofThisBuild() {
     return ExpectedPackage{KELVARA_PACKAGE_NAME, KELVARA_PACKAGE_ARCHITECTURE};
 }
 
-QCoro::Task<PackageControl> readPackageControl(std::filesystem::path package, std::chrono::milliseconds limit) {
+[[nodiscard]] QCoro::Task<PackageControl> readPackageControl(std::filesystem::path package,
+                                                             std::chrono::milliseconds limit) {
     const auto result = co_await runProcess(kDpkgDeb, fieldArguments(package), limit);
     if (result.exitCode != 0) {
         throw UpdatePackageError("The update package is not a readable Debian package: " +

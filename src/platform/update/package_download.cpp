@@ -83,8 +83,9 @@ void DownloadedPackage::remove() const {
     std::filesystem::remove_all(folder, ignored);
 }
 
-QCoro::Task<DownloadedPackage> downloadVerifiedPackage(HttpClient& client, AppcastItem item, QByteArray publicKey,
-                                                       std::filesystem::path parent, PackageDownloadLimits limits) {
+[[nodiscard]] QCoro::Task<DownloadedPackage> downloadVerifiedPackage(HttpClient& client, AppcastItem item,
+                                                                     QByteArray publicKey, std::filesystem::path parent,
+                                                                     PackageDownloadLimits limits) {
     requireSecureUrl(item.url);
     const auto cap = downloadCap(item, limits);
     const auto response = co_await client.send(packageRequest(item, cap, limits.deadline));

@@ -104,25 +104,27 @@ private:
         timedOut
     };
 
-    QCoro::Task<> runConnect();
-    QCoro::Task<> openTransport(QPointer<DoipClient> guard);
-    QCoro::Task<> openDirect(QPointer<DoipClient> guard);
+    [[nodiscard]] QCoro::Task<> runConnect();
+    [[nodiscard]] QCoro::Task<> openTransport(QPointer<DoipClient> guard);
+    [[nodiscard]] QCoro::Task<> openDirect(QPointer<DoipClient> guard);
     /// Waits until `reached` holds for `socket`, the connection being opened, for at most `limit`
     /// (then TimeoutError with `timeoutText`); a socket failure, a close or a cancel ends it first.
-    QCoro::Task<> awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket* socket,
-                                  bool (*reached)(const QTcpSocket& socket), std::chrono::microseconds limit,
-                                  const char* timeoutText, ErrorReason timeoutReason);
-    QCoro::Task<> activateRouting();
+    [[nodiscard]] QCoro::Task<> awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket* socket,
+                                                bool (*reached)(const QTcpSocket& socket),
+                                                std::chrono::microseconds limit, const char* timeoutText,
+                                                ErrorReason timeoutReason);
+    [[nodiscard]] QCoro::Task<> activateRouting();
 
-    QCoro::Task<DoipUdsResult> exchange(std::uint16_t target, QByteArray request, QByteArray prefix,
-                                        std::chrono::microseconds limit);
+    [[nodiscard]] QCoro::Task<DoipUdsResult> exchange(std::uint16_t target, QByteArray request, QByteArray prefix,
+                                                      std::chrono::microseconds limit);
     /// The next frame within `timeout`. Inside a loop under one total deadline, `totalLimit` makes
     /// a wait that runs out report that deadline.
-    QCoro::Task<Frame> nextFrame(std::chrono::microseconds timeout,
-                                 std::optional<std::chrono::microseconds> totalLimit = {});
+    [[nodiscard]] QCoro::Task<Frame> nextFrame(std::chrono::microseconds timeout,
+                                               std::optional<std::chrono::microseconds> totalLimit = {});
     /// The next frame before `limit` has passed since `started`: one deadline for a whole
     /// exchange, never extended by the frames that it takes.
-    QCoro::Task<Frame> nextFrameBefore(std::chrono::microseconds started, std::chrono::microseconds limit);
+    [[nodiscard]] QCoro::Task<Frame> nextFrameBefore(std::chrono::microseconds started,
+                                                     std::chrono::microseconds limit);
     static std::chrono::microseconds monotonicNow();
     void send(DoipPayloadType type, QByteArrayView payload);
     void receive(QByteArray chunk);

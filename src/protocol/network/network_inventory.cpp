@@ -133,7 +133,8 @@ std::optional<bool> flag(const Json& item, std::string_view key) {
     return found->get<bool>();
 }
 
-QCoro::Task<Interfaces> loadInventory(NetworkInventory::Source source, std::chrono::milliseconds limit, Clock* clock) {
+[[nodiscard]] QCoro::Task<Interfaces> loadInventory(NetworkInventory::Source source, std::chrono::milliseconds limit,
+                                                    Clock* clock) {
     std::stop_source stop;
     std::exception_ptr failure;
     try {

@@ -133,7 +133,7 @@ struct Collected {
     std::exception_ptr failure;
 };
 
-QCoro::Task<std::string> collectOnThread(LinuxInventoryOptions options, std::stop_token stop) {
+[[nodiscard]] QCoro::Task<std::string> collectOnThread(LinuxInventoryOptions options, std::stop_token stop) {
     auto promise = std::make_shared<QPromise<Collected>>();
     const QFuture<Collected> future = promise->future();
     promise->start();

@@ -92,9 +92,11 @@ int main() {
     if (mode == "nonjson") {
         writeAll(STDOUT_FILENO, "this is not JSON\n");
     } else if (mode == "longline") {
-        // One long line, by default 2,097,153 characters that never end.
+        // One long line, by default 2,097,153 characters that never end; then the worker stops, so
+        // its reader has seen the whole line by the time it sees the stop.
         const auto length = std::stoul(environment("KELVARA_FAKE_WORKER_LINE_LENGTH", "2097153"));
         writeAll(STDOUT_FILENO, std::string(length, 'x') + environment("KELVARA_FAKE_WORKER_LINE_END"));
+        return 0;
     } else if (mode == "closed") {
         writeAll(STDOUT_FILENO, ready + "\n" + afterReady);
         writeAll(STDOUT_FILENO, "{\"closed\":true}\n");
