@@ -207,7 +207,7 @@ QCoro::Task<> ReportsController::saveReport(QPointer<ReportsController> self, st
     }
     auto downloading = self->download(url);
     const QByteArray bytes = co_await std::move(downloading);
-    const std::filesystem::path file = *target;
+    const std::filesystem::path& file = *target;
     // The new file replaces the old one only once it is whole on disk.
     auto writing = runInBackground<void>(std::function<void()>([file, bytes] {
         writeFileAtomically(file, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));

@@ -85,7 +85,7 @@ std::optional<std::string> supportedBrandFor(std::string_view lookedUpBrand) {
 
 std::string lookedUpModel(const Json& record) {
     for (const char* key : {"series", "model", "car_name"}) {
-        const std::string text = recordText(record, key);
+        std::string text = recordText(record, key);
         if (!trimmed(text).empty()) {
             return text;
         }

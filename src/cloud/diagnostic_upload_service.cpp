@@ -65,7 +65,7 @@ std::string stageSection(const std::filesystem::path& source, const std::filesys
     }
     const QByteArray bytes = input.readAll();
     input.close();
-    const std::string hash = sha256Hex(bytes);
+    std::string hash = sha256Hex(bytes);
     AppendFile(log).append(combinedLogSection(suffix, bytes));
     std::filesystem::remove(copy, error);
     return hash;
@@ -176,7 +176,7 @@ std::filesystem::path DiagnosticUploadService::artifact(const std::string& testI
     if (!isDiagnosticRecordId(testId) || !isDiagnosticArtifactOf(testId, name)) {
         throw FormatError("Invalid diagnostic artifact name.");
     }
-    const auto path = *root() / "scans" / name;
+    auto path = *root() / "scans" / name;
     // A link could lead out of the support folder: only the journal's own regular files count.
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) {

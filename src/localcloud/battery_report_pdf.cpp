@@ -24,7 +24,7 @@ std::string textMember(const Json& payload, const char* key) {
 }
 
 std::string requirePattern(const Json& payload, const char* key, const char* pattern, const char* what) {
-    const std::string value = textMember(payload, key);
+    std::string value = textMember(payload, key);
     if (!std::regex_match(value, std::regex(pattern))) {
         throw FormatError(std::string("The report has no valid ") + what + ".");
     }

@@ -70,7 +70,7 @@ bool validManufactureDate(std::string_view text, std::chrono::year_month_day tod
 }
 
 std::optional<std::string> matchSupportedModel(std::string_view typed, const std::vector<std::string>& supported) {
-    if (const auto alias = mercedesModelAlias(typed);
+    if (auto alias = mercedesModelAlias(typed);
         alias && std::find(supported.begin(), supported.end(), *alias) != supported.end()) {
         return alias;
     }

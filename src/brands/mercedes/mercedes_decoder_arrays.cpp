@@ -107,7 +107,7 @@ void MercedesDecoder::arrayCandidates(const Reading& reading) {
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t base = prefix + stride * i;
         const auto raw = detail::readUnsigned(data, base + (identities ? 2 : 0), 2, littleEndian, layout.name);
-        const int validity = voltages ? 0 : byteAt(data, static_cast<qsizetype>(base + stride - 1));
+        const int validity = voltages ? 0 : byteAt(data, base + stride - 1);
         const bool qualified = voltages ? raw != 0xFFFF : raw <= 320 && validity == 1;
         const double value = scale.physical(static_cast<double>(raw));
         const bool inRange = qualified && scale.low <= value && value <= scale.high;
