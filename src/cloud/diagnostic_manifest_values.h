@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "journal/diagnostic_manifest.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,14 +17,6 @@ namespace kelvara::detail {
 std::string manifestText(const Json& manifest, std::string_view key);
 /// True when "state" is the text `state`.
 bool hasState(const Json& manifest, std::string_view state);
-/// A counter written by the queue or the journal: any JSON number, a fraction cut off and a
-/// number beyond the 64-bit range taken as that range's end; 0 when absent or not a number.
-std::int64_t manifestCounter(const Json& manifest, std::string_view key);
-/// Writes the counter plus one. A counter that has no room for one more (2^63 − 1, or a number
-/// such as 1e300 that only an edited or damaged file holds) restarts at 1 and the answer is
-/// false, so that the caller can say so: the counters only count failures and tell changes
-/// apart, which a restart still does.
-[[nodiscard]] bool advanceManifestCounter(Json& manifest, std::string_view key);
 /// The names of "files" (empty when absent or not a list).
 std::vector<std::string> listedFiles(const Json& manifest);
 /// True when the member is the boolean true.

@@ -14,6 +14,14 @@
 namespace kelvara {
 namespace {
 
+/// Counts a change of the test's files for the upload queue, which compares the revision before
+/// and after an upload. A counter that an edited or damaged file holds counts on as well: one that
+/// is not a number from 0, one with no room for one more from 1 again, which still tells the change
+/// apart, instead of failing the journal's write.
+void advanceContentRevision(Json& manifest) {
+    static_cast<void>(detail::advanceManifestCounter(manifest, "content_revision"));
+}
+
 std::set<std::string>& recordingIds() {
     // Never destroyed, so a journal released during exit still finds it.
     static auto* const ids = new std::set<std::string>;
@@ -108,7 +116,7 @@ Json captureErrors(const Json& capture) {
         }
     }
     manifest["files"] = std::move(files);
-    manifest["content_revision"] = optionalInteger(manifest, "content_revision").value_or(0) + 1;
+    advanceContentRevision(manifest);
     for (const auto& [manifestKey, captureKey] : kManifestErrorKeys) {
         if (isPresent(capture, captureKey)) {
             manifest[manifestKey] = capture[captureKey];
@@ -561,7 +569,7 @@ DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
     }
     mergeInto(manifest, metadata);
     manifest["state"] = "recording";
-    manifest["content_revision"] = optionalInteger(manifest, "content_revision").value_or(0) + 1;
+    advanceContentRevision(manifest);
     auto manifestWritten = writeDiagnosticJson(manifestPath, std::move(manifest));
     co_await std::move(manifestWritten);
 

@@ -5,13 +5,24 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace kelvara {
 
 namespace detail {
+/// A counter written by the queue or the journal: any JSON number, a fraction cut off and a
+/// number beyond the 64-bit range taken as that range's end; 0 when absent or not a number.
+std::int64_t manifestCounter(const Json& manifest, std::string_view key);
+/// Writes the counter plus one. A counter that has no room for one more (2^63 − 1, or a number
+/// such as 1e300 that only an edited or damaged file holds) restarts at 1 and the answer is
+/// false, so that the caller can say so: the counters only count failures and tell changes
+/// apart, which a restart still does.
+[[nodiscard]] bool advanceManifestCounter(Json& manifest, std::string_view key);
+
 SerialChain& diagnosticManifestChain();
 /// The chain key of a file: its absolute, normalised path.
 std::string diagnosticManifestKey(const std::filesystem::path& file);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 using namespace kelvara;
@@ -255,6 +256,31 @@ TEST_F(JournalFixture, finishMergesIntoTheManifestOnDiskAndHappensOnce) {
     EXPECT_EQ(readFile(journal->captureFile()), captureBefore);
     EXPECT_EQ(fileLines(journal->eventsFile()).size(), 4u);
     EXPECT_EQ(fileLines(journal->traceFile()), trace);
+}
+
+// Another writer's or a damaged file's revision never fails the write that counts a change.
+TEST_F(JournalFixture, aRevisionThatCannotCountOnRestartsAndTheFinishStillHappens) {
+    struct Case {
+        const char* name;
+        Json stored;
+        std::int64_t after;
+    };
+    const Case cases[] = {
+        {"at the 64-bit limit", std::numeric_limits<std::int64_t>::max(), 1},
+        {"beyond any integer", 1e300, 1},
+        {"a text", "seven", 1},
+        {"a fraction", 6.5, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto journal = create(Json::object());
+        Json manifest = readJson(journal->manifestFile());
+        manifest["content_revision"] = c.stored;
+        writeFileAtomically(journal->manifestFile(), manifest.dump());
+        runSync(journal->finish("complete"));
+        EXPECT_TRUE(journal->isFinished());
+        EXPECT_EQ(readJson(journal->manifestFile())["content_revision"], c.after);
+    }
 }
 
 TEST_F(JournalFixture, eachResumeAddsAnAttemptToOneRecord) {
