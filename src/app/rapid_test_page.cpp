@@ -218,6 +218,24 @@ QIcon stopIcon() {
     return paintedIcon(square, QColor(0xe6, 0xee, 0xf1), QColor(0x5d, 0x6a, 0x70));
 }
 
+/// Sets a button's 16-pixel icon with a gap before its label: the style draws the two almost
+/// touching, so each of the icon's pictures gets clear space on its right.
+void setLabelledIcon(QPushButton* button, const QIcon& icon) {
+    constexpr int kSide = 16;
+    constexpr int kGap = 6;
+    QIcon spaced;
+    for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
+        QPixmap picture(kSide + kGap, kSide);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.drawPixmap(0, 0, icon.pixmap(QSize(kSide, kSide), mode));
+        painter.end();
+        spaced.addPixmap(picture, mode);
+    }
+    button->setIconSize(QSize(kSide + kGap, kSide));
+    button->setIcon(spaced);
+}
+
 void announce(QWidget* widget) {
     QAccessibleEvent event(widget, QAccessible::Alert);
     QAccessible::updateAccessibility(&event);
@@ -425,7 +443,7 @@ QFrame* RapidTestPage::makeStatusPanel(DesktopIntegration& desktop) {
     m_cableGuideText->setObjectName("cableGuideText");
     guide->addWidget(m_cableGuideText);
     m_checkCableGuide = button("I've disconnected the cable", "checkCableGuide", "primary");
-    m_checkCableGuide->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
+    setLabelledIcon(m_checkCableGuide, style()->standardIcon(QStyle::SP_DriveNetIcon));
     m_closeCableGuide = button("Close cable guide", "closeCableGuide", "text");
     guide->addLayout(buttonRow({m_checkCableGuide, m_closeCableGuide}));
     layout->addWidget(m_cableGuide);
@@ -437,12 +455,12 @@ QFrame* RapidTestPage::makeStatusPanel(DesktopIntegration& desktop) {
     m_readBattery = button("Start test", "readBattery", "primary");
     m_startIcon = boltIcon();
     m_stopTest = button("Stop test", "stopTest");
-    m_stopTest->setIcon(stopIcon());
+    setLabelledIcon(m_stopTest, stopIcon());
     m_toggleHelp = button("Get help", "toggleHelp");
-    m_toggleHelp->setIcon(style()->standardIcon(QStyle::SP_DialogHelpButton));
+    setLabelledIcon(m_toggleHelp, style()->standardIcon(QStyle::SP_DialogHelpButton));
     layout->addLayout(buttonRow({m_readBattery, m_stopTest, m_toggleHelp}));
     m_startCableGuide = button("Help identify my vehicle cable", "startCableGuide", "text");
-    m_startCableGuide->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
+    setLabelledIcon(m_startCableGuide, style()->standardIcon(QStyle::SP_DriveNetIcon));
     layout->addWidget(m_startCableGuide, 0, Qt::AlignLeft);
 
     m_helpSection = new QWidget;
@@ -699,8 +717,8 @@ void RapidTestPage::refreshSelection(bool busy) {
         m_country->setCurrentIndex(country);
     }
     m_lookupButton->setEnabled(!busy);
-    m_lookupButton->setIcon(
-        style()->standardIcon(lookupBusy ? QStyle::SP_BrowserReload : QStyle::SP_FileDialogContentsView));
+    setLabelledIcon(m_lookupButton,
+                    style()->standardIcon(lookupBusy ? QStyle::SP_BrowserReload : QStyle::SP_FileDialogContentsView));
     m_selectManually->setEnabled(!busy);
     m_lookupBusy->setVisible(lookupBusy);
 
@@ -844,8 +862,9 @@ void RapidTestPage::refreshStatus(const TestStatusView& view) {
 
     m_readBattery->setVisible(view.mainButtonVisible);
     setLabel(m_readBattery, qText(view.mainButtonLabel));
-    m_readBattery->setIcon(
-        view.mainButtonIcon == TestButtonIcon::retry ? style()->standardIcon(QStyle::SP_BrowserReload) : m_startIcon);
+    setLabelledIcon(m_readBattery, view.mainButtonIcon == TestButtonIcon::retry
+                                       ? style()->standardIcon(QStyle::SP_BrowserReload)
+                                       : m_startIcon);
     m_readBattery->setEnabled(view.mainButtonEnabled);
     m_stopTest->setVisible(view.stopVisible);
     m_stopTest->setEnabled(true);
