@@ -22,7 +22,10 @@ namespace kelvara::localcloud {
 
 namespace {
 
-constexpr std::chrono::seconds kDrainGrace{2};
+/// A refused request is read and dropped until its client has sent nothing for this long, so that
+/// a slow upload still reads the refusal instead of a reset, and at most kMaxDrainedBytes of it.
+constexpr std::chrono::seconds kDrainIdle{2};
+constexpr qint64 kMaxDrainedBytes = qint64{64} * 1024 * 1024;
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -190,6 +193,8 @@ struct LocalHttpsServer::Connection {
     QByteArray buffer;
     bool requestRead = false;
     bool draining = false; ///< refused: the rest of the request is read and dropped
+    qint64 drained = 0;
+    QPointer<QTimer> drainIdle; ///< closes a refused connection once its client has gone quiet
 };
 
 LocalHttpsServer::LocalHttpsServer(ServerCertificate certificate, LocalHttpsServerOptions options)
@@ -267,7 +272,12 @@ void LocalHttpsServer::forget(const std::shared_ptr<Connection>& connection) {
 
 void LocalHttpsServer::receive(const std::shared_ptr<Connection>& connection) {
     if (connection->socket && connection->draining) {
-        connection->socket->readAll();
+        connection->drained += connection->socket->readAll().size();
+        if (connection->drained > kMaxDrainedBytes) {
+            connection->socket->disconnectFromHost();
+        } else if (connection->drainIdle) {
+            connection->drainIdle->start();
+        }
         return;
     }
     if (!connection->socket || connection->requestRead) {
@@ -311,14 +321,19 @@ void LocalHttpsServer::refuse(const std::shared_ptr<Connection>& connection, int
     }
     connection->socket->write(replyBytes(reply));
     // Closing while the client still sends would reset the connection before it reads the
-    // refusal; the rest of its request is dropped for a grace period instead.
+    // refusal; the rest of its request is dropped until the client goes quiet instead.
     connection->draining = true;
     QPointer<QTcpSocket> socket = connection->socket;
-    QTimer::singleShot(kDrainGrace, socket.data(), [socket] {
+    auto* idle = new QTimer(socket.data());
+    idle->setSingleShot(true);
+    idle->setInterval(kDrainIdle);
+    QObject::connect(idle, &QTimer::timeout, socket.data(), [socket] {
         if (socket) {
             socket->disconnectFromHost();
         }
     });
+    idle->start();
+    connection->drainIdle = idle;
 }
 
 void LocalHttpsServer::answer(const std::shared_ptr<Connection>& connection, const HttpRequestSeen& request) {

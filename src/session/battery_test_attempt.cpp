@@ -37,7 +37,7 @@ resolveConnection(CancelSignal cancel, std::vector<VehicleConnection> candidates
                   DiagnosticProfile profile) {
     return VehicleConnectionResolver::resolve(std::move(cancel), std::move(candidates), std::move(expectedVin),
                                               std::move(identifiedAdapter), std::move(log), std::move(lastAdapter),
-                                              std::move(profile));
+                                              profile);
 }
 
 } // namespace

@@ -15,7 +15,7 @@ public:
     void put(const std::string& id, DiagnosticProfile profile) {
         const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.first == id; });
         if (it != m_entries.end()) {
-            it->second = std::move(profile);
+            it->second = profile;
         } else {
             m_entries.emplace_back(id, std::move(profile));
         }
@@ -131,7 +131,7 @@ QCoro::Task<std::vector<DiagnosticProfile>> ProfileRepository::load() const {
             if (jsonText(element.value("brand", Json())) == "Mercedes-Benz" && shipped && hasReadoutPlan(*shipped)) {
                 profile = DiagnosticProfile(mergeMercedesOverride(element, shipped->profile()));
             }
-            profiles.put(id, std::move(profile));
+            profiles.put(id, profile);
         }
     }
     co_return std::move(profiles).take();

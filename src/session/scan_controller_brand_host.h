@@ -14,7 +14,7 @@ public:
     BrandHost(ScanController& controller, std::string operatorVin, DoipConnectionOptions options,
               DiagnosticProfile profile)
         : m_controller(controller), m_operatorVin(std::move(operatorVin)), m_options(std::move(options)),
-          m_profile(std::move(profile)) {}
+          m_profile(profile) {}
 
     /// The run's options once its vehicle certificate pin is known.
     void setConnectionOptions(DoipConnectionOptions options) { m_options = std::move(options); }

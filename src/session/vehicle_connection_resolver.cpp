@@ -215,7 +215,7 @@ int integerSetting(const Json& doip, std::string_view key, int fallback) {
 
 [[nodiscard]] QCoro::Task<std::vector<DoipVehicle>> realProbe(VehicleConnection connection, DiagnosticProfile profile,
                                                               LogSink log, CancelSignal cancel) {
-    return VehicleConnectionResolver::probe(std::move(connection), std::move(profile), std::move(log),
+    return VehicleConnectionResolver::probe(std::move(connection), profile, std::move(log),
                                             std::move(cancel));
 }
 

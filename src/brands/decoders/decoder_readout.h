@@ -8,7 +8,7 @@ namespace kelvara {
 /// Volvo by its profile, every other brand by the Renault decoder.
 class DecoderReadout final : public BrandReadout {
 public:
-    explicit DecoderReadout(DiagnosticProfile profile) : m_profile(std::move(profile)) {}
+    explicit DecoderReadout(DiagnosticProfile profile) : m_profile(profile) {}
 
     Json decode(const ReadPlanEntry& read, const DoipReadResult& reply, std::size_t recordIndex) override;
 

@@ -111,8 +111,8 @@ void MercedesDecoder::arrayCandidates(const Reading& reading) {
         const bool qualified = voltages ? raw != 0xFFFF : raw <= 320 && validity == 1;
         const double value = scale.physical(static_cast<double>(raw));
         const bool inRange = qualified && scale.low <= value && value <= scale.high;
-        const int packId = identities ? byteAt(data, static_cast<qsizetype>(base)) : 0;
-        const int cellId = identities ? byteAt(data, static_cast<qsizetype>(base + 1)) : 0;
+        const int packId = identities ? byteAt(data, base) : 0;
+        const int cellId = identities ? byteAt(data, base + 1) : 0;
         const std::int64_t key = identities ? (packId << 8 | cellId) : (std::int64_t{1} << 20) + i;
         const bool unique = seen.insert(key).second;
         const bool unavailable = voltages ? raw == 0xFFFF : raw > 320 || validity == 0 || validity == 255;
