@@ -3,7 +3,6 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "journal/diagnostic_journal.h"
-#include "platform/ipv4_text.h"
 #include "platform/system_name.h"
 #include "protocol/network/network_inventory.h"
 #include "session/scan_controller.h"
@@ -20,10 +19,6 @@ Json adaptersJson(const std::vector<DiagnosticNetworkInterface>& adapters) {
         list.push_back(adapter.toJson());
     }
     return list;
-}
-
-bool isIPv4Field(const std::string& text) {
-    return parseIPv4(trimmed(text)).has_value();
 }
 
 std::string decodedVin(const ScanControllerState& scan) {
@@ -290,7 +285,7 @@ QCoro::Task<bool> BatteryTestAttempt::checkConnection() {
     if (resolution.vehicle) {
         m_scan.log("Selected vehicle identification: " + dumpCompact(resolution.vehicle->toJson()));
     }
-    if (!isIPv4Field(m_state.fields.vehicleIp)) {
+    if (!holdsIPv4Address(m_state.fields.vehicleIp)) {
         auto finding = findVehicle();
         const bool found = co_await std::move(finding);
         co_return found;

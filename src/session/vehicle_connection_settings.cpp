@@ -54,10 +54,6 @@ int decimalField(std::string_view text, const char* name) {
     return static_cast<int>(*value);
 }
 
-bool isIPv4(std::string_view text) {
-    return parseIPv4(trimmed(text)).has_value();
-}
-
 std::vector<std::string> splitAtBlanks(std::string_view text) {
     std::vector<std::string> pieces;
     std::string piece;
@@ -122,6 +118,10 @@ void selectConnection(const std::vector<DiagnosticNetworkInterface>& adapters,
     }
 }
 
+bool holdsIPv4Address(std::string_view field) {
+    return parseIPv4(trimmed(field)).has_value();
+}
+
 std::vector<int> parseOemBytes(std::string_view text) {
     const std::string field = trimmed(text);
     if (field.empty()) {
@@ -149,7 +149,7 @@ void checkAttemptSettings(const std::optional<DiagnosticProfile>& profile, const
                           "settings; candidate settings are listed there for review.",
                           ErrorReason::serviceSetup);
     }
-    if (!isIPv4(fields.vehicleIp)) {
+    if (!holdsIPv4Address(fields.vehicleIp)) {
         throw FormatError("Find the vehicle or enter its IPv4 address.");
     }
     const std::string source = trimmed(fields.sourceIp);

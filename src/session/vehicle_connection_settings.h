@@ -43,6 +43,9 @@ void loadConnectionSettings(const DiagnosticProfile& profile, VehicleConnectionF
 void selectConnection(const std::vector<DiagnosticNetworkInterface>& adapters,
                       const std::optional<DiagnosticProfile>& profile, VehicleConnectionFields& fields);
 
+/// True when an address field holds an IPv4 address, blanks around it allowed.
+bool holdsIPv4Address(std::string_view field);
+
 /// The OEM activation bytes: none for a blank field, else exactly four hexadecimal bytes
 /// separated by blanks. FormatError otherwise.
 std::vector<int> parseOemBytes(std::string_view text);
