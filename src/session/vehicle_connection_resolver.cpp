@@ -215,8 +215,7 @@ int integerSetting(const Json& doip, std::string_view key, int fallback) {
 
 [[nodiscard]] QCoro::Task<std::vector<DoipVehicle>> realProbe(VehicleConnection connection, DiagnosticProfile profile,
                                                               LogSink log, CancelSignal cancel) {
-    return VehicleConnectionResolver::probe(std::move(connection), profile, std::move(log),
-                                            std::move(cancel));
+    return VehicleConnectionResolver::probe(std::move(connection), profile, std::move(log), std::move(cancel));
 }
 
 std::string roundLine(int round, int rounds, std::size_t adapters) {
