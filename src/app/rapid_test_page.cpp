@@ -218,21 +218,27 @@ QIcon stopIcon() {
     return paintedIcon(square, QColor(0xe6, 0xee, 0xf1), QColor(0x5d, 0x6a, 0x70));
 }
 
-/// Sets a button's 16-pixel icon with a gap before its label: the style draws the two almost
-/// touching, so each of the icon's pictures gets clear space on its right.
-void setLabelledIcon(QPushButton* button, const QIcon& icon) {
-    constexpr int kSide = 16;
-    constexpr int kGap = 6;
+/// A 16-pixel icon with a gap before its button's label: the style draws the two almost
+/// touching, so each of the icon's pictures gets clear space on its right. Buttons that show such
+/// icons take kSpacedIconSize.
+constexpr int kIconSide = 16;
+constexpr QSize kSpacedIconSize(kIconSide + 6, kIconSide);
+QIcon spacedIcon(const QIcon& icon) {
     QIcon spaced;
     for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
-        QPixmap picture(kSide + kGap, kSide);
+        QPixmap picture(kSpacedIconSize);
         picture.fill(Qt::transparent);
         QPainter painter(&picture);
-        painter.drawPixmap(0, 0, icon.pixmap(QSize(kSide, kSide), mode));
+        painter.drawPixmap(0, 0, icon.pixmap(QSize(kIconSide, kIconSide), mode));
         painter.end();
         spaced.addPixmap(picture, mode);
     }
-    button->setIconSize(QSize(kSide + kGap, kSide));
+    return spaced;
+}
+
+/// Gives a button an icon that spacedIcon made.
+void setSpacedIcon(QPushButton* button, const QIcon& spaced) {
+    button->setIconSize(kSpacedIconSize);
     button->setIcon(spaced);
 }
 
@@ -326,6 +332,8 @@ QWidget* RapidTestPage::makeLookupMode() {
     layout->addWidget(
         new FormGrid({labelledField("Registration number", m_registration), labelledField("Country", m_country)}));
     m_lookupButton = button("Look up vehicle", "lookupVehicle", "primary");
+    m_lookupIcon = spacedIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
+    m_lookupBusyIcon = spacedIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     m_selectManually = button("Select manually", "selectManually");
     layout->addLayout(buttonRow({m_lookupButton, m_selectManually}));
     m_lookupBusy = new QWidget;
@@ -443,7 +451,7 @@ QFrame* RapidTestPage::makeStatusPanel(DesktopIntegration& desktop) {
     m_cableGuideText->setObjectName("cableGuideText");
     guide->addWidget(m_cableGuideText);
     m_checkCableGuide = button("I've disconnected the cable", "checkCableGuide", "primary");
-    setLabelledIcon(m_checkCableGuide, style()->standardIcon(QStyle::SP_DriveNetIcon));
+    setSpacedIcon(m_checkCableGuide, spacedIcon(style()->standardIcon(QStyle::SP_DriveNetIcon)));
     m_closeCableGuide = button("Close cable guide", "closeCableGuide", "text");
     guide->addLayout(buttonRow({m_checkCableGuide, m_closeCableGuide}));
     layout->addWidget(m_cableGuide);
@@ -453,14 +461,15 @@ QFrame* RapidTestPage::makeStatusPanel(DesktopIntegration& desktop) {
     layout->addWidget(m_cableNotice);
 
     m_readBattery = button("Start test", "readBattery", "primary");
-    m_startIcon = boltIcon();
+    m_startIcon = spacedIcon(boltIcon());
+    m_retryIcon = spacedIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     m_stopTest = button("Stop test", "stopTest");
-    setLabelledIcon(m_stopTest, stopIcon());
+    setSpacedIcon(m_stopTest, spacedIcon(stopIcon()));
     m_toggleHelp = button("Get help", "toggleHelp");
-    setLabelledIcon(m_toggleHelp, style()->standardIcon(QStyle::SP_DialogHelpButton));
+    setSpacedIcon(m_toggleHelp, spacedIcon(style()->standardIcon(QStyle::SP_DialogHelpButton)));
     layout->addLayout(buttonRow({m_readBattery, m_stopTest, m_toggleHelp}));
     m_startCableGuide = button("Help identify my vehicle cable", "startCableGuide", "text");
-    setLabelledIcon(m_startCableGuide, style()->standardIcon(QStyle::SP_DriveNetIcon));
+    setSpacedIcon(m_startCableGuide, spacedIcon(style()->standardIcon(QStyle::SP_DriveNetIcon)));
     layout->addWidget(m_startCableGuide, 0, Qt::AlignLeft);
 
     m_helpSection = new QWidget;
@@ -717,8 +726,7 @@ void RapidTestPage::refreshSelection(bool busy) {
         m_country->setCurrentIndex(country);
     }
     m_lookupButton->setEnabled(!busy);
-    setLabelledIcon(m_lookupButton,
-                    style()->standardIcon(lookupBusy ? QStyle::SP_BrowserReload : QStyle::SP_FileDialogContentsView));
+    setSpacedIcon(m_lookupButton, lookupBusy ? m_lookupBusyIcon : m_lookupIcon);
     m_selectManually->setEnabled(!busy);
     m_lookupBusy->setVisible(lookupBusy);
 
@@ -862,9 +870,7 @@ void RapidTestPage::refreshStatus(const TestStatusView& view) {
 
     m_readBattery->setVisible(view.mainButtonVisible);
     setLabel(m_readBattery, qText(view.mainButtonLabel));
-    setLabelledIcon(m_readBattery, view.mainButtonIcon == TestButtonIcon::retry
-                                       ? style()->standardIcon(QStyle::SP_BrowserReload)
-                                       : m_startIcon);
+    setSpacedIcon(m_readBattery, view.mainButtonIcon == TestButtonIcon::retry ? m_retryIcon : m_startIcon);
     m_readBattery->setEnabled(view.mainButtonEnabled);
     m_stopTest->setVisible(view.stopVisible);
     m_stopTest->setEnabled(true);

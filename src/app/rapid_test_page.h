@@ -143,7 +143,11 @@ private:
 
     ReportPanel* m_reportPanel{nullptr};
     QLabel* m_decodedValues{nullptr};
+    // The icons the view switches between, made once, spaced from their labels.
+    QIcon m_lookupIcon;
+    QIcon m_lookupBusyIcon;
     QIcon m_startIcon;
+    QIcon m_retryIcon;
 
     QPointer<QWidget> m_nextStep;
     bool m_nextStepFocused{false};
