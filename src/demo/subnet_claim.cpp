@@ -1,17 +1,48 @@
 #include "demo/subnet_claim.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace kelvara {
+namespace {
+
+// Whether an interface of this network namespace holds an IPv4 address inside
+// 169.254.<slot>.0/24, such as a link left behind by a run that was killed: a new link there
+// would share its route, and packets for the new link could leave through the old one.
+bool addressedOnAnInterface(int slot) {
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0) {
+        return false;
+    }
+    const std::uint32_t subnet = (169U << 24) | (254U << 16) | (static_cast<std::uint32_t>(slot) << 8);
+    bool found = false;
+    for (const ifaddrs* entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+            sockaddr_in address{};
+            std::memcpy(&address, entry->ifa_addr, sizeof address);
+            found = (ntohl(address.sin_addr.s_addr) & 0xFFFFFF00U) == subnet;
+        }
+    }
+    ::freeifaddrs(interfaces);
+    return found;
+}
+
+} // namespace
 
 SubnetClaim::SubnetClaim(int firstSlot, int slots, const std::string& tag) {
     for (int i = 0; i < slots && m_slot < 0; ++i) {
         const int slot = firstSlot + (::getpid() + i) % slots;
+        if (addressedOnAnInterface(slot)) {
+            continue;
+        }
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -6,8 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace kelvara {
@@ -18,11 +22,31 @@ constexpr const char* kMakeReason = "to create the simulated vehicle's network n
 constexpr const char* kRemoveReason = "to remove the simulated vehicle's network namespace";
 // Generous: sudo may be waiting for the password.
 constexpr std::chrono::seconds kRootCommandLimit{120};
+constexpr std::string_view kNamespacePrefix = "kelvara-bench-";
+
+// The id of the bench process a namespace is named after, none for other namespaces.
+std::optional<pid_t> benchOfNamespace(std::string_view name) {
+    if (!name.starts_with(kNamespacePrefix)) {
+        return std::nullopt;
+    }
+    name.remove_prefix(kNamespacePrefix.size());
+    pid_t pid = 0;
+    const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failure != std::errc{} || end != name.data() + name.size() || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+bool processRuns(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 } // namespace
 
 VehicleLink::VehicleLink()
-    : m_subnet(10, 90, "kelvara-bench-subnet-"), m_namespace("kelvara-bench-" + std::to_string(::getpid())),
+    : m_subnet(10, 90, "kelvara-bench-subnet-"),
+      m_namespace(std::string(kNamespacePrefix) + std::to_string(::getpid())),
       m_adapter("kvb" + std::to_string(::getpid())), m_ip(findProgram("ip").value_or("").string()) {
     if (const auto reason = RootCommands::unavailableReason()) {
         throw Error(*reason);
@@ -30,6 +54,7 @@ VehicleLink::VehicleLink()
     if (m_ip.empty()) {
         throw Error("the ip program (iproute2) is not installed");
     }
+    removeAbandonedNamespaces();
     if (!m_subnet.held()) {
         throw Error("no free link-local subnet: too many benches run at once");
     }
@@ -77,8 +102,23 @@ std::vector<std::string> VehicleLink::execPrefix() const {
     return RootCommands::asRoot(prefix, "to start the simulated vehicle in its network namespace");
 }
 
+void VehicleLink::removeAbandonedNamespaces() const {
+    std::error_code failure;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", failure)) {
+        const std::string name = entry.path().filename().string();
+        const auto bench = benchOfNamespace(name);
+        if (bench && *bench != ::getpid() && !processRuns(*bench) && processesIn(name).empty()) {
+            run({"netns", "delete", name}, kRemoveReason); // takes its veth pair with it
+        }
+    }
+}
+
 std::vector<pid_t> VehicleLink::processesInside() const {
-    std::vector<std::string> argv{m_ip, "netns", "pids", m_namespace};
+    return processesIn(m_namespace);
+}
+
+std::vector<pid_t> VehicleLink::processesIn(const std::string& space) const {
+    std::vector<std::string> argv{m_ip, "netns", "pids", space};
     const auto output = runProgram(RootCommands::asRoot(argv, kRemoveReason), kRootCommandLimit);
     std::vector<pid_t> pids;
     std::istringstream lines(output.value_or(""));

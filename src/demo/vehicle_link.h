@@ -43,6 +43,11 @@ public:
     bool exists() const;
 
 private:
+    /// Deletes the namespaces that benches killed before they could remove theirs left behind:
+    /// named after a process that no longer runs, with nothing inside. Their links would stay up
+    /// beside this one. Best effort.
+    void removeAbandonedNamespaces() const;
+    std::vector<pid_t> processesIn(const std::string& space) const;
     bool run(const std::vector<std::string>& arguments, const std::string& why) const;
 
     SubnetClaim m_subnet;

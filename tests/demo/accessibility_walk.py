@@ -151,6 +151,16 @@ class Walk:
         subprocess.run(["import", "-window", "root", name], check=False, timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def shown_texts(self):
+        """The names of the shown labels and buttons, what a person would read on the screen; best effort."""
+        if self.window is None:
+            return []
+        try:
+            return [a.name for a in shown_descendants(self.window)
+                    if a.name and a.getRole() in (pyatspi.ROLE_LABEL, pyatspi.ROLE_PUSH_BUTTON)]
+        except Exception:
+            return []
+
     def find(self, role, name, seconds=STEP, enabled=True):
         """The shown control of `role` named `name`, enabled unless told otherwise."""
         def probe():
@@ -308,8 +318,10 @@ def walk_through(program, screenshots):
             print(f"done: {step}", flush=True)
     except Exception as failure:
         walk.picture("failed")
+        shown = " | ".join(walk.shown_texts())
         code = bench.stop(60)
-        print(f"FAILED at '{step}': {failure}\n----- bench output (exit {code}):\n{bench.output()}")
+        print(f"FAILED at '{step}': {failure}\n----- the window showed: {shown}\n"
+              f"----- bench output (exit {code}):\n{bench.output()}")
         return 1
     code = bench.stop(60)
     if code != 128 + signal.SIGTERM or not bench.printed(r"^bench: stopped"):
