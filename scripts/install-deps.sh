@@ -15,6 +15,7 @@ packages=(
   nodejs python3-botocore
   xdotool imagemagick
   python3-pyatspi at-spi2-core
+  python3-scapy
   poppler-utils
   lintian
   gnome-keyring libsecret-1-0 dbus-daemon dbus-bin

@@ -3,11 +3,13 @@
 // between bare blocking C sockets; and readDid against a bare C DoIP responder, which shows the
 // client's own cost. All on loopback in interleaved blocks of one run. Prints the median round
 // trip of each, readDid's ratio to both ping-pongs (goal: at most 1.30 of the Qt one), the bare
-// responder's readDid to the bare ping-pong (goal: at most 1.5) and reads per second. Every
-// thread runs on one CPU (one_cpu.h).
+// responder's readDid to the bare ping-pong (goal: at most 1.5) and reads per second, beside the
+// reads per second of scapy's DoIP client (scapy_reads.py) against a simulator of its own (guard:
+// at least 40 times). Every thread and the scapy process run on one CPU (one_cpu.h).
 #include "core/hex.h"
 #include "protocol/doip/doip_client.h"
 #include "sim/doip_gateway_simulator.h"
+#include "kit/child_process.h"
 #include "kit/run_sync.h"
 #include "../bare_doip.h"
 #include "../one_cpu.h"
@@ -28,7 +30,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -145,9 +149,50 @@ private:
     std::thread m_server;
 };
 
-/// Both servers live on their own thread, as a vehicle lives on its own device.
+/// scapy's DoIP client in a Python process of its own, connected to a gateway and making blocks of
+/// reads on request; unavailable, with the reason, without python3-scapy.
+class ScapyClient {
+public:
+    explicit ScapyClient(quint16 port) {
+        if (!std::filesystem::exists(kPython)) {
+            m_unavailable = "no /usr/bin/python3";
+            return;
+        }
+        m_child.emplace(
+            std::vector<std::string>{kPython, KELVARA_SCAPY_READS, std::to_string(port), std::to_string(kTarget)});
+        const std::string first = m_child->readLine(kStartLimit).value_or("no answer");
+        if (first != "ready") {
+            m_unavailable = first.starts_with("unavailable: ") ? first.substr(13) : "it answered: " + first;
+            m_child.reset();
+        }
+    }
+
+    const std::optional<std::string>& unavailable() const { return m_unavailable; }
+
+    /// Seconds `count` reads took.
+    double block(int count) {
+        if (!m_child->write(std::to_string(count) + "\n")) {
+            throw std::runtime_error("scapy's client stopped reading");
+        }
+        const auto answer = m_child->readLine(std::chrono::seconds(300));
+        if (!answer || answer->empty() || answer->find_first_not_of("0123456789.") != std::string::npos) {
+            throw std::runtime_error("scapy's client failed: " + answer.value_or("no answer"));
+        }
+        return std::stod(*answer);
+    }
+
+private:
+    static constexpr const char* kPython = "/usr/bin/python3";
+    static constexpr std::chrono::seconds kStartLimit{60}; // the import of scapy takes seconds
+    std::optional<kelvara::ChildProcess> m_child;
+    std::optional<std::string> m_unavailable;
+};
+
+/// The servers live on their own thread, as a vehicle lives on its own device.
 struct Servers {
     std::unique_ptr<kelvara::sim::DoipGatewaySimulator> gateway;
+    std::unique_ptr<kelvara::sim::DoipGatewaySimulator>
+        scapyGateway; // scapy's own: it activates routing as the same tester
     std::unique_ptr<PongServer> pong;
 };
 
@@ -209,10 +254,15 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(
         &serverContext,
         [&servers] {
-            servers.gateway = std::make_unique<kelvara::sim::DoipGatewaySimulator>();
             QByteArray answer = *kelvara::parseHexBytes("62 F1 90");
             answer.append(kVin);
-            servers.gateway->respond(kTarget, *kelvara::parseHexBytes("22 F1 90"), answer);
+            for (auto* gateway : {&servers.gateway, &servers.scapyGateway}) {
+                *gateway = std::make_unique<kelvara::sim::DoipGatewaySimulator>();
+                (*gateway)->respond(kTarget, *kelvara::parseHexBytes("22 F1 90"), answer);
+            }
+            // scapy's stream socket drops an answer that arrives with the acknowledgement in one
+            // read; without it scapy also parses one frame a read less, which only favours it.
+            servers.scapyGateway->setAck(kelvara::sim::DoipGatewaySimulator::AckMode::none);
             servers.pong = std::make_unique<PongServer>();
         },
         Qt::BlockingQueuedConnection);
@@ -233,6 +283,9 @@ int main(int argc, char** argv) {
     raw.setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     BareSocketPingPong bare;
+    ScapyClient scapy(static_cast<quint16>(servers.scapyGateway->options().tcpPort));
+    // scapy reads a few hundred times a second: fewer reads a block keep its share of the run short.
+    const int scapyPerBlock = std::max(20, perBlock / 50);
 
     std::vector<double> rawSamples;
     std::vector<double> bareSamples;
@@ -243,8 +296,12 @@ int main(int argc, char** argv) {
     bare.block(500, warmUp);
     kelvara::test::runSync(doipBlock(&client, 500, &warmUp), std::chrono::seconds(60));
     kelvara::test::runSync(doipBlock(&bareClient, 500, &warmUp), std::chrono::seconds(60));
+    if (!scapy.unavailable()) {
+        scapy.block(scapyPerBlock);
+    }
 
     double doipSeconds = 0;
+    double scapySeconds = 0;
     for (int block = 0; block < kBlocks; ++block) {
         rawBlock(raw, perBlock, rawSamples);
         bare.block(perBlock, bareSamples);
@@ -252,6 +309,9 @@ int main(int argc, char** argv) {
         kelvara::test::runSync(doipBlock(&client, perBlock, &doipSamples), std::chrono::seconds(300));
         doipSeconds += std::chrono::duration<double>(Clock::now() - started).count();
         kelvara::test::runSync(doipBlock(&bareClient, perBlock, &bareDoipSamples), std::chrono::seconds(300));
+        if (!scapy.unavailable()) {
+            scapySeconds += scapy.block(scapyPerBlock);
+        }
     }
     kelvara::test::runSync(bareClient.close(), std::chrono::seconds(5));
 
@@ -269,7 +329,15 @@ int main(int argc, char** argv) {
     std::printf("ratio readDid/Qt:             %.3f (goal <= 1.30)\n", doipMedian / rawMedian);
     std::printf("ratio readDid/bare:           %.3f\n", doipMedian / bareMedian);
     std::printf("ratio bare responder/bare:    %.3f (goal <= 1.50)\n", bareDoipMedian / bareMedian);
-    std::printf("reads per second:         %.0f\n", static_cast<double>(doipSamples.size()) / doipSeconds);
+    const double readsPerSecond = static_cast<double>(doipSamples.size()) / doipSeconds;
+    std::printf("reads per second:             %.0f\n", readsPerSecond);
+    if (scapy.unavailable()) {
+        std::printf("scapy's DoIP client:          not measured: %s\n", scapy.unavailable()->c_str());
+    } else {
+        const double scapyReadsPerSecond = scapyPerBlock * kBlocks / scapySeconds;
+        std::printf("scapy's reads per second:     %.0f\n", scapyReadsPerSecond);
+        std::printf("ratio reads/s to scapy's:     %.1f (guard >= 40)\n", readsPerSecond / scapyReadsPerSecond);
+    }
 
     QMetaObject::invokeMethod(
         &serverContext, [&servers] { servers = {}; }, Qt::BlockingQueuedConnection);
