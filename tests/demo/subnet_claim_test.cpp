@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct HeldAddressCase {
     std::vector<std::string> addresses; // on the namespace's loopback
     int expectedSlot;                   // -1: none held
 };
+
+void PrintTo(const HeldAddressCase& held, std::ostream* out) {
+    *out << held.name;
+}
 
 class SubnetClaimBesideAddresses : public ::testing::TestWithParam<HeldAddressCase> {};
 
