@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,10 +54,14 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 }
 
 /// Runs in the forked child: nothing here may allocate or throw.
-[[noreturn]] void execChild(const ChildOptions& options, char* const* args, char* const* environment,
+[[noreturn]] void execChild(const ChildOptions& options, pid_t starter, char* const* args, char* const* environment,
                             const int input[2], const int output[2], int error) {
     if (options.ownProcessGroup) {
         ::setpgid(0, 0);
+    }
+    // A starter that died before the request took hold sends no signal any more.
+    if (options.endsWithStarter && (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != starter)) {
+        ::_exit(127);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -96,13 +101,14 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     std::vector<char*> args = pointers(options.argv);
     const std::vector<std::string> environmentTexts = childEnvironment(options.environment);
     std::vector<char*> environment = pointers(environmentTexts);
+    const pid_t starter = ::getpid();
     m_pid = ::fork();
     if (m_pid < 0) {
         ::close(error);
         throw Error("ChildProcess: fork failed");
     }
     if (m_pid == 0) {
-        execChild(options, args.data(), environment.data(), input, output, error);
+        execChild(options, starter, args.data(), environment.data(), input, output, error);
     }
     if (options.ownProcessGroup) {
         ::setpgid(m_pid, m_pid); // also here, so that the group exists before the parent signals it

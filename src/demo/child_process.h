@@ -25,6 +25,10 @@ struct ChildOptions {
     /// The child leads a process group of its own, so a Ctrl+C at the terminal reaches only the
     /// parent, which ends its children itself.
     bool ownProcessGroup{false};
+    /// The kernel sends the child SIGTERM when the thread that started it ends, so a service is
+    /// not left running when its starter is killed (SIGKILL runs no destructor). Start such a child
+    /// from a thread that lives as long as its handle. Lost across a set-user-id program (sudo).
+    bool endsWithStarter{false};
 };
 
 /// A child program with pipes on its standard input and output, for a line protocol with a real

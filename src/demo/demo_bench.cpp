@@ -232,7 +232,8 @@ void DemoBench::startCloud() {
     if (m_options.vehicle == DemoVehicle::mercedes) {
         argv.insert(argv.end(), {"--company-grant", scenarioFile().string()});
     }
-    m_cloud = std::make_unique<ChildProcess>(ChildOptions{.argv = argv, .errorFile = log, .ownProcessGroup = true});
+    m_cloud = std::make_unique<ChildProcess>(
+        ChildOptions{.argv = argv, .errorFile = log, .ownProcessGroup = true, .endsWithStarter = true});
     m_cloudOrigin = awaitLine(*m_cloud, "ready ", kCloudStartLimit, "the local cloud", log);
     m_cloudDeployment = parseJson(readFile(m_folder / "cloud" / DeploymentSettings::kFileName), "deployment");
     if (!m_cloudDeployment.is_object()) {
@@ -255,7 +256,7 @@ void DemoBench::startVehicle() {
                              scenarioFile().string(), "--address", m_link->vehicleAddress()});
     // Through sudo the simulator stays in this process's group, where sudo may ask for the password.
     m_vehicle = std::make_unique<ChildProcess>(
-        ChildOptions{.argv = argv, .errorFile = log, .ownProcessGroup = ::geteuid() == 0});
+        ChildOptions{.argv = argv, .errorFile = log, .ownProcessGroup = ::geteuid() == 0, .endsWithStarter = true});
     awaitLine(*m_vehicle, "listening tcp ", kVehicleStartLimit, "the simulated vehicle", log);
 }
 
