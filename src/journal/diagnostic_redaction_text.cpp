@@ -493,6 +493,19 @@ ValueKind valueKindOf(std::string_view name) {
     return ValueKind::word;
 }
 
+/// The bits set in the low 16 bits of `mask`, looked up a byte at a time: without a known bit
+/// counting instruction, `std::popcount` is a library call.
+std::size_t bitsSetIn16(unsigned mask) {
+    static constexpr std::array<std::uint8_t, 256> kBitsSet = [] {
+        std::array<std::uint8_t, 256> counts{};
+        for (unsigned b = 0; b < 256; ++b) {
+            counts[b] = static_cast<std::uint8_t>(std::popcount(b));
+        }
+        return counts;
+    }();
+    return std::size_t{kBitsSet[mask & 0xFFU]} + kBitsSet[(mask >> 8) & 0xFFU];
+}
+
 struct NameRun {
     std::size_t start = 0;
     std::size_t letters = 0;
@@ -535,10 +548,10 @@ NameRun nameRunBefore(std::string_view text, std::size_t end) {
         const auto letterBits = static_cast<unsigned>(_mm_movemask_epi8(letters));
         const unsigned stops = ~inName & 0xFFFFU;
         if (stops == 0) {
-            return extendNameRun(text, {end - kBlock, static_cast<std::size_t>(std::popcount(letterBits))});
+            return extendNameRun(text, {end - kBlock, bitsSetIn16(letterBits)});
         }
         const auto first = static_cast<unsigned>(std::bit_width(stops)); // the place after the last stop
-        return {end - kBlock + first, static_cast<std::size_t>(std::popcount(letterBits >> first))};
+        return {end - kBlock + first, bitsSetIn16(letterBits >> first)};
     }
 #endif
     return extendNameRun(text, {end, 0});
