@@ -200,20 +200,21 @@ std::size_t findByte(std::string_view text, std::size_t from, char c) {
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : npos;
 }
 
-/// The next place at or after `from` where `word` stands; with `foldCase`, `word` is lower
+/// The next place at or after `from` where `word` stands; with `FoldCase`, `word` is lower
 /// case and its first and last characters are letters, matched in either case. Sixteen places at
 /// a time are screened by the word's first and last byte, and only the places that pass are
 /// compared in full.
-std::size_t findWord(std::string_view text, std::size_t from, std::string_view word, bool foldCase) {
+template <bool FoldCase>
+std::size_t findWord(std::string_view text, std::size_t from, std::string_view word) {
     const std::size_t size = word.size();
     if (from >= text.size() || text.size() - from < size) {
         return npos;
     }
-    const auto fold = static_cast<unsigned char>(foldCase ? 0x20 : 0);
+    constexpr auto fold = static_cast<unsigned char>(FoldCase ? 0x20 : 0);
     const auto first = static_cast<unsigned char>(word.front());
     const auto last = static_cast<unsigned char>(word.back());
     const auto matchesAt = [&](std::size_t at) {
-        return foldCase ? startsWithFolded(text, at, word) : text.substr(at, size) == word;
+        return FoldCase ? startsWithFolded(text, at, word) : text.substr(at, size) == word;
     };
     const std::size_t lastStart = text.size() - size;
     std::size_t i = from;
@@ -352,15 +353,15 @@ private:
 };
 
 std::size_t findPemBegin(std::string_view text, std::size_t from) {
-    return findWord(text, from, "-----BEGIN ", false);
+    return findWord<false>(text, from, "-----BEGIN ");
 }
 
 std::size_t findBearer(std::string_view text, std::size_t from) {
-    return findWord(text, from, "bearer", true);
+    return findWord<true>(text, from, "bearer");
 }
 
 std::size_t findWebToken(std::string_view text, std::size_t from) {
-    return findWord(text, from, "eyJ", false);
+    return findWord<false>(text, from, "eyJ");
 }
 
 /// Builds the redacted text in `output`: the untouched stretches of the input and the
