@@ -494,6 +494,7 @@ ValueKind valueKindOf(std::string_view name) {
     return ValueKind::word;
 }
 
+#if defined(__SSE2__)
 /// The bits set in the low 16 bits of `mask`, looked up a byte at a time: without a known bit
 /// counting instruction, `std::popcount` is a library call.
 std::size_t bitsSetIn16(unsigned mask) {
@@ -506,6 +507,7 @@ std::size_t bitsSetIn16(unsigned mask) {
     }();
     return std::size_t{kBitsSet[mask & 0xFFU]} + kBitsSet[(mask >> 8) & 0xFFU];
 }
+#endif
 
 struct NameRun {
     std::size_t start = 0;
