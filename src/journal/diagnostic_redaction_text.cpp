@@ -566,7 +566,7 @@ NameRun nameRunBefore(std::string_view text, std::size_t end) {
 class SecretNameMemo {
 public:
     bool isSecret(std::string_view name) {
-        if (name.size() > kLongestKept) {
+        if (name.empty() || name.size() > kLongestKept) {
             return isSecretName(name);
         }
         Entry& entry = m_entries[slotOf(name)];
