@@ -1,6 +1,9 @@
 #include "journal/diagnostic_redaction_detail.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <iterator>
 
 namespace kelvara::detail {
 namespace {
@@ -44,22 +47,23 @@ std::size_t normalizeName(std::string_view name, char* output, std::size_t* lett
     return size;
 }
 
-constexpr std::array<bool, 256> kFragmentStarts = [] {
-    std::array<bool, 256> starts{};
-    for (const std::string_view fragment : kSecretFragments) {
-        starts[static_cast<unsigned char>(fragment.front())] = true;
+/// For each byte, the fragments that start with it: bit k stands for `kSecretFragments[k]`.
+constexpr std::array<std::uint8_t, 256> kFragmentsStartingWith = [] {
+    static_assert(std::size(kSecretFragments) <= 8);
+    std::array<std::uint8_t, 256> starts{};
+    for (std::size_t k = 0; k < std::size(kSecretFragments); ++k) {
+        starts[static_cast<unsigned char>(kSecretFragments[k].front())] |= static_cast<std::uint8_t>(1U << k);
     }
     return starts;
 }();
 
 bool holdsFragment(std::string_view name) {
-    // Most places of a name start no fragment: one look-up is all they cost.
+    // Most places of a name start no fragment: one look-up is all they cost, and a place that
+    // does is compared with the fragments of its first letter only.
     for (std::size_t k = 0; k < name.size(); ++k) {
-        if (!kFragmentStarts[static_cast<unsigned char>(name[k])]) {
-            continue;
-        }
-        for (const std::string_view fragment : kSecretFragments) {
-            if (fragment.front() == name[k] && name.substr(k).starts_with(fragment)) {
+        for (unsigned fragments = kFragmentsStartingWith[static_cast<unsigned char>(name[k])]; fragments != 0;
+             fragments &= fragments - 1) {
+            if (name.substr(k).starts_with(kSecretFragments[std::countr_zero(fragments)])) {
                 return true;
             }
         }
@@ -117,7 +121,7 @@ std::string normalizedName(std::string_view name) {
 }
 
 bool isSecretName(std::string_view name) {
-    std::array<char, kStackNameSize> stack{};
+    std::array<char, kStackNameSize> stack; // written before it is read
     std::string heap;
     char* buffer = stack.data();
     if (name.size() > stack.size()) {

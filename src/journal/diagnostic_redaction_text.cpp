@@ -3,7 +3,9 @@
 #include "journal/diagnostic_redaction_detail.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string.h>
@@ -42,17 +44,35 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool isWordChar(unsigned char c) {
+constexpr bool isWordChar(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool isNameChar(unsigned char c) {
+constexpr bool isNameChar(unsigned char c) {
     return isWordChar(c) || c == '-';
 }
 
-bool isAsciiLetter(unsigned char c) {
+constexpr bool isAsciiLetter(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+
+constexpr std::uint8_t kNameLetter = 1;
+constexpr std::uint8_t kNameOther = 2;
+
+/// For each byte, whether it belongs to a name (`isNameChar`), and whether as a letter: names are
+/// read backwards from every separator, so this costs one look-up a character.
+constexpr std::array<std::uint8_t, 256> kNameCharKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        if (isAsciiLetter(b)) {
+            kinds[c] = kNameLetter;
+        } else if (isNameChar(b)) {
+            kinds[c] = kNameOther;
+        }
+    }
+    return kinds;
+}();
 
 bool isParameterStart(char c) {
     return c == '?' || c == '&';
@@ -180,20 +200,21 @@ std::size_t findByte(std::string_view text, std::size_t from, char c) {
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : npos;
 }
 
-/// The next place at or after `from` where `word` stands; with `foldCase`, `word` is lower
+/// The next place at or after `from` where `word` stands; with `FoldCase`, `word` is lower
 /// case and its first and last characters are letters, matched in either case. Sixteen places at
 /// a time are screened by the word's first and last byte, and only the places that pass are
 /// compared in full.
-std::size_t findWord(std::string_view text, std::size_t from, std::string_view word, bool foldCase) {
+template <bool FoldCase>
+std::size_t findWord(std::string_view text, std::size_t from, std::string_view word) {
     const std::size_t size = word.size();
     if (from >= text.size() || text.size() - from < size) {
         return npos;
     }
-    const auto fold = static_cast<unsigned char>(foldCase ? 0x20 : 0);
+    constexpr auto fold = static_cast<unsigned char>(FoldCase ? 0x20 : 0);
     const auto first = static_cast<unsigned char>(word.front());
     const auto last = static_cast<unsigned char>(word.back());
     const auto matchesAt = [&](std::size_t at) {
-        return foldCase ? startsWithFolded(text, at, word) : text.substr(at, size) == word;
+        return FoldCase ? startsWithFolded(text, at, word) : text.substr(at, size) == word;
     };
     const std::size_t lastStart = text.size() - size;
     std::size_t i = from;
@@ -201,18 +222,38 @@ std::size_t findWord(std::string_view text, std::size_t from, std::string_view w
     const __m128i firstBytes = _mm_set1_epi8(static_cast<char>(first));
     const __m128i lastBytes = _mm_set1_epi8(static_cast<char>(last));
     const __m128i folding = _mm_set1_epi8(static_cast<char>(fold));
-    for (; i + 15 <= lastStart; i += 16) {
-        const auto* starts = reinterpret_cast<const __m128i*>(text.data() + i);
-        const auto* ends = reinterpret_cast<const __m128i*>(text.data() + i + size - 1);
-        const __m128i firstHits = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(starts), folding), firstBytes);
-        const __m128i lastHits = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(ends), folding), lastBytes);
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(firstHits, lastHits)));
-        while (mask != 0) {
-            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
-            if (matchesAt(at)) {
+    const auto candidatesAt = [&](std::size_t at) {
+        const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + size - 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(starts, folding), firstBytes),
+                             _mm_cmpeq_epi8(_mm_or_si128(ends, folding), lastBytes));
+    };
+    const auto matchAmong = [&](std::size_t at, __m128i candidates) {
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
+            const std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(mask));
+            if (matchesAt(candidate)) {
+                return candidate;
+            }
+        }
+        return npos;
+    };
+    // Four blocks are screened together, so that text without candidates costs one branch a
+    // block of 64; the blocks of a stretch that has some are screened again one by one.
+    for (; i + 63 <= lastStart; i += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(candidatesAt(i), candidatesAt(i + 16)),
+                                         _mm_or_si128(candidatesAt(i + 32), candidatesAt(i + 48)));
+        if (_mm_movemask_epi8(any) == 0) {
+            continue;
+        }
+        for (std::size_t block = i; block < i + 64; block += 16) {
+            if (const std::size_t at = matchAmong(block, candidatesAt(block)); at != npos) {
                 return at;
             }
-            mask &= mask - 1;
+        }
+    }
+    for (; i + 15 <= lastStart; i += 16) {
+        if (const std::size_t at = matchAmong(i, candidatesAt(i)); at != npos) {
+            return at;
         }
     }
 #endif
@@ -253,44 +294,74 @@ std::size_t findChar(std::string_view text, std::size_t from) {
     return findByte(text, from, C);
 }
 
-/// The next ":", "=", "?" or "&": the characters where a name's value or a URL parameter
-/// begins, found in one search since they are the most frequent triggers.
-std::size_t findPunctuation(std::string_view text, std::size_t from) {
-    const auto isPunctuation = [](char c) { return c == ':' || c == '=' || c == '?' || c == '&'; };
-    std::size_t i = from;
+bool isPunctuation(char c) {
+    return c == ':' || c == '=' || c == '?' || c == '&';
+}
+
+/// The places of ":", "=", "?" and "&" among the 64 bytes from `at` (fewer at the end of the
+/// text), one bit a byte.
+std::uint64_t punctuationMask(std::string_view text, std::size_t at) {
+    std::uint64_t mask = 0;
+    std::size_t k = 0;
 #if defined(__SSE2__)
     const __m128i colon = _mm_set1_epi8(':');
     const __m128i equals = _mm_set1_epi8('=');
     const __m128i question = _mm_set1_epi8('?');
     const __m128i ampersand = _mm_set1_epi8('&');
-    for (; i + 16 <= text.size(); i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    for (; k < 64 && at + k + 16 <= text.size(); k += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + k));
         const __m128i hits = _mm_or_si128(
             _mm_or_si128(_mm_cmpeq_epi8(bytes, colon), _mm_cmpeq_epi8(bytes, equals)),
             _mm_or_si128(_mm_cmpeq_epi8(bytes, question), _mm_cmpeq_epi8(bytes, ampersand)));
-        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0) {
-            return i + static_cast<std::size_t>(std::countr_zero(mask));
-        }
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << k;
     }
 #endif
-    for (; i < text.size(); ++i) {
-        if (isPunctuation(text[i])) {
-            return i;
+    for (; k < 64 && at + k < text.size(); ++k) {
+        if (isPunctuation(text[at + k])) {
+            mask |= std::uint64_t{1} << k;
         }
     }
-    return npos;
+    return mask;
 }
 
+/// The next ":", "=", "?" or "&": the characters where a name's value or a URL parameter
+/// begins, the most frequent triggers of the walk. They stand a few bytes apart in a log, so the
+/// places in 64 bytes are found at once and kept for the queries that follow.
+class PunctuationSearch {
+public:
+    explicit PunctuationSearch(std::string_view text) : m_text(text) {}
+    std::size_t from(std::size_t position) {
+        while (position < m_text.size()) {
+            if (position < m_blockStart || position >= m_blockEnd) {
+                m_blockStart = position;
+                m_blockEnd = std::min(position + 64, m_text.size());
+                m_mask = punctuationMask(m_text, position);
+            }
+            if (const std::uint64_t ahead = m_mask >> (position - m_blockStart); ahead != 0) {
+                return position + static_cast<std::size_t>(std::countr_zero(ahead));
+            }
+            position = m_blockEnd;
+        }
+        return npos;
+    }
+
+private:
+    std::string_view m_text;
+    std::size_t m_blockStart = 0;
+    std::size_t m_blockEnd = 0;
+    std::uint64_t m_mask = 0;
+};
+
 std::size_t findPemBegin(std::string_view text, std::size_t from) {
-    return findWord(text, from, "-----BEGIN ", false);
+    return findWord<false>(text, from, "-----BEGIN ");
 }
 
 std::size_t findBearer(std::string_view text, std::size_t from) {
-    return findWord(text, from, "bearer", true);
+    return findWord<true>(text, from, "bearer");
 }
 
 std::size_t findWebToken(std::string_view text, std::size_t from) {
-    return findWord(text, from, "eyJ", false);
+    return findWord<false>(text, from, "eyJ");
 }
 
 /// Builds the redacted text in `output`: the untouched stretches of the input and the
@@ -423,11 +494,115 @@ ValueKind valueKindOf(std::string_view name) {
     return ValueKind::word;
 }
 
+#if defined(__SSE2__)
+/// The bits set in the low 16 bits of `mask`, looked up a byte at a time: without a known bit
+/// counting instruction, `std::popcount` is a library call.
+std::size_t bitsSetIn16(unsigned mask) {
+    static constexpr std::array<std::uint8_t, 256> kBitsSet = [] {
+        std::array<std::uint8_t, 256> counts{};
+        for (unsigned b = 0; b < 256; ++b) {
+            counts[b] = static_cast<std::uint8_t>(std::popcount(b));
+        }
+        return counts;
+    }();
+    return std::size_t{kBitsSet[mask & 0xFFU]} + kBitsSet[(mask >> 8) & 0xFFU];
+}
+#endif
+
+struct NameRun {
+    std::size_t start = 0;
+    std::size_t letters = 0;
+};
+
+/// Extends `run` backwards over name characters one at a time, up to the start of the text or
+/// the letter of an escape ("\\n" ends the word before it).
+NameRun extendNameRun(std::string_view text, NameRun run) {
+    for (; run.start > 0; --run.start) {
+        const std::uint8_t kind = kNameCharKinds[byte(text, run.start - 1)];
+        if (kind == 0 || (isEscapedSpaceLetter(text[run.start - 1]) && run.start >= 2 && text[run.start - 2] == '\\')) {
+            break;
+        }
+        run.letters += kind & kNameLetter;
+    }
+    return run;
+}
+
+/// The name characters that end at `end` and how many of them are letters, as `extendNameRun`
+/// reads them. A name is read back from every separator of a text, so the 16 bytes before it are
+/// classified at once, and only a name that fills them all is read on one character at a time.
+NameRun nameRunBefore(std::string_view text, std::size_t end) {
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = 16;
+    if (end > kBlock) {
+        const auto unsignedAtMost = [](__m128i value, char limit) {
+            return _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(limit)), value);
+        };
+        const auto equal = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock - 1));
+        const __m128i letters = unsignedAtMost(
+            _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
+        const __m128i digits = unsignedAtMost(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), '9' - '0');
+        const __m128i nameChars = _mm_or_si128(_mm_or_si128(letters, digits),
+                                               _mm_or_si128(equal(bytes, '_'), equal(bytes, '-')));
+        const __m128i escapeLetters = _mm_and_si128(
+            equal(before, '\\'), _mm_or_si128(_mm_or_si128(equal(bytes, 'n'), equal(bytes, 'r')), equal(bytes, 't')));
+        const auto inName = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(escapeLetters, nameChars)));
+        const auto letterBits = static_cast<unsigned>(_mm_movemask_epi8(letters));
+        const unsigned stops = ~inName & 0xFFFFU;
+        if (stops == 0) {
+            return extendNameRun(text, {end - kBlock, bitsSetIn16(letterBits)});
+        }
+        const auto first = static_cast<unsigned>(std::bit_width(stops)); // the place after the last stop
+        return {end - kBlock + first, bitsSetIn16(letterBits >> first)};
+    }
+#endif
+    return extendNameRun(text, {end, 0});
+}
+
+/// `isSecretName`, remembering the answer for the names a text repeats (a log names the same
+/// few keys on every line). One entry a slot, chosen from the name's length and a few of its
+/// bytes; a name that finds its slot taken by another replaces it.
+class SecretNameMemo {
+public:
+    bool isSecret(std::string_view name) {
+        if (name.empty() || name.size() > kLongestKept) {
+            return isSecretName(name);
+        }
+        Entry& entry = m_entries[slotOf(name)];
+        if (entry.size != name.size() || std::memcmp(entry.bytes.data(), name.data(), name.size()) != 0) {
+            std::memcpy(entry.bytes.data(), name.data(), name.size());
+            entry.size = static_cast<std::uint8_t>(name.size());
+            entry.secret = isSecretName(name);
+        }
+        return entry.secret;
+    }
+
+private:
+    static constexpr std::size_t kLongestKept = 30;
+    static constexpr std::size_t kSlots = 64;
+    static constexpr std::uint8_t kEmpty = 0xFF;
+
+    struct Entry {
+        std::uint8_t size = kEmpty;
+        bool secret = false;
+        std::array<char, kLongestKept> bytes; // the first `size` are the name's; only they are read
+    };
+
+    static std::size_t slotOf(std::string_view name) {
+        const std::size_t mixed = name.size() * 131 + byte(name, 0) * 31 + byte(name, name.size() / 2) * 7 +
+                                  byte(name, name.size() - 1);
+        return mixed % kSlots;
+    }
+
+    std::array<Entry, kSlots> m_entries;
+};
+
 class TextRedaction {
 public:
     TextRedaction(std::string_view text, std::string& output)
         : m_text(text), m_rewrite(text, output), m_pem(text, findPemBegin), m_bearer(text, findBearer),
-          m_webToken(text, findWebToken), m_punctuation(text, findPunctuation), m_ampersand(text, findChar<'&'>),
+          m_webToken(text, findWebToken), m_punctuation(text), m_ampersand(text, findChar<'&'>),
           m_doubleQuote(text, findChar<'"'>), m_apostrophe(text, findChar<'\''>), m_lineFeed(text, findChar<'\n'>),
           m_carriageReturn(text, findChar<'\r'>), m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace) {}
 
@@ -591,7 +766,7 @@ private:
 
     /// The secret's name before a separator (optional white space, then an optional quote,
     /// then the name; the name may stand inside a longer word), or an empty view.
-    std::string_view secretNameBefore(std::size_t separator) const {
+    std::string_view secretNameBefore(std::size_t separator) {
         std::size_t end = separator;
         while (const std::size_t length = spaceBefore(m_text, end)) {
             end -= length;
@@ -603,16 +778,11 @@ private:
                 --end;
             }
         }
-        std::size_t start = end;
-        std::size_t letters = 0;
-        while (start > 0 && isNameChar(byte(m_text, start - 1)) &&
-               !(start >= 2 && m_text[start - 2] == '\\' && isEscapedSpaceLetter(m_text[start - 1]))) {
-            letters += isAsciiLetter(byte(m_text, start - 1)) ? 1U : 0U;
-            --start;
-        }
+        const NameRun run = nameRunBefore(m_text, end);
         // Every secret's name has three letters or more: times and counts before a colon are no names.
+        const std::size_t start = run.start;
         const std::string_view name = m_text.substr(start, end - start);
-        if (letters < 3 || !isSecretName(name)) {
+        if (run.letters < 3 || !m_secretNames.isSecret(name)) {
             return {};
         }
         // "?token=" and "&token=" are URL parameters: that rule has had its say.
@@ -628,7 +798,7 @@ private:
     /// Whether a secret's name and its separator stand between `from` and `to`. A quote that
     /// opens an empty or unclosed value would otherwise pair with the one that opens the next
     /// secret's value ("pwd:'; api_key: 'S1'") and leave that secret in clear.
-    bool holdsSecretSeparator(std::size_t from, std::size_t to) const {
+    bool holdsSecretSeparator(std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             if ((m_text[i] == ':' || m_text[i] == '=') && !secretNameBefore(i).empty()) {
                 return true;
@@ -760,7 +930,7 @@ private:
     NextMatch m_bearer;
     NextMatch m_webToken;
     std::size_t m_webTokenResume = 0;
-    NextMatch m_punctuation;
+    PunctuationSearch m_punctuation;
     NextMatch m_ampersand;
     NextMatch m_doubleQuote;
     NextMatch m_apostrophe;
@@ -768,6 +938,7 @@ private:
     NextMatch m_carriageReturn;
     NextMatch m_privateKeyEnd;
     NextMatch m_space;
+    SecretNameMemo m_secretNames;
 };
 
 /// The redacted compact text of a whole-text JSON document, or none when the text is not one.

@@ -59,6 +59,10 @@ TEST(RedactDiagnosticText, masksSecretsInFreeText) {
          "token=[REDACTED]; password: \"[REDACTED]\""},
         {"empty quoted value", "pwd:''; api_key: 'S1'", "pwd:'[REDACTED]'; api_key: '[REDACTED]'"},
         {"quoted value with a plain colon stays whole", "password='a b: c' tail", "password='[REDACTED]' tail"},
+        {"a long name is read whole", "log password_of_the_previous_owner: abc",
+         "log password_of_the_previous_owner: [REDACTED]"},
+        {"an escaped line break ends the long name after it", "x\\nauthorization__: Basic abc",
+         "x\\nauthorization__: [REDACTED] [REDACTED]"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) {
