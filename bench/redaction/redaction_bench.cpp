@@ -1,8 +1,10 @@
 // Redaction throughput on a 50 MiB synthetic diagnostic log, printed beside the throughput of
 // copying the same bytes into memory that is already touched (no page faults), in the same run.
-// Goal: at least 0.10 times the copy.
+// Goal: at least 0.15 times the copy. Both run on one CPU (one_cpu.h), so that they see the same
+// core and caches.
 
 #include "journal/diagnostic_redaction.h"
+#include "../one_cpu.h"
 
 #include <algorithm>
 #include <chrono>
@@ -89,6 +91,7 @@ double seconds(Work work) {
 } // namespace
 
 int main() {
+    const int cpu = kelvara::bench::stayOnThisCpu();
     const std::string log = syntheticLog();
     const double megabytes = static_cast<double>(log.size()) / (1024.0 * 1024.0);
 
@@ -109,10 +112,10 @@ int main() {
 
     const bool leaked = redacted.find("hunter2") != std::string::npos || redacted.find("MIIEvQ") != std::string::npos ||
                         redacted.find("abc.def.ghi") != std::string::npos;
-    std::printf("input: %.1f MiB synthetic diagnostic log\n", megabytes);
+    std::printf("input: %.1f MiB synthetic diagnostic log, on CPU %d\n", megabytes, cpu);
     std::printf("copy:      %8.1f MB/s\n", megabytes / copySeconds);
     std::printf("redaction: %8.1f MB/s\n", megabytes / redactSeconds);
-    std::printf("ratio redaction/copy: %.3f (goal >= 0.10)%s\n", copySeconds / redactSeconds,
+    std::printf("ratio redaction/copy: %.3f (goal >= 0.15)%s\n", copySeconds / redactSeconds,
                 leaked ? "  SECRET LEAKED" : "");
     return leaked || sink == 1 ? 1 : 0;
 }
