@@ -29,7 +29,12 @@ constexpr std::array<int, 256> kDecode = makeDecodeTable();
 
 std::string encodeBase64(const unsigned char* data, std::size_t size) {
     std::string text;
-    text.reserve((size + 2) / 3 * 4);
+    appendBase64(text, data, size);
+    return text;
+}
+
+void appendBase64(std::string& text, const unsigned char* data, std::size_t size) {
+    text.reserve(text.size() + (size + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const unsigned value = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | data[i + 2];
@@ -45,7 +50,6 @@ std::string encodeBase64(const unsigned char* data, std::size_t size) {
         text += rest == 2 ? kAlphabet[(value >> 6) & 63] : '=';
         text += '=';
     }
-    return text;
 }
 
 Bytes decodeBase64Strict(std::string_view text) {

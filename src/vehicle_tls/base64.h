@@ -10,6 +10,8 @@ using Bytes = std::vector<unsigned char>;
 
 /// Standard Base64 with padding, on one line.
 std::string encodeBase64(const unsigned char* data, std::size_t size);
+/// Appends the Base64 text of `data` to `text`.
+void appendBase64(std::string& text, const unsigned char* data, std::size_t size);
 inline std::string encodeBase64(const Bytes& bytes) {
     return encodeBase64(bytes.data(), bytes.size());
 }

@@ -132,6 +132,8 @@ public:
         // A gateway that drops the connection without close_notify has closed it all the same.
         SSL_set_options(m_ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
         SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // A record is read in one call instead of its header and its body apart.
+        SSL_set_read_ahead(m_ssl.get(), 1);
         SSL_set_connect_state(m_ssl.get());
     }
 
@@ -179,6 +181,9 @@ public:
              "Receiving from the gateway failed: " + failureText(error) + ".");
     }
 
+    /// Bytes from the gateway wait inside the TLS layer, decrypted or not: a read may succeed
+    /// although the socket shows nothing.
+    bool hasBufferedInput() const { return SSL_has_pending(m_ssl.get()) == 1; }
     X509* peerCertificate() const { return SSL_get0_peer_certificate(m_ssl.get()); }
     SSL* ssl() const { return m_ssl.get(); }
     int fd() const { return m_socket.get(); }
@@ -224,6 +229,22 @@ private:
     Fd m_socket;
     SslPtr m_ssl;
 };
+
+// ---- the output ----
+
+void writeAllToStdout(const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            fail(ErrorKind::output, "The application stopped reading the worker's output.");
+        }
+        written += static_cast<std::size_t>(count);
+    }
+}
 
 // ---- the relay ----
 
@@ -282,7 +303,9 @@ bool applyMessage(const Json& message, TlsSession& session, Seconds sessionTimeo
 
 /// One thread waits on the gateway and the application's input together, so a request goes
 /// from the input to the gateway without a hop between threads. Messages are applied in the
-/// order they arrived; input not yet read waits in the pipe, which bounds it.
+/// order they arrived; input not yet read waits in the pipe, which bounds it. Every turn looks at
+/// both, so a gateway that keeps sending does not hold the application's messages back, and the
+/// socket is read only when it (or the TLS layer) has something.
 void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
     std::vector<unsigned char> buffer(kMaxReceive);
     for (;;) {
@@ -292,42 +315,28 @@ void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
                 return;
             }
         }
+        // The poll interval bounds the wait; it never delays a ready socket or input. Bytes
+        // inside the TLS layer need no wait at all.
+        const bool buffered = session.hasBufferedInput();
+        const TimePoint now = MonotonicClock::now();
+        const WaitResult woke = waitFor(session.fd(), POLLIN, buffered ? now : now + kReceivePoll, input.fd());
+        if (woke.woken) {
+            readMoreInput(input);
+        }
+        if (!woke.ready && !buffered) {
+            continue;
+        }
         std::size_t count = 0;
         switch (session.read(buffer.data(), buffer.size(), count)) {
         case TlsSession::ReadStatus::data:
-            emit(Json{{"data", encodeBase64(buffer.data(), count)}});
-            // A gateway that keeps sending must not hold the application's messages back.
-            if (waitFor(input.fd(), POLLIN, MonotonicClock::now()).ready) {
-                readMoreInput(input);
-            }
+            writeAllToStdout(dataLine(buffer.data(), count));
             break;
         case TlsSession::ReadStatus::ended:
             emit(Json{{"closed", true}});
             return;
-        case TlsSession::ReadStatus::wait: {
-            // Waits for the gateway or for input, whichever comes first; the poll interval
-            // bounds the wait, it never delays a ready socket or input.
-            const WaitResult woke = waitFor(session.fd(), POLLIN, MonotonicClock::now() + kReceivePoll, input.fd());
-            if (woke.woken) {
-                readMoreInput(input);
-            }
+        case TlsSession::ReadStatus::wait:
             break;
         }
-        }
-    }
-}
-
-void writeAllToStdout(const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            fail(ErrorKind::output, "The application stopped reading the worker's output.");
-        }
-        written += static_cast<std::size_t>(count);
     }
 }
 
@@ -473,6 +482,17 @@ bool isCloseCommand(const Json& message) {
 
 void emit(const Json& message) {
     writeAllToStdout(message.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n");
+}
+
+std::string dataLine(const unsigned char* data, std::size_t size) {
+    static constexpr std::string_view kStart = R"({"data":")";
+    static constexpr std::string_view kEnd = "\"}\n";
+    std::string line;
+    line.reserve(kStart.size() + (size + 2) / 3 * 4 + kEnd.size());
+    line += kStart;
+    appendBase64(line, data, size);
+    line += kEnd;
+    return line;
 }
 
 // ---- the session ----
