@@ -20,6 +20,10 @@
 namespace kelvara::vehicle_tls {
 namespace {
 
+// A data line is {"data":"<Base64>"}.
+constexpr std::string_view kDataLineStart = R"({"data":")";
+constexpr std::string_view kDataLineEnd = R"("})";
+
 [[noreturn]] void fail(ErrorKind kind, const std::string& message) {
     throw WorkerError(kind, message);
 }
@@ -248,20 +252,29 @@ void writeAllToStdout(const std::string& text) {
 
 // ---- the relay ----
 
-/// The next message whose line is read whole (a close command at the end of input), or none
-/// until more input arrives. A line that cannot be parsed ends the session as a value error.
-std::optional<Json> bufferedMessage(LineReader& input) {
+/// The message a line holds; a line that cannot be parsed ends the session as a value error.
+Json parseInputLine(const std::string& line) {
     try {
-        if (auto line = input.takeBufferedLine()) {
-            return parseMessage(*line);
-        }
-        if (input.atEnd()) {
-            return Json{{"close", true}};
-        }
-        return std::nullopt;
+        return parseMessage(line);
     } catch (const WorkerError& error) {
         fail(ErrorKind::value, error.message());
     }
+}
+
+/// The Base64 text of a line in the form the application writes data in: {"data":"<text>"} with
+/// nothing else and only Base64 characters in the text. Nullopt for any other line, which then
+/// goes through the JSON parser; both read such a line alike.
+std::optional<std::string_view> plainDataText(std::string_view line) {
+    if (line.size() < kDataLineStart.size() + kDataLineEnd.size() || !line.starts_with(kDataLineStart) ||
+        !line.ends_with(kDataLineEnd)) {
+        return std::nullopt;
+    }
+    const std::string_view text = line.substr(kDataLineStart.size(),
+                                              line.size() - kDataLineStart.size() - kDataLineEnd.size());
+    if (!std::all_of(text.begin(), text.end(), isBase64Character)) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 /// Reads what the application has sent; a failed read ends the session as a value error.
@@ -276,6 +289,19 @@ void readMoreInput(LineReader& input) {
     }
 }
 
+/// Sends the bytes of a data message's Base64 text to the gateway.
+void writeData(std::string_view text, TlsSession& session, Seconds sessionTimeout) {
+    // Refuse by the encoded length first, so an oversized line is never decoded.
+    if (text.size() / 4 * 3 > kMaxWrite + 2) {
+        fail(ErrorKind::value, "TLS write size exceeded.");
+    }
+    const Bytes bytes = decodeBase64Strict(text);
+    if (bytes.size() > kMaxWrite) {
+        fail(ErrorKind::value, "TLS write size exceeded.");
+    }
+    session.writeAll(bytes, deadlineAfter(sessionTimeout));
+}
+
 /// Applies one message; false when it ends the session normally.
 bool applyMessage(const Json& message, TlsSession& session, Seconds sessionTimeout) {
     if (isCloseCommand(message)) {
@@ -288,17 +314,18 @@ bool applyMessage(const Json& message, TlsSession& session, Seconds sessionTimeo
     if (!data.is_string()) {
         fail(ErrorKind::value, "\"data\" must be Base64 text.");
     }
-    const std::string& text = data.get_ref<const std::string&>();
-    // Refuse by the encoded length first, so an oversized line is never decoded.
-    if (text.size() / 4 * 3 > kMaxWrite + 2) {
-        fail(ErrorKind::value, "TLS write size exceeded.");
-    }
-    const Bytes bytes = decodeBase64Strict(text);
-    if (bytes.size() > kMaxWrite) {
-        fail(ErrorKind::value, "TLS write size exceeded.");
-    }
-    session.writeAll(bytes, deadlineAfter(sessionTimeout));
+    writeData(data.get_ref<const std::string&>(), session, sessionTimeout);
     return true;
+}
+
+/// Applies the message of one line; false when it ends the session normally. Data lines in the
+/// application's own form skip the JSON parser: they are most of what a session carries.
+bool applyLine(const std::string& line, TlsSession& session, Seconds sessionTimeout) {
+    if (const auto text = plainDataText(line)) {
+        writeData(*text, session, sessionTimeout);
+        return true;
+    }
+    return applyMessage(parseInputLine(line), session, sessionTimeout);
 }
 
 /// One thread waits on the gateway and the application's input together, so a request goes
@@ -310,10 +337,13 @@ void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
     std::vector<unsigned char> buffer(kMaxReceive);
     for (;;) {
         throwIfInterrupted();
-        while (auto message = bufferedMessage(input)) {
-            if (!applyMessage(*message, session, sessionTimeout)) {
+        while (const auto line = input.takeBufferedLine()) {
+            if (!applyLine(*line, session, sessionTimeout)) {
                 return;
             }
+        }
+        if (input.atEnd()) {
+            return; // as a close command would
         }
         // The poll interval bounds the wait; it never delays a ready socket or input. Bytes
         // inside the TLS layer need no wait at all.
@@ -485,13 +515,12 @@ void emit(const Json& message) {
 }
 
 std::string dataLine(const unsigned char* data, std::size_t size) {
-    static constexpr std::string_view kStart = R"({"data":")";
-    static constexpr std::string_view kEnd = "\"}\n";
     std::string line;
-    line.reserve(kStart.size() + (size + 2) / 3 * 4 + kEnd.size());
-    line += kStart;
+    line.reserve(kDataLineStart.size() + (size + 2) / 3 * 4 + kDataLineEnd.size() + 1);
+    line += kDataLineStart;
     appendBase64(line, data, size);
-    line += kEnd;
+    line += kDataLineEnd;
+    line += '\n';
     return line;
 }
 
