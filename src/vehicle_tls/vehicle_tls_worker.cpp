@@ -166,7 +166,8 @@ public:
 
     enum class ReadStatus {
         data,
-        wait,
+        wantRead,  ///< the socket must have bytes first
+        wantWrite, ///< the TLS layer must send first and the socket takes nothing now
         ended
     };
     ReadStatus read(unsigned char* buffer, std::size_t capacity, std::size_t& count) {
@@ -175,8 +176,11 @@ public:
             return ReadStatus::data;
         }
         const int error = SSL_get_error(m_ssl.get(), result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            return ReadStatus::wait;
+        if (error == SSL_ERROR_WANT_READ) {
+            return ReadStatus::wantRead;
+        }
+        if (error == SSL_ERROR_WANT_WRITE) {
+            return ReadStatus::wantWrite;
         }
         if (error == SSL_ERROR_ZERO_RETURN) {
             return ReadStatus::ended;
@@ -335,6 +339,7 @@ bool applyLine(const std::string& line, TlsSession& session, Seconds sessionTime
 /// socket is read only when it (or the TLS layer) has something.
 void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
     std::vector<unsigned char> buffer(kMaxReceive);
+    short socketEvents = POLLIN; // what the last read needs of the socket
     for (;;) {
         throwIfInterrupted();
         while (const auto line = input.takeBufferedLine()) {
@@ -345,11 +350,11 @@ void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
         if (input.atEnd()) {
             return; // as a close command would
         }
-        // The poll interval bounds the wait; it never delays a ready socket or input. Bytes
-        // inside the TLS layer need no wait at all.
+        // The session lasts as long as the application wants it: the wait for the gateway or
+        // the input has no deadline. Bytes inside the TLS layer need no wait at all.
         const bool buffered = session.hasBufferedInput();
-        const TimePoint now = MonotonicClock::now();
-        const WaitResult woke = waitFor(session.fd(), POLLIN, buffered ? now : now + kReceivePoll, input.fd());
+        const WaitResult woke = waitFor(session.fd(), socketEvents, buffered ? MonotonicClock::now() : TimePoint::max(),
+                                        input.fd());
         if (woke.woken) {
             readMoreInput(input);
         }
@@ -359,13 +364,18 @@ void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
         std::size_t count = 0;
         switch (session.read(buffer.data(), buffer.size(), count)) {
         case TlsSession::ReadStatus::data:
+            socketEvents = POLLIN;
             writeAllToStdout(dataLine(buffer.data(), count));
+            break;
+        case TlsSession::ReadStatus::wantRead:
+            socketEvents = POLLIN;
+            break;
+        case TlsSession::ReadStatus::wantWrite:
+            socketEvents = POLLOUT;
             break;
         case TlsSession::ReadStatus::ended:
             emit(Json{{"closed", true}});
             return;
-        case TlsSession::ReadStatus::wait:
-            break;
         }
     }
 }

@@ -15,7 +15,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxLine = 2'097'152;
 constexpr std::size_t kMaxWrite = 1'048'576 + 8;
 constexpr std::size_t kMaxReceive = 65'536;
-constexpr std::chrono::milliseconds kReceivePoll{25};
 constexpr double kMinTimeoutSeconds = 0.1;
 constexpr double kMaxTimeoutSeconds = 30.0;
 

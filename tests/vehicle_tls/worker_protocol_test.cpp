@@ -340,6 +340,20 @@ TEST_F(WorkerSessionTest, InterruptionEndsWithAnErrorLine) {
     expectEnding(worker, std::vector<std::string>{errorLine("InterruptedError: The worker was interrupted.")}, 1);
 }
 
+TEST_F(WorkerSessionTest, InterruptionOfAnIdleSessionEndsWithAnErrorLine) {
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signalNumber);
+        LoopbackTlsServer gateway(m_certificate);
+        const auto started = readyWorker(gateway.port());
+        ChildProcess& worker = *started;
+        // The relay waits for the gateway or the input without a time-out.
+        worker.write(dataLine("idle"));
+        EXPECT_EQ(readEchoed(worker, 4), "idle");
+        ::kill(worker.pid(), signalNumber);
+        expectEnding(worker, std::vector<std::string>{errorLine("InterruptedError: The worker was interrupted.")}, 1);
+    }
+}
+
 TEST_F(WorkerSessionTest, ZeroTimeoutIsRaisedToOneTenthOfASecond) {
     RawTlsFake silent({RawTlsScript{}});
     const auto started = std::chrono::steady_clock::now();
