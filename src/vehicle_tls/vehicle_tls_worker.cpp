@@ -339,7 +339,8 @@ bool applyLine(const std::string& line, TlsSession& session, Seconds sessionTime
 /// socket is read only when it (or the TLS layer) has something.
 void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
     std::vector<unsigned char> buffer(kMaxReceive);
-    short socketEvents = POLLIN; // what the last read needs of the socket
+    // After the handshake, as after any read that gave data, the TLS layer may hold bytes.
+    auto lastRead = TlsSession::ReadStatus::data;
     for (;;) {
         throwIfInterrupted();
         while (const auto line = input.takeBufferedLine()) {
@@ -351,8 +352,10 @@ void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
             return; // as a close command would
         }
         // The session lasts as long as the application wants it: the wait for the gateway or
-        // the input has no deadline. Bytes inside the TLS layer need no wait at all.
-        const bool buffered = session.hasBufferedInput();
+        // the input has no deadline. Bytes inside the TLS layer need no wait, unless the last
+        // read found them to be part of a record only.
+        const bool buffered = lastRead == TlsSession::ReadStatus::data && session.hasBufferedInput();
+        const short socketEvents = lastRead == TlsSession::ReadStatus::wantWrite ? POLLOUT : POLLIN;
         const WaitResult woke = waitFor(session.fd(), socketEvents, buffered ? MonotonicClock::now() : TimePoint::max(),
                                         input.fd());
         if (woke.woken) {
@@ -362,18 +365,10 @@ void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
             continue;
         }
         std::size_t count = 0;
-        switch (session.read(buffer.data(), buffer.size(), count)) {
-        case TlsSession::ReadStatus::data:
-            socketEvents = POLLIN;
+        lastRead = session.read(buffer.data(), buffer.size(), count);
+        if (lastRead == TlsSession::ReadStatus::data) {
             writeAllToStdout(dataLine(buffer.data(), count));
-            break;
-        case TlsSession::ReadStatus::wantRead:
-            socketEvents = POLLIN;
-            break;
-        case TlsSession::ReadStatus::wantWrite:
-            socketEvents = POLLOUT;
-            break;
-        case TlsSession::ReadStatus::ended:
+        } else if (lastRead == TlsSession::ReadStatus::ended) {
             emit(Json{{"closed", true}});
             return;
         }
