@@ -2,12 +2,15 @@
 // round trips go through the worker (JSON lines over pipes) and over a direct TLS connection
 // from this process, against one loopback TLS echo server, in interleaved blocks so that both
 // see the same machine load. Prints both medians, their ratio and the microseconds the worker
-// adds per round trip (goal: under 30; the floor is a pipe hop each way). The bench, the server
+// adds per round trip (goal: at most 10; the floor is a pipe hop each way). The worker's lines
+// are made and read as the program's channel makes and reads them. The bench, the server
 // and the worker run on one CPU (one_cpu.h).
 
 #include "kit/child_process.h"
 #include "kit/loopback_tls_server.h"
 #include "kit/test_certificates.h"
+#include "platform/strict_base64.h"
+#include "protocol/tls/worker_data_line.h"
 #include "../one_cpu.h"
 
 #include <openssl/err.h>
@@ -54,18 +57,28 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+/// The bytes of one of the worker's data lines, read as the program's channel reads them.
+QByteArray echoedBytes(const std::string& line) {
+    const auto text = kelvara::compactWorkerDataText(line);
+    const auto bytes = kelvara::decodeStrictBase64(text ? *text : Json::parse(line).at("data").get<std::string>());
+    if (!bytes) {
+        throw std::runtime_error("the worker sent data that is not Base64");
+    }
+    return *bytes;
+}
+
 /// One round trip through `worker`: the microseconds from the request line to the whole echo.
 double workerRoundTrip(ChildProcess& worker, int round) {
     const QByteArray bytes = payload(round);
     const auto started = Clock::now();
-    worker.write(Json{{"data", bytes.toBase64().toStdString()}}.dump() + "\n");
+    worker.write(kelvara::workerDataLine(bytes));
     QByteArray echoed;
     while (echoed.size() < bytes.size()) {
         const auto line = worker.readLine();
         if (!line) {
             throw std::runtime_error("the worker ended during the run");
         }
-        echoed += QByteArray::fromBase64(QByteArray::fromStdString(Json::parse(*line).at("data").get<std::string>()));
+        echoed += echoedBytes(*line);
     }
     const auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     if (echoed != bytes) {
@@ -166,7 +179,7 @@ int main() {
         std::printf("  direct TLS median:     %8.1f us (baseline)\n", baseline);
         std::printf("  through worker median: %8.1f us\n", through);
         std::printf("  ratio worker/direct:   %8.2f\n", through / baseline);
-        std::printf("  added per round trip:  %8.1f us (goal: under 30 us)\n", through - baseline);
+        std::printf("  added per round trip:  %8.1f us (goal: at most 10 us)\n", through - baseline);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "worker_relay: %s\n", error.what());

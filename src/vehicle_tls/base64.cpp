@@ -29,23 +29,32 @@ constexpr std::array<int, 256> kDecode = makeDecodeTable();
 
 std::string encodeBase64(const unsigned char* data, std::size_t size) {
     std::string text;
-    text.reserve((size + 2) / 3 * 4);
+    appendBase64(text, data, size);
+    return text;
+}
+
+void appendBase64(std::string& text, const unsigned char* data, std::size_t size) {
+    std::size_t out = text.size();
+    text.resize(out + (size + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const unsigned value = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | data[i + 2];
-        text += kAlphabet[(value >> 18) & 63];
-        text += kAlphabet[(value >> 12) & 63];
-        text += kAlphabet[(value >> 6) & 63];
-        text += kAlphabet[value & 63];
+        text[out++] = kAlphabet[(value >> 18) & 63];
+        text[out++] = kAlphabet[(value >> 12) & 63];
+        text[out++] = kAlphabet[(value >> 6) & 63];
+        text[out++] = kAlphabet[value & 63];
     }
     if (const std::size_t rest = size - i; rest > 0) {
         const unsigned value = (unsigned{data[i]} << 16) | (rest == 2 ? unsigned{data[i + 1]} << 8 : 0U);
-        text += kAlphabet[(value >> 18) & 63];
-        text += kAlphabet[(value >> 12) & 63];
-        text += rest == 2 ? kAlphabet[(value >> 6) & 63] : '=';
-        text += '=';
+        text[out++] = kAlphabet[(value >> 18) & 63];
+        text[out++] = kAlphabet[(value >> 12) & 63];
+        text[out++] = rest == 2 ? kAlphabet[(value >> 6) & 63] : '=';
+        text[out] = '=';
     }
-    return text;
+}
+
+bool isBase64Character(char c) {
+    return kDecode[static_cast<unsigned char>(c)] != kInvalid;
 }
 
 Bytes decodeBase64Strict(std::string_view text) {

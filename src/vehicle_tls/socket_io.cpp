@@ -3,6 +3,7 @@
 #include "vehicle_tls/worker_error.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,9 +19,18 @@ namespace kelvara::vehicle_tls {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+// A byte in this pipe wakes a wait that began just before the signal arrived, so that a wait
+// needs no time-out to see an interruption.
+int g_interruptPipe[2] = {-1, -1};
 
 void onInterrupt(int) {
+    const int savedErrno = errno;
     g_interrupted.store(true);
+    if (g_interruptPipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(g_interruptPipe[1], &byte, 1);
+    }
+    errno = savedErrno;
 }
 
 std::string errnoText(int error) {
@@ -28,6 +38,9 @@ std::string errnoText(int error) {
 }
 
 int pollTimeoutMs(TimePoint deadline) {
+    if (deadline == TimePoint::max()) {
+        return -1;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - MonotonicClock::now());
     if (left.count() <= 0) {
         return 0;
@@ -82,6 +95,9 @@ void Fd::reset() {
 
 void installSignalHandlers() {
     std::signal(SIGPIPE, SIG_IGN);
+    if (g_interruptPipe[0] < 0 && ::pipe2(g_interruptPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        g_interruptPipe[0] = g_interruptPipe[1] = -1; // waits then see a signal at their next wake-up
+    }
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
@@ -99,8 +115,9 @@ void throwIfInterrupted() {
 WaitResult waitFor(int fd, short events, TimePoint deadline, int wakeFd) {
     for (;;) {
         throwIfInterrupted();
-        pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-        const int count = ::poll(fds, wakeFd >= 0 ? 2 : 1, pollTimeoutMs(deadline));
+        // poll skips the entries of negative descriptors.
+        pollfd fds[3] = {{fd, events, 0}, {wakeFd, POLLIN, 0}, {g_interruptPipe[0], POLLIN, 0}};
+        const int count = ::poll(fds, 3, pollTimeoutMs(deadline));
         if (count < 0) {
             if (errno == EINTR) {
                 continue;

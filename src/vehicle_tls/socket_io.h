@@ -40,9 +40,10 @@ void installSignalHandlers();
 /// Throws the interruption error once SIGINT or SIGTERM arrived.
 void throwIfInterrupted();
 
-/// Waits until `fd` is ready for `events` (poll flags) or `deadline` passes; false on time-out.
-/// A second descriptor `wakeFd` (or -1) ends the wait early when it becomes readable or its
-/// writer has gone.
+/// Waits until `fd` is ready for `events` (poll flags) or `deadline` passes (never for
+/// TimePoint::max()); false on time-out. A second descriptor `wakeFd` (or -1) ends the wait early
+/// when it becomes readable or its writer has gone. SIGINT and SIGTERM end every wait with the
+/// interruption error.
 struct WaitResult {
     bool ready = false;
     bool woken = false;

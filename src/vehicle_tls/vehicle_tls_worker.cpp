@@ -20,6 +20,10 @@
 namespace kelvara::vehicle_tls {
 namespace {
 
+// A data line is {"data":"<Base64>"}.
+constexpr std::string_view kDataLineStart = R"({"data":")";
+constexpr std::string_view kDataLineEnd = R"("})";
+
 [[noreturn]] void fail(ErrorKind kind, const std::string& message) {
     throw WorkerError(kind, message);
 }
@@ -132,6 +136,8 @@ public:
         // A gateway that drops the connection without close_notify has closed it all the same.
         SSL_set_options(m_ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
         SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // A record is read in one call instead of its header and its body apart.
+        SSL_set_read_ahead(m_ssl.get(), 1);
         SSL_set_connect_state(m_ssl.get());
     }
 
@@ -160,7 +166,8 @@ public:
 
     enum class ReadStatus {
         data,
-        wait,
+        wantRead,  ///< the socket must have bytes first
+        wantWrite, ///< the TLS layer must send first and the socket takes nothing now
         ended
     };
     ReadStatus read(unsigned char* buffer, std::size_t capacity, std::size_t& count) {
@@ -169,8 +176,11 @@ public:
             return ReadStatus::data;
         }
         const int error = SSL_get_error(m_ssl.get(), result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            return ReadStatus::wait;
+        if (error == SSL_ERROR_WANT_READ) {
+            return ReadStatus::wantRead;
+        }
+        if (error == SSL_ERROR_WANT_WRITE) {
+            return ReadStatus::wantWrite;
         }
         if (error == SSL_ERROR_ZERO_RETURN) {
             return ReadStatus::ended;
@@ -179,6 +189,9 @@ public:
              "Receiving from the gateway failed: " + failureText(error) + ".");
     }
 
+    /// Bytes from the gateway wait inside the TLS layer, decrypted or not: a read may succeed
+    /// although the socket shows nothing.
+    bool hasBufferedInput() const { return SSL_has_pending(m_ssl.get()) == 1; }
     X509* peerCertificate() const { return SSL_get0_peer_certificate(m_ssl.get()); }
     SSL* ssl() const { return m_ssl.get(); }
     int fd() const { return m_socket.get(); }
@@ -225,22 +238,47 @@ private:
     SslPtr m_ssl;
 };
 
+// ---- the output ----
+
+void writeAllToStdout(const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            fail(ErrorKind::output, "The application stopped reading the worker's output.");
+        }
+        written += static_cast<std::size_t>(count);
+    }
+}
+
 // ---- the relay ----
 
-/// The next message whose line is read whole (a close command at the end of input), or none
-/// until more input arrives. A line that cannot be parsed ends the session as a value error.
-std::optional<Json> bufferedMessage(LineReader& input) {
+/// The message a line holds; a line that cannot be parsed ends the session as a value error.
+Json parseInputLine(const std::string& line) {
     try {
-        if (auto line = input.takeBufferedLine()) {
-            return parseMessage(*line);
-        }
-        if (input.atEnd()) {
-            return Json{{"close", true}};
-        }
-        return std::nullopt;
+        return parseMessage(line);
     } catch (const WorkerError& error) {
         fail(ErrorKind::value, error.message());
     }
+}
+
+/// The Base64 text of a line in the form the application writes data in: {"data":"<text>"} with
+/// nothing else and only Base64 characters in the text. Nullopt for any other line, which then
+/// goes through the JSON parser; both read such a line alike.
+std::optional<std::string_view> plainDataText(std::string_view line) {
+    if (line.size() < kDataLineStart.size() + kDataLineEnd.size() || !line.starts_with(kDataLineStart) ||
+        !line.ends_with(kDataLineEnd)) {
+        return std::nullopt;
+    }
+    const std::string_view text = line.substr(kDataLineStart.size(),
+                                              line.size() - kDataLineStart.size() - kDataLineEnd.size());
+    if (!std::all_of(text.begin(), text.end(), isBase64Character)) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 /// Reads what the application has sent; a failed read ends the session as a value error.
@@ -255,6 +293,19 @@ void readMoreInput(LineReader& input) {
     }
 }
 
+/// Sends the bytes of a data message's Base64 text to the gateway.
+void writeData(std::string_view text, TlsSession& session, Seconds sessionTimeout) {
+    // Refuse by the encoded length first, so an oversized line is never decoded.
+    if (text.size() / 4 * 3 > kMaxWrite + 2) {
+        fail(ErrorKind::value, "TLS write size exceeded.");
+    }
+    const Bytes bytes = decodeBase64Strict(text);
+    if (bytes.size() > kMaxWrite) {
+        fail(ErrorKind::value, "TLS write size exceeded.");
+    }
+    session.writeAll(bytes, deadlineAfter(sessionTimeout));
+}
+
 /// Applies one message; false when it ends the session normally.
 bool applyMessage(const Json& message, TlsSession& session, Seconds sessionTimeout) {
     if (isCloseCommand(message)) {
@@ -267,67 +318,60 @@ bool applyMessage(const Json& message, TlsSession& session, Seconds sessionTimeo
     if (!data.is_string()) {
         fail(ErrorKind::value, "\"data\" must be Base64 text.");
     }
-    const std::string& text = data.get_ref<const std::string&>();
-    // Refuse by the encoded length first, so an oversized line is never decoded.
-    if (text.size() / 4 * 3 > kMaxWrite + 2) {
-        fail(ErrorKind::value, "TLS write size exceeded.");
-    }
-    const Bytes bytes = decodeBase64Strict(text);
-    if (bytes.size() > kMaxWrite) {
-        fail(ErrorKind::value, "TLS write size exceeded.");
-    }
-    session.writeAll(bytes, deadlineAfter(sessionTimeout));
+    writeData(data.get_ref<const std::string&>(), session, sessionTimeout);
     return true;
+}
+
+/// Applies the message of one line; false when it ends the session normally. Data lines in the
+/// application's own form skip the JSON parser: they are most of what a session carries.
+bool applyLine(const std::string& line, TlsSession& session, Seconds sessionTimeout) {
+    if (const auto text = plainDataText(line)) {
+        writeData(*text, session, sessionTimeout);
+        return true;
+    }
+    return applyMessage(parseInputLine(line), session, sessionTimeout);
 }
 
 /// One thread waits on the gateway and the application's input together, so a request goes
 /// from the input to the gateway without a hop between threads. Messages are applied in the
-/// order they arrived; input not yet read waits in the pipe, which bounds it.
+/// order they arrived; input not yet read waits in the pipe, which bounds it. Every turn looks at
+/// both, so a gateway that keeps sending does not hold the application's messages back, and the
+/// socket is read only when it (or the TLS layer) has something.
 void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
     std::vector<unsigned char> buffer(kMaxReceive);
+    // After the handshake, as after any read that gave data, the TLS layer may hold bytes.
+    auto lastRead = TlsSession::ReadStatus::data;
     for (;;) {
         throwIfInterrupted();
-        while (auto message = bufferedMessage(input)) {
-            if (!applyMessage(*message, session, sessionTimeout)) {
+        while (const auto line = input.takeBufferedLine()) {
+            if (!applyLine(*line, session, sessionTimeout)) {
                 return;
             }
         }
-        std::size_t count = 0;
-        switch (session.read(buffer.data(), buffer.size(), count)) {
-        case TlsSession::ReadStatus::data:
-            emit(Json{{"data", encodeBase64(buffer.data(), count)}});
-            // A gateway that keeps sending must not hold the application's messages back.
-            if (waitFor(input.fd(), POLLIN, MonotonicClock::now()).ready) {
-                readMoreInput(input);
-            }
-            break;
-        case TlsSession::ReadStatus::ended:
-            emit(Json{{"closed", true}});
-            return;
-        case TlsSession::ReadStatus::wait: {
-            // Waits for the gateway or for input, whichever comes first; the poll interval
-            // bounds the wait, it never delays a ready socket or input.
-            const WaitResult woke = waitFor(session.fd(), POLLIN, MonotonicClock::now() + kReceivePoll, input.fd());
-            if (woke.woken) {
-                readMoreInput(input);
-            }
-            break;
+        if (input.atEnd()) {
+            return; // as a close command would
         }
+        // The session lasts as long as the application wants it: the wait for the gateway or
+        // the input has no deadline. Bytes inside the TLS layer need no wait, unless the last
+        // read found them to be part of a record only.
+        const bool buffered = lastRead == TlsSession::ReadStatus::data && session.hasBufferedInput();
+        const short socketEvents = lastRead == TlsSession::ReadStatus::wantWrite ? POLLOUT : POLLIN;
+        const WaitResult woke = waitFor(session.fd(), socketEvents, buffered ? MonotonicClock::now() : TimePoint::max(),
+                                        input.fd());
+        if (woke.woken) {
+            readMoreInput(input);
         }
-    }
-}
-
-void writeAllToStdout(const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
+        if (!woke.ready && !buffered) {
             continue;
         }
-        if (count <= 0) {
-            fail(ErrorKind::output, "The application stopped reading the worker's output.");
+        std::size_t count = 0;
+        lastRead = session.read(buffer.data(), buffer.size(), count);
+        if (lastRead == TlsSession::ReadStatus::data) {
+            writeAllToStdout(dataLine(buffer.data(), count));
+        } else if (lastRead == TlsSession::ReadStatus::ended) {
+            emit(Json{{"closed", true}});
+            return;
         }
-        written += static_cast<std::size_t>(count);
     }
 }
 
@@ -473,6 +517,16 @@ bool isCloseCommand(const Json& message) {
 
 void emit(const Json& message) {
     writeAllToStdout(message.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n");
+}
+
+std::string dataLine(const unsigned char* data, std::size_t size) {
+    std::string line;
+    line.reserve(kDataLineStart.size() + (size + 2) / 3 * 4 + kDataLineEnd.size() + 1);
+    line += kDataLineStart;
+    appendBase64(line, data, size);
+    line += kDataLineEnd;
+    line += '\n';
+    return line;
 }
 
 // ---- the session ----

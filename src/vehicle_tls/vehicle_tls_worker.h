@@ -15,7 +15,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxLine = 2'097'152;
 constexpr std::size_t kMaxWrite = 1'048'576 + 8;
 constexpr std::size_t kMaxReceive = 65'536;
-constexpr std::chrono::milliseconds kReceivePoll{25};
 constexpr double kMinTimeoutSeconds = 0.1;
 constexpr double kMaxTimeoutSeconds = 30.0;
 
@@ -66,6 +65,9 @@ bool isCloseCommand(const Json& message);
 
 /// Writes one compact JSON line (non-ASCII escaped) to standard output and flushes it.
 void emit(const Json& message);
+/// The line that carries bytes from the gateway, {"data":"<Base64>"} with its line feed, as
+/// emit would print it; made without a JSON value, since Base64 text needs no escapes.
+std::string dataLine(const unsigned char* data, std::size_t size);
 
 /// Runs the whole session on standard input and output. Returns normally when it ends without
 /// an error (close command, end of input, gateway close); throws WorkerError otherwise. The TLS

@@ -25,6 +25,19 @@ TEST(StrictBase64Test, RefusesWhatALenientDecoderWouldAccept) {
     }
 }
 
+TEST(DataLineTest, IsTheLineTheJsonWriterWouldPrint) {
+    std::string everyByte;
+    for (int value = 0; value < 256; ++value) {
+        everyByte += static_cast<char>(value);
+    }
+    for (const std::string& text : std::vector<std::string>{"", "a", "ab", "abc", "abcd", everyByte}) {
+        const Bytes bytes(text.begin(), text.end());
+        const std::string expected =
+            Json{{"data", encodeBase64(bytes)}}.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
+        EXPECT_EQ(dataLine(bytes.data(), bytes.size()), expected);
+    }
+}
+
 TEST(SessionTimeoutTest, IsClampedToItsRange) {
     const std::vector<std::pair<Json, double>> cases = {{0, 0.1},   {-4, 0.1},   {0.05, 0.1}, {5, 5.0},
                                                         {2.5, 2.5}, {120, 30.0}, {30.5, 30.0}};

@@ -168,6 +168,29 @@ TEST_F(WorkerSessionTest, PinnedCertificateConnectsAndRelaysInOrder) {
     EXPECT_EQ(gateway.received(), expected);
 }
 
+TEST_F(WorkerSessionTest, DataInAnyJsonFormIsRelayedInOrder) {
+    LoopbackTlsServer gateway(m_certificate);
+    const auto started = readyWorker(gateway.port());
+    ChildProcess& worker = *started;
+    // Besides the compact form the application writes: spaces, escapes, further members, CRLF.
+    const std::vector<std::string> lines = {
+        R"({ "data" : "YWI=" })",
+        R"({"data":"Y\u0077=="})",
+        R"({"data":"ZA==","extra":1})",
+        R"({"extra":1,"data":"ZQ=="})",
+        R"({"data":"Zg=="})"
+        "\r",
+        R"({"data":"Zw=="})",
+    };
+    std::string input;
+    for (const std::string& line : lines) {
+        input += line + "\n";
+    }
+    worker.write(input);
+    EXPECT_EQ(readEchoed(worker, 7), "abcdefg");
+    EXPECT_EQ(gateway.received(), "abcdefg");
+}
+
 TEST_F(WorkerSessionTest, ReachesAPlainServerThroughAForwardingTlsServer) {
     // A plain TCP server that answers every chunk with "re:" and the chunk, and then hangs up.
     LoopbackListener plain([](int fd, int) {
@@ -278,6 +301,15 @@ TEST_F(WorkerSessionTest, RelayPhaseInputErrorsEndWithTheirText) {
         {R"({"data":"YQ"})"
          "\n",
          "Base64Error: Base64 text length is not a multiple of four."},
+        {R"({"data":"YWI="}})"
+         "\n",
+         "ValueError: A worker message is not valid JSON (at byte 16)."},
+        {R"({"data":"YW"}"})"
+         "\n",
+         "ValueError: A worker message is not valid JSON (at byte 16)."},
+        {R"({"data":"YW\u0000="})"
+         "\n",
+         "Base64Error: Base64 text has a character outside the alphabet at offset 2."},
     };
     for (const auto& [input, error] : cases) {
         SCOPED_TRACE(error);
@@ -306,6 +338,20 @@ TEST_F(WorkerSessionTest, InterruptionEndsWithAnErrorLine) {
     ASSERT_TRUE(eventually([&] { return silent.acceptedConnections() == 1; }));
     ::kill(worker.pid(), SIGINT);
     expectEnding(worker, std::vector<std::string>{errorLine("InterruptedError: The worker was interrupted.")}, 1);
+}
+
+TEST_F(WorkerSessionTest, InterruptionOfAnIdleSessionEndsWithAnErrorLine) {
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signalNumber);
+        LoopbackTlsServer gateway(m_certificate);
+        const auto started = readyWorker(gateway.port());
+        ChildProcess& worker = *started;
+        // The relay waits for the gateway or the input without a time-out.
+        worker.write(dataLine("idle"));
+        EXPECT_EQ(readEchoed(worker, 4), "idle");
+        ::kill(worker.pid(), signalNumber);
+        expectEnding(worker, std::vector<std::string>{errorLine("InterruptedError: The worker was interrupted.")}, 1);
+    }
 }
 
 TEST_F(WorkerSessionTest, ZeroTimeoutIsRaisedToOneTenthOfASecond) {

@@ -5,6 +5,7 @@
 #include "platform/strict_base64.h"
 #include "protocol/tls/transport_certificate.h"
 #include "protocol/tls/vehicle_tls_binding.h"
+#include "protocol/tls/worker_data_line.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -183,10 +184,15 @@ void VehicleTlsChannel::handleLine(const QByteArray& line) {
     if (m_closed) {
         return;
     }
+    const std::string_view text(line.constData(), static_cast<std::size_t>(line.size()));
+    if (const auto data = compactWorkerDataText(text)) {
+        deliverData(*data);
+        return;
+    }
     // Parser messages quote what they read, and a line may carry the certificate.
     Json message;
     try {
-        message = parseJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())), "worker line");
+        message = parseJson(text, "worker line");
     } catch (const FormatError&) {
         fail(std::make_exception_ptr(
             FormatError("Vehicle TLS transport sent a line that is not JSON.", ErrorReason::secureConnection)));
@@ -206,16 +212,20 @@ void VehicleTlsChannel::handleLine(const QByteArray& line) {
     } else if (ready && *ready == true && !m_ready.isSettled()) {
         m_ready.resolve(std::move(message));
     } else if (data && data->is_string()) {
-        auto bytes = decodeStrictBase64(data->get_ref<const std::string&>());
-        if (!bytes) {
-            fail(std::make_exception_ptr(
-                FormatError("Vehicle TLS transport sent data that is not Base64.", ErrorReason::secureConnection)));
-            return;
-        }
-        deliver(std::move(*bytes));
+        deliverData(data->get_ref<const std::string&>());
     } else if (closed && *closed == true) {
         fail(std::make_exception_ptr(SocketError("Vehicle closed the TLS connection.", ErrorReason::secureConnection)));
     }
+}
+
+void VehicleTlsChannel::deliverData(std::string_view base64) {
+    auto bytes = decodeStrictBase64(base64);
+    if (!bytes) {
+        fail(std::make_exception_ptr(
+            FormatError("Vehicle TLS transport sent data that is not Base64.", ErrorReason::secureConnection)));
+        return;
+    }
+    deliver(std::move(*bytes));
 }
 
 void VehicleTlsChannel::listen(DoipByteStreamHandlers handlers) {
@@ -260,10 +270,8 @@ void VehicleTlsChannel::add(QByteArrayView bytes) {
     if (m_closed || !m_process) {
         throw SocketError("TLS transport is closed.", ErrorReason::secureConnection);
     }
-    Json line = Json::object();
-    line["data"] = encodeBase64(bytes);
-    const std::string text = dumpCompact(line) + "\n";
-    m_process->write(text.data(), static_cast<qint64>(text.size()));
+    const std::string line = workerDataLine(bytes);
+    m_process->write(line.data(), static_cast<qint64>(line.size()));
 }
 
 void VehicleTlsChannel::fail(std::exception_ptr error) {

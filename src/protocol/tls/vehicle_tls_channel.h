@@ -68,6 +68,8 @@ private:
     void onFinished();
     void receive(QByteArrayView chunk);
     void handleLine(const QByteArray& line);
+    /// Hands on the bytes of a data line's Base64 text; fails the channel when it is not Base64.
+    void deliverData(std::string_view base64);
     void fail(std::exception_ptr error);
     /// Hands an event to the subscriber, or keeps it until there is one.
     void deliver(StreamEvent event);
