@@ -11,6 +11,7 @@
 #include "kit/test_certificates.h"
 #include "platform/strict_base64.h"
 #include "protocol/tls/worker_data_line.h"
+#include "vehicle_tls/data_line_form.h"
 #include "../one_cpu.h"
 
 #include <openssl/err.h>
@@ -59,7 +60,7 @@ double median(std::vector<double> values) {
 
 /// The bytes of one of the worker's data lines, read as the program's channel reads them.
 QByteArray echoedBytes(const std::string& line) {
-    const auto text = kelvara::compactWorkerDataText(line);
+    const auto text = kelvara::vehicle_tls::compactDataText(line);
     const auto bytes = kelvara::decodeStrictBase64(text ? *text : Json::parse(line).at("data").get<std::string>());
     if (!bytes) {
         throw std::runtime_error("the worker sent data that is not Base64");

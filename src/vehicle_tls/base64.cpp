@@ -53,10 +53,6 @@ void appendBase64(std::string& text, const unsigned char* data, std::size_t size
     }
 }
 
-bool isBase64Character(char c) {
-    return kDecode[static_cast<unsigned char>(c)] != kInvalid;
-}
-
 Bytes decodeBase64Strict(std::string_view text) {
     if (text.size() % 4 != 0) {
         throw WorkerError(ErrorKind::base64, "Base64 text length is not a multiple of four.");

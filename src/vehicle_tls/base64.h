@@ -16,9 +16,6 @@ inline std::string encodeBase64(const Bytes& bytes) {
     return encodeBase64(bytes.data(), bytes.size());
 }
 
-/// A character of the Base64 alphabet or its padding.
-bool isBase64Character(char c);
-
 /// Decodes standard Base64 strictly: only the alphabet, a length that is a multiple of four and
 /// padding only at the end. Anything else throws a Base64 WorkerError.
 Bytes decodeBase64Strict(std::string_view text);

@@ -1,5 +1,6 @@
 #include "vehicle_tls/vehicle_tls_worker.h"
 
+#include "vehicle_tls/data_line_form.h"
 #include "vehicle_tls/mercedes_tls_trust.h"
 #include "vehicle_tls/worker_error.h"
 
@@ -19,10 +20,6 @@
 
 namespace kelvara::vehicle_tls {
 namespace {
-
-// A data line is {"data":"<Base64>"}.
-constexpr std::string_view kDataLineStart = R"({"data":")";
-constexpr std::string_view kDataLineEnd = R"("})";
 
 [[noreturn]] void fail(ErrorKind kind, const std::string& message) {
     throw WorkerError(kind, message);
@@ -265,22 +262,6 @@ Json parseInputLine(const std::string& line) {
     }
 }
 
-/// The Base64 text of a line in the form the application writes data in: {"data":"<text>"} with
-/// nothing else and only Base64 characters in the text. Nullopt for any other line, which then
-/// goes through the JSON parser; both read such a line alike.
-std::optional<std::string_view> plainDataText(std::string_view line) {
-    if (line.size() < kDataLineStart.size() + kDataLineEnd.size() || !line.starts_with(kDataLineStart) ||
-        !line.ends_with(kDataLineEnd)) {
-        return std::nullopt;
-    }
-    const std::string_view text = line.substr(kDataLineStart.size(),
-                                              line.size() - kDataLineStart.size() - kDataLineEnd.size());
-    if (!std::all_of(text.begin(), text.end(), isBase64Character)) {
-        return std::nullopt;
-    }
-    return text;
-}
-
 /// Reads what the application has sent; a failed read ends the session as a value error.
 void readMoreInput(LineReader& input) {
     try {
@@ -325,7 +306,7 @@ bool applyMessage(const Json& message, TlsSession& session, Seconds sessionTimeo
 /// Applies the message of one line; false when it ends the session normally. Data lines in the
 /// application's own form skip the JSON parser: they are most of what a session carries.
 bool applyLine(const std::string& line, TlsSession& session, Seconds sessionTimeout) {
-    if (const auto text = plainDataText(line)) {
+    if (const auto text = compactDataText(line)) {
         writeData(*text, session, sessionTimeout);
         return true;
     }

@@ -1,6 +1,7 @@
 #include "core/json.h"
 #include "platform/strict_base64.h"
 #include "protocol/tls/worker_data_line.h"
+#include "vehicle_tls/data_line_form.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(WorkerDataLineTest, isTheCompactJsonLineOfTheBytes) {
 TEST(WorkerDataLineTest, compactLinesGiveTheTextTheParserReads) {
     for (const std::string line :
          {R"({"data":""})", R"({"data":"YWI="})", R"({"data":"+/09azAZ"})", R"({"data":"Y==="})"}) {
-        const auto text = compactWorkerDataText(line);
+        const auto text = vehicle_tls::compactDataText(line);
         ASSERT_TRUE(text) << line;
         EXPECT_EQ(*text, parseJson(line)["data"].get<std::string>()) << line;
     }
@@ -36,7 +37,7 @@ TEST(WorkerDataLineTest, everyOtherLineIsLeftToTheParser) {
          {R"({ "data":"YWI="})", R"({"data":"YWI="} )", R"({"data":"Y\u0057I="})", R"({"data":"YWI=","x":1})",
           R"({"x":1,"data":"YWI="})", R"({"data":"YW"}"})", R"({"data":"YW\"})", R"({"data":"Y I="})",
           R"({"data":"YWI="}})", R"({"data":1})", R"({"data":")", R"("})", R"({"error":"x"})", ""}) {
-        EXPECT_FALSE(compactWorkerDataText(line)) << line;
+        EXPECT_FALSE(vehicle_tls::compactDataText(line)) << line;
     }
 }
 

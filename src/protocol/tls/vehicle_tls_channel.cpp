@@ -6,6 +6,7 @@
 #include "protocol/tls/transport_certificate.h"
 #include "protocol/tls/vehicle_tls_binding.h"
 #include "protocol/tls/worker_data_line.h"
+#include "vehicle_tls/data_line_form.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -185,7 +186,7 @@ void VehicleTlsChannel::handleLine(const QByteArray& line) {
         return;
     }
     const std::string_view text(line.constData(), static_cast<std::size_t>(line.size()));
-    if (const auto data = compactWorkerDataText(text)) {
+    if (const auto data = vehicle_tls::compactDataText(text)) {
         deliverData(*data);
         return;
     }
