@@ -73,11 +73,14 @@ private:
     void refreshMember(Part& part, const Json& value, std::size_t depth, const CaptureLoan* loan = nullptr);
     static void write(const Node& node, std::string& out);
     static void writeParts(const Node& node, std::string& out);
+    /// The key's text, made once per process for the keys that every capture repeats.
     const KeyText& keyText(const std::string& key);
+    static KeyText makeKeyText(const std::string& key);
     static Part* takeMatching(std::vector<Part>& parts, const std::string& key, std::size_t& hint);
 
     Node m_root;
     std::size_t m_lastSize = 0;
+    /// Keys this cache met once the process-wide store was full.
     std::unordered_map<std::string, KeyText> m_keys;
 };
 

@@ -51,11 +51,6 @@ bool manifestTextIs(const Json& manifest, std::string_view key, const std::optio
     return !absent && it->is_string() && it->get_ref<const std::string&>() == *expected;
 }
 
-/// `text` as a JSON string, exactly as `diagnosticJson` writes a string that needs no redaction.
-std::string quotedJson(std::string_view text) {
-    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 bool isPresent(const Json& object, std::string_view key) {
     const auto it = object.find(key);
     return it != object.end() && !it->is_null();
@@ -185,7 +180,7 @@ DiagnosticJournal::DiagnosticJournal(std::filesystem::path directory, std::strin
       m_owner(std::move(owner)), m_startedAt(startedAt), m_traceFile(scansFile(m_directory, m_testId, ".log")),
       m_eventsFile(scansFile(m_directory, m_testId, ".events.jsonl")),
       m_captureFile(scansFile(m_directory, m_testId, ".json")),
-      m_captureChainKey(detail::diagnosticManifestKey(m_captureFile)), m_quotedTestId(quotedJson(m_testId)),
+      m_captureChainKey(detail::diagnosticManifestKey(m_captureFile)), m_quotedTestId(quotedRedactedText(m_testId)),
       m_metadataHead(m_identity.toJson()), m_lock(std::move(lock)) {
     if (m_owner) {
         mergeInto(m_metadataHead, m_owner->toJson());
@@ -301,15 +296,16 @@ void DiagnosticJournal::logRedacted(std::string_view redacted) {
     line += '\n';
     checkWriteFault(m_traceFile);
     m_trace->append(line);
-    static const std::string kTraceEvent = quotedJson("trace");
-    appendEvent(kTraceEvent, quotedJson(redacted));
+    static const std::string kTraceEvent = quotedRedactedText("trace");
+    appendEvent(kTraceEvent, quotedRedactedText(redacted));
 }
 
 void DiagnosticJournal::event(std::string_view name, Json data) {
     if (!acceptsLines()) {
         return;
     }
-    appendEvent(quotedJson(name), diagnosticJson(data));
+    // An event name is the program's own word: it needs no redaction.
+    appendEvent(quotedRedactedText(name), diagnosticJson(data));
 }
 
 void DiagnosticJournal::appendEvent(std::string_view quotedName, std::string_view dataText) {

@@ -10,6 +10,13 @@
 namespace kelvara {
 namespace detail {
 
+bool isPlainJsonText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b <= 0x7F && c != '"' && c != '\\';
+    });
+}
+
 RedactingWriter::RedactingWriter(std::string& output)
     : m_output(output),
       m_serializer(nlohmann::detail::output_adapter<char, std::string>(output), ' ', Json::error_handler_t::replace) {}
@@ -89,11 +96,7 @@ void RedactingWriter::writeText(std::string_view text) {
 /// A quoted string. Printable ASCII other than quote and backslash is written as it stands,
 /// exactly as the library writes it; anything else goes through the library's escaping.
 void RedactingWriter::writeString(std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b >= 0x20 && b <= 0x7F && c != '"' && c != '\\';
-    });
-    if (plain) {
+    if (isPlainJsonText(text)) {
         m_output += '"';
         m_output += text;
         m_output += '"';
@@ -143,6 +146,18 @@ Json redactedValue(const Json& value, std::size_t depth) {
 
 Json redactDiagnosticValue(const Json& value) {
     return redactedValue(value, 0);
+}
+
+std::string quotedRedactedText(std::string_view redacted) {
+    if (!detail::isPlainJsonText(redacted)) {
+        return Json(redacted).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    std::string quoted;
+    quoted.reserve(redacted.size() + 2);
+    quoted += '"';
+    quoted += redacted;
+    quoted += '"';
+    return quoted;
 }
 
 std::string diagnosticJson(const Json& value) {
