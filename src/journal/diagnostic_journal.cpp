@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace kelvara {
 namespace {
@@ -290,10 +291,7 @@ void DiagnosticJournal::logRedacted(std::string_view redacted) {
     if (!acceptsLines()) {
         return;
     }
-    std::string line;
-    line.reserve(redacted.size() + 1);
-    line += redacted;
-    line += '\n';
+    const std::string_view line[] = {redacted, "\n"};
     checkWriteFault(m_traceFile);
     m_trace->append(line);
     static const std::string kTraceEvent = quotedRedactedText("trace");
@@ -412,12 +410,16 @@ DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext,
         capture["responses"] = Json::array();
 
         journal->m_trace.emplace(journal->traceFile(), AppendFile::Mode::truncate);
-        journal->m_trace->append(std::string(kTraceHeader) + "\n" + diagnosticJson(metadata) + "\n");
-        // The context can be large: handed to the file as it is, without copies.
-        if (const std::string context = redactedContext(std::move(recentContext)); !context.empty()) {
-            journal->m_trace->append("--- Application context ---\n");
-            journal->m_trace->append(context);
-            journal->m_trace->append("\n--- Diagnostic attempt ---\n");
+        // Header and context in one write; the context can be large: handed to the file as it is,
+        // without copies.
+        const std::string header = std::string(kTraceHeader) + "\n" + diagnosticJson(metadata) + "\n";
+        const std::string context = redactedContext(std::move(recentContext));
+        if (context.empty()) {
+            journal->m_trace->append(header);
+        } else {
+            const std::string_view start[] = {header, "--- Application context ---\n", context,
+                                              "\n--- Diagnostic attempt ---\n"};
+            journal->m_trace->append(start);
         }
         journal->m_trace->sync();
         // Nothing to sync yet: the events file is synced with its lines at finish.
