@@ -5,17 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 
 namespace kelvara {
 namespace {
 
 /// Values this deep and deeper are written whole: a response record is one piece of the capture.
 constexpr std::size_t kSplitDepth = 2;
-
-/// How many keys the process keeps the texts of: far more than the members of the captures it
-/// writes, so that keys made of data cannot grow the store without bound.
-constexpr std::size_t kSharedKeyLimit = 4096;
 
 /// A copy to compare the next call's value with; a value too deep to copy safely (copies
 /// recurse) is kept as a discarded value, which is the same as nothing, so it is written afresh.
@@ -90,39 +85,14 @@ std::string CaptureJsonCache::memberText(const Json& value) {
     return redactedText(value, 1);
 }
 
-CaptureJsonCache::KeyText CaptureJsonCache::makeKeyText(const std::string& key) {
-    // Exactly as the redacting writer writes a member's key.
-    KeyText text;
-    text.changed = detail::redactTextInto(key, text.redacted);
-    if (!text.changed) {
-        text.redacted = key;
-    }
-    detail::RedactingWriter(text.prefix).writeKeyAsIs(text.redacted);
-    text.secret = detail::isSecretName(key);
-    return text;
-}
-
 const CaptureJsonCache::KeyText& CaptureJsonCache::keyText(const std::string& key) {
-    // Every journal writes the same keys again: their texts are kept for the process. Entries are
-    // never removed, so the references handed out stay valid; once the store is full, a cache
-    // keeps the further keys it meets itself.
-    static std::mutex mutex;
-    static auto* const shared = new std::unordered_map<std::string, KeyText>;
-    {
-        const std::lock_guard lock(mutex);
-        if (const auto found = shared->find(key); found != shared->end()) {
-            return found->second;
-        }
+    if (const KeyText* shared = detail::sharedKeyText(key)) {
+        return *shared;
     }
     if (const auto found = m_keys.find(key); found != m_keys.end()) {
         return found->second;
     }
-    KeyText text = makeKeyText(key);
-    const std::lock_guard lock(mutex);
-    if (shared->size() < kSharedKeyLimit) {
-        return shared->try_emplace(key, std::move(text)).first->second;
-    }
-    return m_keys.emplace(key, std::move(text)).first->second;
+    return m_keys.emplace(key, detail::makeKeyText(key)).first->second;
 }
 
 void CaptureJsonCache::refreshMember(Part& part, const Json& value, std::size_t depth, const CaptureLoan* loan) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "journal/diagnostic_redaction_detail.h"
 
 #include <cstddef>
 #include <span>
@@ -41,14 +42,7 @@ public:
 
 private:
     struct Part;
-    /// How a key is written: its redacted, quoted text and colon; a secret key's value is never
-    /// written. `redacted` is the text unquoted, `changed` whether redaction changed it.
-    struct KeyText {
-        std::string prefix;
-        std::string redacted;
-        bool changed = false;
-        bool secret = false;
-    };
+    using KeyText = detail::KeyText;
     /// A value's text, made whole from a copy of the value, or written from its parts (`split`).
     struct Node {
         Json::value_t shape = Json::value_t::discarded;
@@ -75,7 +69,6 @@ private:
     static void writeParts(const Node& node, std::string& out);
     /// The key's text, made once per process for the keys that every capture repeats.
     const KeyText& keyText(const std::string& key);
-    static KeyText makeKeyText(const std::string& key);
     static Part* takeMatching(std::vector<Part>& parts, const std::string& key, std::size_t& hint);
 
     Node m_root;
