@@ -286,7 +286,12 @@ bool isMemoryFolder(const std::filesystem::path& folder) {
     return ::statfs(folder.c_str(), &info) == 0 && static_cast<long>(info.f_type) == kTmpfsMagic;
 }
 
-void printFigures(const Figures& figures) {
+/// The run's goal against the bench limit: the disk's flushes hide more of the program's own
+/// work than memory does.
+constexpr double kLimitGoalOnDisk = 1.15;
+constexpr double kLimitGoalInMemory = 1.6;
+
+void printFigures(const Figures& figures, double limitGoal) {
     std::printf("  median run time:             %10.1f us\n", figures.run);
     std::printf("  bare round trips:            %10.1f us\n", figures.raw);
     std::printf("  bare required I/O:           %10.1f us\n", figures.io);
@@ -294,7 +299,7 @@ void printFigures(const Figures& figures) {
     std::printf("  bench limit (I/O + DoipClient round trips): %10.1f us\n", figures.limit());
     std::printf("  bare C limit (I/O + bare C round trips):    %10.1f us\n", figures.bareLimit());
     std::printf("  ratio run / raw round trips: %10.2f\n", figures.run / figures.raw);
-    std::printf("  ratio run / bench limit:     %10.3f\n", figures.run / figures.limit());
+    std::printf("  ratio run / bench limit:     %10.3f (goal <= %.2f)\n", figures.run / figures.limit(), limitGoal);
     std::printf("  ratio run / bare C limit:    %10.3f\n", figures.run / figures.bareLimit());
     std::printf("  program's own work:          %10.1f us\n", figures.run - figures.limit());
 }
@@ -365,7 +370,7 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        printFigures(*figures);
+        printFigures(*figures, isMemoryFolder(folder.path) ? kLimitGoalInMemory : kLimitGoalOnDisk);
         const auto memory = measureFullMemory(folder.path, gateway, profile, runs);
         if (!memory) {
             status = 1;

@@ -5,14 +5,24 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
 namespace kelvara {
 using detail::throwFileError;
+
+namespace {
+
+/// The most pieces one system call takes.
+constexpr std::size_t kPiecesPerWrite = IOV_MAX;
+
+} // namespace
 
 AppendFile::AppendFile(std::filesystem::path path, Mode mode) : m_path(std::move(path)) {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::truncate ? O_TRUNC : 0);
@@ -55,6 +65,10 @@ std::uintmax_t AppendFile::size() const {
 }
 
 void AppendFile::append(std::string_view bytes) {
+    append(std::span<const std::string_view>(&bytes, 1));
+}
+
+void AppendFile::append(std::span<const std::string_view> pieces) {
     if (m_fd < 0) {
         throwFileError("Cannot write file", m_path, EBADF);
     }
@@ -62,18 +76,39 @@ void AppendFile::append(std::string_view bytes) {
     // The file is not asked for its size before every write (that would double the system
     // calls of every line): only a write that fails is measured, and what it left is cut back.
     std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(m_fd, bytes.data() + written, bytes.size() - written);
-        if (count >= 0) {
-            written += static_cast<std::size_t>(count);
-            continue;
+    std::size_t piece = 0;                      // the first piece not yet written whole
+    std::size_t offset = 0;                     // how much of it is written
+    std::array<iovec, kPiecesPerWrite> vectors; // filled before every use
+    while (true) {
+        std::size_t count = 0;
+        for (std::size_t k = piece, skip = offset; k < pieces.size() && count < vectors.size(); ++k, skip = 0) {
+            if (pieces[k].size() > skip) {
+                vectors[count++] = iovec{const_cast<char*>(pieces[k].data() + skip), pieces[k].size() - skip};
+            }
         }
-        if (errno == EINTR) {
-            continue;
+        if (count == 0) {
+            return;
         }
-        const int error = errno;
-        cutBackAfterFailedWrite(written);
-        throwFileError("Cannot write file", m_path, error);
+        const ssize_t done = ::writev(m_fd, vectors.data(), static_cast<int>(count));
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            cutBackAfterFailedWrite(written);
+            throwFileError("Cannot write file", m_path, error);
+        }
+        written += static_cast<std::size_t>(done);
+        for (auto left = static_cast<std::size_t>(done); piece < pieces.size();) {
+            const std::size_t rest = pieces[piece].size() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            ++piece;
+            offset = 0;
+        }
     }
 }
 

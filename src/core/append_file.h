@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace kelvara {
@@ -36,6 +37,9 @@ public:
     /// The current size of the file in bytes.
     std::uintmax_t size() const;
     void append(std::string_view bytes);
+    /// The pieces one after another, as one append: they land whole or not at all, written with
+    /// as few system calls as the system allows, without joining them first.
+    void append(std::span<const std::string_view> pieces);
     void sync();
     /// Closes the file; a failure still leaves it closed and then raises.
     void close();

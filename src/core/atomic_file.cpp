@@ -2,6 +2,7 @@
 
 #include "core/posix_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -58,8 +61,12 @@ std::optional<TemporaryName> parseTemporaryName(std::string_view name) {
     if (dash == std::string_view::npos || !isDecimal(numbers.substr(0, dash)) || !isDecimal(numbers.substr(dash + 1))) {
         return std::nullopt;
     }
-    const auto pid = std::stoull(std::string(numbers.substr(0, dash)));
-    if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
+    // Twenty digits may hold more than any integer: such a name is not one of ours.
+    const std::string_view digits = numbers.substr(0, dash);
+    unsigned long long pid = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (parsed.ec != std::errc() || pid == 0 ||
+        pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
         return std::nullopt;
     }
     return TemporaryName{std::string(name.substr(1, marker - 1)), static_cast<pid_t>(pid)};
@@ -69,15 +76,30 @@ bool processEnded(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-/// The regular files of `folder` (links are not followed) whose names are temporaries.
+bool isRegularFile(const dirent& entry, const std::filesystem::path& file) {
+    if (entry.d_type != DT_UNKNOWN) {
+        return entry.d_type == DT_REG;
+    }
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+/// The regular files of `folder` (links are not followed) whose names are temporaries. A folder of
+/// many records holds few temporaries: only the names are read, and a path is made for a match.
 std::vector<std::pair<std::filesystem::path, TemporaryName>> temporariesIn(const std::filesystem::path& folder) {
     std::vector<std::pair<std::filesystem::path, TemporaryName>> found;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        auto name = parseTemporaryName(it->path().filename().string());
-        std::error_code typeError;
-        if (name && it->symlink_status(typeError).type() == std::filesystem::file_type::regular) {
-            found.emplace_back(it->path(), std::move(*name));
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(folder.c_str()), &::closedir);
+    if (!directory) {
+        return found;
+    }
+    while (const dirent* entry = ::readdir(directory.get())) {
+        auto name = parseTemporaryName(entry->d_name);
+        if (!name) {
+            continue;
+        }
+        auto file = folder / entry->d_name;
+        if (isRegularFile(*entry, file)) {
+            found.emplace_back(std::move(file), std::move(*name));
         }
     }
     return found;

@@ -86,18 +86,13 @@ std::string CaptureJsonCache::memberText(const Json& value) {
 }
 
 const CaptureJsonCache::KeyText& CaptureJsonCache::keyText(const std::string& key) {
+    if (const KeyText* shared = detail::sharedKeyText(key)) {
+        return *shared;
+    }
     if (const auto found = m_keys.find(key); found != m_keys.end()) {
         return found->second;
     }
-    // Exactly as the redacting writer writes a member's key.
-    KeyText text;
-    text.changed = detail::redactTextInto(key, text.redacted);
-    if (!text.changed) {
-        text.redacted = key;
-    }
-    detail::RedactingWriter(text.prefix).writeKeyAsIs(text.redacted);
-    text.secret = detail::isSecretName(key);
-    return m_keys.emplace(key, std::move(text)).first->second;
+    return m_keys.emplace(key, detail::makeKeyText(key)).first->second;
 }
 
 void CaptureJsonCache::refreshMember(Part& part, const Json& value, std::size_t depth, const CaptureLoan* loan) {

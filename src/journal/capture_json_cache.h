@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "journal/diagnostic_redaction_detail.h"
 
 #include <cstddef>
 #include <span>
@@ -41,14 +42,7 @@ public:
 
 private:
     struct Part;
-    /// How a key is written: its redacted, quoted text and colon; a secret key's value is never
-    /// written. `redacted` is the text unquoted, `changed` whether redaction changed it.
-    struct KeyText {
-        std::string prefix;
-        std::string redacted;
-        bool changed = false;
-        bool secret = false;
-    };
+    using KeyText = detail::KeyText;
     /// A value's text, made whole from a copy of the value, or written from its parts (`split`).
     struct Node {
         Json::value_t shape = Json::value_t::discarded;
@@ -73,11 +67,13 @@ private:
     void refreshMember(Part& part, const Json& value, std::size_t depth, const CaptureLoan* loan = nullptr);
     static void write(const Node& node, std::string& out);
     static void writeParts(const Node& node, std::string& out);
+    /// The key's text, made once per process for the keys that every capture repeats.
     const KeyText& keyText(const std::string& key);
     static Part* takeMatching(std::vector<Part>& parts, const std::string& key, std::size_t& hint);
 
     Node m_root;
     std::size_t m_lastSize = 0;
+    /// Keys this cache met once the process-wide store was full.
     std::unordered_map<std::string, KeyText> m_keys;
 };
 

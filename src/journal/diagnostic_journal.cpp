@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace kelvara {
 namespace {
@@ -49,11 +50,6 @@ bool manifestTextIs(const Json& manifest, std::string_view key, const std::optio
         return absent;
     }
     return !absent && it->is_string() && it->get_ref<const std::string&>() == *expected;
-}
-
-/// `text` as a JSON string, exactly as `diagnosticJson` writes a string that needs no redaction.
-std::string quotedJson(std::string_view text) {
-    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool isPresent(const Json& object, std::string_view key) {
@@ -185,7 +181,7 @@ DiagnosticJournal::DiagnosticJournal(std::filesystem::path directory, std::strin
       m_owner(std::move(owner)), m_startedAt(startedAt), m_traceFile(scansFile(m_directory, m_testId, ".log")),
       m_eventsFile(scansFile(m_directory, m_testId, ".events.jsonl")),
       m_captureFile(scansFile(m_directory, m_testId, ".json")),
-      m_captureChainKey(detail::diagnosticManifestKey(m_captureFile)), m_quotedTestId(quotedJson(m_testId)),
+      m_captureChainKey(detail::diagnosticManifestKey(m_captureFile)), m_quotedTestId(quotedRedactedText(m_testId)),
       m_metadataHead(m_identity.toJson()), m_lock(std::move(lock)) {
     if (m_owner) {
         mergeInto(m_metadataHead, m_owner->toJson());
@@ -295,21 +291,19 @@ void DiagnosticJournal::logRedacted(std::string_view redacted) {
     if (!acceptsLines()) {
         return;
     }
-    std::string line;
-    line.reserve(redacted.size() + 1);
-    line += redacted;
-    line += '\n';
+    const std::string_view line[] = {redacted, "\n"};
     checkWriteFault(m_traceFile);
     m_trace->append(line);
-    static const std::string kTraceEvent = quotedJson("trace");
-    appendEvent(kTraceEvent, quotedJson(redacted));
+    static const std::string kTraceEvent = quotedRedactedText("trace");
+    appendEvent(kTraceEvent, quotedRedactedText(redacted));
 }
 
 void DiagnosticJournal::event(std::string_view name, Json data) {
     if (!acceptsLines()) {
         return;
     }
-    appendEvent(quotedJson(name), diagnosticJson(data));
+    // An event name is the program's own word: it needs no redaction.
+    appendEvent(quotedRedactedText(name), diagnosticJson(data));
 }
 
 void DiagnosticJournal::appendEvent(std::string_view quotedName, std::string_view dataText) {
@@ -416,12 +410,16 @@ DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext,
         capture["responses"] = Json::array();
 
         journal->m_trace.emplace(journal->traceFile(), AppendFile::Mode::truncate);
-        journal->m_trace->append(std::string(kTraceHeader) + "\n" + diagnosticJson(metadata) + "\n");
-        // The context can be large: handed to the file as it is, without copies.
-        if (const std::string context = redactedContext(std::move(recentContext)); !context.empty()) {
-            journal->m_trace->append("--- Application context ---\n");
-            journal->m_trace->append(context);
-            journal->m_trace->append("\n--- Diagnostic attempt ---\n");
+        // Header and context in one write; the context can be large: handed to the file as it is,
+        // without copies.
+        const std::string header = std::string(kTraceHeader) + "\n" + diagnosticJson(metadata) + "\n";
+        const std::string context = redactedContext(std::move(recentContext));
+        if (context.empty()) {
+            journal->m_trace->append(header);
+        } else {
+            const std::string_view start[] = {header, "--- Application context ---\n", context,
+                                              "\n--- Diagnostic attempt ---\n"};
+            journal->m_trace->append(start);
         }
         journal->m_trace->sync();
         // Nothing to sync yet: the events file is synced with its lines at finish.

@@ -4,11 +4,67 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvara {
 namespace detail {
+
+bool isPlainJsonText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b <= 0x7F && c != '"' && c != '\\';
+    });
+}
+
+namespace {
+
+/// How many keys the process keeps the texts of: far more than the members of the files it writes,
+/// so that keys made of data cannot grow the store without bound.
+constexpr std::size_t kSharedKeyLimit = 4096;
+
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+} // namespace
+
+KeyText makeKeyText(std::string_view key) {
+    // Exactly as the writer writes a member's key.
+    KeyText text;
+    text.changed = redactTextInto(key, text.redacted);
+    if (!text.changed) {
+        text.redacted = key;
+    }
+    RedactingWriter(text.prefix).writeKeyAsIs(text.redacted);
+    text.secret = isSecretName(key);
+    return text;
+}
+
+const KeyText* sharedKeyText(std::string_view key) {
+    static std::mutex mutex;
+    static auto* const shared = new std::unordered_map<std::string, KeyText, KeyHash, std::equal_to<>>;
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto found = shared->find(key); found != shared->end()) {
+            return &found->second;
+        }
+        if (shared->size() >= kSharedKeyLimit) {
+            return nullptr;
+        }
+    }
+    KeyText text = makeKeyText(key);
+    const std::lock_guard lock(mutex);
+    if (shared->size() >= kSharedKeyLimit) {
+        return nullptr;
+    }
+    return &shared->try_emplace(std::string(key), std::move(text)).first->second;
+}
 
 RedactingWriter::RedactingWriter(std::string& output)
     : m_output(output),
@@ -27,15 +83,22 @@ void RedactingWriter::write(const Json& value, std::size_t depth) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             m_output += separator;
             separator = ',';
-            const bool changed = redactTextInto(it.key(), m_scratch);
-            writeKeyAsIs(keys.next(changed ? std::string_view(m_scratch) : std::string_view(it.key()), changed, [&] {
+            const KeyText* shared = sharedKeyText(it.key());
+            const KeyText own = shared ? KeyText() : makeKeyText(it.key());
+            const KeyText& text = shared ? *shared : own;
+            const std::string_view key = keys.next(text.redacted, text.changed, [&] {
                 std::vector<std::string> earlier;
                 for (auto before = value.begin(); before != it; ++before) {
                     earlier.push_back(before.key());
                 }
                 return earlier;
-            }));
-            if (isSecretName(it.key())) {
+            });
+            if (key == text.redacted) {
+                m_output += text.prefix;
+            } else {
+                writeKeyAsIs(key);
+            }
+            if (text.secret) {
                 writeString(kRedacted);
             } else {
                 write(it.value(), depth + 1);
@@ -89,11 +152,7 @@ void RedactingWriter::writeText(std::string_view text) {
 /// A quoted string. Printable ASCII other than quote and backslash is written as it stands,
 /// exactly as the library writes it; anything else goes through the library's escaping.
 void RedactingWriter::writeString(std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b >= 0x20 && b <= 0x7F && c != '"' && c != '\\';
-    });
-    if (plain) {
+    if (isPlainJsonText(text)) {
         m_output += '"';
         m_output += text;
         m_output += '"';
@@ -143,6 +202,18 @@ Json redactedValue(const Json& value, std::size_t depth) {
 
 Json redactDiagnosticValue(const Json& value) {
     return redactedValue(value, 0);
+}
+
+std::string quotedRedactedText(std::string_view redacted) {
+    if (!detail::isPlainJsonText(redacted)) {
+        return Json(redacted).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    std::string quoted;
+    quoted.reserve(redacted.size() + 2);
+    quoted += '"';
+    quoted += redacted;
+    quoted += '"';
+    return quoted;
 }
 
 std::string diagnosticJson(const Json& value) {

@@ -16,6 +16,10 @@ Json redactDiagnosticValue(const Json& value);
 /// of a log line is written through it. Bytes that are not UTF-8 are replaced, never fatal.
 std::string diagnosticJson(const Json& value);
 
+/// The JSON string of a text that is already `redactDiagnosticText` output, exactly as
+/// `diagnosticJson` writes it, without redacting it again.
+std::string quotedRedactedText(std::string_view redacted);
+
 /// `text` with secrets masked: a whole-text JSON document is re-encoded through
 /// `redactDiagnosticValue`; other text has private-key blocks, bearer tokens, JSON web tokens,
 /// URL token parameters and the values after secrets' names masked, in one walk over the text

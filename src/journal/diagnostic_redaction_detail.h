@@ -17,6 +17,10 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 /// Written in place of a value nesting deeper than `kJsonMaxDepth`, which is never walked.
 inline constexpr std::string_view kTooDeep = "[REDACTED DEEP VALUE]";
 
+/// Whether the library writes `text` as a JSON string as it stands, between quotes: printable
+/// ASCII other than quote and backslash.
+bool isPlainJsonText(std::string_view text);
+
 /// Whether a name (a JSON key, or the name before ":" or "=" in text) holds a secret. Spelling
 /// does not matter: only letters and digits count, lower-cased ("X-Auth-Key" is "xauthkey").
 bool isSecretName(std::string_view name);
@@ -27,6 +31,23 @@ std::string normalizedName(std::string_view name);
 /// Writes the redacted form of `text` into `output` (reusing its capacity) and returns true, or
 /// returns false when nothing is masked; `output` then holds nothing of use.
 bool redactTextInto(std::string_view text, std::string& output);
+
+/// How a member's key is written: `redacted` is its text after `redactTextInto` (the key itself
+/// when nothing is masked), `changed` whether redaction changed it, `prefix` the quoted text and
+/// colon; a `secret` key's value is never written.
+struct KeyText {
+    std::string prefix;
+    std::string redacted;
+    bool changed = false;
+    bool secret = false;
+};
+
+KeyText makeKeyText(std::string_view key);
+
+/// `makeKeyText` of `key`, kept for the process: every journal, event and manifest writes the same
+/// keys again. Entries are never removed, so the pointer stays valid; none once the store is full
+/// and `key` is not in it.
+const KeyText* sharedKeyText(std::string_view key);
 
 /// The key to write in place of `key`, a member's redacted key that an earlier member of the same
 /// object already has (two keys such as "token=a" and "token=b" redact to the same text, and a

@@ -136,7 +136,8 @@ TEST(AtomicFileLeftovers, leavesNamesOfOtherShapesAndLinksAlone) {
                                              ".pin.json.tmp-x-1",
                                              ".pin.json.tmp-" + pid,
                                              ".pin.json.tmp-" + pid + "-",
-                                             ".tmp-" + pid + "-1"};
+                                             ".tmp-" + pid + "-1",
+                                             ".pin.json.tmp-99999999999999999999-1"};
     for (const auto& name : others) {
         writeFileAtomically(dir / name, "someone else's");
     }

@@ -184,3 +184,36 @@ TEST(CaptureJsonCache, vouchesForAnObjectsMembersOnlyWhereTheyStayInPlace) {
     profile["more"] = 1;
     EXPECT_EQ(written(4), expected());
 }
+
+TEST(CaptureJsonCache, writesTheKeysThatEarlierCachesMetAsTheirOwn) {
+    // Key texts are kept for the process: a new cache must write keys that an earlier one met
+    // exactly as it writes keys nobody met, secrets and keys that redaction changes included.
+    const Json first = Json{{"status", "recording"},
+                            {"password=abc", 1},
+                            {"password=xyz", 2},
+                            {"access_token", "t"},
+                            {"decoded", Json{{"SOC", 80}, {"token=1", "a"}, {"token=2", "b"}}}};
+    const Json second = Json{{"decoded", Json{{"token=2", "c"}, {"SOC", 81}}},
+                             {"password=xyz", 3},
+                             {"access_token", Json{{"nested", "secret"}}},
+                             {"status", "complete"}};
+    CaptureJsonCache earlier;
+    EXPECT_EQ(earlier.dump(first), diagnosticJson(first));
+    CaptureJsonCache later;
+    EXPECT_EQ(later.dump(second), diagnosticJson(second));
+    EXPECT_EQ(later.dump(first), diagnosticJson(first));
+}
+
+TEST(QuotedRedactedText, isTheJsonStringTheLibraryWrites) {
+    const std::string texts[] = {
+        "",
+        "2026-01-05T09:14:03.120Z TCP TX 02 FD 80 01",
+        "quote \" and backslash \\",
+        "tab \t line\n control \x01 delete \x7f",
+        "caf\xC3\xA9 \xF0\x9F\x98\x80",
+        std::string("broken \xFF\xFE x \xC3"),
+    };
+    for (const std::string& text : texts) {
+        EXPECT_EQ(quotedRedactedText(text), Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+    }
+}
