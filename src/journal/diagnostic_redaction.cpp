@@ -14,14 +14,16 @@
 namespace kelvara {
 namespace detail {
 
+namespace {
+
+/// Whether the library writes `text` as a JSON string as it stands, between quotes: printable
+/// ASCII other than quote and backslash.
 bool isPlainJsonText(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return b >= 0x20 && b <= 0x7F && c != '"' && c != '\\';
     });
 }
-
-namespace {
 
 /// How many keys the process keeps the texts of: far more than the members of the files it writes,
 /// so that keys made of data cannot grow the store without bound.
@@ -149,15 +151,17 @@ void RedactingWriter::writeText(std::string_view text) {
     writeString(redactTextInto(text, m_scratch) ? std::string_view(m_scratch) : text);
 }
 
-/// A quoted string. Printable ASCII other than quote and backslash is written as it stands,
-/// exactly as the library writes it; anything else goes through the library's escaping.
 void RedactingWriter::writeString(std::string_view text) {
+    appendJsonString(m_output, text);
+}
+
+void appendJsonString(std::string& output, std::string_view text) {
     if (isPlainJsonText(text)) {
-        m_output += '"';
-        m_output += text;
-        m_output += '"';
+        output += '"';
+        output += text;
+        output += '"';
     } else {
-        m_serializer.dump(Json(std::string(text)), false, false, 0);
+        output += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
 
@@ -205,14 +209,9 @@ Json redactDiagnosticValue(const Json& value) {
 }
 
 std::string quotedRedactedText(std::string_view redacted) {
-    if (!detail::isPlainJsonText(redacted)) {
-        return Json(redacted).dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
     std::string quoted;
     quoted.reserve(redacted.size() + 2);
-    quoted += '"';
-    quoted += redacted;
-    quoted += '"';
+    detail::appendJsonString(quoted, redacted);
     return quoted;
 }
 

@@ -17,9 +17,10 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 /// Written in place of a value nesting deeper than `kJsonMaxDepth`, which is never walked.
 inline constexpr std::string_view kTooDeep = "[REDACTED DEEP VALUE]";
 
-/// Whether the library writes `text` as a JSON string as it stands, between quotes: printable
-/// ASCII other than quote and backslash.
-bool isPlainJsonText(std::string_view text);
+/// Appends `text` as a JSON string, exactly as the library writes it: printable ASCII other than
+/// quote and backslash as it stands, anything else through the library's escaping (bytes that are
+/// not UTF-8 replaced).
+void appendJsonString(std::string& output, std::string_view text);
 
 /// Whether a name (a JSON key, or the name before ":" or "=" in text) holds a secret. Spelling
 /// does not matter: only letters and digits count, lower-cased ("X-Auth-Key" is "xauthkey").
