@@ -1,10 +1,10 @@
 #include "core/atomic_file.h"
 
 #include "core/posix_file.h"
+#include "core/process_state.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,10 +70,6 @@ std::optional<TemporaryName> parseTemporaryName(std::string_view name) {
         return std::nullopt;
     }
     return TemporaryName{std::string(name.substr(1, marker - 1)), static_cast<pid_t>(pid)};
-}
-
-bool processEnded(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 bool isRegularFile(const dirent& entry, const std::filesystem::path& file) {

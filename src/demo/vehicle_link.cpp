@@ -1,12 +1,12 @@
 #include "demo/vehicle_link.h"
 
 #include "core/error.h"
+#include "core/process_state.h"
 #include "demo/system_commands.h"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -36,10 +36,6 @@ std::optional<pid_t> benchOfNamespace(std::string_view name) {
         return std::nullopt;
     }
     return pid;
-}
-
-bool processRuns(pid_t pid) {
-    return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 } // namespace
@@ -107,7 +103,7 @@ void VehicleLink::removeAbandonedNamespaces() const {
     for (const auto& entry : std::filesystem::directory_iterator("/run/netns", failure)) {
         const std::string name = entry.path().filename().string();
         const auto bench = benchOfNamespace(name);
-        if (bench && *bench != ::getpid() && !processRuns(*bench) && processesIn(name).empty()) {
+        if (bench && *bench != ::getpid() && processEnded(*bench) && processesIn(name).empty()) {
             run({"netns", "delete", name}, kRemoveReason); // takes its veth pair with it
         }
     }

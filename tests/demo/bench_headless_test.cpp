@@ -17,6 +17,7 @@
 #include "session/scan_controller.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "core/process_state.h"
 #include "core/text.h"
 #include "demo/demo_bench.h"
 #include "demo/system_commands.h"
@@ -41,10 +42,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -171,10 +169,6 @@ bool companyJobFinished(const std::filesystem::path& cloudLog) {
     }
     const std::regex finished(R"(POST /v1/jobs/[0-9a-f]{32}/finish -> 200)");
     return std::regex_search(log, finished);
-}
-
-bool alive(pid_t pid) {
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 /// Prints every log file below `folder` (the program's log and test traces, the services' logs)
@@ -458,7 +452,7 @@ protected:
         m_window.reset();
         m_bench->stop();
         for (const pid_t pid : m_pids) {
-            EXPECT_FALSE(alive(pid)) << pid;
+            EXPECT_TRUE(processEnded(pid)) << pid;
         }
         EXPECT_FALSE(std::filesystem::exists("/run/netns/" + m_space));
         EXPECT_FALSE(std::filesystem::exists(m_folder));
