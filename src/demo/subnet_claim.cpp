@@ -1,8 +1,7 @@
 #include "demo/subnet_claim.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
+#include "platform/local_ipv4.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,21 +17,8 @@ namespace {
 // 169.254.<slot>.0/24, such as a link left behind by a run that was killed: a new link there
 // would share its route, and packets for the new link could leave through the old one.
 bool addressedOnAnInterface(int slot) {
-    ifaddrs* interfaces = nullptr;
-    if (::getifaddrs(&interfaces) != 0) {
-        return false;
-    }
     const std::uint32_t subnet = (169U << 24) | (254U << 16) | (static_cast<std::uint32_t>(slot) << 8);
-    bool found = false;
-    for (const ifaddrs* entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next) {
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
-            sockaddr_in address{};
-            std::memcpy(&address, entry->ifa_addr, sizeof address);
-            found = (ntohl(address.sin_addr.s_addr) & 0xFFFFFF00U) == subnet;
-        }
-    }
-    ::freeifaddrs(interfaces);
-    return found;
+    return holdsAssignedIPv4([subnet](std::uint32_t address) { return (address & 0xFFFFFF00U) == subnet; });
 }
 
 } // namespace

@@ -8,7 +8,7 @@ namespace kelvara {
 /// that processes running side by side never share a subnet (and the routes of their links never
 /// overlap). The claim is an abstract socket named after `tag` and the slot: the kernel drops it
 /// when the process ends, and no file is left behind. A slot with an address of its subnet on an
-/// interface of this network namespace (a link a killed run left) is passed by.
+/// interface that is up in this network namespace (a link a killed run left) is passed by.
 class SubnetClaim {
 public:
     SubnetClaim(int firstSlot, int slots, const std::string& tag);

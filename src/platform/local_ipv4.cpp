@@ -56,23 +56,26 @@ bool isUp(int fd, const ifreq& record) {
 
 } // namespace
 
-bool isAssignedIPv4(std::uint32_t address) {
+bool holdsAssignedIPv4(const std::function<bool(std::uint32_t)>& wanted) {
     const SocketDescriptor socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (socket.fd < 0) {
         return false;
     }
-    const std::uint32_t wanted = htonl(address);
     for (const ifreq& record : ipv4InterfaceAddresses(socket.fd)) {
         if (record.ifr_addr.sa_family != AF_INET) {
             continue;
         }
         sockaddr_in ipv4{};
         std::memcpy(&ipv4, &record.ifr_addr, sizeof ipv4);
-        if (ipv4.sin_addr.s_addr == wanted && isUp(socket.fd, record)) {
+        if (wanted(ntohl(ipv4.sin_addr.s_addr)) && isUp(socket.fd, record)) {
             return true;
         }
     }
     return false;
+}
+
+bool isAssignedIPv4(std::uint32_t address) {
+    return holdsAssignedIPv4([address](std::uint32_t assigned) { return assigned == address; });
 }
 
 } // namespace kelvara
