@@ -35,6 +35,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,7 +163,8 @@ public:
             std::vector<std::string>{kPython, KELVARA_SCAPY_READS, std::to_string(port), std::to_string(kTarget)});
         const std::string first = m_child->readLine(kStartLimit).value_or("no answer");
         if (first != "ready") {
-            m_unavailable = first.starts_with("unavailable: ") ? first.substr(13) : "it answered: " + first;
+            m_unavailable = first.starts_with(kUnavailable) ? first.substr(kUnavailable.size())
+                                                            : "it answered: " + first;
             m_child.reset();
         }
     }
@@ -183,7 +185,8 @@ public:
 
 private:
     static constexpr const char* kPython = "/usr/bin/python3";
-    static constexpr std::chrono::seconds kStartLimit{60}; // the import of scapy takes seconds
+    static constexpr std::string_view kUnavailable = "unavailable: "; // and the reason
+    static constexpr std::chrono::seconds kStartLimit{60};            // the import of scapy takes seconds
     std::optional<kelvara::ChildProcess> m_child;
     std::optional<std::string> m_unavailable;
 };

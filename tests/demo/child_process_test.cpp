@@ -20,14 +20,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts a starter process whose ChildProcess runs sleep; the sleeping child's pid.
-pid_t startStarter(bool endsWithStarter, pid_t& starter) {
+struct Started {
+    pid_t starter = -1;
+    pid_t child = -1; ///< -1 when the starter could not report it
+};
+
+// Starts a starter process whose ChildProcess runs sleep.
+Started startStarter(bool endsWithStarter) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) {
-        return -1;
+        return {};
     }
-    starter = ::fork();
-    if (starter == 0) {
+    Started started;
+    started.starter = ::fork();
+    if (started.starter == 0) {
         ::close(pipeEnds[0]);
         ChildProcess child(ChildOptions{.argv = {"/bin/sleep", "600"}, .endsWithStarter = endsWithStarter});
         const pid_t pid = child.pid();
@@ -39,12 +45,11 @@ pid_t startStarter(bool endsWithStarter, pid_t& starter) {
         }
     }
     ::close(pipeEnds[1]);
-    pid_t child = -1;
-    if (::read(pipeEnds[0], &child, sizeof child) != sizeof child) {
-        child = -1;
+    if (::read(pipeEnds[0], &started.child, sizeof started.child) != sizeof started.child) {
+        started.child = -1;
     }
     ::close(pipeEnds[0]);
-    return child;
+    return started;
 }
 
 // Whether the adopted `pid` ended within `limit`; reaps it then.
@@ -73,8 +78,7 @@ class ChildOfKilledStarter : public ::testing::TestWithParam<StarterCase> {};
 
 TEST_P(ChildOfKilledStarter, EndsOnlyWhenAskedTo) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    pid_t starter = -1;
-    const pid_t child = startStarter(GetParam().endsWithStarter, starter);
+    const auto [starter, child] = startStarter(GetParam().endsWithStarter);
     ASSERT_GT(child, 0);
     ASSERT_EQ(::kill(starter, SIGKILL), 0);
     ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
