@@ -29,6 +29,7 @@ SKIP_MARK = "[  SKIPPED ] "
 BENCH_START = 180  # the emulators and the network namespace come up first
 STEP = 60
 READING = 120
+LIST_OPENS = 5  # a dropdown's list without the entry by then is asked for again
 
 
 def skip(reason):
@@ -104,6 +105,35 @@ def labelled(accessible, label):
     return False
 
 
+def open_list(box):
+    """The shown list of the dropdown `box`, or None while it is closed."""
+    return next((a for a in shown_descendants(box) if a.getRole() == pyatspi.ROLE_LIST), None)
+
+
+def list_entry(shown_list, item):
+    """The entry named `item` of an open list, whether or not it is scrolled into view."""
+    for index in range(shown_list.childCount):
+        entry = shown_list.getChildAtIndex(index)
+        if entry is not None and entry.getRole() == pyatspi.ROLE_LIST_ITEM and entry.name == item:
+            return entry
+    return None
+
+
+def describe_dropdown(box):
+    """What the dropdown `box` holds, for a failure's text; best effort."""
+    try:
+        entries = []
+        for index in range(box.childCount):
+            candidate = box.getChildAtIndex(index)
+            if candidate is not None and candidate.getRole() == pyatspi.ROLE_LIST:
+                entries += [candidate.getChildAtIndex(row).name for row in range(candidate.childCount)]
+        enabled = "enabled" if has_state(box, pyatspi.STATE_ENABLED) else "disabled"
+        shown = "open" if open_list(box) is not None else "closed"
+        return f"the dropdown shows {box.name!r}, {enabled}, its list {shown}, holding {entries}"
+    except Exception as failure:
+        return f"the dropdown could not be read ({failure})"
+
+
 class Bench:
     """The bench program and what it prints; ended by its PID."""
 
@@ -152,12 +182,12 @@ class Walk:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def shown_texts(self):
-        """The names of the shown labels and buttons, what a person would read on the screen; best effort."""
+        """The names of the shown labels, buttons and dropdowns, what a person would read; best effort."""
         if self.window is None:
             return []
         try:
-            return [a.name for a in shown_descendants(self.window)
-                    if a.name and a.getRole() in (pyatspi.ROLE_LABEL, pyatspi.ROLE_PUSH_BUTTON)]
+            readable = (pyatspi.ROLE_LABEL, pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_COMBO_BOX)
+            return [a.name for a in shown_descendants(self.window) if a.name and a.getRole() in readable]
         except Exception:
             return []
 
@@ -185,19 +215,32 @@ class Walk:
 
     def choose(self, label, item):
         """Opens the dropdown labelled `label` and chooses `item` of its list (a dropdown's name is
-        its choice), unless it shows `item` already."""
+        its choice), unless it shows `item` already. A list that has not opened or does not hold the
+        entry within LIST_OPENS seconds is asked for again, as a person would press again."""
         box = self.find_labelled(pyatspi.ROLE_COMBO_BOX, label)
         within(STEP, f"{label!r} enabled", lambda: has_state(box, pyatspi.STATE_ENABLED))
         if box.name == item:
             return
-        do_action(box, "ShowMenu")
+
+        ask_again_at = 0.0
 
         def entry():
-            return next((a for a in shown_descendants(box) if a.getRole() == pyatspi.ROLE_LIST_ITEM and a.name == item),
-                        None)
-        do_action(within(STEP, f"{item!r} in the open {label!r} list", entry), "Toggle")
-        within(STEP, f"{label!r} showing {item!r}, its list closed", lambda: box.name == item and not any(
-            a.getRole() == pyatspi.ROLE_LIST for a in shown_descendants(box)))
+            # An open list without the entry is closed first (the action toggles the list), then
+            # opened again at the next look, which gives the bus a fresh list.
+            nonlocal ask_again_at
+            box.clearCache()
+            shown_list = open_list(box)
+            found = list_entry(shown_list, item) if shown_list is not None else None
+            if found is None and time.monotonic() >= ask_again_at:
+                ask_again_at = time.monotonic() + (LIST_OPENS if shown_list is None else 0)
+                do_action(box, "ShowMenu")
+            return found
+        try:
+            do_action(within(STEP, f"{item!r} in the open {label!r} list", entry), "Toggle")
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; {describe_dropdown(box)}") from None
+        within(STEP, f"{label!r} showing {item!r}, its list closed",
+               lambda: box.name == item and open_list(box) is None)
 
     def open_window(self):
         desktop = pyatspi.Registry.getDesktop(0)
