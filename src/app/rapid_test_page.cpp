@@ -103,21 +103,27 @@ QWidget* labelledField(const QString& label, QWidget* input) {
 
 /// A dropdown whose entries assistive technology can choose. It chooses an entry of the open list
 /// by selecting it (the entry's Toggle action), which leaves the list's current entry where it
-/// was, and the toolkit takes no such selection as a choice. The keyboard and the mouse always
-/// make the entry they select the current one, so a selection of another entry is taken as the
-/// user's choice, as if the entry had been clicked.
+/// was, and the toolkit takes no such selection as a choice. The keyboard and the mouse move the
+/// current entry and select it in one step, so a selection made while the current entry stays put
+/// is taken as the user's choice, as if the entry had been clicked, whichever entry it is: the
+/// toolkit also puts the current entry on the first one, unselected, when the list takes the focus.
 class Dropdown final : public QComboBox {
 public:
     explicit Dropdown(const char* key) {
         setObjectName(key);
         setFocusPolicy(Qt::StrongFocus);
-        connect(view()->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Dropdown::chooseSelected);
+        QItemSelectionModel* selection = view()->selectionModel();
+        connect(selection, &QItemSelectionModel::selectionChanged, this, &Dropdown::chooseSelected);
+        connect(selection, &QItemSelectionModel::currentChanged, this,
+                [this](const QModelIndex& current) { m_announcedCurrent = current; });
     }
 
 private:
     void chooseSelected(const QItemSelection& selected) {
         const QModelIndexList entries = selected.indexes();
-        if (!view()->isVisible() || entries.size() != 1 || entries.front() == view()->currentIndex()) {
+        // A move of the current entry takes effect before its selection and is announced after it.
+        const bool currentMoving = view()->currentIndex() != QModelIndex(m_announcedCurrent);
+        if (!view()->isVisible() || entries.size() != 1 || currentMoving) {
             return;
         }
         const int chosen = entries.front().row();
@@ -125,6 +131,8 @@ private:
         setCurrentIndex(chosen);
         emit activated(chosen);
     }
+
+    QPersistentModelIndex m_announcedCurrent;
 };
 
 QComboBox* dropdown(const char* key) {

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -517,6 +518,30 @@ TEST_F(RapidTestPageTest, anEntrySelectedThroughAssistiveTechnologyIsChosenAndTh
     EXPECT_EQ(pageState().model, "M\xC3\xA9gane E-TECH") << "chosen as a click chooses it";
     EXPECT_FALSE(brand->view()->isVisible());
     EXPECT_EQ(brand->currentText(), "Renault");
+}
+
+// The toolkit puts the list's current marker on the first entry, unselected, when the list takes
+// the focus; that entry can be chosen through assistive technology as well as any other.
+TEST_F(RapidTestPageTest, theEntryUnderTheListsMarkerIsChosenThroughAssistiveTechnology) {
+    open();
+    clickWhenReady(part<QPushButton>("selectManually"));
+    choose("brand", "Volvo");
+    choose("model", "EX40");
+    choose("modelYear", "2025");
+    auto* variant = part<QComboBox>("variant");
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(variant);
+    box->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return variant->view()->isVisible(); }, kWaitMs));
+    const QModelIndex first = variant->model()->index(0, 0);
+    variant->view()->selectionModel()->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
+    EXPECT_FALSE(pageState().variant);
+
+    QAccessibleInterface* entry = box->child(0)->child(0);
+    ASSERT_TRUE(entry);
+    entry->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    ASSERT_TRUE(pageState().variant);
+    EXPECT_EQ(pageState().variant->label(), first.data().toString().toStdString());
+    EXPECT_FALSE(variant->view()->isVisible());
 }
 
 // After each step the focus is on what the user does next, not wherever the toolkit left it when
