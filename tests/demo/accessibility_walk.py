@@ -29,7 +29,7 @@ SKIP_MARK = "[  SKIPPED ] "
 BENCH_START = 180  # the emulators and the network namespace come up first
 STEP = 60
 READING = 120
-LIST_OPENS = 5  # a dropdown's list without the entry by then is asked for again
+LIST_OPENS = 5  # a list or menu without the entry by then is asked for again
 
 
 def skip(reason):
@@ -298,8 +298,20 @@ class Walk:
         self.picture("reports")
 
     def open_menu_entry(self, entry):
-        do_action(self.find(pyatspi.ROLE_PUSH_BUTTON, "Account menu"), "ShowMenu")
-        self.press(pyatspi.ROLE_MENU_ITEM, entry)
+        """Opens the account menu and presses its `entry`; a menu that has not shown the entry
+        within LIST_OPENS seconds is asked for again (asking opens a closed menu only)."""
+        menu = self.find(pyatspi.ROLE_PUSH_BUTTON, "Account menu")
+        asked_at = -float(LIST_OPENS)
+
+        def shown_entry():
+            nonlocal asked_at
+            found = next((a for a in shown_descendants(menu) if a.getRole() == pyatspi.ROLE_MENU_ITEM
+                          and a.name == entry and has_state(a, pyatspi.STATE_ENABLED)), None)
+            if found is None and time.monotonic() >= asked_at + LIST_OPENS:
+                asked_at = time.monotonic()
+                do_action(menu, "ShowMenu")
+            return found
+        do_action(within(STEP, f"enabled menu entry {entry!r}", shown_entry), "Press")
 
     def open_account(self):
         self.open_menu_entry("Account")
