@@ -20,7 +20,10 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 using namespace kelvara;
 using namespace std::chrono_literals;
@@ -615,6 +618,57 @@ TEST(LoggerContext, aNewTraceGetsTheRememberedEntriesAsAppLogHasThemCutForMemory
         logger.finishTest(journal);
         runSync(journal->finish());
         clearApplicationSupportFolderOverride();
+    }
+}
+
+// Other threads log while tests start: every trace's context is whole lines, each writer's in the
+// order it wrote them, though the memory the trace was lent goes on taking lines and dropping blocks.
+TEST(LoggerContext, linesLoggedWhileTestsStartLeaveEveryContextWhole) {
+    test::TempDir dir;
+    overrideApplicationSupportFolder(dir.path());
+    LoggerService logger;
+    runSync(logger.initialize());
+    const std::string tail(300, 'w');
+    std::atomic<int> writing{3};
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 3; ++writer) {
+        writers.emplace_back([&, writer] {
+            for (int line = 0; line < 5000; ++line) {
+                logger.write(LogLevel::debug, std::to_string(writer) + " " + std::to_string(line) + " " + tail);
+            }
+            --writing;
+        });
+    }
+    std::vector<std::string> contexts;
+    while (writing > 0 || contexts.size() < 2) {
+        const auto journal = runSync(logger.startTest(Json::object()));
+        logger.finishTest(journal);
+        runSync(journal->finish());
+        contexts.push_back(traceContext(readFile(journal->traceFile())));
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    clearApplicationSupportFolderOverride();
+
+    for (const std::string& context : contexts) {
+        std::map<int, int> lastLineOf;
+        std::istringstream lines(context);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t message = line.find(" [D] ");
+            if (message == std::string::npos) {
+                EXPECT_THAT(line, HasSubstr(" [I] ")) << "the logger's own lines";
+                continue;
+            }
+            int writer = -1;
+            int number = -1;
+            std::istringstream fields(line.substr(message + 5));
+            std::string rest;
+            fields >> writer >> number >> rest;
+            ASSERT_EQ(rest, tail) << line;
+            EXPECT_GT(number, lastLineOf.count(writer) ? lastLineOf[writer] : -1) << line;
+            lastLineOf[writer] = number;
+        }
     }
 }
 
