@@ -8,9 +8,11 @@
 #include "journal/diagnostic_manifest.h"
 #include "journal/diagnostic_redaction.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <vector>
 
 namespace kelvara {
 namespace {
@@ -151,15 +153,31 @@ std::shared_ptr<const RedactedProfile> redactedProfileOf(const DiagnosticProfile
     return made;
 }
 
-/// The trace's application context: a plain text redacted (in place, a large text that has nothing
-/// to mask is not copied), the logger's own lines as they are.
-std::string redactedContext(std::variant<std::string, RedactedText>&& context) {
-    if (auto* redacted = std::get_if<RedactedText>(&context)) {
-        return std::move(redacted->text);
+/// The pieces of the trace's application context: a plain text redacted (in place, a large text
+/// that has nothing to mask is not copied), the logger's own lines as they are.
+std::vector<std::string_view> redactedContext(std::variant<std::string, RedactedText>& context) {
+    if (const auto* redacted = std::get_if<RedactedText>(&context)) {
+        return redacted->pieces;
     }
     std::string& text = std::get<std::string>(context);
     redactDiagnosticTextInPlace(text);
-    return std::move(text);
+    return {text};
+}
+
+/// What a new trace starts with: the header, then the context between its markers unless it is empty.
+std::vector<std::string_view> traceStart(std::string_view header, const std::vector<std::string_view>& context) {
+    const bool empty = std::all_of(context.begin(), context.end(),
+                                   [](std::string_view piece) { return piece.empty(); });
+    if (empty) {
+        return {header};
+    }
+    std::vector<std::string_view> start;
+    start.reserve(context.size() + 3);
+    start.push_back(header);
+    start.push_back("--- Application context ---\n");
+    start.insert(start.end(), context.begin(), context.end());
+    start.push_back("\n--- Diagnostic attempt ---\n");
+    return start;
 }
 
 } // namespace
@@ -410,17 +428,10 @@ DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext,
         capture["responses"] = Json::array();
 
         journal->m_trace.emplace(journal->traceFile(), AppendFile::Mode::truncate);
-        // Header and context in one write; the context can be large: handed to the file as it is,
-        // without copies.
+        // Header and context in one write; the context can be large: handed to the file in the
+        // pieces it came in, without copies.
         const std::string header = std::string(kTraceHeader) + "\n" + diagnosticJson(metadata) + "\n";
-        const std::string context = redactedContext(std::move(recentContext));
-        if (context.empty()) {
-            journal->m_trace->append(header);
-        } else {
-            const std::string_view start[] = {header, "--- Application context ---\n", context,
-                                              "\n--- Diagnostic attempt ---\n"};
-            journal->m_trace->append(start);
-        }
+        journal->m_trace->append(traceStart(header, redactedContext(recentContext)));
         journal->m_trace->sync();
         // Nothing to sync yet: the events file is synced with its lines at finish.
         journal->m_events.emplace(journal->eventsFile(), AppendFile::Mode::truncate);

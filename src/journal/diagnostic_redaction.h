@@ -2,8 +2,10 @@
 
 #include "core/json.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvara {
 
@@ -34,9 +36,10 @@ void redactDiagnosticText(std::string_view text, std::string& output);
 void redactDiagnosticTextInPlace(std::string& text);
 
 /// Text already made of `redactDiagnosticText` output (the logger's lines), so whoever writes
-/// it does not redact it again.
+/// it does not redact it again: its pieces one after another, in memory that `owners` keep.
 struct RedactedText {
-    std::string text;
+    std::vector<std::string_view> pieces;
+    std::vector<std::shared_ptr<const void>> owners;
 };
 
 /// `text` with every e-mail address replaced by `replacement`.

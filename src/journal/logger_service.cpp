@@ -11,8 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
-#include <vector>
 
 namespace kelvara {
 namespace {
@@ -63,11 +63,6 @@ void rotate(const std::filesystem::path& file) {
         }
         std::filesystem::rename(from, numberedCopy(file, number));
     }
-}
-
-/// The context of a new journal: every remembered line was redacted when it was logged.
-RedactedText rememberedContext(const LoggerService& logger) {
-    return RedactedText{logger.recentContext()};
 }
 
 [[noreturn]] void throwMissingSupportFolder() {
@@ -138,28 +133,32 @@ std::string LoggerService::entryText(LogLevel level, std::string_view message, c
     return entry;
 }
 
-void LoggerService::remember(const std::string& entry) {
+std::optional<std::string_view> LoggerService::remember(std::string_view entry) {
     const std::size_t cut = offsetAfterCharacters(entry, kMemoryEntryCharacters);
     if (cut == std::string::npos) {
-        m_recentLines.push_back(entry);
-    } else {
-        m_recentLines.push_back(entry.substr(0, cut) + kMemoryTruncationSuffix);
+        return m_recentLines.push({entry});
     }
-    while (m_recentLines.size() > kRecentLineLimit) {
-        m_recentLines.pop_front();
-    }
+    m_recentLines.push({entry.substr(0, cut), kMemoryTruncationSuffix});
+    return std::nullopt;
 }
 
-void LoggerService::appendToFile(const std::filesystem::path& file, LogLevel level, const std::string& entry) {
+void LoggerService::appendToFile(const std::filesystem::path& file, LogLevel level, std::string_view entry,
+                                 std::optional<std::string_view> remembered) {
     try {
         AppendFile& out = openAppLog(file);
-        std::string bytes;
+        std::string header;
         if (m_appLogSize == 0) {
-            bytes = std::string(kUsageLogHeader) + "\n" + diagnosticJson(m_identity.toJson()) + "\n";
+            header = std::string(kUsageLogHeader) + "\n" + diagnosticJson(m_identity.toJson()) + "\n";
         }
-        bytes += entry;
-        bytes += '\n';
-        out.append(bytes);
+        std::array<std::string_view, 3> pieces{header};
+        std::size_t count = 1;
+        if (remembered) {
+            pieces[count++] = *remembered;
+        } else {
+            pieces[count++] = entry;
+            pieces[count++] = "\n";
+        }
+        out.append(std::span(pieces.data(), count));
         if (level == LogLevel::error || level == LogLevel::fatal) {
             out.sync();
         }
@@ -202,11 +201,11 @@ void LoggerService::write(LogLevel level, std::string_view message, std::optiona
     try {
         const std::lock_guard lock(m_mutex);
         const std::string entry = entryText(level, message, data, error, stackTrace);
-        remember(entry);
+        const std::optional<std::string_view> remembered = remember(entry);
         const auto file = appLogFile();
         try {
             if (file) {
-                appendToFile(*file, level, entry);
+                appendToFile(*file, level, entry, remembered);
             }
             if (m_activeJournal) {
                 m_activeJournal->logRedacted(entry);
@@ -233,9 +232,9 @@ void LoggerService::bindOwner(std::optional<DiagnosticOwner> owner) {
         }
         return;
     }
-    std::vector<std::string> preSignIn;
+    std::deque<std::string> preSignIn;
     if (!m_owner && owner) {
-        preSignIn.assign(m_recentLines.begin(), m_recentLines.end());
+        preSignIn = m_recentLines.lines();
     }
     m_owner = std::move(owner);
     m_recentLines.clear();
@@ -250,8 +249,8 @@ QCoro::Task<std::shared_ptr<DiagnosticJournal>> LoggerService::startTest(Json fi
                                                                          std::optional<std::string> reuseTestId) {
     std::shared_ptr<DiagnosticJournal> journal;
     if (!reuseTestId) {
-        auto created = DiagnosticJournal::create(rememberedContext(*this), std::move(fields), m_identity,
-                                                 std::move(kind), m_owner, std::move(profile), m_supportDirectory);
+        auto created = DiagnosticJournal::create(rememberedText(), std::move(fields), m_identity, std::move(kind),
+                                                 m_owner, std::move(profile), m_supportDirectory);
         std::shared_ptr<DiagnosticJournal> opened = co_await std::move(created);
         journal = std::move(opened);
     } else {
@@ -285,26 +284,28 @@ void LoggerService::finishTest(const std::shared_ptr<DiagnosticJournal>& journal
     }
 }
 
-std::string LoggerService::recentContext() const {
+RedactedText LoggerService::rememberedText() const {
     const std::lock_guard lock(m_mutex);
-    std::size_t size = m_recentLines.size();
-    for (const std::string& line : m_recentLines) {
-        size += line.size();
+    return m_recentLines.joined();
+}
+
+std::string LoggerService::recentContext() const {
+    const RedactedText text = rememberedText();
+    std::size_t size = 0;
+    for (const std::string_view piece : text.pieces) {
+        size += piece.size();
     }
     std::string context;
     context.reserve(size);
-    for (std::size_t i = 0; i < m_recentLines.size(); ++i) {
-        if (i > 0) {
-            context += '\n';
-        }
-        context += m_recentLines[i];
+    for (const std::string_view piece : text.pieces) {
+        context += piece;
     }
     return context;
 }
 
 std::deque<std::string> LoggerService::recentLines() const {
     const std::lock_guard lock(m_mutex);
-    return m_recentLines;
+    return m_recentLines.lines();
 }
 
 std::string LoggerService::scope() const {

@@ -5,6 +5,7 @@
 #include "models/diagnostic_profile.h"
 #include "journal/app_identity.h"
 #include "journal/diagnostic_owner.h"
+#include "journal/remembered_lines.h"
 #include "journal/shared_diagnostic_logger.h"
 
 #include <qcoro/qcorotask.h>
@@ -96,8 +97,16 @@ public:
 private:
     std::string entryText(LogLevel level, std::string_view message, const std::optional<Json>& data,
                           const std::exception_ptr& error, const std::optional<std::string>& stackTrace) const;
-    void remember(const std::string& entry);
-    void appendToFile(const std::filesystem::path& file, LogLevel level, const std::string& entry);
+    /// Keeps `entry` in memory, cut to its first kMemoryEntryCharacters characters; returns the
+    /// entry and its line feed as memory keeps them when it keeps the whole entry.
+    std::optional<std::string_view> remember(std::string_view entry);
+    /// The lines in memory joined by line feeds, lent as pieces: every one was redacted when it
+    /// was logged.
+    RedactedText rememberedText() const;
+    /// Appends `entry` to app.log; `remembered` is the entry and its line feed in memory, when kept
+    /// whole there, so the file takes its line from that copy instead of one of its own.
+    void appendToFile(const std::filesystem::path& file, LogLevel level, std::string_view entry,
+                      std::optional<std::string_view> remembered);
     /// app.log at `file`, open for appending: the one kept open since the last line when the
     /// path still names it, else opened anew (after rotating a full one).
     AppendFile& openAppLog(const std::filesystem::path& file);
@@ -109,7 +118,7 @@ private:
     std::optional<DiagnosticOwner> m_owner;
     std::shared_ptr<DiagnosticJournal> m_activeJournal;
     std::optional<std::string> m_storageError;
-    std::deque<std::string> m_recentLines;
+    RememberedLines m_recentLines{kRecentLineLimit};
     std::optional<AppendFile> m_appLog;
     std::uintmax_t m_appLogDevice = 0;
     std::uintmax_t m_appLogInode = 0;

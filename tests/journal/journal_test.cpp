@@ -20,7 +20,10 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 using namespace kelvara;
 using namespace std::chrono_literals;
@@ -503,6 +506,170 @@ TEST(LoggerJournal, startTestMirrorsEveryLineUntilFinishTest) {
     runSync(next->finish());
     logger.finishTest(next);
     clearApplicationSupportFolderOverride();
+}
+
+namespace {
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string result;
+    for (std::size_t i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+/// An entry as the memory keeps it: its first 4096 characters, and the suffix when it has more.
+std::string memoryForm(const std::string& entry) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < entry.size(); ++i) {
+        if ((static_cast<unsigned char>(entry[i]) & 0xC0) != 0x80 && characters++ == 4096) {
+            return entry.substr(0, i) + LoggerService::kMemoryTruncationSuffix;
+        }
+    }
+    return entry;
+}
+
+/// The first `count` entries of app.log after its header, each spanning as many lines as it has
+/// line feeds plus one.
+std::vector<std::string> appLogEntries(const std::filesystem::path& file, const std::vector<std::size_t>& lineFeeds) {
+    const std::string text = readFile(file);
+    std::size_t at = text.find('\n', text.find('\n') + 1) + 1;
+    std::vector<std::string> entries;
+    for (const std::size_t feeds : lineFeeds) {
+        std::size_t end = at;
+        for (std::size_t i = 0; i <= feeds; ++i) {
+            end = text.find('\n', end) + 1;
+        }
+        entries.push_back(text.substr(at, end - 1 - at));
+        at = end;
+    }
+    return entries;
+}
+
+/// The text of a trace between its context markers.
+std::string traceContext(const std::string& trace) {
+    const std::string start = "--- Application context ---\n";
+    const std::size_t from = trace.find(start) + start.size();
+    return trace.substr(from, trace.find("\n--- Diagnostic attempt ---\n") - from);
+}
+
+/// Lines of every kind, a long one only now and then so that app.log is not rotated.
+std::vector<std::string> messagesPastTheLimit() {
+    const std::vector<std::string> kinds{"plain", "two\nlines", "",
+                                         "Gr\xC3\xBC\xC3\x9F"
+                                         "e \xF0\x9F\x98\x80"};
+    std::vector<std::string> messages;
+    for (std::size_t i = 0; i < LoggerService::kRecentLineLimit + 150; ++i) {
+        const std::string kind = i % 50 == 0 ? repeated("\xF0\x9F\x98\x80", 4200) : kinds[i % kinds.size()];
+        messages.push_back(kind + " #" + std::to_string(i));
+    }
+    return messages;
+}
+
+/// Where two texts first differ, or npos when they are equal: the texts are too large to print.
+std::size_t firstDifference(std::string_view a, std::string_view b) {
+    const auto [inA, inB] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return inA == a.end() && inB == b.end() ? std::string_view::npos : static_cast<std::size_t>(inA - a.begin());
+}
+
+} // namespace
+
+// A new trace's context is the remembered entries joined by line feeds, each as app.log has it,
+// cut to its first 4096 characters with the memory's suffix, and only the last 2,000 of them.
+TEST(LoggerContext, aNewTraceGetsTheRememberedEntriesAsAppLogHasThemCutForMemory) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases{
+        {"plain", {"plain line", "another"}},
+        {"multi-line", {"first\nsecond\n\nfourth", "\nstarts and ends with a line feed\n"}},
+        {"empty", {"", ""}},
+        {"cut ASCII", {std::string(5000, 'x'), "after"}},
+        {"cut two-byte characters", {repeated("\xC3\xA9", 4200)}},
+        {"cut four-byte characters", {repeated("\xF0\x9F\x98\x80", 4200)}},
+        {"exactly 4096 characters", {std::string(4096, 'y')}},
+        {"UTF-8",
+         {"Gr\xC3\xBC\xC3\x9F"
+          "e \xE2\x9C\x93 \xF0\x9F\x98\x80 \xCE\xA9"}},
+        {"past the 2,000-line limit", messagesPastTheLimit()},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        test::TempDir dir;
+        overrideApplicationSupportFolder(dir.path());
+        LoggerService logger;
+        runSync(logger.initialize());
+        std::vector<std::size_t> lineFeeds{0}; // "Application started"
+        for (const std::string& message : testCase.messages) {
+            logger.write(LogLevel::debug, message);
+            lineFeeds.push_back(static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n')));
+        }
+        const std::vector<std::string> entries = appLogEntries(*logger.appLogFile(), lineFeeds);
+        const std::size_t kept = std::min(entries.size(), LoggerService::kRecentLineLimit);
+        std::string expected;
+        for (std::size_t i = entries.size() - kept; i < entries.size(); ++i) {
+            expected += memoryForm(entries[i]) + (i + 1 < entries.size() ? "\n" : "");
+        }
+
+        EXPECT_EQ(firstDifference(logger.recentContext(), expected), std::string_view::npos);
+        const auto journal = runSync(logger.startTest(Json::object()));
+        EXPECT_EQ(firstDifference(traceContext(readFile(journal->traceFile())), expected), std::string_view::npos);
+        logger.finishTest(journal);
+        runSync(journal->finish());
+        clearApplicationSupportFolderOverride();
+    }
+}
+
+// Other threads log while tests start: every trace's context is whole lines, each writer's in the
+// order it wrote them, though the memory the trace was lent goes on taking lines and dropping blocks.
+TEST(LoggerContext, linesLoggedWhileTestsStartLeaveEveryContextWhole) {
+    test::TempDir dir;
+    overrideApplicationSupportFolder(dir.path());
+    LoggerService logger;
+    runSync(logger.initialize());
+    const std::string tail(300, 'w');
+    std::atomic<int> writing{3};
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 3; ++writer) {
+        writers.emplace_back([&, writer] {
+            for (int line = 0; line < 5000; ++line) {
+                logger.write(LogLevel::debug, std::to_string(writer) + " " + std::to_string(line) + " " + tail);
+            }
+            --writing;
+        });
+    }
+    std::vector<std::string> contexts;
+    while (writing > 0 || contexts.size() < 2) {
+        const auto journal = runSync(logger.startTest(Json::object()));
+        logger.finishTest(journal);
+        runSync(journal->finish());
+        contexts.push_back(traceContext(readFile(journal->traceFile())));
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    clearApplicationSupportFolderOverride();
+
+    for (const std::string& context : contexts) {
+        std::map<int, int> lastLineOf;
+        std::istringstream lines(context);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t message = line.find(" [D] ");
+            if (message == std::string::npos) {
+                EXPECT_THAT(line, HasSubstr(" [I] ")) << "the logger's own lines";
+                continue;
+            }
+            int writer = -1;
+            int number = -1;
+            std::istringstream fields(line.substr(message + 5));
+            std::string rest;
+            fields >> writer >> number >> rest;
+            ASSERT_EQ(rest, tail) << line;
+            EXPECT_GT(number, lastLineOf.count(writer) ? lastLineOf[writer] : -1) << line;
+            lastLineOf[writer] = number;
+        }
+    }
 }
 
 namespace {
