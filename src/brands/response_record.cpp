@@ -63,7 +63,7 @@ std::vector<ReadPlanEntry> buildReadPlan(const DiagnosticProfile& profile, int d
 }
 
 Json makeResponseRecord(const ReadPlanEntry& read, const DoipReadResult& reply, UtcTime at) {
-    Json record = Json::object();
+    Json record = objectWithRoomFor(9); // its nine members
     record["timestamp"] = formatIso8601(at);
     record["did"] = read.didText;
     record["targetAddress"] = hex16(static_cast<std::uint16_t>(read.target));

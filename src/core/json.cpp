@@ -64,6 +64,17 @@ bool jsonTextNestsWithin(std::string_view text, std::size_t limit) {
     return true;
 }
 
+Json objectWithRoomFor(std::size_t members) {
+    Json object = Json::object();
+    reserveMembers(object, members);
+    return object;
+}
+
+void reserveMembers(Json& object, std::size_t more) {
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(members.size() + more);
+}
+
 bool identicalJson(const Json& a, const Json& b, std::size_t depth) {
     if (a.type() != b.type()) {
         return false;

@@ -29,7 +29,24 @@ std::set<std::string>& recordingIds() {
     return *ids;
 }
 
+/// Room in `target` for the members of `entries` it lacks, and for as many again, so that merging
+/// the same entries at the next checkpoint neither counts again nor copies the members.
+void makeRoomFor(Json& target, const Json& entries) {
+    const auto& members = target.get_ref<const Json::object_t&>();
+    if (members.size() + entries.size() <= members.capacity()) {
+        return;
+    }
+    std::size_t missing = 0;
+    for (const auto& [key, value] : entries.items()) {
+        if (!target.contains(key)) {
+            ++missing;
+        }
+    }
+    reserveMembers(target, missing + entries.size());
+}
+
 void mergeInto(Json& target, const Json& entries) {
+    makeRoomFor(target, entries);
     for (const auto& [key, value] : entries.items()) {
         target[key] = value;
     }
@@ -37,6 +54,7 @@ void mergeInto(Json& target, const Json& entries) {
 
 /// As above, moving the values out of `entries` instead of copying them.
 void mergeInto(Json& target, Json&& entries) {
+    makeRoomFor(target, entries);
     for (auto&& [key, value] : entries.items()) {
         target[key] = std::move(value);
     }
@@ -403,6 +421,7 @@ DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext,
 
         const Json metadata = journal->metadata();
         Json& capture = journal->m_capture;
+        reserveMembers(capture, metadata.size() + 4);
         capture["schemaVersion"] = 2;
         mergeInto(capture, metadata);
         capture["startedAt"] = formatIso8601(startedAt);
@@ -431,7 +450,8 @@ DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext,
         co_await std::move(checkpointed);
 
         const Json* vin = optionalMember(journal->m_fields, "vin");
-        Json manifest = metadata;
+        Json manifest = objectWithRoomFor(metadata.size() + 7);
+        mergeInto(manifest, metadata);
         manifest["created_at"] = formatIso8601(startedAt);
         manifest["state"] = "recording";
         manifest["attempts"] = 0;

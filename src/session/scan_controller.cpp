@@ -23,6 +23,8 @@ namespace kelvara {
 namespace {
 
 constexpr const char* kCouldNotSave = "Could not save the local capture: ";
+/// Every member a snapshot can have.
+constexpr std::size_t kSnapshotMembers = 17;
 
 /// The platform's name of the failure's type, without the namespace of this system.
 std::string errorTypeName(const std::exception_ptr& error) {
@@ -381,7 +383,7 @@ QCoro::Task<> ScanController::checkpoint(DiagnosticJournal& journal) {
 Json ScanController::snapshot(bool copyGrownMembers) const {
     // Placeholders keep the order of the members that a checkpoint lends.
     const auto grown = [copyGrownMembers](const Json& member) { return copyGrownMembers ? member : Json(); };
-    Json snapshot = Json::object();
+    Json snapshot = objectWithRoomFor(kSnapshotMembers);
     snapshot["connection_attempt"] = m_state.connectionAttempt;
     snapshot["connection_phase"] = m_client ? Json(phaseName(m_client->startupPhase()))
                                             : nullable(m_state.connectionPhase);
