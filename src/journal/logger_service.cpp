@@ -106,6 +106,7 @@ QCoro::Task<> LoggerService::initialize() {
     {
         const std::lock_guard lock(m_mutex);
         m_supportDirectory = *folder;
+        updateAppLogFile();
     }
     std::error_code error;
     std::filesystem::create_directories(*folder / "logs", error);
@@ -203,7 +204,7 @@ void LoggerService::write(LogLevel level, std::string_view message, std::optiona
         const std::lock_guard lock(m_mutex);
         const std::string entry = entryText(level, message, data, error, stackTrace);
         remember(entry);
-        const auto file = appLogFile();
+        const auto& file = m_appLogFile;
         try {
             if (file) {
                 appendToFile(*file, level, entry);
@@ -238,6 +239,7 @@ void LoggerService::bindOwner(std::optional<DiagnosticOwner> owner) {
         preSignIn.assign(m_recentLines.begin(), m_recentLines.end());
     }
     m_owner = std::move(owner);
+    updateAppLogFile();
     m_recentLines.clear();
     m_logger.i(m_owner ? "Account session ready" : "Account session ended", m_identity.toJson());
     for (const std::string& line : preSignIn) {
@@ -318,10 +320,12 @@ std::string LoggerService::scope() const {
 
 std::optional<std::filesystem::path> LoggerService::appLogFile() const {
     const std::lock_guard lock(m_mutex);
-    if (!m_supportDirectory) {
-        return std::nullopt;
-    }
-    return *m_supportDirectory / "logs" / scope() / "app.log";
+    return m_appLogFile;
+}
+
+void LoggerService::updateAppLogFile() {
+    m_appLogFile = m_supportDirectory ? std::optional(*m_supportDirectory / "logs" / scope() / "app.log")
+                                      : std::nullopt;
 }
 
 std::optional<std::string> LoggerService::storageError() const {
