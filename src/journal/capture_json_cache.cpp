@@ -104,9 +104,7 @@ void CaptureJsonCache::refreshMember(Part& part, const Json& value, std::size_t 
     }
     if (loan && loan->text) {
         // Nothing kept to compare with: a later write without the text makes the value afresh.
-        part.node = Node();
-        part.node.shape = value.type();
-        part.node.value = Json(Json::value_t::discarded);
+        takeText(part.node, value, {});
         part.node.lentText = loan->text;
         return;
     }
@@ -122,7 +120,7 @@ void CaptureJsonCache::refresh(Node& node, const Json& value, std::size_t depth,
         }
         // A promise about the elements holds only against parts made from the same loan.
         const std::size_t unchanged = loan && node.lent ? loan->unchangedLeading : 0;
-        refreshParts(node, value, depth, unchanged);
+        refreshParts(node, value, depth, unchanged, loan ? loan->elementTexts : std::span<const std::string>());
         node.lent = loan != nullptr;
         return;
     }
@@ -135,12 +133,28 @@ void CaptureJsonCache::refresh(Node& node, const Json& value, std::size_t depth,
     node.text = redactedText(value, depth);
 }
 
-void CaptureJsonCache::refreshParts(Node& node, const Json& value, std::size_t depth, std::size_t unchanged) {
+void CaptureJsonCache::takeText(Node& node, const Json& value, const std::string& text) {
+    node = Node();
+    node.shape = value.type();
+    node.value = Json(Json::value_t::discarded);
+    node.text = text;
+}
+
+void CaptureJsonCache::refreshParts(Node& node, const Json& value, std::size_t depth, std::size_t unchanged,
+                                    std::span<const std::string> elementTexts) {
     if (value.is_array()) {
         const std::size_t kept = std::min({unchanged, node.parts.size(), value.size()});
         node.parts.resize(value.size());
         for (std::size_t i = kept; i < value.size(); ++i) {
-            refresh(node.parts[i].node, value[i], depth + 1);
+            // The owner's text stands at depth 0: the same here unless the element reaches the
+            // depth at which values are replaced.
+            const bool textFits = i < elementTexts.size() && !elementTexts[i].empty() &&
+                                  jsonValueNestsWithin(value[i], kJsonMaxDepth - (depth + 1));
+            if (textFits) {
+                takeText(node.parts[i].node, value[i], elementTexts[i]);
+            } else {
+                refresh(node.parts[i].node, value[i], depth + 1);
+            }
         }
         return;
     }

@@ -320,8 +320,15 @@ void DiagnosticJournal::event(std::string_view name, Json data) {
     if (!acceptsLines()) {
         return;
     }
+    eventRedacted(name, diagnosticJson(data));
+}
+
+void DiagnosticJournal::eventRedacted(std::string_view name, std::string_view dataText) {
+    if (!acceptsLines()) {
+        return;
+    }
     // An event name is the program's own word: it needs no redaction.
-    appendEvent(quotedRedactedText(name), diagnosticJson(data));
+    appendEvent(quotedRedactedText(name), dataText);
 }
 
 void DiagnosticJournal::appendEvent(std::string_view quotedName, std::string_view dataText) {
