@@ -72,7 +72,16 @@ Json objectWithRoomFor(std::size_t members) {
 
 void reserveMembers(Json& object, std::size_t more) {
     auto& members = object.get_ref<Json::object_t&>();
-    members.reserve(members.size() + more);
+    if (members.size() + more <= members.capacity()) {
+        return;
+    }
+    // Only the keys are copied; `reserve` would copy every value, however large.
+    Json::object_t grown;
+    grown.reserve(members.size() + more);
+    for (auto& [key, value] : members) {
+        grown.emplace_back(key, std::move(value));
+    }
+    members.swap(grown);
 }
 
 bool identicalJson(const Json& a, const Json& b, std::size_t depth) {

@@ -29,24 +29,8 @@ std::set<std::string>& recordingIds() {
     return *ids;
 }
 
-/// Room in `target` for the members of `entries` it lacks, and for as many again, so that merging
-/// the same entries at the next checkpoint neither counts again nor copies the members.
-void makeRoomFor(Json& target, const Json& entries) {
-    const auto& members = target.get_ref<const Json::object_t&>();
-    if (members.size() + entries.size() <= members.capacity()) {
-        return;
-    }
-    std::size_t missing = 0;
-    for (const auto& [key, value] : entries.items()) {
-        if (!target.contains(key)) {
-            ++missing;
-        }
-    }
-    reserveMembers(target, missing + entries.size());
-}
-
 void mergeInto(Json& target, const Json& entries) {
-    makeRoomFor(target, entries);
+    reserveMembers(target, entries.size());
     for (const auto& [key, value] : entries.items()) {
         target[key] = value;
     }
@@ -54,7 +38,7 @@ void mergeInto(Json& target, const Json& entries) {
 
 /// As above, moving the values out of `entries` instead of copying them.
 void mergeInto(Json& target, Json&& entries) {
-    makeRoomFor(target, entries);
+    reserveMembers(target, entries.size());
     for (auto&& [key, value] : entries.items()) {
         target[key] = std::move(value);
     }
@@ -259,7 +243,8 @@ void DiagnosticJournal::releaseLock() {
 }
 
 Json DiagnosticJournal::metadata() const {
-    Json metadata = m_metadataHead;
+    Json metadata = objectWithRoomFor(m_metadataHead.size() + m_fields.size());
+    mergeInto(metadata, m_metadataHead);
     mergeInto(metadata, m_fields);
     return metadata;
 }
@@ -424,11 +409,13 @@ DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext,
         if (fields.is_object()) {
             mergeInto(journal->m_fields, fields);
         }
+        // Room for the profile, the metadata with the profile's id and hash, and the four members
+        // below, made while the capture is empty: growing member by member would copy the profile.
+        reserveMembers(journal->m_capture, 1 + journal->m_metadataHead.size() + journal->m_fields.size() + 2 + 4);
         journal->updateProfile(profile);
 
         const Json metadata = journal->metadata();
         Json& capture = journal->m_capture;
-        reserveMembers(capture, metadata.size() + 4);
         capture["schemaVersion"] = 2;
         mergeInto(capture, metadata);
         capture["startedAt"] = formatIso8601(startedAt);
