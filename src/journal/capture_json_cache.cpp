@@ -48,23 +48,36 @@ std::string CaptureJsonCache::dump(const Json& value, std::span<const CaptureLoa
     }
     m_root.shape = Json::value_t::object;
     m_root.split = true;
-    std::vector<Part> parts;
-    parts.reserve(value.size());
-    std::size_t hint = 0;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        Part* earlier = takeMatching(m_root.parts, it.key(), hint);
-        parts.push_back(earlier ? std::move(*earlier) : Part{it.key(), false, {}, nullptr});
-        Part& part = parts.back();
-        part.taken = false;
+    alignParts(m_root.parts, value);
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
         const CaptureLoan* loan = loanOf(it.key(), loans);
-        refreshMember(part, loan ? loan->value : it.value(), 1, loan);
+        refreshMember(m_root.parts[i], loan ? loan->value : it.value(), 1, loan);
     }
-    m_root.parts = std::move(parts);
     std::string text;
     text.reserve(m_lastSize);
     writeParts(m_root, text);
     m_lastSize = text.size();
     return text;
+}
+
+bool CaptureJsonCache::alignParts(std::vector<Part>& parts, const Json& object) {
+    const bool inPlace = parts.size() == object.size() &&
+                         std::equal(parts.begin(), parts.end(), object.items().begin(),
+                                    [](const Part& part, const auto& member) { return part.name == member.key(); });
+    if (inPlace) {
+        return true;
+    }
+    std::vector<Part> aligned;
+    aligned.reserve(object.size());
+    std::size_t hint = 0;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        Part* earlier = takeMatching(parts, it.key(), hint);
+        aligned.push_back(earlier ? std::move(*earlier) : Part{it.key(), false, {}, nullptr});
+        aligned.back().taken = false;
+    }
+    parts = std::move(aligned);
+    return false;
 }
 
 CaptureJsonCache::Part* CaptureJsonCache::takeMatching(std::vector<Part>& parts, const std::string& key,
@@ -158,21 +171,15 @@ void CaptureJsonCache::refreshParts(Node& node, const Json& value, std::size_t d
         }
         return;
     }
-    const std::size_t kept = std::min({unchanged, node.parts.size(), value.size()});
-    std::vector<Part> parts;
-    parts.reserve(value.size());
-    std::size_t hint = 0;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        Part* earlier = takeMatching(node.parts, it.key(), hint);
-        // Vouched for only where the same key stands in the same place as before.
-        const bool vouched = parts.size() < kept && earlier == node.parts.data() + parts.size();
-        parts.push_back(earlier ? std::move(*earlier) : Part{it.key(), false, {}, nullptr});
-        parts.back().taken = false;
-        if (!vouched) {
-            refreshMember(parts.back(), it.value(), depth + 1);
+    // Vouched for only while every key stands in the same place as before.
+    const bool inPlace = alignParts(node.parts, value);
+    const std::size_t kept = inPlace ? std::min(unchanged, value.size()) : 0;
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+        if (i >= kept) {
+            refreshMember(node.parts[i], it.value(), depth + 1);
         }
     }
-    node.parts = std::move(parts);
 }
 
 void CaptureJsonCache::write(const Node& node, std::string& out) {

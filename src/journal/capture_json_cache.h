@@ -77,6 +77,9 @@ private:
     /// The key's text, made once per process for the keys that every capture repeats.
     const KeyText& keyText(const std::string& key);
     static Part* takeMatching(std::vector<Part>& parts, const std::string& key, std::size_t& hint);
+    /// Puts `parts` in the order of `object`'s members, taking the part of each key that has one
+    /// and a new one for the others; true when every key stood in its place already.
+    static bool alignParts(std::vector<Part>& parts, const Json& object);
 
     Node m_root;
     std::size_t m_lastSize = 0;
