@@ -62,11 +62,16 @@ std::string CaptureJsonCache::dump(const Json& value, std::span<const CaptureLoa
 }
 
 bool CaptureJsonCache::alignParts(std::vector<Part>& parts, const Json& object) {
-    const bool inPlace = parts.size() == object.size() &&
-                         std::equal(parts.begin(), parts.end(), object.items().begin(),
-                                    [](const Part& part, const auto& member) { return part.name == member.key(); });
-    if (inPlace) {
-        return true;
+    if (parts.size() == object.size()) {
+        std::size_t i = 0;
+        auto member = object.begin();
+        while (member != object.end() && parts[i].name == member.key()) {
+            ++member;
+            ++i;
+        }
+        if (member == object.end()) {
+            return true;
+        }
     }
     std::vector<Part> aligned;
     aligned.reserve(object.size());

@@ -268,15 +268,20 @@ void DiagnosticJournal::updateProfile(const std::optional<DiagnosticProfile>& pr
     if (!profile) {
         return;
     }
-    if (!m_profile || !isMadeFrom(*m_profile, *profile)) {
+    const bool sameProfile = m_profile && isMadeFrom(*m_profile, *profile);
+    if (!sameProfile) {
         m_profile = redactedProfileOf(*profile);
         m_profileKept = false;
     }
+    // The capture holds this very profile's redacted form already: not copied again.
+    const bool inCapture = sameProfile && m_profileOwn && m_capture.contains("profile");
     m_profileKept = m_profileKept && m_profileOwn;
     m_profileOwn = true;
     m_fields["profile_id"] = profile->id();
     m_fields["profile_hash"] = m_profile->hash;
-    m_capture["profile"] = m_profile->redacted;
+    if (!inCapture) {
+        m_capture["profile"] = m_profile->redacted;
+    }
 }
 
 bool DiagnosticJournal::acceptsLines() const {
