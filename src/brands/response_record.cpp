@@ -29,18 +29,22 @@ std::string logHex(int value) {
 }
 
 std::vector<ReadPlanEntry> buildReadPlan(const DiagnosticProfile& profile, int defaultTarget) {
-    std::vector<Json> ordered;
-    std::vector<Json> others;
-    for (const auto& request : profile.requests()) {
+    const std::vector<Json> requests = profile.requests();
+    // The VIN read first, the others in their order; pointed to, not copied again.
+    std::vector<const Json*> ordered;
+    std::vector<const Json*> others;
+    for (const auto& request : requests) {
         if (const auto enabled = request.find("enabled"); enabled != request.end() && *enabled == Json(false)) {
             continue;
         }
-        (isReadOfVin(request) ? ordered : others).push_back(request);
+        (isReadOfVin(request) ? ordered : others).push_back(&request);
     }
     ordered.insert(ordered.end(), others.begin(), others.end());
 
     std::vector<ReadPlanEntry> plan;
-    for (const auto& request : ordered) {
+    plan.reserve(ordered.size());
+    for (const Json* entry : ordered) {
+        const Json& request = *entry;
         ReadPlanEntry read;
         const auto did = parseHexAddress(request.value("did", Json(nullptr)));
         if (!did) {
@@ -63,7 +67,7 @@ std::vector<ReadPlanEntry> buildReadPlan(const DiagnosticProfile& profile, int d
 }
 
 Json makeResponseRecord(const ReadPlanEntry& read, const DoipReadResult& reply, UtcTime at) {
-    Json record = Json::object();
+    Json record = objectWithRoomFor(9); // its nine members
     record["timestamp"] = formatIso8601(at);
     record["did"] = read.didText;
     record["targetAddress"] = hex16(static_cast<std::uint16_t>(read.target));

@@ -64,6 +64,26 @@ bool jsonTextNestsWithin(std::string_view text, std::size_t limit) {
     return true;
 }
 
+Json objectWithRoomFor(std::size_t members) {
+    Json object = Json::object();
+    reserveMembers(object, members);
+    return object;
+}
+
+void reserveMembers(Json& object, std::size_t more) {
+    auto& members = object.get_ref<Json::object_t&>();
+    if (members.size() + more <= members.capacity()) {
+        return;
+    }
+    // Only the keys are copied; `reserve` would copy every value, however large.
+    Json::object_t grown;
+    grown.reserve(members.size() + more);
+    for (auto& [key, value] : members) {
+        grown.emplace_back(key, std::move(value));
+    }
+    members.swap(grown);
+}
+
 bool identicalJson(const Json& a, const Json& b, std::size_t depth) {
     if (a.type() != b.type()) {
         return false;

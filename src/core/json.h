@@ -50,6 +50,15 @@ std::optional<Json> numberFromText(std::string_view text);
 /// True for a JSON integer (signed or unsigned), false for a double and every other type.
 bool isJsonInteger(const Json& value);
 
+/// An empty object with room for `members` members. An object keeps its members in a vector
+/// whose elements are copied, values and all, not moved, when it grows (their keys are const), so
+/// an object that is filled member by member should have its room before.
+Json objectWithRoomFor(std::size_t members);
+
+/// Room in `object` (an object) for `more` members beyond those it has, for the same reason;
+/// the members it has are moved to the larger room, only their keys copied.
+void reserveMembers(Json& object, std::size_t more);
+
 // Typed readers of an object's members. A missing member or one of the wrong type is a
 // FormatError that names the member. A JSON integer and a double are told apart: `requireInteger`
 // refuses 1.0, while `requireNumber` accepts both.

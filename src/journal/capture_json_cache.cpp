@@ -48,23 +48,41 @@ std::string CaptureJsonCache::dump(const Json& value, std::span<const CaptureLoa
     }
     m_root.shape = Json::value_t::object;
     m_root.split = true;
-    std::vector<Part> parts;
-    parts.reserve(value.size());
-    std::size_t hint = 0;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        Part* earlier = takeMatching(m_root.parts, it.key(), hint);
-        parts.push_back(earlier ? std::move(*earlier) : Part{it.key(), false, {}, nullptr});
-        Part& part = parts.back();
-        part.taken = false;
+    alignParts(m_root.parts, value);
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
         const CaptureLoan* loan = loanOf(it.key(), loans);
-        refreshMember(part, loan ? loan->value : it.value(), 1, loan);
+        refreshMember(m_root.parts[i], loan ? loan->value : it.value(), 1, loan);
     }
-    m_root.parts = std::move(parts);
     std::string text;
     text.reserve(m_lastSize);
     writeParts(m_root, text);
     m_lastSize = text.size();
     return text;
+}
+
+bool CaptureJsonCache::alignParts(std::vector<Part>& parts, const Json& object) {
+    if (parts.size() == object.size()) {
+        std::size_t i = 0;
+        auto member = object.begin();
+        while (member != object.end() && parts[i].name == member.key()) {
+            ++member;
+            ++i;
+        }
+        if (member == object.end()) {
+            return true;
+        }
+    }
+    std::vector<Part> aligned;
+    aligned.reserve(object.size());
+    std::size_t hint = 0;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        Part* earlier = takeMatching(parts, it.key(), hint);
+        aligned.push_back(earlier ? std::move(*earlier) : Part{it.key(), false, {}, nullptr});
+        aligned.back().taken = false;
+    }
+    parts = std::move(aligned);
+    return false;
 }
 
 CaptureJsonCache::Part* CaptureJsonCache::takeMatching(std::vector<Part>& parts, const std::string& key,
@@ -104,9 +122,7 @@ void CaptureJsonCache::refreshMember(Part& part, const Json& value, std::size_t 
     }
     if (loan && loan->text) {
         // Nothing kept to compare with: a later write without the text makes the value afresh.
-        part.node = Node();
-        part.node.shape = value.type();
-        part.node.value = Json(Json::value_t::discarded);
+        takeText(part.node, value, {});
         part.node.lentText = loan->text;
         return;
     }
@@ -122,7 +138,7 @@ void CaptureJsonCache::refresh(Node& node, const Json& value, std::size_t depth,
         }
         // A promise about the elements holds only against parts made from the same loan.
         const std::size_t unchanged = loan && node.lent ? loan->unchangedLeading : 0;
-        refreshParts(node, value, depth, unchanged);
+        refreshParts(node, value, depth, unchanged, loan ? loan->elementTexts : std::span<const std::string>());
         node.lent = loan != nullptr;
         return;
     }
@@ -135,30 +151,40 @@ void CaptureJsonCache::refresh(Node& node, const Json& value, std::size_t depth,
     node.text = redactedText(value, depth);
 }
 
-void CaptureJsonCache::refreshParts(Node& node, const Json& value, std::size_t depth, std::size_t unchanged) {
+void CaptureJsonCache::takeText(Node& node, const Json& value, const std::string& text) {
+    node = Node();
+    node.shape = value.type();
+    node.value = Json(Json::value_t::discarded);
+    node.text = text;
+}
+
+void CaptureJsonCache::refreshParts(Node& node, const Json& value, std::size_t depth, std::size_t unchanged,
+                                    std::span<const std::string> elementTexts) {
     if (value.is_array()) {
         const std::size_t kept = std::min({unchanged, node.parts.size(), value.size()});
         node.parts.resize(value.size());
         for (std::size_t i = kept; i < value.size(); ++i) {
-            refresh(node.parts[i].node, value[i], depth + 1);
+            // The owner's text stands at depth 0: the same here unless the element reaches the
+            // depth at which values are replaced.
+            const bool textFits = i < elementTexts.size() && !elementTexts[i].empty() &&
+                                  jsonValueNestsWithin(value[i], kJsonMaxDepth - (depth + 1));
+            if (textFits) {
+                takeText(node.parts[i].node, value[i], elementTexts[i]);
+            } else {
+                refresh(node.parts[i].node, value[i], depth + 1);
+            }
         }
         return;
     }
-    const std::size_t kept = std::min({unchanged, node.parts.size(), value.size()});
-    std::vector<Part> parts;
-    parts.reserve(value.size());
-    std::size_t hint = 0;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        Part* earlier = takeMatching(node.parts, it.key(), hint);
-        // Vouched for only where the same key stands in the same place as before.
-        const bool vouched = parts.size() < kept && earlier == node.parts.data() + parts.size();
-        parts.push_back(earlier ? std::move(*earlier) : Part{it.key(), false, {}, nullptr});
-        parts.back().taken = false;
-        if (!vouched) {
-            refreshMember(parts.back(), it.value(), depth + 1);
+    // Vouched for only while every key stands in the same place as before.
+    const bool inPlace = alignParts(node.parts, value);
+    const std::size_t kept = inPlace ? std::min(unchanged, value.size()) : 0;
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+        if (i >= kept) {
+            refreshMember(node.parts[i], it.value(), depth + 1);
         }
     }
-    node.parts = std::move(parts);
 }
 
 void CaptureJsonCache::write(const Node& node, std::string& out) {

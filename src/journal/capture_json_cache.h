@@ -24,6 +24,10 @@ struct CaptureLoan {
     std::size_t unchangedLeading = 0;
     /// The value's `memberText`, when its owner keeps that too: written as it is, nothing compared.
     const std::string* text = nullptr;
+    /// For an array: the `diagnosticJson` of its leading elements, where its owner made that
+    /// already (an empty text where it did not). A new element is written from its text instead
+    /// of being redacted again, unless it nests so deep that its text in the capture differs.
+    std::span<const std::string> elementTexts = {};
 };
 
 /// `diagnosticJson` of an object that is written again and again as it grows (a capture). The
@@ -63,13 +67,19 @@ private:
 
     /// Brings `node` up to date with `value`, lent by `loan` when not null.
     void refresh(Node& node, const Json& value, std::size_t depth, const CaptureLoan* loan = nullptr);
-    void refreshParts(Node& node, const Json& value, std::size_t depth, std::size_t unchanged);
+    void refreshParts(Node& node, const Json& value, std::size_t depth, std::size_t unchanged,
+                      std::span<const std::string> elementTexts);
+    /// `node` written from `text`, the value's text made by its owner; nothing kept to compare.
+    static void takeText(Node& node, const Json& value, const std::string& text);
     void refreshMember(Part& part, const Json& value, std::size_t depth, const CaptureLoan* loan = nullptr);
     static void write(const Node& node, std::string& out);
     static void writeParts(const Node& node, std::string& out);
     /// The key's text, made once per process for the keys that every capture repeats.
     const KeyText& keyText(const std::string& key);
     static Part* takeMatching(std::vector<Part>& parts, const std::string& key, std::size_t& hint);
+    /// Puts `parts` in the order of `object`'s members, taking the part of each key that has one
+    /// and a new one for the others; true when every key stood in its place already.
+    static bool alignParts(std::vector<Part>& parts, const Json& object);
 
     Node m_root;
     std::size_t m_lastSize = 0;

@@ -32,6 +32,7 @@ std::set<std::string>& recordingIds() {
 }
 
 void mergeInto(Json& target, const Json& entries) {
+    reserveMembers(target, entries.size());
     for (const auto& [key, value] : entries.items()) {
         target[key] = value;
     }
@@ -39,6 +40,7 @@ void mergeInto(Json& target, const Json& entries) {
 
 /// As above, moving the values out of `entries` instead of copying them.
 void mergeInto(Json& target, Json&& entries) {
+    reserveMembers(target, entries.size());
     for (auto&& [key, value] : entries.items()) {
         target[key] = std::move(value);
     }
@@ -259,7 +261,8 @@ void DiagnosticJournal::releaseLock() {
 }
 
 Json DiagnosticJournal::metadata() const {
-    Json metadata = m_metadataHead;
+    Json metadata = objectWithRoomFor(m_metadataHead.size() + m_fields.size());
+    mergeInto(metadata, m_metadataHead);
     mergeInto(metadata, m_fields);
     return metadata;
 }
@@ -283,15 +286,20 @@ void DiagnosticJournal::updateProfile(const std::optional<DiagnosticProfile>& pr
     if (!profile) {
         return;
     }
-    if (!m_profile || !isMadeFrom(*m_profile, *profile)) {
+    const bool sameProfile = m_profile && isMadeFrom(*m_profile, *profile);
+    if (!sameProfile) {
         m_profile = redactedProfileOf(*profile);
         m_profileKept = false;
     }
+    // The capture holds this very profile's redacted form already: not copied again.
+    const bool inCapture = sameProfile && m_profileOwn && m_capture.contains("profile");
     m_profileKept = m_profileKept && m_profileOwn;
     m_profileOwn = true;
     m_fields["profile_id"] = profile->id();
     m_fields["profile_hash"] = m_profile->hash;
-    m_capture["profile"] = m_profile->redacted;
+    if (!inCapture) {
+        m_capture["profile"] = m_profile->redacted;
+    }
 }
 
 bool DiagnosticJournal::acceptsLines() const {
@@ -320,8 +328,15 @@ void DiagnosticJournal::event(std::string_view name, Json data) {
     if (!acceptsLines()) {
         return;
     }
+    eventRedacted(name, diagnosticJson(data));
+}
+
+void DiagnosticJournal::eventRedacted(std::string_view name, std::string_view dataText) {
+    if (!acceptsLines()) {
+        return;
+    }
     // An event name is the program's own word: it needs no redaction.
-    appendEvent(quotedRedactedText(name), diagnosticJson(data));
+    appendEvent(quotedRedactedText(name), dataText);
 }
 
 void DiagnosticJournal::appendEvent(std::string_view quotedName, std::string_view dataText) {
@@ -417,6 +432,9 @@ DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext,
         if (fields.is_object()) {
             mergeInto(journal->m_fields, fields);
         }
+        // Room for the profile, the metadata with the profile's id and hash, and the four members
+        // below, made while the capture is empty: growing member by member would copy the profile.
+        reserveMembers(journal->m_capture, 1 + journal->m_metadataHead.size() + journal->m_fields.size() + 2 + 4);
         journal->updateProfile(profile);
 
         const Json metadata = journal->metadata();
@@ -442,7 +460,8 @@ DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext,
         co_await std::move(checkpointed);
 
         const Json* vin = optionalMember(journal->m_fields, "vin");
-        Json manifest = metadata;
+        Json manifest = objectWithRoomFor(metadata.size() + 7);
+        mergeInto(manifest, metadata);
         manifest["created_at"] = formatIso8601(startedAt);
         manifest["state"] = "recording";
         manifest["attempts"] = 0;

@@ -73,6 +73,8 @@ public:
     void logRedacted(std::string_view redacted);
     /// Appends one event line; nothing once finished.
     void event(std::string_view name, Json data = nullptr);
+    /// The same for data whose `diagnosticJson` its caller made already, so it is not redacted twice.
+    void eventRedacted(std::string_view name, std::string_view dataText);
     /// Writes the capture with fresh metadata and `extra` merged into it. The members in `loans`
     /// are written from the caller's values, read before this returns and not kept in `capture()`
     /// (their owner keeps them, and lends them again at the next checkpoint).

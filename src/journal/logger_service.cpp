@@ -101,6 +101,7 @@ QCoro::Task<> LoggerService::initialize() {
     {
         const std::lock_guard lock(m_mutex);
         m_supportDirectory = *folder;
+        updateAppLogFile();
     }
     std::error_code error;
     std::filesystem::create_directories(*folder / "logs", error);
@@ -202,7 +203,7 @@ void LoggerService::write(LogLevel level, std::string_view message, std::optiona
         const std::lock_guard lock(m_mutex);
         const std::string entry = entryText(level, message, data, error, stackTrace);
         const std::optional<std::string_view> remembered = remember(entry);
-        const auto file = appLogFile();
+        const auto& file = m_appLogFile;
         try {
             if (file) {
                 appendToFile(*file, level, entry, remembered);
@@ -237,6 +238,7 @@ void LoggerService::bindOwner(std::optional<DiagnosticOwner> owner) {
         preSignIn = m_recentLines.lines();
     }
     m_owner = std::move(owner);
+    updateAppLogFile();
     m_recentLines.clear();
     m_logger.i(m_owner ? "Account session ready" : "Account session ended", m_identity.toJson());
     for (const std::string& line : preSignIn) {
@@ -319,10 +321,12 @@ std::string LoggerService::scope() const {
 
 std::optional<std::filesystem::path> LoggerService::appLogFile() const {
     const std::lock_guard lock(m_mutex);
-    if (!m_supportDirectory) {
-        return std::nullopt;
-    }
-    return *m_supportDirectory / "logs" / scope() / "app.log";
+    return m_appLogFile;
+}
+
+void LoggerService::updateAppLogFile() {
+    m_appLogFile = m_supportDirectory ? std::optional(*m_supportDirectory / "logs" / scope() / "app.log")
+                                      : std::nullopt;
 }
 
 std::optional<std::string> LoggerService::storageError() const {

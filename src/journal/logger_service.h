@@ -111,11 +111,15 @@ private:
     /// path still names it, else opened anew (after rotating a full one).
     AppendFile& openAppLog(const std::filesystem::path& file);
     void setActiveJournal(std::shared_ptr<DiagnosticJournal> journal);
+    /// Makes `m_appLogFile` anew from the support folder and the owner's scope; under the lock.
+    void updateAppLogFile();
 
     mutable std::recursive_mutex m_mutex;
     std::optional<std::filesystem::path> m_supportDirectory;
     AppIdentity m_identity;
     std::optional<DiagnosticOwner> m_owner;
+    /// `appLogFile()`, made when the support folder or the account changes, not at every line.
+    std::optional<std::filesystem::path> m_appLogFile;
     std::shared_ptr<DiagnosticJournal> m_activeJournal;
     std::optional<std::string> m_storageError;
     RememberedLines m_recentLines{kRecentLineLimit};

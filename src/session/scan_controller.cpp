@@ -23,6 +23,8 @@ namespace kelvara {
 namespace {
 
 constexpr const char* kCouldNotSave = "Could not save the local capture: ";
+/// Every member a snapshot can have.
+constexpr std::size_t kSnapshotMembers = 17;
 
 /// The platform's name of the failure's type, without the namespace of this system.
 std::string errorTypeName(const std::exception_ptr& error) {
@@ -108,11 +110,15 @@ void ScanController::storageFailed(const std::exception_ptr& error) {
 }
 
 bool ScanController::journalEvent(std::string_view event, Json data) {
+    return writeToJournal([&](DiagnosticJournal& journal) { journal.event(event, std::move(data)); });
+}
+
+bool ScanController::writeToJournal(const std::function<void(DiagnosticJournal&)>& write) {
     if (!m_journal) {
         return true;
     }
     try {
-        m_journal->event(event, std::move(data));
+        write(*m_journal);
         return true;
     } catch (...) {
         storageFailed(std::current_exception());
@@ -196,13 +202,7 @@ void ScanController::recordFailure(std::exception_ptr error, std::optional<std::
 
 void ScanController::log(std::string_view line) {
     std::string text = redactDiagnosticText(line);
-    if (m_journal) {
-        try {
-            m_journal->logRedacted(text);
-        } catch (...) {
-            storageFailed(std::current_exception());
-        }
-    }
+    writeToJournal([&text](DiagnosticJournal& journal) { journal.logRedacted(text); });
     m_state.logLines.push_back(std::move(text));
     while (m_state.logLines.size() > kLogLineLimit) {
         m_state.logLines.pop_front();
@@ -245,6 +245,7 @@ void ScanController::clear() {
     m_state.decoded = Json::object();
     m_state.responses = Json::array();
     m_responsesAsLent = 0;
+    m_responseTexts.clear();
     m_state.logLines.clear();
     m_state.warnings.clear();
     m_state.observations = Json::array();
@@ -364,9 +365,10 @@ Json ScanController::snapshot() const {
 
 std::vector<CaptureLoan> ScanController::lend(const DiagnosticJournal& journal) {
     const bool sameJournal = m_lentTo == &journal;
-    std::vector<CaptureLoan> loans{{"decoded", m_state.decoded},
-                                   {"observations", m_state.observations, sameJournal ? m_observationsAsLent : 0},
-                                   {"responses", m_state.responses, sameJournal ? m_responsesAsLent : 0}};
+    std::vector<CaptureLoan> loans{
+        {"decoded", m_state.decoded},
+        {"observations", m_state.observations, sameJournal ? m_observationsAsLent : 0},
+        {"responses", m_state.responses, sameJournal ? m_responsesAsLent : 0, nullptr, m_responseTexts}};
     m_lentTo = &journal;
     m_observationsAsLent = m_state.observations.size();
     m_responsesAsLent = m_state.responses.size();
@@ -381,7 +383,7 @@ QCoro::Task<> ScanController::checkpoint(DiagnosticJournal& journal) {
 Json ScanController::snapshot(bool copyGrownMembers) const {
     // Placeholders keep the order of the members that a checkpoint lends.
     const auto grown = [copyGrownMembers](const Json& member) { return copyGrownMembers ? member : Json(); };
-    Json snapshot = Json::object();
+    Json snapshot = objectWithRoomFor(kSnapshotMembers);
     snapshot["connection_attempt"] = m_state.connectionAttempt;
     snapshot["connection_phase"] = m_client ? Json(phaseName(m_client->startupPhase()))
                                             : nullable(m_state.connectionPhase);

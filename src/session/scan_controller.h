@@ -158,6 +158,8 @@ private:
     [[nodiscard]] QCoro::Task<> checkpointKeepingOn(std::shared_ptr<DiagnosticJournal> journal);
     /// An event of the open journal, a failure taken by `storageFailed`; false when it failed.
     bool journalEvent(std::string_view event, Json data);
+    /// Runs `write` on the open journal, if any, a failure taken by `storageFailed`; false when it failed.
+    bool writeToJournal(const std::function<void(DiagnosticJournal&)>& write);
     Json snapshot(bool copyGrownMembers) const;
     /// The members that grow with the reads, lent to the next write of `journal`'s capture.
     std::vector<CaptureLoan> lend(const DiagnosticJournal& journal);
@@ -206,6 +208,10 @@ private:
     const DiagnosticJournal* m_lentTo{nullptr};
     std::size_t m_responsesAsLent{0};
     std::size_t m_observationsAsLent{0};
+    /// The `diagnosticJson` of each response as its event wrote it, lent to the capture beside
+    /// the responses; empty for a response a brand's step may have changed since, or made without
+    /// a journal.
+    std::vector<std::string> m_responseTexts;
     std::shared_ptr<DoipClient> m_client;
     std::unique_ptr<BrandHost> m_brandHost;
     std::unique_ptr<BrandReadout> m_brand;

@@ -33,6 +33,9 @@ public:
     Json& response(std::size_t index) override {
         // The caller may change it: the next checkpoint compares it again.
         m_controller.m_responsesAsLent = std::min(m_controller.m_responsesAsLent, index);
+        if (index < m_controller.m_responseTexts.size()) {
+            m_controller.m_responseTexts[index].clear();
+        }
         return m_controller.m_state.responses[index];
     }
     const Json& responses() const override { return m_controller.m_state.responses; }

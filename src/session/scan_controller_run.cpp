@@ -6,6 +6,7 @@
 #include "core/utc_time.h"
 #include "protocol/tls/vehicle_tls_policy.h"
 #include "journal/diagnostic_journal.h"
+#include "journal/diagnostic_redaction.h"
 #include "journal/logger_service.h"
 #include "brands/response_record.h"
 #include "session/scan_controller_brand_host.h"
@@ -111,8 +112,14 @@ QCoro::Task<DoipConnectionOptions> ScanController::withEnrolledPin(DoipConnectio
 }
 
 std::size_t ScanController::appendResponseRecord(Json record, std::string_view event) {
-    m_state.responses.push_back(record);
-    journalEvent(event, std::move(record));
+    // Redacted once: the event and the capture write the same text.
+    std::string text;
+    writeToJournal([&](DiagnosticJournal& journal) {
+        text = diagnosticJson(record);
+        journal.eventRedacted(event, text);
+    });
+    m_state.responses.push_back(std::move(record));
+    m_responseTexts.push_back(std::move(text));
     return m_state.responses.size() - 1;
 }
 
@@ -127,6 +134,7 @@ void ScanController::resetForRun() {
     m_state.decoded = Json::object();
     m_state.responses = Json::array();
     m_responsesAsLent = 0;
+    m_responseTexts.clear();
     m_state.warnings.clear();
     m_state.observations = Json::array();
     m_observationsAsLent = 0;

@@ -118,3 +118,17 @@ TEST(Json, textFormOfValues) {
     EXPECT_EQ(jsonText(Json(true)), "true");
     EXPECT_EQ(jsonText(Json()), "");
 }
+
+TEST(Json, roomForMoreMembersKeepsEveryMemberInItsPlace) {
+    // The members move to the larger room: none may be lost, emptied or reordered.
+    const Json original = Json{{"zeta", Json{{"nested", Json::array({1, "two", nullptr})}}},
+                               {"alpha", "a long text that does not fit a short string's own buffer"},
+                               {"list", Json::array({1.5, true})}};
+    Json object = original;
+    reserveMembers(object, 40);
+    EXPECT_TRUE(identicalJson(object, original));
+    EXPECT_GE(object.get_ref<const Json::object_t&>().capacity(), original.size() + 40);
+    object["added"] = 1;
+    EXPECT_EQ(dumpCompact(object), dumpCompact(original).substr(0, dumpCompact(original).size() - 1) + ",\"added\":1}");
+    EXPECT_TRUE(identicalJson(objectWithRoomFor(3), Json::object()));
+}

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 using namespace kelvara;
 
@@ -164,6 +165,31 @@ TEST(CaptureJsonCache, trustsOnlyTheLoanThatVouchedForItsElements) {
     EXPECT_EQ(cache.dump(capture), diagnosticJson(capture));
     const CaptureLoan loans[] = {{"responses", responses, lent}};
     EXPECT_EQ(cache.dump(capture, loans), expected());
+}
+
+TEST(CaptureJsonCache, writesNewElementsFromTheOwnersTextsOnlyWhereTheyHold) {
+    // The owner's texts are written at depth 0; in the capture an element stands two deep, so
+    // one nesting close to the limit is written differently there and must be made afresh.
+    Json deep = 1;
+    for (std::size_t i = 0; i + 1 < kJsonMaxDepth; ++i) {
+        deep = Json::array({deep});
+    }
+    const Json records[] = {Json{{"did", "F190"}, {"password", "x"}}, Json{{"did", "F191"}}, deep,
+                            Json{{"did", "F192"}, {"uds", "62 F1 92"}}};
+    Json responses = Json::array();
+    std::vector<std::string> texts;
+    Json capture = Json{{"status", "recording"}, {"responses", nullptr}};
+    CaptureJsonCache cache;
+    for (std::size_t i = 0; i < std::size(records); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        responses.push_back(records[i]);
+        // The second has no text of its owner.
+        texts.push_back(i == 1 ? std::string() : diagnosticJson(records[i]));
+        const CaptureLoan loans[] = {{"responses", responses, i, nullptr, texts}};
+        Json merged = capture;
+        merged["responses"] = responses;
+        EXPECT_EQ(cache.dump(capture, loans), diagnosticJson(merged));
+    }
 }
 
 TEST(CaptureJsonCache, vouchesForAnObjectsMembersOnlyWhereTheyStayInPlace) {
