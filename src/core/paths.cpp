@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <mutex>
+#include <system_error>
 
 namespace kelvara {
 namespace {
@@ -48,6 +49,12 @@ void clearApplicationSupportFolderOverride() {
     auto& state = folderOverride();
     const std::lock_guard lock(state.mutex);
     state.folder.reset();
+}
+
+std::string runningExecutable() {
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
 }
 
 } // namespace kelvara

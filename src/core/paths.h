@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace kelvara {
 
@@ -15,5 +16,8 @@ void overrideApplicationSupportFolder(std::filesystem::path folder);
 
 /// Returns to the platform's answer.
 void clearApplicationSupportFolderOverride();
+
+/// The full path of the running program, as the kernel knows it; empty when it cannot be read.
+std::string runningExecutable();
 
 } // namespace kelvara

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/text.h"
+#include "host/update_install_mode.h"
 #include "platform/update/software_updates.h"
 #include "platform/update/update_public_key.h"
 
@@ -30,11 +31,12 @@ constexpr char kBusy[] = "update_busy";
 constexpr char kBusyText[] = "Finish the current test or report before checking for updates.";
 
 constexpr char kShell[] = "/bin/sh";
-// The installer outlives the program, so it removes the package itself once dpkg has run,
-// whatever the outcome. The paths arrive as arguments and are never part of the script's text.
+// The installer outlives the program, so it removes the user's package itself once the elevated
+// install has run, whatever the outcome. The elevated side copies and checks the package before
+// dpkg sees it. The paths arrive as arguments and are never part of the script's text.
 constexpr char kInstallThenRemovePackage[] =
-    "\"$1\" --disable-internal-agent \"$2\" -i \"$3\"; status=$?; rm -f -- \"$3\"; "
-    "rmdir -- \"${3%/*}\" 2>/dev/null; exit $status";
+    "pkexec=$1; host=$2; shift 2; \"$pkexec\" --disable-internal-agent \"$host\" \"$@\"; status=$?; "
+    "rm -f -- \"$2\"; rmdir -- \"${2%/*}\" 2>/dev/null; exit $status";
 
 std::string textSetting(const DeploymentSettings& deployment, std::string_view key) {
     const auto* value = deployment.find(key);
@@ -52,12 +54,16 @@ std::string textSetting(const DeploymentSettings& deployment, std::string_view k
 
 } // namespace
 
+std::string thisBuildVersion() {
+    return KELVARA_BUILD_VERSION;
+}
+
 SoftwareUpdateSettings SoftwareUpdateSettings::ofThisBuild(const DeploymentSettings& deployment) {
     SoftwareUpdateSettings settings;
     settings.publicKeyBase64 = updatePublicKey();
     settings.feedUrl = textSetting(deployment, "updateFeedUrl");
     settings.appVersion = KELVARA_APP_VERSION;
-    settings.buildVersion = KELVARA_BUILD_VERSION;
+    settings.buildVersion = thisBuildVersion();
     return settings;
 }
 
@@ -140,7 +146,7 @@ void SoftwareUpdateChannel::initialize(const MethodReply& reply) {
     m_framework.setLanguage("en");
     m_framework.setCanShutdownCallback([this] { return canShutdown(); });
     m_framework.setShutdownRequestCallback([this] { requestShutdown(); });
-    m_framework.setRunInstallerCallback([this](const std::optional<std::string>& path) { return runInstaller(path); });
+    m_framework.setRunInstallerCallback([this](const UpdateInstallRequest& request) { return runInstaller(request); });
     m_framework.setAutomaticCheckForUpdates(false);
     m_framework.init();
     m_initialized = true;
@@ -206,10 +212,8 @@ void SoftwareUpdateChannel::requestShutdown() {
         Qt::QueuedConnection);
 }
 
-int SoftwareUpdateChannel::runInstaller(const std::optional<std::string>& installerPath) {
-    if (isInstallablePackagePath(installerPath) &&
-        m_options.startInstaller(kShell,
-                                 {"-c", kInstallThenRemovePackage, "kelvara-update", kPkexec, kDpkg, *installerPath})) {
+int SoftwareUpdateChannel::runInstaller(const UpdateInstallRequest& request) {
+    if (isInstallablePackagePath(request.packagePath) && startElevatedInstall(request)) {
         m_state.installerStarted();
         log("Software update: the package installer started.");
         return 1;
@@ -217,6 +221,17 @@ int SoftwareUpdateChannel::runInstaller(const std::optional<std::string>& instal
     m_state.installerFailed();
     log("Software update: the package installer did not start.");
     return -1;
+}
+
+bool SoftwareUpdateChannel::startElevatedInstall(const UpdateInstallRequest& request) {
+    if (!std::filesystem::path(m_options.hostExecutable).is_absolute()) {
+        return false;
+    }
+    std::vector<std::string> arguments{"-c", kInstallThenRemovePackage, "kelvara-update", kPkexec,
+                                       m_options.hostExecutable};
+    const auto install = updateInstallArguments(request);
+    arguments.insert(arguments.end(), install.begin(), install.end());
+    return m_options.startInstaller(kShell, arguments);
 }
 
 } // namespace kelvara

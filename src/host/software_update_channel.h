@@ -6,6 +6,7 @@
 #endif
 #include "core/deployment_settings.h"
 #include "core/log_sink.h"
+#include "core/paths.h"
 #include "platform/method_channel.h"
 #include "platform/update/update_framework.h"
 
@@ -22,6 +23,9 @@
 #include <vector>
 
 namespace kelvara {
+
+/// This program's build version, dotted decimal numbers ("0.2.15.17").
+std::string thisBuildVersion();
 
 /// What `initialize` hands to the update framework.
 struct SoftwareUpdateSettings {
@@ -54,6 +58,8 @@ struct SoftwareUpdateChannelOptions {
     std::chrono::milliseconds installFollowUpLimit{std::chrono::minutes(2)};
     Clock* clock{&Clock::system()};
     LogSink log{};
+    /// The program whose elevated install mode pkexec runs: this one, by its full path.
+    std::string hostExecutable{runningExecutable()};
 };
 
 /// The host's software-update channel: configures the update framework when the application asks,
@@ -63,7 +69,6 @@ struct SoftwareUpdateChannelOptions {
 class SoftwareUpdateChannel {
 public:
     static constexpr const char* kPkexec = "/usr/bin/pkexec";
-    static constexpr const char* kDpkg = "/usr/bin/dpkg";
 
     SoftwareUpdateChannel(UpdateFramework& framework, SoftwareUpdateSettings settings, QObject* mainWindow,
                           SoftwareUpdateChannelOptions options = {});
@@ -77,7 +82,8 @@ public:
     /// The framework's callbacks.
     int canShutdown();
     void requestShutdown();
-    int runInstaller(const std::optional<std::string>& installerPath);
+    /// Starts, through pkexec, this program's elevated install of the request's package.
+    int runInstaller(const UpdateInstallRequest& request);
 
 private:
     void handle(const MethodCall& call, const MethodReply& reply);
@@ -86,6 +92,7 @@ private:
     void endActivity(const MethodCall& call, const MethodReply& reply);
     void setUnsavedTest(const MethodCall& call, const MethodReply& reply);
     void log(const std::string& line) const;
+    bool startElevatedInstall(const UpdateInstallRequest& request);
 
     UpdateFramework& m_framework;
     SoftwareUpdateSettings m_settings;

@@ -301,8 +301,7 @@ int runVehicleNetworkMode(const std::vector<std::string>& arguments, std::ostrea
     const bool selected = check || (!arguments.empty() && arguments.front() == kPrepareVehicleNetworkSwitch);
     const int result = selected ? prepareVehicleNetwork(arguments, check, options)
                                 : code(VehicleNetworkResult::badArguments);
-    out << result << '\n' << std::flush;
-    return std::min(result, 255);
+    return reportElevatedResult(out, result);
 }
 
 } // namespace kelvara

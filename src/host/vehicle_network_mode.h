@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/elevated_result.h"
 #include "platform/netlink/arp_probe.h"
 #include "platform/netlink/physical_link.h"
 #include "platform/netlink/route_netlink.h"
@@ -37,7 +38,6 @@ enum class VehicleNetworkResult : int {
     notReady = 67,
     noVehicleRoute = 68,
 };
-inline constexpr int kSystemFailureBase = 1000;
 
 /// The mode's command line once checked.
 struct VehicleNetworkRequest {

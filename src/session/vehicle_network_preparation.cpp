@@ -230,10 +230,4 @@ QCoro::Task<ProcessResult> WindowsVehicleNetworkPreparation::runElevationProcess
     return runProcess(std::move(program), std::move(arguments), kApprovalLimit);
 }
 
-std::string WindowsVehicleNetworkPreparation::runningExecutable() {
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : path.string();
-}
-
 } // namespace kelvara

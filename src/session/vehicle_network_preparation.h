@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "models/diagnostic_profile.h"
 #include "platform/process_runner.h"
 #include "protocol/network/diagnostic_network_interface.h"
@@ -97,7 +98,6 @@ public:
 private:
     [[nodiscard]] static QCoro::Task<ProcessResult> runElevationProcess(std::string program,
                                                                         std::vector<std::string> arguments);
-    static std::string runningExecutable();
 
     RunProcess m_runProcess;
     std::string m_hostExecutable;

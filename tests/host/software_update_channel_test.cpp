@@ -78,6 +78,17 @@ SoftwareUpdateSettings testSettings(std::string key = "valid-key",
                                   .buildVersion = "0.2.15.17"};
 }
 
+constexpr const char* kHostProgram = "/opt/kelvara-desktop/kelvara_desktop";
+
+/// The install of the package at `path` as the updater asks for it.
+UpdateInstallRequest requestFor(std::string path) {
+    return UpdateInstallRequest{.packagePath = std::move(path),
+                                .signatureBase64 = "c2lnbmF0dXJl",
+                                .packageName = "kelvara-desktop",
+                                .version = "0.2.16.18",
+                                .architecture = "amd64"};
+}
+
 /// A channel over its own registry and state, with a recording installer start.
 struct Host {
     explicit Host(UpdateFramework& framework, SoftwareUpdateSettings settings = testSettings())
@@ -93,7 +104,8 @@ struct Host {
                               return passOn ? passOn(program, args) : installerStarts;
                           },
                       .clock = &clock,
-                      .log = log.sink()}) {}
+                      .log = log.sink(),
+                      .hostExecutable = kHostProgram}) {}
 
     /// The reply as text: a value, "error <code>" or "not implemented".
     std::string call(const std::string& method, QVariant argument = {}) {
@@ -146,9 +158,8 @@ std::string perform(Host& host, const Step& step) {
         return std::to_string(host.channel.canShutdown());
     }
     if (step.action == "<run-installer>") {
-        const auto path = step.argument.isValid() ? std::optional(step.argument.toString().toStdString())
-                                                  : std::nullopt;
-        return std::to_string(host.channel.runInstaller(path));
+        const auto path = step.argument.isValid() ? step.argument.toString().toStdString() : std::string();
+        return std::to_string(host.channel.runInstaller(requestFor(path)));
     }
     if (step.action == "<shutdown-request>") {
         host.channel.requestShutdown();
@@ -326,18 +337,19 @@ TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWi
     RecordingFramework framework;
     Host host(framework);
     ASSERT_EQ(host.channel.canShutdown(), 1);
-    EXPECT_EQ(host.channel.runInstaller("/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb"), 1);
+    EXPECT_EQ(host.channel.runInstaller(requestFor("/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb")), 1);
     EXPECT_THAT(host.started,
-                ElementsAre(ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec",
-                                        "/usr/bin/dpkg", "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb")));
+                ElementsAre(ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec", kHostProgram,
+                                        "--install-update", "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb",
+                                        "c2lnbmF0dXJl", "kelvara-desktop", "0.2.16.18", "amd64")));
     for (const char* refused : {"relative/kelvara.deb", "-x.deb", "/tmp/kelvara.deb.exe", "/tmp/kelvaradeb"}) {
-        EXPECT_EQ(host.channel.runInstaller(std::string(refused)), -1) << refused;
+        EXPECT_EQ(host.channel.runInstaller(requestFor(refused)), -1) << refused;
     }
     EXPECT_EQ(host.started.size(), 1u);
 
     host.installerStarts = false;
     ASSERT_EQ(host.channel.canShutdown(), 1);
-    EXPECT_EQ(host.channel.runInstaller("/tmp/kelvara.deb"), -1) << "a start that failed";
+    EXPECT_EQ(host.channel.runInstaller(requestFor("/tmp/kelvara.deb")), -1) << "a start that failed";
     EXPECT_FALSE(host.state.snapshot().installing);
 
     host.channel.requestShutdown();
@@ -348,9 +360,9 @@ TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWi
     EXPECT_TRUE(host.state.snapshot().shutdownRequested);
 }
 
-TEST(SoftwareUpdateChannel, theStartedInstallerRemovesThePackageOnceDpkgHasRun) {
+TEST(SoftwareUpdateChannel, theStartedInstallerRemovesThePackageOnceTheElevatedInstallHasRun) {
     // pkexec is replaced by a script that records what it was asked to run and answers as pkexec
-    // does when dpkg succeeded, failed, or the password prompt was dismissed.
+    // does when the install succeeded, failed, or the password prompt was dismissed.
     for (const int elevatedExit : {0, 1, 126}) {
         SCOPED_TRACE(elevatedExit);
         test::TempDir folder;
@@ -373,12 +385,13 @@ TEST(SoftwareUpdateChannel, theStartedInstallerRemovesThePackageOnceDpkgHasRun) 
             return startDetached(program, arguments);
         };
         ASSERT_EQ(host.channel.canShutdown(), 1);
-        ASSERT_EQ(host.channel.runInstaller(package.string()), 1);
+        ASSERT_EQ(host.channel.runInstaller(requestFor(package.string())), 1);
 
         EXPECT_TRUE(test::waitUntil(
             [&] { return std::filesystem::exists(record) && !std::filesystem::exists(packageFolder); }, 10s))
             << "asked: " << std::filesystem::exists(record) << ", package left: " << std::filesystem::exists(package);
-        EXPECT_EQ(readFile(record), "--disable-internal-agent\n/usr/bin/dpkg\n-i\n" + package.string() + "\n");
+        EXPECT_EQ(readFile(record), "--disable-internal-agent\n" + std::string(kHostProgram) + "\n--install-update\n" +
+                                        package.string() + "\nc2lnbmF0dXJl\nkelvara-desktop\n0.2.16.18\namd64\n");
     }
 }
 
@@ -396,7 +409,7 @@ TEST(SoftwareUpdateChannel, anInstallThatNothingFollowsReopensTheIdleState) {
     EXPECT_EQ(host.call("endActivity", int64(1)), "null");
     ASSERT_EQ(host.channel.canShutdown(), 1);
     test::spinEventLoop();
-    EXPECT_EQ(host.channel.runInstaller("/tmp/kelvara.deb"), 1);
+    EXPECT_EQ(host.channel.runInstaller(requestFor("/tmp/kelvara.deb")), 1);
     host.clock.advance(10min);
     EXPECT_EQ(host.call("beginActivity"), "error update_installing");
 }
@@ -426,7 +439,7 @@ TEST(SoftwareUpdateChannel, canShutdownFromAnotherThreadNeverOverlapsAnActivity)
                 if (!state.openActivities.empty() || !state.installing) {
                     ++overlaps;
                 }
-                (void)host.channel.runInstaller(std::nullopt);
+                (void)host.channel.runInstaller(UpdateInstallRequest{});
             }
         }
     });
@@ -559,8 +572,11 @@ TEST(SoftwareUpdateChannel, aSignedPackageFromTheFeedReachesTheInstallerAndATamp
         if (!tampered) {
             ASSERT_EQ(host.started.size(), 1u);
             EXPECT_THAT(host.started[0],
-                        ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec", "/usr/bin/dpkg",
-                                    testing::StartsWith(feed.downloads.path().string() + "/kelvara-update-")));
+                        ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec", kHostProgram,
+                                    "--install-update",
+                                    testing::StartsWith(feed.downloads.path().string() + "/kelvara-update-"),
+                                    server.release.signature, ExpectedPackage::ofThisBuild().name,
+                                    "0.2.16.18", ExpectedPackage::ofThisBuild().architecture));
             EXPECT_TRUE(waitFor([&] { return host.window.closed == 1; }));
             continue;
         }

@@ -48,12 +48,10 @@ struct Harness {
             ++canShutdownCalls;
             return canShutdownAnswer;
         });
-        updater->setRunInstallerCallback([this](const std::optional<std::string>& path) {
-            installerPaths.push_back(path.value_or("<none>"));
-            if (path) {
-                std::ifstream in(*path, std::ios::binary);
-                installedBytes = QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
-            }
+        updater->setRunInstallerCallback([this](const UpdateInstallRequest& request) {
+            installerRequests.push_back(request);
+            std::ifstream in(request.packagePath, std::ios::binary);
+            installedBytes = QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
             return installerAnswer;
         });
         updater->setShutdownRequestCallback([this] { ++shutdownRequests; });
@@ -69,7 +67,7 @@ struct Harness {
     int installerAnswer = 1;
     int canShutdownCalls = 0;
     int shutdownRequests = 0;
-    std::vector<std::string> installerPaths;
+    std::vector<UpdateInstallRequest> installerRequests;
     QByteArray installedBytes;
 };
 
@@ -142,8 +140,14 @@ TEST(AppcastUpdater, installsOnlyASignedCompletePackageWithinItsLimits) {
         EXPECT_EQ(harness.prompt->offers[0].currentVersion, "0.2.15+17");
         EXPECT_EQ(server.packageRequests(), c.packageRequests);
         if (!c.failure) {
-            ASSERT_EQ(harness.installerPaths.size(), 1u);
-            EXPECT_THAT(harness.installerPaths[0], testing::EndsWith("/kelvara-update-0.2.16.18.deb"));
+            ASSERT_EQ(harness.installerRequests.size(), 1u);
+            // The elevated install checks the package again against what the feed announced.
+            const auto& request = harness.installerRequests[0];
+            EXPECT_THAT(request.packagePath, testing::EndsWith("/kelvara-update-0.2.16.18.deb"));
+            EXPECT_EQ(request.signatureBase64, server.release.signature);
+            EXPECT_EQ(request.packageName, ExpectedPackage::ofThisBuild().name);
+            EXPECT_EQ(request.version, "0.2.16.18");
+            EXPECT_EQ(request.architecture, ExpectedPackage::ofThisBuild().architecture);
             EXPECT_EQ(harness.installedBytes, server.package);
             EXPECT_EQ(harness.shutdownRequests, 1);
             EXPECT_TRUE(harness.prompt->failures.empty());
@@ -151,7 +155,7 @@ TEST(AppcastUpdater, installsOnlyASignedCompletePackageWithinItsLimits) {
         }
         EXPECT_EQ(harness.shutdownRequests, 0);
         if (std::string(c.failure) != AppcastUpdater::kInstallerNotStartedText) {
-            EXPECT_TRUE(harness.installerPaths.empty());
+            EXPECT_TRUE(harness.installerRequests.empty());
         }
         ASSERT_EQ(harness.prompt->failures.size(), 1u);
         EXPECT_THAT(harness.prompt->failures[0], HasSubstr(withPackageSize(c.failure, server.package)));
@@ -291,7 +295,7 @@ TEST(AppcastUpdater, installsOnlyThisProgramsPackageOfTheAnnouncedVersion) {
 
         EXPECT_EQ(server.packageRequests(), 1);
         EXPECT_EQ(harness.canShutdownCalls, 0) << "nothing was let close the program";
-        EXPECT_TRUE(harness.installerPaths.empty());
+        EXPECT_TRUE(harness.installerRequests.empty());
         ASSERT_EQ(harness.prompt->failures.size(), 1u);
         EXPECT_THAT(harness.prompt->failures[0], testing::StartsWith("The update was refused: UpdateException: "));
         EXPECT_THAT(harness.prompt->failures[0], HasSubstr(c.refusal));
@@ -306,7 +310,7 @@ TEST(AppcastUpdater, refusesASignedFileThatIsNoDebianPackage) {
 
     runSync(harness.updater->check(AppcastUpdater::CheckMode::withoutUi));
 
-    EXPECT_TRUE(harness.installerPaths.empty());
+    EXPECT_TRUE(harness.installerRequests.empty());
     ASSERT_EQ(harness.prompt->failures.size(), 1u);
     EXPECT_THAT(
         harness.prompt->failures[0],

@@ -64,13 +64,18 @@ UpdateOffer offerFor(const Session& session, AppcastItem update) {
 /// Hands the verified package to the host; the package stays only when its installer started,
 /// which removes it once it has run.
 /// The user asked for this update, so problems are shown even in a check without UI.
-void install(const Session& session, const DownloadedPackage& package) {
+void install(const Session& session, const DownloadedPackage& package, const AppcastItem& update) {
     if (!session.canShutdown || session.canShutdown() != 1) {
         package.remove();
         session.fail(CheckMode::withUi, AppcastUpdater::kCannotCloseText);
         return;
     }
-    const int started = session.runInstaller ? session.runInstaller(package.file.string()) : -1;
+    const UpdateInstallRequest request{.packagePath = package.file.string(),
+                                       .signatureBase64 = update.edSignature,
+                                       .packageName = session.options.expectedPackage.name,
+                                       .version = update.version,
+                                       .architecture = session.options.expectedPackage.architecture};
+    const int started = session.runInstaller ? session.runInstaller(request) : -1;
     if (started != 1) {
         package.remove();
         session.fail(CheckMode::withUi, AppcastUpdater::kInstallerNotStartedText);
@@ -134,7 +139,7 @@ void install(const Session& session, const DownloadedPackage& package) {
         package->remove();
         co_return;
     }
-    install(*session, *package);
+    install(*session, *package, *update);
 }
 
 } // namespace

@@ -16,17 +16,11 @@
 namespace kelvara {
 namespace {
 
-constexpr char kDpkgDeb[] = "/usr/bin/dpkg-deb";
 constexpr std::size_t kShownBytes = 64;
 
 /// A value from the package as a message quotes it: its first line, cut short.
 std::string shown(std::string_view value) {
     return "'" + std::string(utf8Prefix(value.substr(0, value.find('\n')), kShownBytes)) + "'";
-}
-
-std::vector<std::string> fieldArguments(const std::filesystem::path& package) {
-    // An absolute path, so that dpkg-deb never reads it as an option.
-    return {"--field", std::filesystem::absolute(package).string(), "Package", "Version", "Architecture"};
 }
 
 /// The value of `name` in dpkg-deb's "Name: value" lines; UpdatePackageError when it is absent.
@@ -73,22 +67,31 @@ std::string buildVersionOfPackageVersion(std::string_view debianVersion) {
 UpdatePackageError::UpdatePackageError(const std::string& message)
     : Error("UpdateException: " + message), m_message(message) {}
 
+std::vector<std::string> packageControlArguments(const std::filesystem::path& package) {
+    // An absolute path, so that dpkg-deb never reads it as an option.
+    return {"--field", std::filesystem::absolute(package).string(), "Package", "Version", "Architecture"};
+}
+
+PackageControl parsePackageControl(std::string_view fields) {
+    PackageControl control;
+    control.package = fieldValue(fields, "Package");
+    control.version = fieldValue(fields, "Version");
+    control.architecture = fieldValue(fields, "Architecture");
+    return control;
+}
+
 ExpectedPackage ExpectedPackage::ofThisBuild() {
     return ExpectedPackage{KELVARA_PACKAGE_NAME, KELVARA_PACKAGE_ARCHITECTURE};
 }
 
 [[nodiscard]] QCoro::Task<PackageControl> readPackageControl(std::filesystem::path package,
                                                              std::chrono::milliseconds limit) {
-    const auto result = co_await runProcess(kDpkgDeb, fieldArguments(package), limit);
+    const auto result = co_await runProcess(kDpkgDeb, packageControlArguments(package), limit);
     if (result.exitCode != 0) {
         throw UpdatePackageError("The update package is not a readable Debian package: " +
                                  std::string(utf8Prefix(trimmed(result.standardError), 200)));
     }
-    PackageControl control;
-    control.package = fieldValue(result.standardOutput, "Package");
-    control.version = fieldValue(result.standardOutput, "Version");
-    control.architecture = fieldValue(result.standardOutput, "Architecture");
-    co_return control;
+    co_return parsePackageControl(result.standardOutput);
 }
 
 void requireAnnouncedUpdate(const PackageControl& control, const AppcastItem& announced,

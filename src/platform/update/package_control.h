@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvara {
 
@@ -37,6 +38,13 @@ struct ExpectedPackage {
     /// This build's package name and Debian architecture.
     static ExpectedPackage ofThisBuild();
 };
+
+/// The tool that reads a package's control fields, and its arguments for the fields below.
+inline constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
+std::vector<std::string> packageControlArguments(const std::filesystem::path& package);
+
+/// The fields from dpkg-deb's "Name: value" lines; UpdatePackageError when one is absent or empty.
+PackageControl parsePackageControl(std::string_view fields);
 
 /// Reads the package's control fields with dpkg-deb, the tool the installer itself reads them
 /// with, within `limit`. UpdatePackageError for a file dpkg-deb cannot read or a missing field;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace kelvara {
@@ -10,8 +9,16 @@ namespace kelvara {
 using CanShutdownCallback = std::function<int()>;
 /// Asks the program to close (the installer has started).
 using ShutdownRequestCallback = std::function<void()>;
-/// 1 when the host started the installer at the path itself, -1 when it did not.
-using RunInstallerCallback = std::function<int(const std::optional<std::string>& installerPath)>;
+/// A verified package and what the feed announced for it, which the elevated install checks again.
+struct UpdateInstallRequest {
+    std::string packagePath{};
+    std::string signatureBase64{};
+    std::string packageName{};
+    std::string version{}; ///< the announced build version, "0.2.16.18"
+    std::string architecture{};
+};
+/// 1 when the host started the installer of the request's package, -1 when it did not.
+using RunInstallerCallback = std::function<int(const UpdateInstallRequest& request)>;
 
 /// The update framework as the host configures and drives it: settings first, then `init`, then
 /// checks; `cleanup` ends it. The callbacks may run on any thread of the framework.
