@@ -1,18 +1,16 @@
-// The desktop program. With a network-preparation or update-install switch as its first argument
-// it runs that mode without any window (no GUI plug-in is loaded) and exits with its code; otherwise it opens the
-// main window and runs the application library in it until the window is closed.
+// The desktop program. Started elevated, or with a network-preparation or update-install switch
+// as its first argument, it runs only that mode, without any window, Qt application or plug-in,
+// and exits with its code; otherwise it opens the main window and runs the application library
+// in it until the window is closed.
 #include "host/app_library.h"
+#include "host/elevated_start.h"
 #include "host/host_window.h"
-#include "host/update_install_mode.h"
-#include "host/vehicle_network_mode.h"
 
 #include <QApplication>
 
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -29,11 +27,10 @@ int runWindowMode(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (kelvara::isVehicleNetworkMode(arguments)) {
-        return kelvara::runVehicleNetworkMode(arguments, std::cout);
-    }
-    if (kelvara::isUpdateInstallMode(arguments)) {
-        return kelvara::runUpdateInstallMode(arguments, std::cout, std::cerr);
+    // Root runs only what polkit names: a window as root would take Qt's options and variables,
+    // and with them plug-ins, from whoever started it.
+    if (kelvara::isElevatedStart() || kelvara::isElevatedMode(arguments)) {
+        return kelvara::runElevatedModes(arguments, std::cout, std::cerr);
     }
     return runWindowMode(argc, argv);
 }

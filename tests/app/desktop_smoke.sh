@@ -9,9 +9,21 @@ set -euo pipefail
 program=$1 email=$2 password=$3 screenshot=$4
 support="$XDG_DATA_HOME/Marrowind AI/Kelvara Desktop"
 output="$XDG_DATA_HOME/program.out"
-mkdir -p "$XDG_DATA_HOME"
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 
-"$program" > "$output" 2>&1 &
+# The program opens no window as root, so a run as root starts it as nobody, in a home of its own
+# with its own copy of the X server's cookie.
+run=("$program")
+if [[ $(id -u) -eq 0 ]]; then
+  home=$(dirname "$XDG_DATA_HOME")
+  cp -- "$XAUTHORITY" "$home/Xauthority"
+  chown -R 65534:65534 -- "$home"
+  export HOME=$home XAUTHORITY=$home/Xauthority
+  unset XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS
+  run=(setpriv --reuid=65534 --regid=65534 --clear-groups -- "$program")
+fi
+
+"${run[@]}" > "$output" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 fail() {

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kelvara {
+
+/// The result code of an elevated start that asked for anything but an elevated mode.
+inline constexpr int kElevatedStartRefused = 50;
+
+/// Whether this process has root's rights (effective user 0) or was started through pkexec.
+bool isElevatedStart();
+
+/// Whether the arguments (without the program's name) ask for one of the modes polkit names.
+bool isElevatedMode(const std::vector<std::string>& arguments);
+
+/// Removes every variable through which Qt or QML would load code or change what it does (names
+/// that start with "QT" or "QML"), so that none reaches anything an elevated mode runs.
+void removeQtEnvironment();
+
+/// What the program does when it is elevated or asked for an elevated mode: removes the Qt
+/// variables and runs the network preparation or the update install; any other command line
+/// (the window, Qt's own options) is refused with a text on `messages` and kElevatedStartRefused
+/// as the last line of `out`, before Qt or any plug-in loads.
+int runElevatedModes(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& messages);
+
+} // namespace kelvara
