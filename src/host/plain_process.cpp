@@ -92,8 +92,7 @@ std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
         }
         if (Clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             return std::nullopt;
         }
         const timespec pause{.tv_sec = 0, .tv_nsec = std::chrono::nanoseconds(kReapInterval).count()};

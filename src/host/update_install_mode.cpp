@@ -85,8 +85,8 @@ public:
             throw systemFailure("The folder for the update's copy cannot be read", errno);
         }
         if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            throw refusal(UpdateInstallResult::badArguments,
-                          "The folder for the update's copy, " + parent.string() + ", may be written by others than root.");
+            throw refusal(UpdateInstallResult::badArguments, "The folder for the update's copy, " + parent.string() +
+                                                                 ", may be written by others than root.");
         }
         std::string pattern = (parent / "kelvara-update-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) {
@@ -222,8 +222,12 @@ void install(const UpdateInstallRequest& request, const QByteArray& publicKey, c
 } // namespace
 
 std::vector<std::string> updateInstallArguments(const UpdateInstallRequest& request) {
-    return {std::string(kInstallUpdateSwitch), request.packagePath, request.signatureBase64, request.packageName,
-            request.version, request.architecture};
+    return {std::string(kInstallUpdateSwitch),
+            request.packagePath,
+            request.signatureBase64,
+            request.packageName,
+            request.version,
+            request.architecture};
 }
 
 std::optional<UpdateInstallRequest> parseUpdateInstallArguments(const std::vector<std::string>& arguments,
@@ -248,11 +252,13 @@ int installUpdate(const std::vector<std::string>& arguments, std::ostream& messa
     try {
         const auto request = parseUpdateInstallArguments(arguments, options.thisBuild);
         if (!request) {
-            throw refusal(UpdateInstallResult::badArguments, "The update install was given arguments it does not take.");
+            throw refusal(UpdateInstallResult::badArguments,
+                          "The update install was given arguments it does not take.");
         }
         const auto publicKey = decodeEd25519PublicKey(options.publicKeyBase64);
         if (!publicKey) {
-            throw refusal(UpdateInstallResult::signatureRefused, "This program has no update key, so it installs no update.");
+            throw refusal(UpdateInstallResult::signatureRefused,
+                          "This program has no update key, so it installs no update.");
         }
         install(*request, *publicKey, options);
         messages << "The update " << request->version << " is installed.\n";

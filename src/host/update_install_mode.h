@@ -25,10 +25,10 @@ inline bool isUpdateInstallMode(const std::vector<std::string>& arguments) {
 enum class UpdateInstallResult : int {
     installed = 0,
     badArguments = 70,
-    unreadablePackage = 71, ///< missing, a symbolic link, not a regular file or too large
-    signatureRefused = 72,  ///< not signed by the key built into this program
+    unreadablePackage = 71,  ///< missing, a symbolic link, not a regular file or too large
+    signatureRefused = 72,   ///< not signed by the key built into this program
     notAnnouncedUpdate = 73, ///< its control fields are not those of the announced update
-    installFailed = 74,     ///< dpkg did not start, did not finish in time or failed
+    installFailed = 74,      ///< dpkg did not start, did not finish in time or failed
 };
 
 /// The arguments after the program's name that ask for the install of `request`.
@@ -46,7 +46,7 @@ struct UpdateInstallOptions {
     std::string dpkg{"/usr/bin/dpkg"};
     /// A folder only root may write; the package is copied into a new folder of its own below it.
     std::filesystem::path stagingParent{"/var/cache"};
-    std::string publicKeyBase64; ///< the key built into this program
+    std::string publicKeyBase64;     ///< the key built into this program
     std::string runningBuildVersion; ///< this program's build version: an update must be newer
     ExpectedPackage thisBuild{ExpectedPackage::ofThisBuild()};
     std::int64_t maxBytes{512LL << 20};

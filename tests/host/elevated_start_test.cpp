@@ -22,12 +22,9 @@ using testing::HasSubstr;
 
 /// Variables through which Qt or QML would take code or options from whoever started the program.
 const std::vector<std::pair<std::string, std::string>> kQtVariables{
-    {"QT_PLUGIN_PATH", "/home/user/plugins"},
-    {"QT_QPA_PLATFORM_PLUGIN_PATH", "/home/user/plugins/platforms"},
-    {"QT_QPA_PLATFORM", "kelvara"},
-    {"QT_DEBUG_PLUGINS", "1"},
-    {"QML2_IMPORT_PATH", "/home/user/qml"},
-    {"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"},
+    {"QT_PLUGIN_PATH", "/home/user/plugins"}, {"QT_QPA_PLATFORM_PLUGIN_PATH", "/home/user/plugins/platforms"},
+    {"QT_QPA_PLATFORM", "kelvara"},           {"QT_DEBUG_PLUGINS", "1"},
+    {"QML2_IMPORT_PATH", "/home/user/qml"},   {"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"},
 };
 
 // The program started elevated (as root here, or with pkexec's variable where the tests run as a

@@ -575,8 +575,8 @@ TEST(SoftwareUpdateChannel, aSignedPackageFromTheFeedReachesTheInstallerAndATamp
                         ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec", kHostProgram,
                                     "--install-update",
                                     testing::StartsWith(feed.downloads.path().string() + "/kelvara-update-"),
-                                    server.release.signature, ExpectedPackage::ofThisBuild().name,
-                                    "0.2.16.18", ExpectedPackage::ofThisBuild().architecture));
+                                    server.release.signature, ExpectedPackage::ofThisBuild().name, "0.2.16.18",
+                                    ExpectedPackage::ofThisBuild().architecture));
             EXPECT_TRUE(waitFor([&] { return host.window.closed == 1; }));
             continue;
         }

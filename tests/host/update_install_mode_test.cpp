@@ -32,10 +32,10 @@ struct InstallBench {
     InstallBench() {
         std::filesystem::create_directory(records);
         writeFileAtomically(dpkg,
-                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (records / "arguments").string() + "'\ncp -- \"$2\" '" +
-                                (records / "package").string() + "'\nstat -c '%a %u' -- \"${2%/*}\" > '" +
-                                (records / "folder").string() + "'\nexit " + "$(cat '" + (records / "exit").string() +
-                                "' 2>/dev/null || echo 0)\n",
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (records / "arguments").string() +
+                                "'\ncp -- \"$2\" '" + (records / "package").string() +
+                                "'\nstat -c '%a %u' -- \"${2%/*}\" > '" + (records / "folder").string() + "'\nexit " +
+                                "$(cat '" + (records / "exit").string() + "' 2>/dev/null || echo 0)\n",
                             0755);
         writeFileAtomically(userPackage, signedPackage.toStdString(), 0600);
         options.dpkg = dpkg.string();
@@ -44,9 +44,7 @@ struct InstallBench {
         options.runningBuildVersion = "0.2.15.17";
     }
 
-    std::vector<std::string> arguments() const {
-        return updateInstallArguments(request);
-    }
+    std::vector<std::string> arguments() const { return updateInstallArguments(request); }
 
     bool dpkgRan() const { return std::filesystem::exists(records / "arguments"); }
 
@@ -97,7 +95,8 @@ TEST(UpdateInstall, refusesWhatWasNotVerifiedAndInstallsNothing) {
         {"package and signature swapped",
          [&](InstallBench& bench) {
              swapPackage(bench);
-             bench.request.signatureBase64 = test::TestSigningKey().sign(QByteArray::fromStdString(readFile(bench.userPackage)));
+             bench.request.signatureBase64 = test::TestSigningKey().sign(
+                 QByteArray::fromStdString(readFile(bench.userPackage)));
          },
          UpdateInstallResult::signatureRefused, "signature does not verify"},
         {"package replaced by a symbolic link",
@@ -141,8 +140,7 @@ TEST(UpdateInstall, refusesWhatWasNotVerifiedAndInstallsNothing) {
         {"a copy folder others may write",
          [](InstallBench& bench) { std::filesystem::permissions(bench.staging.path(), std::filesystem::perms::all); },
          UpdateInstallResult::badArguments, "may be written by others"},
-        {"dpkg fails",
-         [](InstallBench& bench) { writeFileAtomically(bench.records / "exit", "3"); },
+        {"dpkg fails", [](InstallBench& bench) { writeFileAtomically(bench.records / "exit", "3"); },
          UpdateInstallResult::installFailed, "dpkg could not install the update (exit 3)"},
     };
     for (const auto& c : cases) {
