@@ -3,7 +3,8 @@
 # desktop entry, icon and polkit actions go where the desktop and polkit look for them.
 #   cmake --install build --prefix <folder>   stages that tree below <folder>
 #   (cd build && cpack -G DEB)                builds the package from it
-#   scripts/check-package.sh build            builds the package, checks it and runs lintian on it
+#   scripts/check-package.sh build            builds the package, checks it and runs lintian and
+#                                             desktop-file-validate on it
 
 # Destinations are relative to the root, so a staging folder mirrors the package.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree, checks its control data and the
-# files every installation needs, and runs lintian on it: any lintian error fails the check.
+# files every installation needs, and runs lintian on it and desktop-file-validate on its desktop
+# entry: any error of either fails the check.
 # Usage: scripts/check-package.sh [build folder]
 set -euo pipefail
 
@@ -72,7 +73,20 @@ if ! lintian --fail-on error "$package" >"$work/lintian.log" 2>&1; then
   failures=$((failures + 1))
 fi
 
+if ! command -v desktop-file-validate >/dev/null; then
+  echo "desktop-file-validate is not installed (scripts/install-deps.sh installs desktop-file-utils)" >&2
+  exit 1
+fi
+# The entry as the package ships it, not the source file.
+mkdir "$work/contents"
+dpkg-deb -x "$package" "$work/contents"
+if ! desktop-file-validate "$work/contents/usr/share/applications/kelvara-desktop.desktop" >"$work/desktop.log" 2>&1; then
+  echo "desktop-file-validate found errors in the desktop entry:" >&2
+  cat "$work/desktop.log" >&2
+  failures=$((failures + 1))
+fi
+
 if [[ $failures -ne 0 ]]; then
   exit 1
 fi
-echo "$(basename "$package"): control data, contents and lintian as expected"
+echo "$(basename "$package"): control data, contents, lintian and desktop entry as expected"

@@ -17,7 +17,7 @@ packages=(
   python3-pyatspi at-spi2-core
   python3-scapy
   poppler-utils
-  lintian
+  lintian desktop-file-utils
   gnome-keyring libsecret-1-0 dbus-daemon dbus-bin
   clang-14 libclang-rt-14-dev
 )

@@ -1,5 +1,7 @@
 #include "demo/demo_bench.h"
 
+#include "demo/bench_leftovers.h"
+
 #include "core/atomic_file.h"
 #include "core/deployment_settings.h"
 #include "core/error.h"
@@ -159,9 +161,12 @@ void DemoBench::step(const std::string& name, Step&& run) {
 }
 
 void DemoBench::makeFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvara-bench-XXXXXX").string();
+    const auto parent = std::filesystem::temp_directory_path();
+    removeAbandonedBenchFolders(parent);
+    // Named after this process, so that a later bench can tell whether its bench still runs.
+    std::string pattern = (parent / (std::string(kBenchNamePrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
-        throw Error("mkdtemp failed in " + std::filesystem::temp_directory_path().string());
+        throw Error("mkdtemp failed in " + parent.string());
     }
     m_folder = pattern;
     std::filesystem::create_directories(m_folder / "cloud");

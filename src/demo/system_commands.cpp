@@ -55,7 +55,9 @@ std::optional<std::string> RootCommands::unavailableReason() {
     if (::geteuid() == 0 || findProgram("sudo")) {
         return std::nullopt;
     }
-    return "the simulated vehicle's network namespace needs root, and sudo is not installed";
+    return "administrator rights are needed for the simulated vehicle's network namespace, and sudo is not "
+           "installed: start the bench as root, or install sudo and have an administrator allow you to use it "
+           "(the sudo group)";
 }
 
 bool RootCommands::withoutPassword() {

@@ -2,12 +2,12 @@
 
 #include "core/error.h"
 #include "core/process_state.h"
+#include "demo/bench_leftovers.h"
 #include "demo/system_commands.h"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -20,29 +20,18 @@ namespace {
 // The sudo prompt's reasons; a password typed once usually covers the rest.
 constexpr const char* kMakeReason = "to create the simulated vehicle's network namespace";
 constexpr const char* kRemoveReason = "to remove the simulated vehicle's network namespace";
+// Why a user's namespace could not be made, and how to get the rights: sudo's refusal stands above.
+constexpr const char* kRightsNeeded =
+    ": administrator rights are needed for the simulated vehicle's network namespace, and sudo did not "
+    "grant them; ask an administrator to allow you sudo (add you to the sudo group, then log in again), "
+    "or start the bench as root";
 // Generous: sudo may be waiting for the password.
 constexpr std::chrono::seconds kRootCommandLimit{120};
-constexpr std::string_view kNamespacePrefix = "kelvara-bench-";
-
-// The id of the bench process a namespace is named after, none for other namespaces.
-std::optional<pid_t> benchOfNamespace(std::string_view name) {
-    if (!name.starts_with(kNamespacePrefix)) {
-        return std::nullopt;
-    }
-    name.remove_prefix(kNamespacePrefix.size());
-    pid_t pid = 0;
-    const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (failure != std::errc{} || end != name.data() + name.size() || pid <= 0) {
-        return std::nullopt;
-    }
-    return pid;
-}
-
 } // namespace
 
 VehicleLink::VehicleLink()
     : m_subnet(10, 90, "kelvara-bench-subnet-"),
-      m_namespace(std::string(kNamespacePrefix) + std::to_string(::getpid())),
+      m_namespace(std::string(kBenchNamePrefix) + std::to_string(::getpid())),
       m_adapter("kvb" + std::to_string(::getpid())), m_ip(findProgram("ip").value_or("").string()) {
     if (const auto reason = RootCommands::unavailableReason()) {
         throw Error(*reason);
@@ -55,7 +44,8 @@ VehicleLink::VehicleLink()
         throw Error("no free link-local subnet: too many benches run at once");
     }
     if (!run({"netns", "add", m_namespace}, kMakeReason)) {
-        throw Error("the network namespace " + m_namespace + " could not be created");
+        throw Error("the network namespace " + m_namespace + " could not be created" +
+                    (::geteuid() == 0 ? std::string() : std::string(kRightsNeeded)));
     }
     m_created = true;
     const std::string peer = m_adapter + "v";
@@ -102,7 +92,7 @@ void VehicleLink::removeAbandonedNamespaces() const {
     std::error_code failure;
     for (const auto& entry : std::filesystem::directory_iterator("/run/netns", failure)) {
         const std::string name = entry.path().filename().string();
-        const auto bench = benchOfNamespace(name);
+        const auto bench = benchOfName(name);
         if (bench && *bench != ::getpid() && processEnded(*bench) && processesIn(name).empty()) {
             run({"netns", "delete", name}, kRemoveReason); // takes its veth pair with it
         }

@@ -1,5 +1,6 @@
 #include "platform/update/appcast_updater.h"
 
+#include "kit/capturing_log.h"
 #include "kit/run_sync.h"
 #include "kit/thrown_text.h"
 #include "kit/temp_dir.h"
@@ -31,6 +32,7 @@ struct Harness {
                      std::function<void(AppcastUpdaterOptions&)> tune = {})
         : prompt(std::make_shared<ScriptedPrompt>()) {
         AppcastUpdaterOptions options;
+        options.log = log.sink();
         options.httpClients = makeHttpClientFactory({.extraCaCertificatesPem = {server.server.certificatePem()}});
         options.prompt = prompt;
         options.downloadFolder = downloads.path();
@@ -61,6 +63,7 @@ struct Harness {
     bool downloadsEmpty() const { return std::filesystem::is_empty(downloads.path()); }
 
     TempDir downloads;
+    test::CapturingLog log;
     std::shared_ptr<ScriptedPrompt> prompt;
     std::unique_ptr<AppcastUpdater> updater;
     int canShutdownAnswer = 1;
@@ -159,6 +162,7 @@ TEST(AppcastUpdater, installsOnlyASignedCompletePackageWithinItsLimits) {
         }
         ASSERT_EQ(harness.prompt->failures.size(), 1u);
         EXPECT_THAT(harness.prompt->failures[0], HasSubstr(withPackageSize(c.failure, server.package)));
+        EXPECT_THAT(harness.prompt->failures[0], testing::Not(HasSubstr("Exception"))) << "the user reads words";
         EXPECT_TRUE(harness.downloadsEmpty()) << "a refused package is removed";
     }
 }
@@ -218,7 +222,11 @@ TEST(AppcastUpdater, feedFailuresShowOnlyWithUi) {
     EXPECT_TRUE(harness.prompt->failures.empty());
     runSync(harness.updater->check(AppcastUpdater::CheckMode::withUi));
     ASSERT_EQ(harness.prompt->failures.size(), 1u);
-    EXPECT_THAT(harness.prompt->failures[0], HasSubstr("FormatException: The update feed is not well-formed XML"));
+    EXPECT_THAT(harness.prompt->failures[0],
+                testing::StartsWith("The update check failed: The update feed is not well-formed XML"));
+    EXPECT_TRUE(
+        harness.log.contains("The update check failed: FormatException: The update feed is not well-formed XML"))
+        << harness.log.joined();
 }
 
 TEST(AppcastUpdater, refusesFeedAddressesAndKeysItCannotTrust) {
@@ -297,8 +305,9 @@ TEST(AppcastUpdater, installsOnlyThisProgramsPackageOfTheAnnouncedVersion) {
         EXPECT_EQ(harness.canShutdownCalls, 0) << "nothing was let close the program";
         EXPECT_TRUE(harness.installerRequests.empty());
         ASSERT_EQ(harness.prompt->failures.size(), 1u);
-        EXPECT_THAT(harness.prompt->failures[0], testing::StartsWith("The update was refused: UpdateException: "));
+        EXPECT_THAT(harness.prompt->failures[0], testing::StartsWith("The update was refused: The update package"));
         EXPECT_THAT(harness.prompt->failures[0], HasSubstr(c.refusal));
+        EXPECT_TRUE(harness.log.contains("The update was refused: UpdateException: ")) << harness.log.joined();
         EXPECT_TRUE(harness.downloadsEmpty()) << "a refused package is removed";
     }
 }
@@ -312,9 +321,8 @@ TEST(AppcastUpdater, refusesASignedFileThatIsNoDebianPackage) {
 
     EXPECT_TRUE(harness.installerRequests.empty());
     ASSERT_EQ(harness.prompt->failures.size(), 1u);
-    EXPECT_THAT(
-        harness.prompt->failures[0],
-        HasSubstr("The update was refused: UpdateException: The update package is not a readable Debian package: "));
+    EXPECT_THAT(harness.prompt->failures[0],
+                testing::StartsWith("The update was refused: The update package is not a readable Debian package: "));
     EXPECT_TRUE(harness.downloadsEmpty());
 }
 

@@ -1,6 +1,7 @@
 // The demonstration bench: starts the local cloud on its emulators and a simulated vehicle behind
 // a network namespace, prints the demo account, runs the program's window against them in this
-// process, and ends everything it started when the window closes or on Ctrl+C.
+// process, and ends everything it started when the window closes, on Ctrl+C, or when the X server
+// goes away.
 #include "core/deployment_settings.h"
 #include "demo/demo_bench.h"
 #include "host/app_library.h"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -38,6 +40,30 @@ void installStopHandlers() {
         ::sigaction(number, &action, nullptr);
     }
 }
+
+/// The bench that runs, for the exit handler: when the X server goes away, Qt ends the process
+/// with exit(), which runs no destructor on the stack, only the handlers registered with atexit.
+kelvara::DemoBench* runningBench = nullptr;
+
+void stopRunningBench() {
+    if (runningBench) {
+        std::cout << "bench: the program is ending; stopping" << std::endl;
+        runningBench->stop();
+    }
+}
+
+/// Lets the exit handler stop `bench` while it lives. Registered once the bench has started, so
+/// the handler runs before the destructors of everything the start made.
+class BenchStopAtExit {
+public:
+    explicit BenchStopAtExit(kelvara::DemoBench& bench) {
+        runningBench = &bench;
+        std::atexit(stopRunningBench);
+    }
+    ~BenchStopAtExit() { runningBench = nullptr; }
+    BenchStopAtExit(const BenchStopAtExit&) = delete;
+    BenchStopAtExit& operator=(const BenchStopAtExit&) = delete;
+};
 
 std::filesystem::path programFolder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
@@ -116,6 +142,7 @@ int main(int argc, char** argv) {
              .emulators = std::filesystem::path(KELVARA_SOURCE_DIR) / "tools" / "emulators",
              .progress = [](const std::string& step) { std::cout << "bench: " << step << std::endl; },
              .stopRequested = [] { return stopSignal != 0; }});
+        const BenchStopAtExit stopAtExit(bench);
         printBanner(bench);
         const int code = runWindow(*application, bench);
         std::cout << "bench: stopping" << std::endl;

@@ -1,7 +1,10 @@
 #include "platform/update/appcast_updater.h"
 
 #include "core/async.h"
+#include "platform/process_runner.h"
 #include "platform/update/package_signature.h"
+
+#include <string_view>
 
 namespace kelvara {
 
@@ -27,13 +30,44 @@ struct AppcastUpdater::Session {
     }
 
     /// A failure the user should see; a check without UI only logs it.
-    void fail(CheckMode mode, const std::string& text) const {
-        log("Software update: " + text);
+    void fail(CheckMode mode, const std::string& text) const { fail(mode, text, text); }
+
+    /// A caught failure after `lead`: the user reads its reason in words, the log keeps its text
+    /// form with the name of its type.
+    void fail(CheckMode mode, const std::string& lead, const std::exception_ptr& failure) const {
+        fail(mode, lead + reasonInWords(failure), lead + errorText(failure));
+    }
+
+private:
+    void fail(CheckMode mode, const std::string& shown, const std::string& logged) const {
+        log("Software update: " + logged);
         if (mode == CheckMode::withUi && options.prompt && !closed) {
-            options.prompt->showFailure(text);
+            options.prompt->showFailure(shown);
         }
     }
+
+    static std::string reasonInWords(const std::exception_ptr& failure);
 };
+
+std::string AppcastUpdater::Session::reasonInWords(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UpdatePackageError& error) {
+        return error.message();
+    } catch (const ProcessError& error) {
+        return error.message();
+    } catch (const TimeoutError& error) {
+        return error.message();
+    } catch (const FileSystemError& error) {
+        return error.message();
+    } catch (const Error& error) {
+        const std::string_view prefix = errorTextPrefix(error.kind());
+        const std::string_view text = error.what();
+        return std::string(text.substr(text.substr(0, prefix.size()) == prefix ? prefix.size() : 0));
+    } catch (...) {
+        return errorText(failure);
+    }
+}
 
 namespace {
 
@@ -97,7 +131,7 @@ void install(const Session& session, const DownloadedPackage& package, const App
                                                            session->options.downloadFolder, session->options.package);
         package = std::move(downloaded);
     } catch (...) {
-        session->fail(CheckMode::withUi, "The update could not be downloaded: " + errorText(std::current_exception()));
+        session->fail(CheckMode::withUi, "The update could not be downloaded: ", std::current_exception());
         co_return std::nullopt;
     }
     try {
@@ -105,7 +139,7 @@ void install(const Session& session, const DownloadedPackage& package, const App
         requireAnnouncedUpdate(control, update, session->options.expectedPackage, session->buildVersion);
     } catch (...) {
         package->remove();
-        session->fail(CheckMode::withUi, "The update was refused: " + errorText(std::current_exception()));
+        session->fail(CheckMode::withUi, "The update was refused: ", std::current_exception());
         co_return std::nullopt;
     }
     co_return package;
@@ -231,7 +265,7 @@ QCoro::Task<> AppcastUpdater::check(CheckMode mode) {
     try {
         co_await checkAndInstall(session, mode);
     } catch (...) {
-        session->fail(mode, "The update check failed: " + errorText(std::current_exception()));
+        session->fail(mode, "The update check failed: ", std::current_exception());
     }
     session->checking = false;
 }
