@@ -30,19 +30,23 @@ int code(UpdateInstallResult result) {
     return static_cast<int>(result);
 }
 
-/// Why the install stops: its result code and the text that says why.
-struct InstallRefusal {
-    int code;
-    std::string text;
+/// Why the install stops: the text that says why, and the install's result code.
+class InstallRefusal : public Error {
+public:
+    InstallRefusal(int code, const std::string& text) : Error(text), m_code(code) {}
+    int code() const { return m_code; }
+
+private:
+    int m_code;
 };
 
-InstallRefusal refusal(UpdateInstallResult result, std::string text) {
-    return InstallRefusal{code(result), std::move(text)};
+InstallRefusal refusal(UpdateInstallResult result, const std::string& text) {
+    return InstallRefusal(code(result), text);
 }
 
 InstallRefusal systemFailure(const std::string& what, int error) {
-    return InstallRefusal{kSystemFailureBase + error,
-                          what + ": " + std::error_code(error, std::generic_category()).message() + "."};
+    return InstallRefusal(kSystemFailureBase + error,
+                          what + ": " + std::error_code(error, std::generic_category()).message() + ".");
 }
 
 bool isBuildVersion(const std::string& text) {
@@ -264,8 +268,8 @@ int installUpdate(const std::vector<std::string>& arguments, std::ostream& messa
         messages << "The update " << request->version << " is installed.\n";
         return code(UpdateInstallResult::installed);
     } catch (const InstallRefusal& refused) {
-        messages << "The update was not installed: " << refused.text << '\n';
-        return refused.code;
+        messages << "The update was not installed: " << refused.what() << '\n';
+        return refused.code();
     } catch (const std::exception& error) {
         messages << "The update was not installed: " << error.what() << '\n';
         return code(UpdateInstallResult::installFailed);
