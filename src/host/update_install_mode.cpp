@@ -111,9 +111,10 @@ private:
     std::filesystem::path m_path;
 };
 
-/// Opens the user's package for reading: never through a symbolic link, never a device or pipe.
+/// Opens the user's package for reading: never through a symbolic link, never a device or pipe (the
+/// open itself neither waits for a writer nor takes a terminal).
 int openUserPackage(const std::filesystem::path& package, std::int64_t maxBytes) {
-    const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         throw refusal(UpdateInstallResult::unreadablePackage,
