@@ -709,6 +709,23 @@ INSTANTIATE_TEST_SUITE_P(
                      1, false}),
     [](const ::testing::TestParamInfo<OpenListCase>& value) { return std::string(value.param.name); });
 
+TEST_F(RapidTestPageTest, choosingTheModelYearAlreadyChosenKeepsTheChosenVariant) {
+    open();
+    clickWhenReady(part<QPushButton>("selectManually"));
+    choose("brand", "Volvo");
+    choose("model", "EX40");
+    choose("modelYear", "2025");
+    choose("variant", "EX40 Twin Motor");
+    choose("modelYear", "2025");
+    ASSERT_TRUE(pageState().variant);
+    EXPECT_EQ(pageState().variant->label(), "EX40 Twin Motor");
+    EXPECT_EQ(pageState().fields.netCapacity, "79.0");
+    EXPECT_EQ(part<QComboBox>("variant")->currentText(), "EX40 Twin Motor");
+
+    choose("modelYear", "2026");
+    EXPECT_FALSE(pageState().variant) << "another year has its variant chosen again";
+}
+
 // After each step the focus is on what the user does next, not wherever the toolkit left it when
 // the step's control went away.
 TEST_F(RapidTestPageTest, theFocusMovesToTheNextStepAfterEachStepTakenWithTheKeyboard) {
