@@ -2,6 +2,7 @@
 #include "app/window_steps.h"
 
 #include "journal/diagnostic_journal.h"
+#include "session/profile_repository.h"
 #include "session/scan_controller.h"
 #include "kit/failure_text.h"
 
@@ -18,6 +19,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSettings>
+#include <QSize>
 
 #include <functional>
 #include <optional>
@@ -494,6 +496,43 @@ TEST_F(RapidTestPageTest, aRememberedAdapterThatIsNotATextIsIgnoredAndTheWindowL
     EXPECT_FALSE(controller().state().lastAdapter);
     QSettings().remove(kLastVehicleAdapterPreference);
 }
+
+struct UnreadableOverrides {
+    const char* name;
+    QVariant value;
+};
+
+void PrintTo(const UnreadableOverrides& overrides, std::ostream* out) {
+    *out << overrides.name;
+}
+
+class ProfileOverridesTest : public RapidTestPageTest, public ::testing::WithParamInterface<UnreadableOverrides> {
+protected:
+    ~ProfileOverridesTest() override { QSettings().remove(kProfileOverridesPreference); }
+};
+
+// Profile overrides only stand in for shipped profiles: one that cannot be read is told in app.log
+// and left in the settings for service staff to mend, and the shipped profiles stay in use.
+TEST_P(ProfileOverridesTest, thatCannotBeReadAreIgnoredAndTheVehiclesStayUsable) {
+    QSettings().setValue(kProfileOverridesPreference, GetParam().value);
+    QSettings().sync();
+    open();
+    EXPECT_FALSE(controller().state().actionError) << test::failureText(controller().state().actionError).value_or("");
+    chooseVehicleByHand();
+    ASSERT_TRUE(pageState().profile);
+    EXPECT_EQ(pageState().profile->id(), "volvo_test");
+    EXPECT_TRUE(part<QPushButton>("readBattery")->isEnabled());
+    EXPECT_TRUE(m_desktop.logged("desktop_profile_overrides_v1"));
+    QSettings settings;
+    EXPECT_EQ(settings.value(kProfileOverridesPreference), GetParam().value) << "left as service staff wrote it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ProfileOverridesTest,
+    ::testing::Values(UnreadableOverrides{"aListOfTexts", QStringList{"[]", "[]"}}, UnreadableOverrides{"aTypedValue", QSize(3, 4)},
+                      UnreadableOverrides{"textThatIsNotJson", QString("[{\"id\":")},
+                      UnreadableOverrides{"jsonThatIsNotAList", QString("{\"id\":\"volvo_test\"}")}),
+    [](const ::testing::TestParamInfo<UnreadableOverrides>& value) { return std::string(value.param.name); });
 
 TEST_F(RapidTestPageTest, anEntrySelectedThroughAssistiveTechnologyIsChosenAndTheKeyboardStillOnlyMoves) {
     open();
