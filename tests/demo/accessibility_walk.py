@@ -6,7 +6,8 @@ control found by its accessible role and name and used by its accessible action 
 synthetic click, but for one dropdown): signs in with the bench's account, chooses the bench's
 vehicle by hand (its model year with the pointer through xdotool, moved across the list's entries
 before the click, which must choose nothing), runs the test, generates the report, opens Reports
-and the Account page through the account menu, signs out and stops the bench. Every wait ends at a deadline, and a failure names its step.
+and the Account page through the account menu, signs out and stops the bench. Every wait ends at a
+deadline, and a failure names its step.
 
     accessibility_walk.py <kelvara_demo_bench> <screenshot folder>
 
