@@ -280,11 +280,13 @@ class Walk:
         for entry in [entries[0]] + entries:
             for offset in (-2, 2):
                 point_at(entry, offset)
-                within(STEP, f"the {label!r} list following the pointer to {entry.name!r}", lambda: marked(entry))
+                within(STEP, f"the {label!r} list following the pointer to {entry.name!r}",
+                       lambda: marked(entry) or open_list(box) is None)
+                box.clearCache()
+                if open_list(box) is None or box.name != before:
+                    raise StepFailed(f"moving the pointer to {entry.name!r} in the {label!r} list chose "
+                                     f"{box.name!r}; {describe_dropdown(box)}")
         self.picture(f"{slug(label)}_after_pointer_moves")
-        box.clearCache()
-        if open_list(box) is None or box.name != before:
-            raise StepFailed(f"moving the pointer over the {label!r} list chose {box.name!r}; {describe_dropdown(box)}")
         point_at(within(STEP, f"{item!r} in the open {label!r} list", lambda: list_entry(shown_list, item)))
         pointer("click", "1")
         within(STEP, f"{label!r} showing {item!r} after the click, its list closed",
