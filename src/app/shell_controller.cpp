@@ -140,7 +140,8 @@ QCoro::Task<> ShellController::initialize() {
         m_testPage->chooseVehicle();
     } catch (...) {
         if (self) {
-            m_account.logger().logger().w("The test page could not load its vehicles and adapters", std::nullopt, std::current_exception());
+            m_account.logger().logger().w("The test page could not load its vehicles and adapters", std::nullopt,
+                                          std::current_exception());
             ErrorRecord failure = errorRecord(std::current_exception());
             change([&](ShellState& state) {
                 state.actionError = std::move(failure);

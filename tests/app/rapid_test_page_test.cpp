@@ -529,7 +529,8 @@ TEST_P(ProfileOverridesTest, thatCannotBeReadAreIgnoredAndTheVehiclesStayUsable)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ProfileOverridesTest,
-    ::testing::Values(UnreadableOverrides{"aListOfTexts", QStringList{"[]", "[]"}}, UnreadableOverrides{"aTypedValue", QSize(3, 4)},
+    ::testing::Values(UnreadableOverrides{"aListOfTexts", QStringList{"[]", "[]"}},
+                      UnreadableOverrides{"aTypedValue", QSize(3, 4)},
                       UnreadableOverrides{"textThatIsNotJson", QString("[{\"id\":")},
                       UnreadableOverrides{"jsonThatIsNotAList", QString("{\"id\":\"volvo_test\"}")}),
     [](const ::testing::TestParamInfo<UnreadableOverrides>& value) { return std::string(value.param.name); });
@@ -694,7 +695,8 @@ TEST_P(OpenListTest, choosesOnlyWhatTheUserTakes) {
     };
     EXPECT_TRUE(QTest::qWaitFor(onlyTheFocusWidget, kWaitMs))
         << focusedOnTheBus(m_window.get()).join(", ").toStdString() << " report the focus, which "
-        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing") << " has";
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing")
+        << " has";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -728,8 +730,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      2, false},
         OpenListCase{"aClickOnTheMarkedFirstEntryWithoutAMove", [](QComboBox* box) { clickEntry(box, 0); }, 0, false},
-        OpenListCase{"assistiveTechnologyTakesTheMarkedFirstEntry",
-                     [](QComboBox* box) { toggleThroughTheBus(box, 0); }, 0, false},
+        OpenListCase{"assistiveTechnologyTakesTheMarkedFirstEntry", [](QComboBox* box) { toggleThroughTheBus(box, 0); },
+                     0, false},
         OpenListCase{"assistiveTechnologyTakesTheSecondAfterThePointerMoved",
                      [](QComboBox* box) {
                          pointAcrossEveryEntry(box);
@@ -738,8 +740,8 @@ INSTANTIATE_TEST_SUITE_P(
                      1, false},
         OpenListCase{"spaceOnTheMarkedFirstEntry", [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Space); },
                      0, false},
-        OpenListCase{"enterOnTheMarkedFirstEntry",
-                     [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Return); }, 0, false},
+        OpenListCase{"enterOnTheMarkedFirstEntry", [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Return); },
+                     0, false},
         OpenListCase{"downMovesTheMarkAndEnterTakesIt",
                      [](QComboBox* box) {
                          QTest::keyClick(box->view(), Qt::Key_Down);

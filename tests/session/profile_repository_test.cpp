@@ -116,7 +116,10 @@ TEST(ProfileRepository, anOverrideThatCannotBeUsedIsIgnoredWithAWarning) {
          text(R"([{"id":"alpha","models":["M"],"requests":[]}, )" + gamma + "]"),
          {"alpha", "gamma"},
          {"needs an id"}},
-        {"a list of a text with NUL and a character beyond the BMP", text(R"(["\u0000)" "\xF0\x9F\x94\x8B" R"("])"),
+        {"a list of a text with NUL and a character beyond the BMP",
+         text(R"(["\u0000)"
+              "\xF0\x9F\x94\x8B"
+              R"("])"),
          {"alpha"},
          {"must be a JSON object"}},
     };
