@@ -205,6 +205,9 @@ void RapidTestPageController::showCatalogueFailure(const std::exception_ptr& fai
 }
 
 void RapidTestPageController::chooseModelYear(std::optional<int> year) {
+    if (year == m_shell.state().testPage.modelYear) {
+        return; // the year already chosen keeps its variant
+    }
     const auto variants = year ? offeredVariants(year) : std::vector<VehicleVariant>{};
     m_shell.change([&](ShellState& state) {
         RapidTestPageState& page = state.testPage;

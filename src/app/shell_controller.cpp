@@ -39,14 +39,19 @@ std::optional<std::string> lastAdapterPreference(LoggerService& logger) {
     }
 }
 
+/// Writes a part's warnings to app.log as W lines.
+auto warningsTo(LoggerService& logger) {
+    return [&logger](std::string_view message, const Json& data) { logger.logger().w(message, data); };
+}
+
 } // namespace
 
 ShellController::ShellController(AuthSessionService& account, ShellServices services, QObject* parent)
-    : QObject(parent), m_account(account), m_services(std::move(services)), m_profileRepository(m_services.dataFolder),
+    : QObject(parent), m_account(account), m_services(std::move(services)),
+      m_profileRepository(m_services.dataFolder, ProfileRepository::readOverridePreference,
+                          warningsTo(account.logger())),
       m_catalogue(m_services.dataFolder / "assets" / "vehicle_catalogue.json", localToday,
-                  [&logger = account.logger()](std::string_view message, const Json& data) {
-                      logger.logger().w(message, data);
-                  }) {
+                  warningsTo(account.logger())) {
     LoggerService& logger = m_account.logger();
     logger.bindOwner(DiagnosticOwner{m_account.email(), m_account.companyName(), m_account.locale()});
     m_scan = std::make_unique<ScanController>(logger, companyCredentialsFactory(m_account, m_services.deployment));
@@ -135,6 +140,8 @@ QCoro::Task<> ShellController::initialize() {
         m_testPage->chooseVehicle();
     } catch (...) {
         if (self) {
+            m_account.logger().logger().w("The test page could not load its vehicles and adapters", std::nullopt,
+                                          std::current_exception());
             ErrorRecord failure = errorRecord(std::current_exception());
             change([&](ShellState& state) {
                 state.actionError = std::move(failure);

@@ -98,8 +98,8 @@ Json mergeMercedesOverride(const Json& override, const Json& shipped) {
 
 } // namespace
 
-ProfileRepository::ProfileRepository(std::filesystem::path dataFolder, OverrideReader overrides)
-    : m_dataFolder(std::move(dataFolder)), m_overrides(std::move(overrides)) {}
+ProfileRepository::ProfileRepository(std::filesystem::path dataFolder, OverrideReader overrides, Warn warn)
+    : m_dataFolder(std::move(dataFolder)), m_overrides(std::move(overrides)), m_warn(std::move(warn)) {}
 
 QCoro::Task<std::vector<DiagnosticProfile>> ProfileRepository::load() const {
     ProfileList profiles;
@@ -116,15 +116,10 @@ QCoro::Task<std::vector<DiagnosticProfile>> ProfileRepository::load() const {
         profiles.put(id, DiagnosticProfile(std::move(json)));
     }
 
-    const std::optional<std::string> overrideText = m_overrides ? m_overrides() : std::nullopt;
-    if (overrideText) {
-        const std::string preference = std::string("preference ") + kProfileOverridesPreference;
-        const Json overrides = parseJson(*overrideText, preference);
-        if (!overrides.is_array() ||
-            !std::all_of(overrides.begin(), overrides.end(), [](const Json& item) { return item.is_object(); })) {
-            throw FormatError("The " + preference + " must hold a JSON list of profile objects.");
-        }
-        for (const Json& element : overrides) {
+    const std::optional<Json> overrides = readOverrides();
+    for (std::size_t entry = 0; overrides && entry < overrides->size(); ++entry) {
+        const Json& element = (*overrides)[entry];
+        try {
             DiagnosticProfile profile(element);
             const std::string id = profile.id();
             const DiagnosticProfile* shipped = profiles.find(id);
@@ -132,9 +127,37 @@ QCoro::Task<std::vector<DiagnosticProfile>> ProfileRepository::load() const {
                 profile = DiagnosticProfile(mergeMercedesOverride(element, shipped->profile()));
             }
             profiles.put(id, profile);
+        } catch (const Error& failure) {
+            warn("A profile override was ignored", Json{{"entry", entry}, {"reason", failure.what()}});
         }
     }
     co_return std::move(profiles).take();
+}
+
+// Overrides only stand in for shipped profiles, so a preference that cannot be read leaves the
+// shipped ones in use; the value stays in the settings for service staff to mend.
+std::optional<Json> ProfileRepository::readOverrides() const {
+    try {
+        const std::optional<std::string> text = m_overrides ? m_overrides() : std::nullopt;
+        if (!text) {
+            return std::nullopt;
+        }
+        Json overrides = parseJson(*text, std::string("preference ") + kProfileOverridesPreference);
+        if (!overrides.is_array()) {
+            throw FormatError("The preference must hold a JSON list of profile objects.");
+        }
+        return overrides;
+    } catch (const Error& failure) {
+        warn("The profile overrides were ignored", Json{{"reason", failure.what()}});
+        return std::nullopt;
+    }
+}
+
+void ProfileRepository::warn(std::string_view message, Json data) const {
+    if (m_warn) {
+        data["preference"] = kProfileOverridesPreference;
+        m_warn(message, data);
+    }
 }
 
 std::optional<std::string> ProfileRepository::readOverridePreference() {

@@ -2,6 +2,7 @@
 #include "app/window_steps.h"
 
 #include "journal/diagnostic_journal.h"
+#include "session/profile_repository.h"
 #include "session/scan_controller.h"
 #include "kit/failure_text.h"
 
@@ -15,8 +16,13 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSettings>
+#include <QSize>
+
+#include <functional>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -491,6 +497,44 @@ TEST_F(RapidTestPageTest, aRememberedAdapterThatIsNotATextIsIgnoredAndTheWindowL
     QSettings().remove(kLastVehicleAdapterPreference);
 }
 
+struct UnreadableOverrides {
+    const char* name;
+    QVariant value;
+};
+
+void PrintTo(const UnreadableOverrides& overrides, std::ostream* out) {
+    *out << overrides.name;
+}
+
+class ProfileOverridesTest : public RapidTestPageTest, public ::testing::WithParamInterface<UnreadableOverrides> {
+protected:
+    ~ProfileOverridesTest() override { QSettings().remove(kProfileOverridesPreference); }
+};
+
+// Profile overrides only stand in for shipped profiles: one that cannot be read is told in app.log
+// and left in the settings for service staff to mend, and the shipped profiles stay in use.
+TEST_P(ProfileOverridesTest, thatCannotBeReadAreIgnoredAndTheVehiclesStayUsable) {
+    QSettings().setValue(kProfileOverridesPreference, GetParam().value);
+    QSettings().sync();
+    open();
+    EXPECT_FALSE(controller().state().actionError) << test::failureText(controller().state().actionError).value_or("");
+    chooseVehicleByHand();
+    ASSERT_TRUE(pageState().profile);
+    EXPECT_EQ(pageState().profile->id(), "volvo_test");
+    EXPECT_TRUE(part<QPushButton>("readBattery")->isEnabled());
+    EXPECT_TRUE(m_desktop.logged("desktop_profile_overrides_v1"));
+    QSettings settings;
+    EXPECT_EQ(settings.value(kProfileOverridesPreference), GetParam().value) << "left as service staff wrote it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ProfileOverridesTest,
+    ::testing::Values(UnreadableOverrides{"aListOfTexts", QStringList{"[]", "[]"}},
+                      UnreadableOverrides{"aTypedValue", QSize(3, 4)},
+                      UnreadableOverrides{"textThatIsNotJson", QString("[{\"id\":")},
+                      UnreadableOverrides{"jsonThatIsNotAList", QString("{\"id\":\"volvo_test\"}")}),
+    [](const ::testing::TestParamInfo<UnreadableOverrides>& value) { return std::string(value.param.name); });
+
 TEST_F(RapidTestPageTest, anEntrySelectedThroughAssistiveTechnologyIsChosenAndTheKeyboardStillOnlyMoves) {
     open();
     clickWhenReady(part<QPushButton>("selectManually"));
@@ -544,6 +588,185 @@ TEST_F(RapidTestPageTest, theEntryUnderTheListsMarkerIsChosenThroughAssistiveTec
     EXPECT_FALSE(variant->view()->isVisible());
 }
 
+constexpr int kListWaitMs = 10000;
+
+/// Opens the list of the dropdown `box` with a click, as a user does.
+void openByClick(QComboBox* box) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->isVisible() && box->isEnabled(); }, kListWaitMs));
+    QTest::mouseClick(box, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->view()->isVisible(); }, kListWaitMs));
+}
+
+/// Moves the pointer onto `row` of the open list, `offset` from the entry's centre, and waits until
+/// the list has followed it.
+void pointAt(QComboBox* box, int row, QPoint offset = {}) {
+    QAbstractItemView* list = box->view();
+    ASSERT_TRUE(list->isVisible()) << "the list closed before the pointer reached entry " << row;
+    const QModelIndex entry = box->model()->index(row, 0);
+    QTest::mouseMove(list->viewport(), list->visualRect(entry).center() + offset);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == entry; }, kListWaitMs)) << row;
+}
+
+void pointAcrossEveryEntry(QComboBox* box) {
+    for (int row = 0; row < box->count(); ++row) {
+        pointAt(box, row, {0, -2});
+        pointAt(box, row, {0, 2});
+    }
+}
+
+void clickEntry(QComboBox* box, int row) {
+    QAbstractItemView* list = box->view();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(box->model()->index(row, 0)).center());
+}
+
+void toggleThroughTheBus(QComboBox* box, int row) {
+    QAccessibleInterface* entry = QAccessible::queryAccessibleInterface(box)->child(0)->child(row);
+    ASSERT_TRUE(entry);
+    entry->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+}
+
+/// What assistive technology reads as focused below `node`: each entry names its object or text.
+void collectFocused(QAccessibleInterface* node, QStringList& focused) {
+    if (node->state().focused) {
+        const QObject* object = node->object();
+        focused << (object && !object->objectName().isEmpty() ? object->objectName() : node->text(QAccessible::Name));
+    }
+    for (int i = 0; i < node->childCount(); ++i) {
+        if (QAccessibleInterface* child = node->child(i)) {
+            collectFocused(child, focused);
+        }
+    }
+}
+
+QStringList focusedOnTheBus(QWidget* window) {
+    QStringList focused;
+    collectFocused(QAccessible::queryAccessibleInterface(window), focused);
+    return focused;
+}
+
+/// What a user does with the open list of a dropdown without a choice, and what it chooses.
+struct OpenListCase {
+    const char* name;
+    std::function<void(QComboBox*)> act;
+    std::optional<int> chosenRow;
+    bool listOpenAfter;
+};
+
+void PrintTo(const OpenListCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OpenListTest : public RapidTestPageTest, public ::testing::WithParamInterface<OpenListCase> {};
+
+// Only a click on an entry, Enter or Space on the marked one, or a selection through assistive
+// technology chooses; the list follows the pointer without choosing, from the first entry, which
+// the list marks when it opens (and a dropdown without a choice opens under the pointer), to the
+// last. Each case has a window of its own: the list marks its first entry only until something
+// has moved the mark.
+TEST_P(OpenListTest, choosesOnlyWhatTheUserTakes) {
+    const OpenListCase& c = GetParam();
+    open();
+    clickWhenReady(part<QPushButton>("selectManually"));
+    choose("brand", "Volvo");
+    choose("model", "EX40");
+    auto* year = part<QComboBox>("modelYear");
+    ASSERT_FALSE(pageState().modelYear);
+    ASSERT_NO_FATAL_FAILURE(openByClick(year));
+    ASSERT_GE(year->count(), 3) << "the catalogue lists this model from 2025 on";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return year->view()->currentIndex().row() == 0; }, kWaitMs));
+    ASSERT_FALSE(year->view()->selectionModel()->hasSelection());
+
+    ASSERT_NO_FATAL_FAILURE(c.act(year));
+    if (c.chosenRow) {
+        ASSERT_TRUE(pageState().modelYear);
+        EXPECT_EQ(QString::number(*pageState().modelYear), year->itemText(*c.chosenRow));
+        EXPECT_EQ(year->currentIndex(), *c.chosenRow);
+    } else {
+        EXPECT_FALSE(pageState().modelYear) << *pageState().modelYear;
+        EXPECT_EQ(year->currentIndex(), -1);
+    }
+    EXPECT_EQ(year->view()->isVisible(), c.listOpenAfter);
+
+    // Once the list has closed, its entries no longer report the focus.
+    year->hidePopup();
+    const auto onlyTheFocusWidget = [&] {
+        const QWidget* focus = QApplication::focusWidget();
+        return focusedOnTheBus(m_window.get()) == (focus ? QStringList{focus->objectName()} : QStringList{});
+    };
+    EXPECT_TRUE(QTest::qWaitFor(onlyTheFocusWidget, kWaitMs))
+        << focusedOnTheBus(m_window.get()).join(", ").toStdString() << " report the focus, which "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing")
+        << " has";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenListTest,
+    ::testing::Values(
+        OpenListCase{"openedAndClosedWithoutAPointerMove",
+                     [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Escape); }, std::nullopt, false},
+        OpenListCase{"thePointerMovesWithinTheMarkedFirstEntry",
+                     [](QComboBox* box) {
+                         pointAt(box, 0, {0, -2});
+                         pointAt(box, 0, {0, 2});
+                     },
+                     std::nullopt, true},
+        OpenListCase{"thePointerMovesAcrossEveryEntryAndBack",
+                     [](QComboBox* box) {
+                         pointAcrossEveryEntry(box);
+                         pointAt(box, 0);
+                     },
+                     std::nullopt, true},
+        OpenListCase{"thePointerMovesAcrossEveryEntryThenTheListIsClosed",
+                     [](QComboBox* box) {
+                         pointAcrossEveryEntry(box);
+                         QTest::keyClick(box->view(), Qt::Key_Escape);
+                     },
+                     std::nullopt, false},
+        OpenListCase{"thePointerMovesAcrossEveryEntryThenClicksTheThird",
+                     [](QComboBox* box) {
+                         pointAcrossEveryEntry(box);
+                         pointAt(box, 2);
+                         clickEntry(box, 2);
+                     },
+                     2, false},
+        OpenListCase{"aClickOnTheMarkedFirstEntryWithoutAMove", [](QComboBox* box) { clickEntry(box, 0); }, 0, false},
+        OpenListCase{"assistiveTechnologyTakesTheMarkedFirstEntry", [](QComboBox* box) { toggleThroughTheBus(box, 0); },
+                     0, false},
+        OpenListCase{"assistiveTechnologyTakesTheSecondAfterThePointerMoved",
+                     [](QComboBox* box) {
+                         pointAcrossEveryEntry(box);
+                         toggleThroughTheBus(box, 1);
+                     },
+                     1, false},
+        OpenListCase{"spaceOnTheMarkedFirstEntry", [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Space); },
+                     0, false},
+        OpenListCase{"enterOnTheMarkedFirstEntry", [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Return); },
+                     0, false},
+        OpenListCase{"downMovesTheMarkAndEnterTakesIt",
+                     [](QComboBox* box) {
+                         QTest::keyClick(box->view(), Qt::Key_Down);
+                         QTest::keyClick(box->view(), Qt::Key_Return);
+                     },
+                     1, false}),
+    [](const ::testing::TestParamInfo<OpenListCase>& value) { return std::string(value.param.name); });
+
+TEST_F(RapidTestPageTest, choosingTheModelYearAlreadyChosenKeepsTheChosenVariant) {
+    open();
+    clickWhenReady(part<QPushButton>("selectManually"));
+    choose("brand", "Volvo");
+    choose("model", "EX40");
+    choose("modelYear", "2025");
+    choose("variant", "EX40 Twin Motor");
+    choose("modelYear", "2025");
+    ASSERT_TRUE(pageState().variant);
+    EXPECT_EQ(pageState().variant->label(), "EX40 Twin Motor");
+    EXPECT_EQ(pageState().fields.netCapacity, "79.0");
+    EXPECT_EQ(part<QComboBox>("variant")->currentText(), "EX40 Twin Motor");
+
+    choose("modelYear", "2026");
+    EXPECT_FALSE(pageState().variant) << "another year has its variant chosen again";
+}
+
 // After each step the focus is on what the user does next, not wherever the toolkit left it when
 // the step's control went away.
 TEST_F(RapidTestPageTest, theFocusMovesToTheNextStepAfterEachStepTakenWithTheKeyboard) {
@@ -573,8 +796,14 @@ TEST_F(RapidTestPageTest, theFocusMovesToTheNextStepAfterEachStepTakenWithTheKey
     press("readBattery");
     ASSERT_TRUE(QTest::qWaitFor([this] { return !pageState().testInProgress && !controller().state().busy; }, kWaitMs));
     ASSERT_TRUE(controller().state().testFailure);
-    // The failure brings the panel into view; the retry in it keeps the focus.
-    QTest::qWait(2 * static_cast<int>(DesktopShell::kRevealDuration.count()));
+    // The failure brings the panel into view; the retry in it keeps the focus once that has ended.
+    // A reveal starts from a posted call and ends with its animation, which then deletes itself.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            QCoreApplication::sendPostedEvents();
+            return m_shell->findChildren<QPropertyAnimation*>(Qt::FindDirectChildrenOnly).isEmpty();
+        },
+        kWaitMs));
     EXPECT_TRUE(focusReaches("readBattery")) << "after a failed test, trying again is next";
     press("changeVehicle");
     EXPECT_TRUE(focusReaches("registration"));

@@ -3,15 +3,17 @@
 
 Starts kelvara_demo_bench (its local cloud, simulated vehicle and the program's window), then, each
 control found by its accessible role and name and used by its accessible action (never by a
-synthetic click): signs in with the bench's account, chooses the bench's vehicle by hand, runs the
-test, generates the report, opens Reports and the Account page through the account menu, signs out
-and stops the bench. Every wait ends at a deadline, and a failure names its step.
+synthetic click, but for one dropdown): signs in with the bench's account, chooses the bench's
+vehicle by hand (its model year with the pointer through xdotool, moved across the list's entries
+before the click, which must choose nothing), runs the test, generates the report, opens Reports
+and the Account page through the account menu, signs out and stops the bench. Every wait ends at a
+deadline, and a failure names its step.
 
     accessibility_walk.py <kelvara_demo_bench> <screenshot folder>
 
 Runs on the X server of xvfb-run, inside dbus-run-session (a private session bus, on which the
 accessibility bus is started) and with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1. Needs root (the bench's
-network namespace), node (the cloud emulators) and python3-pyatspi; skips without them.
+network namespace), node (the cloud emulators), python3-pyatspi and xdotool; skips without them.
 """
 
 import importlib.util
@@ -134,6 +136,27 @@ def describe_dropdown(box):
         return f"the dropdown could not be read ({failure})"
 
 
+def pointer(*arguments):
+    """Drives the X server's pointer as a mouse does (xdotool, through the XTEST extension)."""
+    subprocess.run(["xdotool", *arguments], check=True, timeout=30)
+
+
+def point_at(accessible, offset=0):
+    """Moves the pointer onto the middle of `accessible`, `offset` pixels below it."""
+    box = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    pointer("mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2 + offset))
+
+
+def marked(entry):
+    """Whether the open list has marked `entry`, as it marks the entry under the pointer."""
+    entry.clearCache()
+    return has_state(entry, pyatspi.STATE_SELECTED)
+
+
+def slug(label):
+    return label.lower().replace(" ", "_")
+
+
 class Bench:
     """The bench program and what it prints; ended by its PID."""
 
@@ -242,6 +265,34 @@ class Walk:
         within(STEP, f"{label!r} showing {item!r}, its list closed",
                lambda: box.name == item and open_list(box) is None)
 
+    def choose_by_pointer(self, label, item):
+        """Chooses `item` of the dropdown labelled `label` with the pointer, as a hurried hand does:
+        a click opens the list, the pointer moves over the entry under it and across every entry,
+        which chooses nothing, then a click on `item` chooses it."""
+        box = self.find_labelled(pyatspi.ROLE_COMBO_BOX, label)
+        within(STEP, f"{label!r} enabled", lambda: has_state(box, pyatspi.STATE_ENABLED))
+        before = box.name
+        point_at(box)
+        pointer("click", "1")
+        shown_list = within(STEP, f"the {label!r} list opened by a click", lambda: open_list(box))
+        self.picture(f"{slug(label)}_opened_by_pointer")
+        entries = [shown_list.getChildAtIndex(index) for index in range(shown_list.childCount)]
+        for entry in [entries[0]] + entries:
+            for offset in (-2, 2):
+                point_at(entry, offset)
+                within(STEP, f"the {label!r} list following the pointer to {entry.name!r}",
+                       lambda: marked(entry) or open_list(box) is None)
+                box.clearCache()
+                if open_list(box) is None or box.name != before:
+                    raise StepFailed(f"moving the pointer to {entry.name!r} in the {label!r} list chose "
+                                     f"{box.name!r}; {describe_dropdown(box)}")
+        self.picture(f"{slug(label)}_after_pointer_moves")
+        point_at(within(STEP, f"{item!r} in the open {label!r} list", lambda: list_entry(shown_list, item)))
+        pointer("click", "1")
+        within(STEP, f"{label!r} showing {item!r} after the click, its list closed",
+               lambda: box.name == item and open_list(box) is None)
+        pointer("mousemove", "0", "0")  # off the window, so no later list opens under the pointer
+
     def open_window(self):
         desktop = pyatspi.Registry.getDesktop(0)
 
@@ -272,8 +323,10 @@ class Walk:
             r"choose the vehicle manually: ([^;]+);"))
         brand, model, year, variant = choice.group(1).split(", ")
         self.press(pyatspi.ROLE_PUSH_BUTTON, "Select manually")
-        for label, item in (("Brand", brand), ("Model", model), ("Model year", year), ("Variant", variant)):
-            self.choose(label, item)
+        self.choose("Brand", brand)
+        self.choose("Model", model)
+        self.choose_by_pointer("Model year", year)
+        self.choose("Variant", variant)
         self.picture("vehicle_chosen")
         self.press(pyatspi.ROLE_PUSH_BUTTON, "Use this vehicle")
         self.find(pyatspi.ROLE_PUSH_BUTTON, "Start test")
@@ -394,6 +447,8 @@ def main():
         skip("python3-pyatspi is not installed (scripts/install-deps.sh installs it)")
     if os.geteuid() != 0:
         skip("the bench's network namespace needs root")
+    if not shutil.which("xdotool"):
+        skip("xdotool is not installed (scripts/install-deps.sh installs it)")
     if not shutil.which("node"):
         skip("node is not installed, so the cloud emulators cannot run (scripts/install-deps.sh installs it)")
     os.makedirs(screenshots, exist_ok=True)

@@ -90,12 +90,54 @@ TEST(ProfileRepository, profileAndJsonErrorsPropagate) {
                 ::testing::HasSubstr("FormatException: Invalid assets/profiles/broken.json"));
 }
 
-TEST(ProfileRepository, overridePreferenceMustBeAListOfObjects) {
+// Overrides only stand in for shipped profiles: one that cannot be used is told and left out, and
+// the shipped profiles and the other overrides stay in use.
+TEST(ProfileRepository, anOverrideThatCannotBeUsedIsIgnoredWithAWarning) {
     ProfileFolder folder;
     folder.profile("a.json", "alpha");
-    for (const char* text :
-         {R"({"id":"alpha"})", R"([{"id":"alpha","models":["M"],"requests":[{"did":"1"}]}, 3])", "not json"}) {
-        EXPECT_THAT(folder.loadError(text), ::testing::HasSubstr("preference desktop_profile_overrides_v1")) << text;
+    const auto notText = []() -> std::optional<std::string> {
+        throw FormatError("The preference desktop_profile_overrides_v1 is not a text.");
+    };
+    const auto text = [](std::string value) { return [value]() -> std::optional<std::string> { return value; }; };
+    const std::string gamma = R"({"id":"gamma","models":["G"],"requests":[{"did":"1"}]})";
+    struct Case {
+        const char* name;
+        ProfileRepository::OverrideReader overrides;
+        std::vector<std::string> ids;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"not a text", notText, {"alpha"}, {"is not a text"}},
+        {"not JSON", text("not json"), {"alpha"}, {"Invalid preference desktop_profile_overrides_v1"}},
+        {"cut short", text("[" + gamma), {"alpha"}, {"Invalid preference desktop_profile_overrides_v1"}},
+        {"an object, not a list", text(gamma), {"alpha"}, {"must hold a JSON list"}},
+        {"a list with a number", text("[" + gamma + ", 3]"), {"alpha", "gamma"}, {"must be a JSON object"}},
+        {"a list with a profile without requests",
+         text(R"([{"id":"alpha","models":["M"],"requests":[]}, )" + gamma + "]"),
+         {"alpha", "gamma"},
+         {"needs an id"}},
+        {"a list of a text with NUL and a character beyond the BMP",
+         text(R"(["\u0000)"
+              "\xF0\x9F\x94\x8B"
+              R"("])"),
+         {"alpha"},
+         {"must be a JSON object"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Json> warned;
+        const auto profiles = runSync(
+            ProfileRepository(folder.path(), c.overrides, [&](std::string_view message, const Json& data) {
+                Json line = data;
+                line["message"] = std::string(message);
+                warned.push_back(line);
+            }).load());
+        EXPECT_EQ(ids(profiles), c.ids);
+        ASSERT_EQ(warned.size(), c.warnings.size()) << dumpCompact(warned);
+        for (std::size_t i = 0; i < warned.size(); ++i) {
+            EXPECT_EQ(warned[i].value("preference", ""), "desktop_profile_overrides_v1");
+            EXPECT_THAT(warned[i].value("reason", ""), ::testing::HasSubstr(c.warnings[i]));
+        }
     }
 }
 
