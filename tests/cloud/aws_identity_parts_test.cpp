@@ -226,10 +226,24 @@ TEST(CloudConfiguration, namesWhatIsMissingOrMalformed) {
     auto otherFlow = cloudDocument();
     otherFlow["auth"]["plugins"]["awsCognitoAuthPlugin"]["Auth"]["Default"]["authenticationFlowType"] =
         "USER_PASSWORD_AUTH";
+    // Texts far longer than any real setting are judged without exhausting the stack.
+    auto longBadId = cloudDocument();
+    userPoolSection(longBadId)["PoolId"] = "eu-north-1_" + std::string(30'000, 'a') + "!";
+    auto longRegion = cloudDocument();
+    userPoolSection(longRegion)["Region"] = "eu-" + std::string(30'000, 'a') + "-1-";
+    auto shortUuid = cloudDocument();
+    shortUuid["auth"]["plugins"]["awsCognitoAuthPlugin"]["CredentialsProvider"]["CognitoIdentity"]["Default"]
+             ["PoolId"] = "eu-north-1:0b7c6a2e-5d1f-4c3a-9e8b-7a6f5e4d3c2";
+    auto bucketEdge = cloudDocument();
+    bucketEdge["storage"]["plugins"]["awsS3StoragePlugin"]["bucket"] = "kelvara-diagnostics-";
     const std::pair<Json, const char*> cases[] = {
         {Json::object(), "identity client settings"},
         {noPool, "no user pool"},
         {badId, "user pool id"},
+        {longBadId, "user pool id"},
+        {longRegion, "user pool region"},
+        {shortUuid, "identity pool id"},
+        {bucketEdge, "storage bucket"},
         {otherFlow, "USER_PASSWORD_AUTH"},
     };
     for (const auto& [document, error] : cases) {
