@@ -160,7 +160,10 @@ std::string diagnosticKeySegment(const Json* value) {
             result += text[i];
         }
     }
-    return result;
+    if (result == ".") {
+        return "_";
+    }
+    return std::string(utf8Prefix(result, kMaxKeySegmentBytes));
 }
 
 std::string diagnosticRemoteBase(const Json& manifest) {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,15 @@ std::string combinedLogSection(std::string_view suffix, const QByteArray& bytes)
 /// FormatError when "created_at" is not an ISO-8601 time text.
 std::string diagnosticRemoteBase(const Json& manifest);
 
+/// An object key holds four segments (company, brand, model, VIN) beside its fixed parts, a record
+/// id of about 50 bytes and, in front, "protected/" with an identity id of at most 55 characters:
+/// at 200 bytes each the whole stays under S3's limit of 1,024 bytes.
+inline constexpr std::size_t kMaxKeySegmentBytes = 200;
+
 /// One key segment: "Unknown" for none or blank text; otherwise the text with blanks, slashes,
-/// backslashes and control characters made "_" and then every ".." made "_".
+/// backslashes and control characters made "_", then every ".." made "_", a lone "." made "_" (a
+/// client sends a dot segment resolved, so the signed path would not be the one sent), and cut to
+/// kMaxKeySegmentBytes at a character boundary.
 std::string diagnosticKeySegment(const Json* value);
 
 } // namespace kelvara

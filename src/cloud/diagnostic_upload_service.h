@@ -106,7 +106,8 @@ public:
     [[nodiscard]] QCoro::Task<DiagnosticSendResult> sendSupport(std::optional<std::string> testId = {});
     /// Stores a report outcome beside the record of `testId` (in a follow-up support record once
     /// the record's files are deleted) and has it uploaded; "report_failed" raises the
-    /// "report_missing" alert once. Does nothing for a record that is not the account's.
+    /// "report_missing" alert once ("report_outcome_unknown", a report known to exist, does not). Does nothing for a
+    /// record that is not the account's.
     [[nodiscard]] QCoro::Task<> recordReport(std::optional<std::string> testId, std::string certificateId,
                                              std::string outcome, std::exception_ptr error = {});
     /// True when a readable manifest of `testId` belongs to the signed-in account.

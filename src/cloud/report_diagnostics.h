@@ -17,7 +17,9 @@ class ReportDiagnostics {
 public:
     virtual ~ReportDiagnostics() = default;
 
-    /// `outcome` is "prepared", "report_complete" or "report_failed" (with the failure).
+    /// `outcome` is "prepared", "report_complete", "report_failed" (with the failure) or
+    /// "report_outcome_unknown" (with the failure: the server created the report, this computer
+    /// could not record it).
     [[nodiscard]] virtual QCoro::Task<> recordReport(std::optional<std::string> testId, std::string certificateId,
                                                      std::string outcome, std::exception_ptr error) = 0;
     /// True when the queue manages the record of `testId` for the signed-in account.

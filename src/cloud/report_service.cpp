@@ -20,6 +20,23 @@ constexpr const char* kVoucherWarning =
 constexpr const char* kLogUploadWarning = "Report created; diagnostic log upload failed. Keep the local log.";
 constexpr const char* kHistoryUpdateWarning = "Report created; its entry in the report history could not be updated.";
 
+/// The server created the report, but this computer could not keep the history entry for it.
+class UnsavedReportException : public ReportSubmissionException {
+public:
+    using ReportSubmissionException::ReportSubmissionException;
+};
+
+/// The outcome linked for a failed submission: a report known to exist is not a failed one.
+std::string failedOutcome(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UnsavedReportException&) {
+        return "report_outcome_unknown";
+    } catch (...) {
+        return "report_failed";
+    }
+}
+
 bool isCertificateId(std::string_view id) {
     constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
     if (id.size() != 19 || !id.starts_with("KLV-") || id[12] != '-') {
@@ -309,7 +326,7 @@ QCoro::Task<ReportResult> ReportService::trackedSubmit(PreparedReport report,
     }
     // No stack trace is kept for C++ exceptions; the error's text form stands in.
     m_auth.logger().logger().e("Report submission failed", result.failure, std::nullopt, data);
-    co_await link(testId, report.certificateId, "report_failed", result.failure);
+    co_await link(testId, report.certificateId, failedOutcome(result.failure), result.failure);
     std::rethrow_exception(result.failure);
 }
 
@@ -409,10 +426,10 @@ QCoro::Task<> ReportService::storeConfirmed(std::string key, Json entry) {
     if (!stored) {
         // The server has created the report: a plain failure would invite a second one.
         m_auth.logger().logger().w("Report history write failed", std::nullopt, stored.failure);
-        throw ReportSubmissionException("The report server created the report, but this computer could not save it. "
-                                        "Keep certificate " +
-                                            id + " and verify the report outcome before retrying.",
-                                        true, ErrorReason::requestUnconfirmed);
+        throw UnsavedReportException("The report server created the report, but this computer could not save it. "
+                                     "Keep certificate " +
+                                         id + " and verify the report outcome before retrying.",
+                                     true, ErrorReason::requestUnconfirmed);
     }
 }
 

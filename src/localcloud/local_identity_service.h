@@ -8,6 +8,7 @@
 #include <QByteArray>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -68,7 +69,8 @@ public:
     /// The account of an ID token this service issued that has not expired; none otherwise.
     std::optional<std::string> emailOfIdToken(const std::string& idToken) const;
 
-    /// The next call of `operation` answers this failure instead.
+    /// The next call of `operation` answers this failure instead; failures given one after another
+    /// answer the calls one after another.
     void failNext(const std::string& operation, int status, const std::string& type, const std::string& message);
     /// Lifetime of issued user-pool tokens and identity-pool credentials.
     void setTokenLifetime(std::chrono::seconds lifetime) { m_tokenLifetime = lifetime; }
@@ -122,7 +124,7 @@ private:
     std::map<std::string, bool> m_revoked;
     std::map<std::string, std::string> m_accessTokens;
     std::map<std::string, std::string> m_idTokens;
-    std::map<std::string, HttpReply> m_failures;
+    std::map<std::string, std::deque<HttpReply>> m_failures;
     std::map<std::string, int> m_calls;
     std::chrono::seconds m_tokenLifetime{3600};
     std::map<std::string, std::string> m_sessions; ///< NEW_PASSWORD_REQUIRED session → e-mail

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <regex>
 #include <set>
 #include <tuple>
 
@@ -32,6 +31,34 @@ const Json* presentMember(const Json& object, std::string_view key) {
 std::string textMember(const Json& object, std::string_view key) {
     const Json* value = presentMember(object, key);
     return value ? jsonText(*value) : std::string();
+}
+
+/// Whether a model-year note, "(MY" in any case, opens at `at`.
+bool modelYearNoteAt(std::string_view text, std::size_t at) {
+    return at + 2 < text.size() && text[at] == '(' && (text[at + 1] == 'M' || text[at + 1] == 'm') &&
+           (text[at + 2] == 'Y' || text[at + 2] == 'y');
+}
+
+/// `text` without its model-year notes, each from "(MY" to the next ")"; a note never closed
+/// stays. Scanned by hand: std::regex recurses once per character, and a long label overflowed
+/// the stack.
+std::string withoutModelYearNotes(std::string_view text) {
+    std::string kept;
+    std::size_t from = 0;
+    for (std::size_t open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
+        if (!modelYearNoteAt(text, open)) {
+            continue;
+        }
+        const std::size_t close = text.find(')', open);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        kept.append(text.substr(from, open - from));
+        from = close + 1;
+        open = close;
+    }
+    kept.append(text.substr(from));
+    return kept;
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -423,9 +450,8 @@ Json VehicleCatalogue::enrichLookup(const Json& lookup) const {
 }
 
 std::string VehicleCatalogue::stem(std::string_view label) {
-    static const std::regex kModelYearNote(R"(\s*\(MY[^)]*\))", std::regex::ECMAScript | std::regex::icase);
-    const std::string beforeComma(label.substr(0, label.find(',')));
-    return normal(std::regex_replace(beforeComma, kModelYearNote, ""));
+    // Blanks before a note need no removal: the normal form keeps letters and digits only.
+    return normal(withoutModelYearNotes(label.substr(0, label.find(','))));
 }
 
 std::string VehicleCatalogue::normal(std::string_view text) {

@@ -209,12 +209,25 @@ private:
     /// "<what> timed out." / "<what> failed: <reason>.".
     void awaitRetry(int result, TimePoint deadline, ErrorKind failureKind, const std::string& what) {
         const int error = SSL_get_error(m_ssl.get(), result);
+        if (peerClosed(error)) {
+            ERR_clear_error();
+            fail(ErrorKind::connection, what + " failed: vehicle closed TCP connection.");
+        }
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
             fail(failureKind, what + " failed: " + failureText(error) + ".");
         }
         if (!waitFor(m_socket.get(), error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline).ready) {
             fail(ErrorKind::timeout, what + " timed out.");
         }
+    }
+
+    /// The gateway ended the TCP connection: an end of stream (which SSL_OP_IGNORE_UNEXPECTED_EOF
+    /// reports as a clean end) or a reset, rather than anything the TLS layer found wrong.
+    static bool peerClosed(int error) {
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            return true;
+        }
+        return error == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET || errno == EPIPE);
     }
 
     std::string failureText(int error) {

@@ -168,6 +168,50 @@ TEST(CognitoSession, restoresTheStoredSessionInANewProcess) {
     EXPECT_THAT(attributes, testing::Contains(std::pair<std::string, std::string>("custom:company", "Garage")));
 }
 
+TEST(CognitoSession, anAccessTokenThatTheServiceCallsExpiredIsRefreshedAndTheCallRepeatedOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> refusals; ///< GetUser answers before a real one
+        int refreshes;
+        int getUserCalls;
+        const char* passedOn; ///< the service message that reaches the caller; none: the attributes
+    };
+    const Case cases[] = {
+        {"expired once", {{"NotAuthorizedException", "Access Token has expired"}}, 1, 2, nullptr},
+        {"expired again after the refresh",
+         {{"NotAuthorizedException", "Access Token has expired"},
+          {"NotAuthorizedException", "Access Token has expired"}},
+         1,
+         2,
+         "Access Token has expired"},
+        {"another refusal", {{"NotAuthorizedException", "User does not exist."}}, 0, 1, "User does not exist."},
+        {"another service failure",
+         {{"InternalErrorException", "Access Token has expired"}},
+         0,
+         1,
+         "Access Token has expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdentityFixture f;
+        auto client = f.client();
+        runSync(client->signIn(kEmail, kPassword));
+        const int refreshesBefore = f.identity.calls("InitiateAuth");
+        for (const auto& [type, message] : c.refusals) {
+            f.identity.failNext("GetUser", 400, type, message);
+        }
+        auto fetching = client->fetchUserAttributes();
+        if (c.passedOn) {
+            EXPECT_THAT(runSyncError(std::move(fetching)), HasSubstr(c.passedOn));
+        } else {
+            EXPECT_THAT(runSync(std::move(fetching)),
+                        testing::Contains(std::pair<std::string, std::string>("custom:company", "Garage")));
+        }
+        EXPECT_EQ(f.identity.calls("InitiateAuth") - refreshesBefore, c.refreshes);
+        EXPECT_EQ(f.identity.calls("GetUser"), c.getUserCalls);
+    }
+}
+
 TEST(CognitoSession, aMemoryStoreKeepsItsTokensForEveryClientThatLoadsThem) {
     IdentityFixture f;
     runSync(f.client()->signIn(kEmail, kPassword));

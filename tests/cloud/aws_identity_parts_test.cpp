@@ -1,6 +1,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "cloud/aws/aws_service_error.h"
+#include "cloud/aws/s3_client.h"
 #include "cloud/aws/cloud_configuration.h"
 #include "cloud/aws/cognito_token_store.h"
 #include "cloud/aws/jwt_claims.h"
@@ -55,10 +56,37 @@ TEST(AwsServiceError, readsTheTypeWithoutItsNamespaceAndTheMessage) {
     }
 }
 
-TEST(AwsServiceError, cutsALongMessageBetweenCharacters) {
-    const std::string message = std::string(1023, 'a') + "\xC3\xA9" + "tail";
-    const auto error = awsErrorFromAnswer(400, Json{{"__type", "X"}, {"message", message}}.dump());
-    EXPECT_EQ(error.serviceMessage(), std::string(1023, 'a') + "…");
+TEST(AwsServiceError, everyServiceCutsLongTextsBetweenCharacters) {
+    const std::string cutInside = std::string(1023, 'a') + "\xC3\xA9" + "tail"; // é across the limit
+    const std::string atLimit = std::string(1022, 'a') + "\xC3\xA9";
+    const std::string huge(60'014, 'm');
+    const auto xml = [](const std::string& code, const std::string& message) {
+        return QByteArray::fromStdString("<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message>" + message +
+                                         "</Message></Error>");
+    };
+    struct Case {
+        const char* name;
+        AwsServiceError error;
+        std::string type;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"JSON message across the limit", awsErrorFromAnswer(400, Json{{"__type", "X"}, {"message", cutInside}}.dump()),
+         "X", std::string(1023, 'a') + "…"},
+        {"JSON message at the limit", awsErrorFromAnswer(400, Json{{"__type", "X"}, {"message", atLimit}}.dump()), "X",
+         atLimit},
+        {"JSON type", awsErrorFromAnswer(400, Json{{"__type", huge}, {"message", "m"}}.dump()),
+         std::string(1024, 'm') + "…", "m"},
+        {"S3 message", s3ErrorFromAnswer(400, xml("AccessDenied", huge)), "AccessDenied", std::string(1024, 'm') + "…"},
+        {"S3 code and message", s3ErrorFromAnswer(400, xml(cutInside, cutInside)), std::string(1023, 'a') + "…",
+         std::string(1023, 'a') + "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.type(), c.type);
+        EXPECT_EQ(c.error.serviceMessage(), c.message);
+        EXPECT_EQ(std::string(c.error.what()), c.type + ": " + c.message);
+    }
 }
 
 TEST(JwtClaims, readsGroupsInBothFormsAndTheExpiry) {
@@ -198,10 +226,24 @@ TEST(CloudConfiguration, namesWhatIsMissingOrMalformed) {
     auto otherFlow = cloudDocument();
     otherFlow["auth"]["plugins"]["awsCognitoAuthPlugin"]["Auth"]["Default"]["authenticationFlowType"] =
         "USER_PASSWORD_AUTH";
+    // Texts far longer than any real setting are judged without exhausting the stack.
+    auto longBadId = cloudDocument();
+    userPoolSection(longBadId)["PoolId"] = "eu-north-1_" + std::string(30'000, 'a') + "!";
+    auto longRegion = cloudDocument();
+    userPoolSection(longRegion)["Region"] = "eu-" + std::string(30'000, 'a') + "-1-";
+    auto shortUuid = cloudDocument();
+    shortUuid["auth"]["plugins"]["awsCognitoAuthPlugin"]["CredentialsProvider"]["CognitoIdentity"]["Default"]
+             ["PoolId"] = "eu-north-1:0b7c6a2e-5d1f-4c3a-9e8b-7a6f5e4d3c2";
+    auto bucketEdge = cloudDocument();
+    bucketEdge["storage"]["plugins"]["awsS3StoragePlugin"]["bucket"] = "kelvara-diagnostics-";
     const std::pair<Json, const char*> cases[] = {
         {Json::object(), "identity client settings"},
         {noPool, "no user pool"},
         {badId, "user pool id"},
+        {longBadId, "user pool id"},
+        {longRegion, "user pool region"},
+        {shortUuid, "identity pool id"},
+        {bucketEdge, "storage bucket"},
         {otherFlow, "USER_PASSWORD_AUTH"},
     };
     for (const auto& [document, error] : cases) {

@@ -156,6 +156,17 @@ TEST_F(OpsAlert, aFailedReportSendsOneReportMissingAlertWithTheReasonInOrder) {
     }
 }
 
+TEST_F(OpsAlert, aReportKnownToExistIsLinkedWithoutAReportMissingAlert) {
+    const auto id = f.recordTest();
+    server.setHandler([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply{.status = 204}; });
+    runSync(queue->recordReport(id, "CERT-0042", "report_outcome_unknown",
+                                std::make_exception_ptr(StateError("could not save the history"))));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(readDiagnosticJsonObject(f.scans(id + ".report.json"))["outcome"], "report_outcome_unknown");
+    EXPECT_EQ(f.manifest(id)["certificate_id"], "CERT-0042");
+    EXPECT_FALSE(f.manifest(id).contains("notification_attempted"));
+}
+
 TEST_F(OpsAlert, aRefusedAlertIsNotSentAgainWhileOtherKindsStillAre) {
     const auto id = f.recordTest();
     server.setHandler(

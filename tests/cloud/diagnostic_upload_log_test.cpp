@@ -1,6 +1,7 @@
 #include "cloud/diagnostic_queue_fixture.h"
 #include "cloud/diagnostic_upload_log.h"
 #include "core/atomic_file.h"
+#include "journal/diagnostic_id.h"
 #include "kit/run_sync.h"
 #include "kit/thrown_text.h"
 
@@ -99,6 +100,9 @@ TEST(RemoteBase, segmentsAndTheUtcTimeStamp) {
         {"backslash and control", "A\\B\tC", "2026-01-05T09:14:03.120Z", "A_B_C"},
         {"two dots", "a..b", "2026-01-05T09:14:03.120Z", "a_b"},
         {"three dots", "a...b", "2026-01-05T09:14:03.120Z", "a_.b"},
+        {"a lone dot", ".", "2026-01-05T09:14:03.120Z", "_"},
+        {"a lone pair of dots", "..", "2026-01-05T09:14:03.120Z", "_"},
+        {"three dots alone", "...", "2026-01-05T09:14:03.120Z", "_."},
         {"a number", 42, "2026-01-05T09:14:03.120Z", "42"},
     };
     for (const auto& c : cases) {
@@ -108,6 +112,51 @@ TEST(RemoteBase, segmentsAndTheUtcTimeStamp) {
         EXPECT_EQ(DiagnosticUploadService::remoteBase(manifest),
                   std::string(c.expected) + "/logs/Volvo_EX30_YV1XZK9V0RA000001_20260105091403_desktop_doip_" + kId);
     }
+}
+
+TEST(RemoteBase, longSegmentsAreCutAtACharacterBoundary) {
+    const std::size_t limit = kMaxKeySegmentBytes;
+    const auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) {
+            text += piece;
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string company;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ASCII at the limit", std::string(limit, 'a'), std::string(limit, 'a')},
+        {"ASCII one over", std::string(limit + 1, 'a'), std::string(limit, 'a')},
+        {"two-byte characters at the limit", repeated("\u00e9", limit / 2), repeated("\u00e9", limit / 2)},
+        {"two-byte character across the limit", "x" + repeated("\u00e9", limit / 2),
+         "x" + repeated("\u00e9", limit / 2 - 1)},
+        {"three-byte character across the limit", "abc" + repeated("\u20ac", limit / 3),
+         "abc" + repeated("\u20ac", limit / 3 - 1)},
+        {"four-byte characters at the limit", repeated("\U0001F600", limit / 4), repeated("\U0001F600", limit / 4)},
+        {"four-byte character across the limit", "abc" + repeated("\U0001F600", limit / 4),
+         "abc" + repeated("\U0001F600", limit / 4 - 1)},
+        {"dots cut after their replacement", repeated("..", limit + 10), std::string(limit, '_')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json manifest = handMadeManifest();
+        manifest["company_name"] = c.company;
+        EXPECT_EQ(DiagnosticUploadService::remoteBase(manifest),
+                  c.expected + "/logs/Volvo_EX30_YV1XZK9V0RA000001_20260105091403_desktop_doip_" + kId);
+    }
+
+    // Every outside text at its longest, under the longest identity id, still gives a key S3 takes.
+    Json manifest = handMadeManifest();
+    for (const char* key : {"company_name", "brand", "model", "filename_vin"}) {
+        manifest[key] = repeated("\U0001F600", 1000);
+    }
+    manifest["test_id"] = newDiagnosticId("SUPPORT");
+    const std::string identityId = "eu-central-1:" + std::string(55 - 13, 'f');
+    EXPECT_LE(("protected/" + identityId + "/" + DiagnosticUploadService::remoteBase(manifest) + ".log").size(), 1024u);
 }
 
 TEST(RemoteBase, convertsToUtcAndFallsBackToTheVin) {

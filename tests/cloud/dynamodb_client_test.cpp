@@ -82,6 +82,40 @@ TEST(DynamoDbClient, errorAnswersAndBadAddressesFailWithTheirKind) {
                 HasSubstr("cache region 'Europe' is malformed"));
 }
 
+TEST(DynamoDbLocation, takesOnlyRegionNamesWhateverTheirLength) {
+    struct Case {
+        const char* name;
+        std::string region;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"two words", "eu-north-1", true},
+        {"three words", "us-gov-west-1", true},
+        {"many words", "ap-south-east-far-9", true},
+        {"no middle word", "eu-1", false},
+        {"empty middle word", "eu--1", false},
+        {"two digits", "eu-north-12", false},
+        {"letter at the end", "eu-north-a", false},
+        {"three-letter prefix", "eur-north-1", false},
+        {"one-letter prefix", "e-north-1", false},
+        {"upper case", "EU-north-1", false},
+        {"digit in a word", "eu-n0rth-1", false},
+        {"trailing hyphen", "eu-north-1-", false},
+        {"leading hyphen", "-eu-north-1", false},
+        {"blank", "eu-north-1 ", false},
+        {"non-ASCII letter", "eu-n\u00f6rth-1", false},
+        {"empty", "", false},
+        {"a long word", "eu-" + std::string(30'000, 'a') + "-1", true},
+        {"many hyphens", "eu" + std::string(30'000, '-') + "1", false},
+        {"a long wrong text", std::string(30'000, 'a'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string thrown = thrownText([&] { (void)DynamoDbLocation::of(c.region, std::nullopt, "cache"); });
+        EXPECT_EQ(thrown.find("is malformed") == std::string::npos, c.valid) << thrown.substr(0, 200);
+    }
+}
+
 TEST(DynamoDbClient, anAnswerWhoseBodyDoesNotMatchItsCrcIsDamaged) {
     struct Case {
         const char* name;

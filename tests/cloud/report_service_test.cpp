@@ -304,7 +304,9 @@ TEST(ReportService, aHistoryThatCannotBeWrittenAfterTheServerConfirmedLeavesTheO
     EXPECT_THAT(failure.message, HasSubstr("verify the report outcome before retrying"));
     EXPECT_TRUE(std::filesystem::exists(f.pendingFile(report.certificateId)));
     EXPECT_TRUE(f.voucherApi.requestsTo("/voucher/consume").empty());
-    EXPECT_THAT(f.diagnostics->outcomes(), ElementsAre("prepared", "report_failed"));
+    // The report exists on the server: linked as an unknown outcome, not as a failed report.
+    EXPECT_THAT(f.diagnostics->outcomes(), ElementsAre("prepared", "report_outcome_unknown"));
+    EXPECT_EQ(f.diagnostics->linked[1].error, failure.message);
     EXPECT_THAT(f.logger.recentContext(), HasSubstr("[W] Report history write failed"));
 
     // Read before sending: the same unreadable history now stops the next try before its request.

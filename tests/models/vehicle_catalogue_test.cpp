@@ -82,11 +82,26 @@ TEST(VehicleCatalogue, normalAndStemForms) {
         {"EQA 250 (my 24), 66.5 kWh", "eqa250my24665kwh", "eqa250"},
         {"EQA 250, 66.5 kWh", "eqa250665kwh", "eqa250"},
         {"(MY2022)", "my2022", ""},
+        {"EQA (my) 250 (My 22)", "eqamy250my22", "eqa250"},
+        {"EQA 250 (Mx 1) (mY1)", "eqa250mx1my1", "eqa250mx1"},
+        {"EQA 250 ((MY 1) 2)", "eqa250my12", "eqa2502"},
+        {"EQA 250 (MY never closed", "eqa250myneverclosed", "eqa250myneverclosed"},
+        {"EQA 250 (M", "eqa250m", "eqa250m"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(VehicleCatalogue::normal(c.text), c.normal) << c.text;
         EXPECT_EQ(VehicleCatalogue::stem(c.text), c.stem) << c.text;
     }
+    // Labels far longer than any real one come through without exhausting the stack.
+    const std::string longNote = "EQA 250 (MY" + std::string(30'000, 'x') + ")";
+    EXPECT_EQ(VehicleCatalogue::stem(longNote), "eqa250");
+    const std::string longBlanks = "EQA 250" + std::string(30'000, ' ') + "(MY22)";
+    EXPECT_EQ(VehicleCatalogue::stem(longBlanks), "eqa250");
+    std::string manyNotes = "EQA";
+    for (int i = 0; i < 10'000; ++i) {
+        manyNotes += " (MY)";
+    }
+    EXPECT_EQ(VehicleCatalogue::stem(manyNotes + " (MY"), "eqamy");
 }
 
 TEST(VehicleCatalogue, attributeReadings) {

@@ -136,6 +136,36 @@ TEST(DiscoveryLoopback, recordsAreKeyedAndKeepTheirFirstPosition) {
     EXPECT_TRUE(log.contains("UDP discovery source=127.0.0.1:"));
 }
 
+TEST(DiscoveryLoopback, aFloodOfDistinctRepliesKeepsTheFirstOnesAndSaysSoOnce) {
+    DoipIdentificationResponder responder;
+    ASSERT_TRUE(responder.listen(QHostAddress::LocalHost, 0));
+    std::vector<SimEntity> entities;
+    const std::size_t flood = DoipClient::kMaxDiscoveryRecords + 6;
+    for (std::size_t index = 0; index < flood; ++index) {
+        entities.push_back(entity(static_cast<std::uint16_t>(0x2000 + index)));
+    }
+    SimEntity firstAgain = entity(0x2000);
+    firstAgain.furtherAction = 0x00;
+    entities.push_back(firstAgain); // a known reply still updates after the bound is reached
+    responder.setEntities(entities);
+    CapturingLog log;
+    const auto vehicles = runSync(
+        DoipClient::discover({}, {"127.0.0.1"}, log.sink(), "127.0.0.1", responder.port(), 2, 200ms), 3s);
+    ASSERT_EQ(vehicles.size(), DoipClient::kMaxDiscoveryRecords) << log.joined();
+    for (std::size_t index = 0; index < vehicles.size(); ++index) {
+        EXPECT_EQ(vehicles[index].logicalAddress, 0x2000 + index);
+    }
+    EXPECT_EQ(vehicles[0].furtherAction, 0x00);
+    const std::string dropped = "Discovery keeps the first " + std::to_string(DoipClient::kMaxDiscoveryRecords) +
+                                " replies; further new replies are dropped.";
+    int drops = 0;
+    for (const auto& line : log.lines()) {
+        drops += line.find(dropped) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(drops, 1) << log.joined();
+    EXPECT_TRUE(log.contains("Discovery complete: " + std::to_string(DoipClient::kMaxDiscoveryRecords) + " replies;"));
+}
+
 TEST(DiscoveryLoopback, silenceIsAnEmptyListAndCancelEndsTheWait) {
     DoipIdentificationResponder quiet; // answers nothing: no entities
     ASSERT_TRUE(quiet.listen(QHostAddress::LocalHost, 0));

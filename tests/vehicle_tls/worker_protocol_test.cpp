@@ -365,6 +365,26 @@ TEST_F(WorkerSessionTest, ZeroTimeoutIsRaisedToOneTenthOfASecond) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(100));
 }
 
+TEST_F(WorkerSessionTest, GatewayThatClosesDuringTheHandshakeIsNamed) {
+    // The probe connection gets its certificate; the session connection is dropped mid-handshake.
+    const QByteArray probeFlight = tls_records::record(tls_records::kHandshake,
+                                                       tls_records::flight({m_certificate.certificateDer}));
+    const QByteArray helloOnly = tls_records::record(tls_records::kHandshake, tls_records::serverHello());
+    const struct {
+        const char* name;
+        QByteArray reply;
+    } cases[] = {{"right after the ClientHello", {}}, {"after the ServerHello", helloOnly}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawTlsFake gateway({RawTlsScript{probeFlight, false, {}}, RawTlsScript{c.reply, true, {}}});
+        const WorkerOutcome outcome = runWorkerOn(connectLine(gateway.port()));
+        EXPECT_EQ(outcome.lines, std::vector<std::string>{errorLine(
+                                     "ConnectionError: TLS handshake failed: vehicle closed TCP connection.")});
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(gateway.acceptedConnections(), 2);
+    }
+}
+
 TEST(WorkerLinkLocalTest, LinkLocalPairIsAccepted) {
     NetworkNamespace space({"169.254.10.1/16", "169.254.10.2/16"});
     if (!space.available()) {

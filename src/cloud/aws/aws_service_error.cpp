@@ -18,13 +18,24 @@ std::string bareType(std::string_view type) {
     return std::string(type);
 }
 
-constexpr std::size_t kMessageLimit = 1024;
+/// `text` when it has at most kServiceTextLimit bytes, else its longest prefix within them that
+/// ends between characters, followed by "…".
+std::string boundedServiceText(std::string text) {
+    if (text.size() <= kServiceTextLimit) {
+        return text;
+    }
+    return std::string(utf8Prefix(text, kServiceTextLimit)) + "…";
+}
 
 } // namespace
 
 AwsServiceError::AwsServiceError(std::string type, std::string serviceMessage, int httpStatus)
-    : Error(ErrorKind::serviceAnswer, type + ": " + serviceMessage), m_type(std::move(type)),
-      m_serviceMessage(std::move(serviceMessage)), m_httpStatus(httpStatus) {}
+    : AwsServiceError(Bounded{boundedServiceText(std::move(type)), boundedServiceText(std::move(serviceMessage))},
+                      httpStatus) {}
+
+AwsServiceError::AwsServiceError(Bounded texts, int httpStatus)
+    : Error(ErrorKind::serviceAnswer, texts.type + ": " + texts.message), m_type(std::move(texts.type)),
+      m_serviceMessage(std::move(texts.message)), m_httpStatus(httpStatus) {}
 
 AwsServiceError awsErrorFromAnswer(int httpStatus, std::string_view body, std::string_view headerType) {
     std::string type = bareType(headerType);
@@ -50,9 +61,6 @@ AwsServiceError awsErrorFromAnswer(int httpStatus, std::string_view body, std::s
     }
     if (message.empty()) {
         message = "The service answered HTTP " + std::to_string(httpStatus) + ".";
-    }
-    if (message.size() > kMessageLimit) {
-        message = std::string(utf8Prefix(message, kMessageLimit)) + "…";
     }
     return AwsServiceError(std::move(type), std::move(message), httpStatus);
 }

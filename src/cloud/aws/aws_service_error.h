@@ -2,14 +2,21 @@
 
 #include "core/error.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kelvara {
 
+/// A service's texts are kept up to this many bytes: enough for any real error message, while a
+/// peer's answer of many kilobytes does not travel whole into every log line and dialog.
+inline constexpr std::size_t kServiceTextLimit = 1024;
+
 /// A failure answered by an identity or cloud service: the service's error type (its "__type"
 /// without a "namespace#" prefix, for example "NotAuthorizedException"), its message and the HTTP
-/// status. The text form is "<type>: <message>", so callers can recognise the type by its words.
+/// status, each text cut to kServiceTextLimit bytes between characters (with "…" after a cut), for
+/// every service alike. The text form is "<type>: <message>", so callers can recognise the type by
+/// its words.
 class AwsServiceError : public Error {
 public:
     AwsServiceError(std::string type, std::string serviceMessage, int httpStatus);
@@ -21,6 +28,12 @@ public:
     int httpStatus() const { return m_httpStatus; }
 
 private:
+    struct Bounded {
+        std::string type;
+        std::string message;
+    };
+    AwsServiceError(Bounded texts, int httpStatus);
+
     std::string m_type;
     std::string m_serviceMessage;
     int m_httpStatus;

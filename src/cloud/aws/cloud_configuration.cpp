@@ -3,7 +3,8 @@
 #include "core/error.h"
 #include "platform/http/http_client.h"
 
-#include <regex>
+#include <algorithm>
+#include <vector>
 
 namespace kelvara {
 namespace {
@@ -29,15 +30,70 @@ QUrl endpointOf(const Json& section, const std::string& defaultUrl, const std::s
     return url;
 }
 
-void requirePattern(const std::string& value, const char* pattern, const std::string& what) {
-    if (!std::regex_match(value, std::regex(pattern))) {
+// The settings come from a deployment file that the user may edit, so they are scanned by hand:
+// std::regex recurses once per character of a repetition, and a long text overflows the stack.
+
+bool isLowerLetter(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isAsciiAlphanumeric(char c) {
+    return isLowerLetter(c) || isDigit(c) || (c >= 'A' && c <= 'Z');
+}
+
+bool consistsOf(std::string_view text, bool (*allowed)(char)) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
+}
+
+/// "<region><separator><rest>" with a region name before the first separator and a rest that
+/// `restAllowed` takes.
+bool isRegionalId(std::string_view id, char separator, bool (*restAllowed)(std::string_view)) {
+    const std::size_t at = id.find(separator);
+    return at != std::string_view::npos && isAwsRegionName(id.substr(0, at)) && restAllowed(id.substr(at + 1));
+}
+
+bool isUserPoolName(std::string_view name) {
+    return consistsOf(name, isAsciiAlphanumeric);
+}
+
+bool isIdentityPoolUuid(std::string_view uuid) {
+    return uuid.size() == 36 &&
+           consistsOf(uuid, [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || c == '-'; });
+}
+
+bool isBucketName(std::string_view bucket) {
+    const auto edge = [](char c) { return isLowerLetter(c) || isDigit(c); };
+    return bucket.size() >= 3 && bucket.size() <= 63 && edge(bucket.front()) && edge(bucket.back()) &&
+           consistsOf(bucket, [](char c) { return isLowerLetter(c) || isDigit(c) || c == '.' || c == '-'; });
+}
+
+void requireWellFormed(const std::string& value, bool wellFormed, const std::string& what) {
+    if (!wellFormed) {
         throw FormatError("The cloud configuration's " + what + " '" + value + "' is malformed.");
     }
 }
 
-constexpr const char* kRegionPattern = "[a-z]{2}(-[a-z]+)+-[0-9]";
-
 } // namespace
+
+bool isAwsRegionName(std::string_view region) {
+    std::vector<std::string_view> words;
+    for (std::size_t start = 0;;) {
+        const std::size_t hyphen = region.find('-', start);
+        words.push_back(region.substr(start, hyphen == std::string_view::npos ? region.npos : hyphen - start));
+        if (hyphen == std::string_view::npos) {
+            break;
+        }
+        start = hyphen + 1;
+    }
+    return words.size() >= 3 && words.front().size() == 2 && consistsOf(words.front(), isLowerLetter) &&
+           words.back().size() == 1 && isDigit(words.back().front()) &&
+           std::all_of(words.begin() + 1, words.end() - 1,
+                       [](std::string_view word) { return consistsOf(word, isLowerLetter); });
+}
 
 void requireSecureEndpoint(const QUrl& endpoint, const std::string& what) {
     if (!endpoint.isValid() || endpoint.host().isEmpty()) {
@@ -57,9 +113,11 @@ CloudConfiguration CloudConfiguration::fromJson(const Json& document) {
     config.userPoolId = requireString(userPool, "PoolId");
     config.appClientId = requireString(userPool, "AppClientId");
     config.userPoolRegion = requireString(userPool, "Region");
-    requirePattern(config.userPoolRegion, kRegionPattern, "user pool region");
-    requirePattern(config.userPoolId, "[a-z]{2}(-[a-z]+)+-[0-9]_[A-Za-z0-9]+", "user pool id");
-    requirePattern(config.appClientId, "[A-Za-z0-9]{1,128}", "app client id");
+    requireWellFormed(config.userPoolRegion, isAwsRegionName(config.userPoolRegion), "user pool region");
+    requireWellFormed(config.userPoolId, isRegionalId(config.userPoolId, '_', isUserPoolName), "user pool id");
+    requireWellFormed(config.appClientId,
+                      config.appClientId.size() <= 128 && consistsOf(config.appClientId, isAsciiAlphanumeric),
+                      "app client id");
     config.userPoolEndpoint = endpointOf(userPool, "https://cognito-idp." + config.userPoolRegion + ".amazonaws.com/",
                                          "user pool endpoint");
 
@@ -67,8 +125,10 @@ CloudConfiguration CloudConfiguration::fromJson(const Json& document) {
         const Json& identity = path(*provider, {"CognitoIdentity", "Default"}, "identity pool");
         config.identityPoolId = requireString(identity, "PoolId");
         config.identityPoolRegion = requireString(identity, "Region");
-        requirePattern(config.identityPoolRegion, kRegionPattern, "identity pool region");
-        requirePattern(config.identityPoolId, "[a-z]{2}(-[a-z]+)+-[0-9]:[0-9a-f-]{36}", "identity pool id");
+        requireWellFormed(config.identityPoolRegion, isAwsRegionName(config.identityPoolRegion),
+                          "identity pool region");
+        requireWellFormed(config.identityPoolId, isRegionalId(config.identityPoolId, ':', isIdentityPoolUuid),
+                          "identity pool id");
         config.identityPoolEndpoint = endpointOf(
             identity, "https://cognito-identity." + config.identityPoolRegion + ".amazonaws.com/",
             "identity pool endpoint");
@@ -88,8 +148,8 @@ CloudConfiguration CloudConfiguration::fromJson(const Json& document) {
         config.storageBucket = requireString(storage, "bucket");
         config.storageRegion = requireString(storage, "region");
         config.storageDefaultAccessLevel = optionalString(storage, "defaultAccessLevel").value_or("guest");
-        requirePattern(config.storageRegion, kRegionPattern, "storage region");
-        requirePattern(config.storageBucket, "[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]", "storage bucket");
+        requireWellFormed(config.storageRegion, isAwsRegionName(config.storageRegion), "storage region");
+        requireWellFormed(config.storageBucket, isBucketName(config.storageBucket), "storage bucket");
         if (storage.contains("Endpoint")) {
             config.storageEndpoint = endpointOf(storage, "", "storage endpoint");
         }

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <string>
+#include <string_view>
 
 namespace kelvara {
 
@@ -38,5 +39,9 @@ struct CloudConfiguration {
 /// Refuses a service address that is neither https nor a loopback address (tests and local
 /// benches); `what` names the setting.
 void requireSecureEndpoint(const QUrl& endpoint, const std::string& what);
+
+/// Whether `region` names a region such as "eu-north-1" or "us-gov-west-1": two letters, one or
+/// more words of lower-case letters and one digit, joined by hyphens.
+bool isAwsRegionName(std::string_view region);
 
 } // namespace kelvara

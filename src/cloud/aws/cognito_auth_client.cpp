@@ -1,8 +1,9 @@
 #include "cloud/aws/cognito_auth_client.h"
 
-#include "core/error.h"
 #include "cloud/aws/aws_service_error.h"
 #include "cloud/aws/cognito_srp.h"
+#include "core/async.h"
+#include "core/error.h"
 
 namespace kelvara {
 namespace {
@@ -58,6 +59,19 @@ std::string requireParameter(const CognitoAuthAnswer& answer, const char* name) 
         throw FormatError(std::string("The sign-in challenge has no ") + name + ".");
     }
     return found->second;
+}
+
+/// The user pool refused an access token as expired although this computer's clock held it
+/// valid: the clock is off, or the token was ended elsewhere. A refreshed token may still pass.
+bool isExpiredAccessTokenAnswer(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AwsServiceError& error) {
+        return error.type() == "NotAuthorizedException" &&
+               error.serviceMessage().find("Access Token has expired") != std::string::npos;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::exception_ptr tokensMissing() {
@@ -311,7 +325,17 @@ QCoro::Task<std::vector<std::pair<std::string, std::string>>> CognitoAuthClient:
     co_await loadStoredTokens();
     const CognitoSessionTokens tokens = co_await validTokens(false);
     auto pool = userPool();
-    co_return co_await pool.getUser(tokens.accessToken);
+    auto first = settled(pool.getUser(tokens.accessToken));
+    auto answer = co_await std::move(first);
+    if (answer) {
+        co_return std::move(*answer.value);
+    }
+    if (!isExpiredAccessTokenAnswer(answer.failure)) {
+        std::rethrow_exception(answer.failure);
+    }
+    // Once: a second refusal with fresh tokens is the answer.
+    const CognitoSessionTokens fresh = co_await validTokens(true);
+    co_return co_await pool.getUser(fresh.accessToken);
 }
 
 QCoro::Task<> CognitoAuthClient::resetPassword(std::string username) {

@@ -110,6 +110,8 @@ public:
     [[nodiscard]] QCoro::Task<CognitoSignOutResult> signOut();
     /// True when tokens are held (in memory or in the store), whether or not they still work.
     [[nodiscard]] QCoro::Task<bool> holdsSession();
+    /// The signed-in user's attributes. When the service calls the access token expired although
+    /// the clock here does not, the tokens are refreshed once and the call is repeated once.
     [[nodiscard]] QCoro::Task<std::vector<std::pair<std::string, std::string>>> fetchUserAttributes();
     [[nodiscard]] QCoro::Task<> resetPassword(std::string username);
     [[nodiscard]] QCoro::Task<> confirmResetPassword(std::string username, std::string newPassword, std::string code);

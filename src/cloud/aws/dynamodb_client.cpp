@@ -6,12 +6,17 @@
 #include "cloud/aws/sigv4_signer.h"
 #include "platform/crc32.h"
 
-#include <regex>
+#include <algorithm>
+#include <string_view>
 
 namespace kelvara {
 namespace {
 
 constexpr const char* kTargetPrefix = "DynamoDB_20120810.";
+
+bool isDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 /// The service sends the CRC-32 of every answer's body; an answer that does not match it was
 /// damaged on the way and is not read (its error or items could be anything).
@@ -20,8 +25,7 @@ void requireIntactBody(const HttpResponse& response, const std::string& operatio
     if (!header) {
         return;
     }
-    static const std::regex decimal("[0-9]{1,10}");
-    if (!std::regex_match(*header, decimal) || std::stoull(*header) > 0xFFFFFFFFull) {
+    if (header->size() > 10 || !isDigits(*header) || std::stoull(*header) > 0xFFFFFFFFull) {
         throw FormatError("The DynamoDB " + operation + " answer has a malformed CRC-32 header.");
     }
     if (std::stoull(*header) != crc32Of(response.body)) {
@@ -65,7 +69,7 @@ Json putItemBody(std::string table, Json item) {
 
 DynamoDbLocation DynamoDbLocation::of(const std::string& region, const std::optional<std::string>& endpoint,
                                       const std::string& what) {
-    if (!std::regex_match(region, std::regex("[a-z]{2}(-[a-z]+)+-[0-9]"))) {
+    if (!isAwsRegionName(region)) {
         throw FormatError("The " + what + " region '" + region + "' is malformed.");
     }
     QUrl url(QString::fromStdString(endpoint.value_or("https://dynamodb." + region + ".amazonaws.com/")),

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -80,10 +81,15 @@ public:
 
     /// Finds DoIP entities by UDP vehicle identification requests from `sourceIp` to every
     /// distinct destination, waits the whole `timeout` (or until `cancel` fires) and returns the
-    /// answers in first-seen order, one per sender, logical address and VIN.
+    /// answers in first-seen order, one per sender, logical address and VIN, at most
+    /// kMaxDiscoveryRecords of them.
     [[nodiscard]] static QCoro::Task<std::vector<DoipVehicle>>
     discover(CancelSignal cancel, std::vector<std::string> destinations, LogSink log, std::string sourceIp, int port,
              int protocolVersion = 2, DoipSeconds timeout = DoipSeconds{4.0});
+    /// A wired link reaches one car's gateway and its few entities, a workshop network a few cars:
+    /// far fewer than this. The bound keeps a flood of forged replies from growing the list (and
+    /// every page that shows it) without end; later new replies are dropped, known ones still update.
+    static constexpr std::size_t kMaxDiscoveryRecords = 64;
     /// A vehicle identification response, or none for any other datagram.
     static std::optional<DoipVehicle> parseIdentification(QByteArrayView datagram, const std::string& senderIp,
                                                           int senderPort);

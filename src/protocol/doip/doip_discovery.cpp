@@ -31,6 +31,7 @@ struct DiscoveryState {
     std::unique_ptr<QUdpSocket> socket;
     std::vector<DoipVehicle> records;
     std::map<std::string, std::size_t> positions;
+    bool droppedAny{false};
 
     void write(const std::string& text) const {
         if (log) {
@@ -60,10 +61,19 @@ struct DiscoveryState {
             const auto found = positions.find(key);
             if (found != positions.end()) {
                 records[found->second] = std::move(*vehicle);
-            } else {
+            } else if (records.size() < DoipClient::kMaxDiscoveryRecords) {
                 positions.emplace(key, records.size());
                 records.push_back(std::move(*vehicle));
+            } else {
+                noteDropped();
             }
+        }
+    }
+    void noteDropped() {
+        if (!droppedAny) {
+            droppedAny = true;
+            write("Discovery keeps the first " + std::to_string(DoipClient::kMaxDiscoveryRecords) +
+                  " replies; further new replies are dropped.");
         }
     }
 };
