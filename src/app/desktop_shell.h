@@ -10,10 +10,8 @@
 #include <memory>
 #include <optional>
 
-class QButtonGroup;
 class QFrame;
 class QLabel;
-class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QTimer;
@@ -21,6 +19,8 @@ class QTimer;
 namespace kelvara {
 
 class MenuButton;
+class NavigationRail;
+class RailDestination;
 class ReportsController;
 
 /// The main window's frame: the app bar with the company and the account menu, the navigation
@@ -49,7 +49,6 @@ private:
     QWidget* makeRail();
     QWidget* makePageBody();
     void refresh();
-    void showRailSelection(std::optional<ShellPage> selected);
     void showPage(ShellPage page);
     QWidget* currentPage() const;
     void showCompanyName();
@@ -64,9 +63,8 @@ private:
     ReportsController* m_reports{nullptr};
     QLabel* m_company{nullptr};
     MenuButton* m_accountMenu{nullptr};
-    QPushButton* m_railRapidTest{nullptr};
-    QPushButton* m_railReports{nullptr};
-    QButtonGroup* m_rail{nullptr};
+    NavigationRail* m_rail{nullptr};
+    RailDestination* m_railRapidTest{nullptr}; ///< where Tab goes after the account menu
     QStackedWidget* m_body{nullptr};
     QScrollArea* m_pageScroll{nullptr};
     QFrame* m_pageError{nullptr};

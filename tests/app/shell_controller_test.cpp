@@ -2,6 +2,7 @@
 
 #include "app/desktop_fixture.h"
 #include "app/desktop_shell.h"
+#include "app/navigation_rail.h"
 #include "app/window_steps.h"
 #include "core/deferred.h"
 #include "core/error.h"
@@ -195,13 +196,13 @@ TEST_F(ShellFrameTest, whileAnOperationRunsTheRailAndTheAccountMenuDoNothing) {
     EXPECT_FALSE(part<QToolButton>("accountMenu")->isEnabled());
     QTest::mouseClick(part<QPushButton>("railReports"), Qt::LeftButton);
     EXPECT_EQ(runner.state().page, ShellPage::rapidTest);
-    EXPECT_FALSE(part<QPushButton>("railReports")->isChecked());
+    EXPECT_FALSE(part<RailDestination>("railReports")->isCurrent());
     gate.resolve();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !runner.state().busy; }, kWaitMs));
     EXPECT_TRUE(part<QToolButton>("accountMenu")->isEnabled());
     QTest::mouseClick(part<QPushButton>("railReports"), Qt::LeftButton);
     EXPECT_EQ(runner.state().page, ShellPage::reports);
-    EXPECT_TRUE(part<QPushButton>("railReports")->isChecked());
+    EXPECT_TRUE(part<RailDestination>("railReports")->isCurrent());
     EXPECT_TRUE(part<QWidget>("page-1")->isVisible());
 }
 
