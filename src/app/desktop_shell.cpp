@@ -2,6 +2,7 @@
 
 #include "app/account_page.h"
 #include "app/menu_button.h"
+#include "app/message_bar.h"
 #include "app/navigation_rail.h"
 #include "app/report_backend.h"
 #include "app/reports_controller.h"
@@ -161,14 +162,7 @@ QWidget* DesktopShell::makePageBody() {
     m_body->addWidget(m_pageScroll);
     areaLayout->addWidget(m_body, 1);
 
-    m_messageBar = new QFrame;
-    m_messageBar->setObjectName("messageBar");
-    auto* barLayout = new QHBoxLayout(m_messageBar);
-    barLayout->setContentsMargins(16, 10, 16, 10);
-    m_messageText = selectableText({});
-    m_messageText->setObjectName("messageText");
-    barLayout->addWidget(m_messageText);
-    m_messageBar->hide();
+    m_messageBar = new MessageBar;
     // Centred between stretches rather than by alignment: an aligned item gets its one-line size
     // hint, which cuts a wrapped message to its first line.
     m_messageBar->setMaximumWidth(kMessageBarMaxWidth);
@@ -180,9 +174,6 @@ QWidget* DesktopShell::makePageBody() {
     barRow->addStretch(1);
     areaLayout->addLayout(barRow);
     areaLayout->addSpacing(12);
-    m_messageTimer = new QTimer(this);
-    m_messageTimer->setSingleShot(true);
-    connect(m_messageTimer, &QTimer::timeout, m_messageBar, &QWidget::hide);
     return area;
 }
 
@@ -275,10 +266,7 @@ void DesktopShell::showMessage(const QString& text) {
     if (!isVisible()) {
         return;
     }
-    m_messageText->setText(text);
-    m_messageText->setAccessibleName(text);
-    m_messageBar->show();
-    m_messageTimer->start(m_messageDuration);
+    m_messageBar->showMessage(text, m_messageDuration);
 }
 
 } // namespace kelvara

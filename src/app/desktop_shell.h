@@ -14,11 +14,11 @@ class QFrame;
 class QLabel;
 class QScrollArea;
 class QStackedWidget;
-class QTimer;
 
 namespace kelvara {
 
 class MenuButton;
+class MessageBar;
 class NavigationRail;
 class RailDestination;
 class ReportsController;
@@ -71,9 +71,7 @@ private:
     QLabel* m_pageErrorMessage{nullptr};
     /// The test, reports and account pages, in page order.
     std::array<QWidget*, 3> m_pages{};
-    QFrame* m_messageBar{nullptr};
-    QLabel* m_messageText{nullptr};
-    QTimer* m_messageTimer{nullptr};
+    MessageBar* m_messageBar{nullptr};
     std::chrono::milliseconds m_messageDuration{kMessageDuration};
     bool m_sessionNoticeShown{false};
 };

@@ -176,6 +176,26 @@ TEST_F(DesktopShellTest, theRailIsAListOfPageTabsThatTabVisitsInOrder) {
     EXPECT_EQ(events.of(QAccessible::SelectionRemove, rapidTest).size(), 1U);
 }
 
+TEST_F(DesktopShellTest, aMessageIsAnnouncedAsANotificationEachTimeItIsShown) {
+    open();
+    auto* bar = part<QWidget>("messageBar");
+    const AccessibleEvents events;
+    for (const QString& message : {QString("Vehicle found."), QString("Diagnostics sent. Reference KLV-1.")}) {
+        controller().message(message);
+        ASSERT_TRUE(bar->isVisible());
+        const auto alerts = events.of(QAccessible::Alert, bar);
+        ASSERT_FALSE(alerts.empty()) << message.toStdString();
+        EXPECT_EQ(alerts.back().role, QAccessible::Notification);
+        EXPECT_EQ(alerts.back().name, message);
+        // A notification that appears is what the Linux bus carries to a screen reader.
+        const auto shown = events.of(QAccessible::ObjectShow, bar);
+        ASSERT_FALSE(shown.empty()) << message.toStdString();
+        EXPECT_EQ(shown.back().name, message);
+    }
+    EXPECT_EQ(events.of(QAccessible::Alert, bar).size(), 2U);
+    EXPECT_EQ(events.of(QAccessible::ObjectShow, bar).size(), 2U) << "the second message appears anew";
+}
+
 TEST_F(DesktopShellTest, theAccountMenuOpensByItsActionsAndOffersItsEntriesToAssistiveTechnology) {
     open();
     auto* button = part<QWidget>("accountMenu");

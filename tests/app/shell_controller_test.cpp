@@ -236,6 +236,20 @@ TEST_F(ShellFrameTest, messagesShowInTheBarAndGoByThemselves) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !bar->isVisible(); }, kWaitMs));
 }
 
+TEST_F(ShellFrameTest, aMessageThatFitsOnOneLineIsShownOnOneLine) {
+    auto* label = part<QLabel>("messageText");
+    for (const QString& message : {QString("Vehicle found. Check the vehicle summary before starting the test."),
+                                   QString("Diagnostics sent. Your support reference is ready to copy."),
+                                   QString("Report link copied.")}) {
+        shell->controller().message(message);
+        settleLayout(window.get());
+        EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << message.toStdString();
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(message)) << message.toStdString();
+        EXPECT_EQ(label->heightForWidth(label->width()), label->height()) << message.toStdString();
+    }
+    saveScreenshot(window.get(), std::filesystem::path(KELVARA_SCREENSHOT_DIR) / "message_bar.png");
+}
+
 TEST_F(ShellFrameTest, aLongMessageWrapsAndShowsWholeInANarrowWindow) {
     window->resize(560, 720);
     shell->resize(window->size());
