@@ -248,5 +248,23 @@ TEST_F(DesktopShellTest, aPageThatFitsShowsNoScrollBarAndOneThatDoesNotIsScrolle
         << "the short reports page scrolls by " << bar->maximum();
 }
 
+TEST_F(DesktopShellTest, inTheWindowOfASmallScreenEveryFieldKeepsItsHeightAndThePageScrolls) {
+    const ProgramTheme theme;
+    open();
+    // The window as it opens on a 1024 x 600 screen.
+    m_window->resize(1004, 580);
+    ASSERT_NO_FATAL_FAILURE(test::clickWhenReady(m_shell, "selectManually"));
+    choose("brand", "Volvo");
+    choose("model", "EX40");
+    auto* bar = part<QScrollArea>("pageScroll")->verticalScrollBar();
+    for (const ShellPage shown : {ShellPage::rapidTest, ShellPage::reports, ShellPage::account}) {
+        controller().navigate(shown);
+        ASSERT_TRUE(reaches(shown));
+        settleLayout(m_window.get());
+        EXPECT_THAT(squeezedControls(m_shell), ::testing::IsEmpty()) << static_cast<int>(shown);
+    }
+    EXPECT_GT(bar->maximum(), 0) << "the account page is taller than the window and scrolls";
+}
+
 } // namespace
 } // namespace kelvara::test
