@@ -26,9 +26,10 @@ public:
             (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
             return false;
         }
+        // A key event goes to the focused widget: a button that receives one has the keyboard.
         auto* button = qobject_cast<QAbstractButton*>(watched);
         if (!button || !(qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button)) ||
-            !button->hasFocus() || !button->isEnabled()) {
+            !button->isEnabled()) {
             return false;
         }
         if (!key->isAutoRepeat()) {
