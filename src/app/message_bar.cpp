@@ -39,10 +39,6 @@ MessageBar::MessageBar(QWidget* parent) : QFrame(parent) {
     connect(m_timer, &QTimer::timeout, this, &QWidget::hide);
 }
 
-QString MessageBar::text() const {
-    return m_text->text();
-}
-
 void MessageBar::showMessage(const QString& text, std::chrono::milliseconds duration) {
     // A bar still showing the last message appears anew, so that the new one is read as well.
     hide();

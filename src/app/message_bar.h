@@ -19,7 +19,6 @@ public:
     explicit MessageBar(QWidget* parent = nullptr);
 
     void showMessage(const QString& text, std::chrono::milliseconds duration);
-    QString text() const;
 
     QSize sizeHint() const override;
 
