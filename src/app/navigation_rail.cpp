@@ -61,8 +61,7 @@ void installAccessibleRail() {
 
 } // namespace
 
-RailDestination::RailDestination(const QString& label, int id, QWidget* parent)
-    : QPushButton(label, parent), m_id(id) {
+RailDestination::RailDestination(const QString& label, int id, QWidget* parent) : QPushButton(label, parent), m_id(id) {
     installAccessibleRail();
     setProperty("role", "destination");
     setProperty("current", false);

@@ -10,9 +10,9 @@
 namespace kelvara {
 
 /// The program's main window: "Kelvara Desktop" at 1280 × 720 logical pixels, or smaller on a
-/// screen that has less room, hidden until the application has put its first screen in it. It serves the software-update channel while it
-/// exists; on destruction the channel goes first (ending the update framework), then the
-/// application's content.
+/// screen that has less room, hidden until the application has put its first screen in it. It
+/// serves the software-update channel while it exists; on destruction the channel goes first
+/// (ending the update framework), then the application's content.
 class HostWindow final : public QWidget {
     Q_OBJECT
 public:

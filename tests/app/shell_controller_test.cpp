@@ -239,9 +239,9 @@ TEST_F(ShellFrameTest, messagesShowInTheBarAndGoByThemselves) {
 TEST_F(ShellFrameTest, aMessageThatFitsOnOneLineIsShownOnOneLine) {
     const ProgramTheme theme;
     auto* label = part<QLabel>("messageText");
-    for (const QString& message : {QString("Report link copied."),
-                                   QString("Diagnostics sent. Your support reference is ready to copy."),
-                                   QString("Vehicle found. Check the vehicle summary before starting the test.")}) {
+    for (const QString& message :
+         {QString("Report link copied."), QString("Diagnostics sent. Your support reference is ready to copy."),
+          QString("Vehicle found. Check the vehicle summary before starting the test.")}) {
         shell->controller().message(message);
         settleLayout(window.get());
         EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << message.toStdString();
