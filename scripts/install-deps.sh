@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   qt6-base-dev libqt6sql6-sqlite qcoro-qt6-dev libgl-dev
+  qt6-base-private-dev
   nlohmann-json3-dev libssl-dev openssl zlib1g-dev
   libnl-3-dev libnl-route-3-dev
   libgtest-dev libgmock-dev

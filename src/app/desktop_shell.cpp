@@ -2,6 +2,8 @@
 
 #include "app/account_page.h"
 #include "app/menu_button.h"
+#include "app/message_bar.h"
+#include "app/navigation_rail.h"
 #include "app/report_backend.h"
 #include "app/reports_controller.h"
 #include "app/reports_page.h"
@@ -11,14 +13,12 @@
 #include "cloud/auth_session_service.h"
 #include "session/scan_controller.h"
 
-#include <QButtonGroup>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPropertyAnimation>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -31,16 +31,6 @@ namespace {
 /// The company name takes at most this share of the window's width.
 constexpr double kCompanyWidthShare = 0.45;
 constexpr int kMessageBarMaxWidth = 720;
-
-QPushButton* destination(const char* key, const QString& label) {
-    auto* button = new QPushButton(label);
-    button->setObjectName(key);
-    button->setProperty("role", "destination");
-    button->setCheckable(true);
-    button->setAccessibleName(label);
-    button->setMinimumWidth(104);
-    return button;
-}
 
 } // namespace
 
@@ -66,7 +56,6 @@ DesktopShell::DesktopShell(AuthSessionService& account, ShellServices services, 
     connect(m_controller, &ShellController::messageRequested, this, &DesktopShell::showMessage);
     connect(&account, &AuthSessionService::changed, this, &DesktopShell::showSessionNotice);
     setTabOrder(m_accountMenu, m_railRapidTest);
-    setTabOrder(m_railRapidTest, m_railReports);
     refresh();
 }
 
@@ -108,33 +97,16 @@ QWidget* DesktopShell::makeAppBar() {
 }
 
 QWidget* DesktopShell::makeRail() {
-    auto* rail = new QFrame;
-    rail->setProperty("role", "rail");
-    rail->setAccessibleName("Navigation");
-    auto* layout = new QVBoxLayout(rail);
-    layout->setContentsMargins(10, 16, 10, 16);
-    layout->setSpacing(8);
-    m_railRapidTest = destination("railRapidTest", "Rapid Test");
-    m_railReports = destination("railReports", "Reports");
-    layout->addWidget(m_railRapidTest);
-    layout->addWidget(m_railReports);
-    layout->addStretch(1);
-    // On toggled rather than clicked, so that every way of pressing a destination (the mouse, the
-    // keyboard, the Press and Toggle actions of assistive technology) changes the page.
-    m_rail = new QButtonGroup(rail);
-    m_rail->addButton(m_railRapidTest, static_cast<int>(ShellPage::rapidTest));
-    m_rail->addButton(m_railReports, static_cast<int>(ShellPage::reports));
-    connect(m_rail, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
-        if (!checked) {
-            return; // the destination left behind; the chosen one is handled
-        }
+    m_rail = new NavigationRail;
+    m_railRapidTest = m_rail->addDestination("railRapidTest", "Rapid Test", static_cast<int>(ShellPage::rapidTest));
+    m_rail->addDestination("railReports", "Reports", static_cast<int>(ShellPage::reports));
+    connect(m_rail, &NavigationRail::destinationPressed, this, [this](int id) {
         const auto page = static_cast<ShellPage>(id);
         if (page != m_controller->state().page && !m_controller->windowBusy()) {
             m_controller->navigate(page);
         }
-        refresh(); // a refused choice is taken back: the state decides
     });
-    return rail;
+    return m_rail;
 }
 
 QWidget* DesktopShell::makePageBody() {
@@ -190,14 +162,7 @@ QWidget* DesktopShell::makePageBody() {
     m_body->addWidget(m_pageScroll);
     areaLayout->addWidget(m_body, 1);
 
-    m_messageBar = new QFrame;
-    m_messageBar->setObjectName("messageBar");
-    auto* barLayout = new QHBoxLayout(m_messageBar);
-    barLayout->setContentsMargins(16, 10, 16, 10);
-    m_messageText = selectableText({});
-    m_messageText->setObjectName("messageText");
-    barLayout->addWidget(m_messageText);
-    m_messageBar->hide();
+    m_messageBar = new MessageBar;
     // Centred between stretches rather than by alignment: an aligned item gets its one-line size
     // hint, which cuts a wrapped message to its first line.
     m_messageBar->setMaximumWidth(kMessageBarMaxWidth);
@@ -209,9 +174,6 @@ QWidget* DesktopShell::makePageBody() {
     barRow->addStretch(1);
     areaLayout->addLayout(barRow);
     areaLayout->addSpacing(12);
-    m_messageTimer = new QTimer(this);
-    m_messageTimer->setSingleShot(true);
-    connect(m_messageTimer, &QTimer::timeout, m_messageBar, &QWidget::hide);
     return area;
 }
 
@@ -219,25 +181,14 @@ void DesktopShell::refresh() {
     const ShellFrameView view = shellFrameView(m_controller->state(), m_controller->scan().state().busy);
     showCompanyName();
     m_accountMenu->setEnabled(view.accountMenuEnabled);
-    m_railRapidTest->setEnabled(view.railEnabled);
-    m_railReports->setEnabled(view.railEnabled);
-    showRailSelection(view.railSelection);
+    m_rail->setDestinationsEnabled(view.railEnabled);
+    m_rail->setCurrent(view.railSelection ? std::optional<int>(static_cast<int>(*view.railSelection)) : std::nullopt);
     m_body->setCurrentIndex(view.loadingIndicator ? 0 : 1);
     m_pageError->setVisible(view.pageError.has_value());
     const QString error = QString::fromStdString(view.pageError.value_or(""));
     m_pageErrorMessage->setText(error);
     m_pageErrorMessage->setAccessibleName(error);
     showPage(m_controller->state().page);
-}
-
-void DesktopShell::showRailSelection(std::optional<ShellPage> selected) {
-    const QSignalBlocker blocker(m_rail);
-    // An exclusive group keeps one destination checked, and the account page has none.
-    m_rail->setExclusive(false);
-    for (QAbstractButton* button : m_rail->buttons()) {
-        button->setChecked(selected && m_rail->id(button) == static_cast<int>(*selected));
-    }
-    m_rail->setExclusive(true);
 }
 
 void DesktopShell::showPage(ShellPage page) {
@@ -315,10 +266,7 @@ void DesktopShell::showMessage(const QString& text) {
     if (!isVisible()) {
         return;
     }
-    m_messageText->setText(text);
-    m_messageText->setAccessibleName(text);
-    m_messageBar->show();
-    m_messageTimer->start(m_messageDuration);
+    m_messageBar->showMessage(text, m_messageDuration);
 }
 
 } // namespace kelvara

@@ -10,17 +10,17 @@
 #include <memory>
 #include <optional>
 
-class QButtonGroup;
 class QFrame;
 class QLabel;
-class QPushButton;
 class QScrollArea;
 class QStackedWidget;
-class QTimer;
 
 namespace kelvara {
 
 class MenuButton;
+class MessageBar;
+class NavigationRail;
+class RailDestination;
 class ReportsController;
 
 /// The main window's frame: the app bar with the company and the account menu, the navigation
@@ -49,7 +49,6 @@ private:
     QWidget* makeRail();
     QWidget* makePageBody();
     void refresh();
-    void showRailSelection(std::optional<ShellPage> selected);
     void showPage(ShellPage page);
     QWidget* currentPage() const;
     void showCompanyName();
@@ -64,18 +63,15 @@ private:
     ReportsController* m_reports{nullptr};
     QLabel* m_company{nullptr};
     MenuButton* m_accountMenu{nullptr};
-    QPushButton* m_railRapidTest{nullptr};
-    QPushButton* m_railReports{nullptr};
-    QButtonGroup* m_rail{nullptr};
+    NavigationRail* m_rail{nullptr};
+    RailDestination* m_railRapidTest{nullptr}; ///< where Tab goes after the account menu
     QStackedWidget* m_body{nullptr};
     QScrollArea* m_pageScroll{nullptr};
     QFrame* m_pageError{nullptr};
     QLabel* m_pageErrorMessage{nullptr};
     /// The test, reports and account pages, in page order.
     std::array<QWidget*, 3> m_pages{};
-    QFrame* m_messageBar{nullptr};
-    QLabel* m_messageText{nullptr};
-    QTimer* m_messageTimer{nullptr};
+    MessageBar* m_messageBar{nullptr};
     std::chrono::milliseconds m_messageDuration{kMessageDuration};
     bool m_sessionNoticeShown{false};
 };

@@ -75,7 +75,7 @@ QPushButton[role="text"]:focus { text-decoration: underline; }
 QPushButton[role="text"]:disabled { color: #5d6a70; }
 QPushButton[role="destination"] { background: transparent; border: none; border-radius: 12px;
                                   padding: 10px 6px; color: #93a4ab; }
-QPushButton[role="destination"]:checked { background: #17313a; color: #22c3e6; font-weight: 600; }
+QPushButton[role="destination"][current="true"] { background: #17313a; color: #22c3e6; font-weight: 600; }
 QPushButton[role="destination"]:focus { border: 1px solid #22c3e6; }
 QToolButton::menu-indicator { image: none; width: 0; }
 QToolButton { outline: none; background: transparent; border: 1px solid transparent; border-radius: 10px; padding: 6px; }

@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "journal/logger_service.h"
 
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -142,9 +141,18 @@ LoginScreen::LoginScreen(AuthSessionService& account, QWidget* parent) : QWidget
     m_version->setProperty("role", "muted");
     columnLayout->addWidget(m_version, 0, Qt::AlignHCenter);
 
+    // Centred between stretches rather than by alignment: an aligned column's wrapped labels are
+    // measured at the whole window's width, and at its own narrower width the form gets too little
+    // height, which squeezed the fields instead of letting the screen scroll.
     auto* content = new QWidget;
-    auto* centred = new QGridLayout(content);
-    centred->addWidget(column, 0, 0, Qt::AlignCenter);
+    auto* centred = new QVBoxLayout(content);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(column);
+    row->addStretch(1);
+    centred->addStretch(1);
+    centred->addLayout(row);
+    centred->addStretch(1);
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setWidget(content);

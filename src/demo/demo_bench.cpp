@@ -6,6 +6,7 @@
 #include "core/deployment_settings.h"
 #include "core/error.h"
 #include "core/hex.h"
+#include "localcloud/vehicle_data_api.h"
 #include "platform/crypto.h"
 #include "platform/update/update_public_key.h"
 
@@ -30,23 +31,39 @@ constexpr auto kStopGrace = 5s;
 constexpr const char* kDemoEmail = "demo@bench.kelvara.test";
 
 /// What the bench knows of each simulated vehicle: its command-line name, its scenario in
-/// assets/sim, what to choose for it on the test page and what the test then gives.
+/// assets/sim, its registration plate in the local cloud's vehicle table, what to choose for it on
+/// the test page (the catalogue's brand, model and variant; the model year is the table's, so that
+/// choosing by hand and looking the plate up give the same vehicle) and what the test then gives.
 struct VehicleFacts {
     DemoVehicle vehicle;
     const char* name;
     const char* scenario;
-    const char* choice;
+    const char* plate;
+    const char* brand;
+    const char* model;
+    const char* variant;
     const char* nextSteps;
 };
 
 constexpr const char* kTestAndReport = "start the test and generate the report";
 
 constexpr VehicleFacts kVehicles[] = {
-    {DemoVehicle::volvo, "volvo", "volvo_cma.json", "Volvo, EX40, 2025, EX40 Twin Motor", kTestAndReport},
-    {DemoVehicle::mercedes, "mercedes", "mercedes_bms50.json", "Mercedes-Benz, EQE, 2022, EQE 350+", kTestAndReport},
-    {DemoVehicle::renault, "renault", "renault.json", "Renault, Mégane E-TECH, 2022, Mégane E-TECH EV60",
+    {DemoVehicle::volvo, "volvo", "volvo_cma.json", "KLV001", "Volvo", "EX40", "EX40 Twin Motor", kTestAndReport},
+    {DemoVehicle::mercedes, "mercedes", "mercedes_bms50.json", "KLV002", "Mercedes-Benz", "EQE", "EQE 350+",
+     kTestAndReport},
+    {DemoVehicle::renault, "renault", "renault.json", "KLV003", "Renault", "Mégane E-TECH", "Mégane E-TECH EV60",
      "start the test: this Renault gives its VIN only, so the test ends as incomplete, without a report"},
 };
+
+/// The model year of the local cloud's vehicle with `plate`.
+int modelYearOf(const char* plate) {
+    for (const localcloud::DemoVehicle& vehicle : localcloud::demoVehicles()) {
+        if (vehicle.plate == plate) {
+            return vehicle.modelYear;
+        }
+    }
+    throw Error(std::string("The local cloud has no vehicle with the plate ") + plate);
+}
 
 /// An Ed25519 public key made for this run, so that the program's update check can start. The
 /// bench publishes no release, so nothing is ever signed and the private half is dropped at once.
@@ -112,6 +129,19 @@ std::optional<DemoVehicle> parseDemoVehicle(std::string_view name) {
         }
     }
     return std::nullopt;
+}
+
+std::string DemoVehicleChoice::text() const {
+    return brand + ", " + model + ", " + std::to_string(modelYear) + ", " + variant;
+}
+
+DemoVehicleChoice demoVehicleChoice(DemoVehicle vehicle) {
+    const VehicleFacts& facts = factsOf(vehicle);
+    return {.plate = facts.plate,
+            .brand = facts.brand,
+            .model = facts.model,
+            .modelYear = modelYearOf(facts.plate),
+            .variant = facts.variant};
 }
 
 DemoBenchError::DemoBenchError(const std::string& step, const std::string& reason)
@@ -274,7 +304,7 @@ void DemoBench::writeDeployment() {
 }
 
 std::string DemoBench::vehicleChoice() const {
-    return factsOf(m_options.vehicle).choice;
+    return demoVehicleChoice(m_options.vehicle).text();
 }
 
 std::string DemoBench::nextSteps() const {

@@ -30,6 +30,21 @@ enum class DemoVehicle {
 /// "volvo", "mercedes", "renault"; none for anything else.
 std::optional<DemoVehicle> parseDemoVehicle(std::string_view name);
 
+/// What to choose by hand on the test page for a bench vehicle, and the registration plate that
+/// the local cloud's lookup answers with the same vehicle.
+struct DemoVehicleChoice {
+    std::string plate{};
+    std::string brand{};
+    std::string model{};
+    int modelYear{};
+    std::string variant{};
+
+    /// "Volvo, EX40, 2025, EX40 Twin Motor"
+    std::string text() const;
+};
+
+DemoVehicleChoice demoVehicleChoice(DemoVehicle vehicle);
+
 /// The step of the start that failed and why: "The demonstration bench could not start: <step>:
 /// <reason>". Everything started before it has been ended.
 class DemoBenchError : public Error {

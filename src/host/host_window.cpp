@@ -3,7 +3,10 @@
 #include "core/deployment_settings.h"
 #include "host/message_box_update_prompt.h"
 
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <cstdio>
 
@@ -38,8 +41,16 @@ HostWindow::~HostWindow() {
     delete m_content;
 }
 
+QRect HostWindow::placementWithin(const QRect& available) {
+    const QSize room(std::max(0, available.width() - 2 * kOrigin), std::max(0, available.height() - 2 * kOrigin));
+    return {available.topLeft() + QPoint(kOrigin, kOrigin), QSize(kWidth, kHeight).boundedTo(room)};
+}
+
 void HostWindow::showContent() {
     layout()->activate();
+    if (const QScreen* shownOn = screen()) {
+        setGeometry(placementWithin(shownOn->availableGeometry()));
+    }
     show();
 }
 

@@ -9,16 +9,22 @@
 
 namespace kelvara {
 
-/// The program's main window: "Kelvara Desktop" at 1280 × 720 logical pixels, hidden until the
-/// application has put its first screen in it. It serves the software-update channel while it
-/// exists; on destruction the channel goes first (ending the update framework), then the
-/// application's content.
+/// The program's main window: "Kelvara Desktop" at 1280 × 720 logical pixels, or smaller on a
+/// screen that has less room, hidden until the application has put its first screen in it. It
+/// serves the software-update channel while it exists; on destruction the channel goes first
+/// (ending the update framework), then the application's content.
 class HostWindow final : public QWidget {
     Q_OBJECT
 public:
     static constexpr const char* kTitle = "Kelvara Desktop";
     static constexpr int kWidth = 1280;
     static constexpr int kHeight = 720;
+    /// Where the window opens from the top left corner of the screen's available area.
+    static constexpr int kOrigin = 10;
+
+    /// The window's place on a screen whose area free of panels is `available`: at kOrigin from
+    /// its corner, at most kWidth × kHeight, and inside it with kOrigin to spare on every side.
+    static QRect placementWithin(const QRect& available);
 
     HostWindow();
     ~HostWindow() override;
@@ -27,7 +33,7 @@ public:
 
     /// Where the application puts its screens.
     QWidget* content() const { return m_content; }
-    /// Lays the content out and shows the window with it.
+    /// Lays the content out and shows the window with it, inside the available area of its screen.
     void showContent();
 
 private:

@@ -47,6 +47,7 @@ window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Kelvara Desktop
 xdotool windowfocus --sync "$window"
 # While a saved session is looked up the sign-in button is disabled, and a Return typed then is lost.
 within 30 logged "auth.initialize completed" || fail "the saved-session lookup did not end"
+import -window "$window" "$(dirname "$screenshot")/page_sign_in.png"
 # The sign-in screen opens with the e-mail field focused; Tab leads to the password.
 xdotool type --delay 5 -- "$email"
 xdotool key Tab
@@ -59,6 +60,11 @@ opened() { { grep -rhoF -- "\"screen\":\"$1\"" "$support/logs" 2>/dev/null || tr
 opened_more() { (( $(opened "$1") > $2 )); }
 eval "$(xdotool getwindowgeometry --shell "$window")"
 shots=$(dirname "$screenshot")
+# The window opens inside the screen, however small the screen is.
+read -r screen_width screen_height < <(xdotool getdisplaygeometry)
+if (( X < 0 || Y < 0 || X + WIDTH > screen_width || Y + HEIGHT > screen_height )); then
+  fail "the window (${WIDTH}x${HEIGHT} at $X,$Y) does not fit the ${screen_width}x${screen_height} screen"
+fi
 
 # Clicks at window coordinates, runs the extra keys, and waits for the screen to be logged.
 open_screen() {

@@ -33,9 +33,9 @@ bool hasTool(const char* name) {
     return !QStandardPaths::findExecutable(name).isEmpty();
 }
 
-// The shipped program in a virtual X server, signed in through its own window against the
-// loopback identity fake, then through each page; the test answers the fake's requests while the
-// program runs.
+// The shipped program in a virtual X server as small as a workshop laptop's screen, signed in
+// through its own window against the loopback identity fake, then through each page; the test
+// answers the fake's requests while the program runs.
 TEST(DesktopSmoke, signsInThroughTheWindowAndOpensEachPage) {
     for (const char* tool : {"xvfb-run", "xdotool", "import"}) {
         if (!hasTool(tool)) {
@@ -67,7 +67,7 @@ TEST(DesktopSmoke, signsInThroughTheWindowAndOpensEachPage) {
     environment.remove("QT_QPA_PLATFORM");
     run.setProcessEnvironment(environment);
     run.setProcessChannelMode(QProcess::MergedChannels);
-    run.start("xvfb-run", {"-a", "-s", "-screen 0 1280x720x24", KELVARA_SOURCE_DIR "/tests/app/desktop_smoke.sh",
+    run.start("xvfb-run", {"-a", "-s", "-screen 0 1024x600x24", KELVARA_SOURCE_DIR "/tests/app/desktop_smoke.sh",
                            KELVARA_DESKTOP_PROGRAM, kEmail, kPassword, QString::fromStdString(screenshot.string())});
     ASSERT_TRUE(run.waitForStarted(10000));
     const bool finished = QTest::qWaitFor([&] { return run.state() == QProcess::NotRunning; }, 120000);

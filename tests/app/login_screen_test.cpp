@@ -18,6 +18,7 @@
 
 #include <algorithm>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace kelvara::test {
@@ -93,6 +94,16 @@ TEST_F(SignInTest, tabReachesEveryControlInOrderAndEachHasAName) {
     }
     EXPECT_EQ(visited, (std::vector<std::string>{"loginEmail", "loginPassword", "loginPasswordVisibility", "signIn",
                                                  "forgotPassword"}));
+}
+
+TEST_F(SignInTest, onAScreenTooLowForTheFormTheFieldsKeepTheirHeightAndTheScreenScrolls) {
+    const ProgramTheme theme;
+    for (const int height : {580, 420, 300}) {
+        window->resize(1004, height);
+        settleLayout(window.get());
+        EXPECT_THAT(squeezedControls(window.get()), ::testing::IsEmpty()) << height;
+    }
+    saveScreenshot(window.get(), std::filesystem::path(KELVARA_SCREENSHOT_DIR) / "sign_in_low.png");
 }
 
 TEST_F(SignInTest, identityFailuresShowTheirCustomerText) {

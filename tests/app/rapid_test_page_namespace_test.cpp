@@ -4,7 +4,6 @@
 // otherwise.
 #include "app/desktop_fixture.h"
 #include "app/desktop_shell.h"
-#include "app/kelvara_theme.h"
 #include "app/rapid_test_page_controller.h"
 #include "app/window_steps.h"
 #include "core/atomic_file.h"
@@ -21,12 +20,9 @@
 #include "sim/doip_gateway_simulator.h"
 #include "sim/doip_identification_responder.h"
 
-#include <QApplication>
 #include <QLabel>
-#include <QPalette>
 #include <QPushButton>
 #include <QSettings>
-#include <QStyle>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -68,27 +64,6 @@ QCoro::Task<VehicleConnectionResolution> quickResolution(CancelSignal cancel, st
                                               std::move(identified), std::move(log), std::move(last),
                                               std::move(profile), std::move(environment));
 }
-
-/// The program's theme while the window is shown; the other tests keep the toolkit's own look.
-class ThemeForScreenshots {
-public:
-    ThemeForScreenshots()
-        : m_styleSheet(qApp->styleSheet()), m_palette(QApplication::palette()), m_style(QApplication::style()->name()) {
-        applyKelvaraTheme(*qApp);
-    }
-    ~ThemeForScreenshots() {
-        qApp->setStyleSheet(m_styleSheet);
-        QApplication::setStyle(m_style);
-        QApplication::setPalette(m_palette);
-    }
-    ThemeForScreenshots(const ThemeForScreenshots&) = delete;
-    ThemeForScreenshots& operator=(const ThemeForScreenshots&) = delete;
-
-private:
-    QString m_styleSheet;
-    QPalette m_palette;
-    QString m_style;
-};
 
 void saveScreenshot(QWidget* window, const char* name) {
     test::saveScreenshot(window, std::filesystem::path(KELVARA_SCREENSHOT_DIR) / name);
@@ -146,7 +121,7 @@ TEST(RapidTestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAnd
     services.inventory = [&inventory] { return inventory.list(); };
     services.testPage.resolve = quickResolution;
 
-    const ThemeForScreenshots theme;
+    const test::ProgramTheme theme;
     const auto window = test::makeHostWindow();
     window->resize(1100, 1500);
     auto* layout = new QVBoxLayout(window.get());

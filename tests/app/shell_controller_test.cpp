@@ -2,6 +2,7 @@
 
 #include "app/desktop_fixture.h"
 #include "app/desktop_shell.h"
+#include "app/navigation_rail.h"
 #include "app/window_steps.h"
 #include "core/deferred.h"
 #include "core/error.h"
@@ -195,13 +196,13 @@ TEST_F(ShellFrameTest, whileAnOperationRunsTheRailAndTheAccountMenuDoNothing) {
     EXPECT_FALSE(part<QToolButton>("accountMenu")->isEnabled());
     QTest::mouseClick(part<QPushButton>("railReports"), Qt::LeftButton);
     EXPECT_EQ(runner.state().page, ShellPage::rapidTest);
-    EXPECT_FALSE(part<QPushButton>("railReports")->isChecked());
+    EXPECT_FALSE(part<RailDestination>("railReports")->isCurrent());
     gate.resolve();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !runner.state().busy; }, kWaitMs));
     EXPECT_TRUE(part<QToolButton>("accountMenu")->isEnabled());
     QTest::mouseClick(part<QPushButton>("railReports"), Qt::LeftButton);
     EXPECT_EQ(runner.state().page, ShellPage::reports);
-    EXPECT_TRUE(part<QPushButton>("railReports")->isChecked());
+    EXPECT_TRUE(part<RailDestination>("railReports")->isCurrent());
     EXPECT_TRUE(part<QWidget>("page-1")->isVisible());
 }
 
@@ -233,6 +234,21 @@ TEST_F(ShellFrameTest, messagesShowInTheBarAndGoByThemselves) {
     EXPECT_TRUE(bar->isVisible());
     EXPECT_EQ(part<QLabel>("messageText")->text(), "Report link copied.");
     EXPECT_TRUE(QTest::qWaitFor([&] { return !bar->isVisible(); }, kWaitMs));
+}
+
+TEST_F(ShellFrameTest, aMessageThatFitsOnOneLineIsShownOnOneLine) {
+    const ProgramTheme theme;
+    auto* label = part<QLabel>("messageText");
+    for (const QString& message :
+         {QString("Report link copied."), QString("Diagnostics sent. Your support reference is ready to copy."),
+          QString("Vehicle found. Check the vehicle summary before starting the test.")}) {
+        shell->controller().message(message);
+        settleLayout(window.get());
+        EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << message.toStdString();
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(message)) << message.toStdString();
+        EXPECT_EQ(label->heightForWidth(label->width()), label->height()) << message.toStdString();
+    }
+    saveScreenshot(window.get(), std::filesystem::path(KELVARA_SCREENSHOT_DIR) / "message_bar.png");
 }
 
 TEST_F(ShellFrameTest, aLongMessageWrapsAndShowsWholeInANarrowWindow) {

@@ -1,10 +1,15 @@
 #include "app/window_steps.h"
 
+#include "app/kelvara_theme.h"
+
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
+#include <QStyle>
 #include <QTest>
 #include <QWidget>
 
@@ -82,6 +87,32 @@ void saveScreenshot(QWidget* window, const std::filesystem::path& file) {
     settleLayout(window);
     std::filesystem::create_directories(file.parent_path());
     EXPECT_TRUE(window->grab().save(QString::fromStdString(file.string()))) << file;
+}
+
+ProgramTheme::ProgramTheme()
+    : m_styleSheet(qApp->styleSheet()), m_palette(QApplication::palette()), m_font(QApplication::font()),
+      m_style(QApplication::style()->name()) {
+    applyKelvaraTheme(*qApp);
+}
+
+ProgramTheme::~ProgramTheme() {
+    qApp->setStyleSheet(m_styleSheet);
+    QApplication::setStyle(m_style);
+    QApplication::setPalette(m_palette);
+    QApplication::setFont(m_font);
+}
+
+std::vector<std::string> squeezedControls(QWidget* root) {
+    std::vector<std::string> squeezed;
+    for (QWidget* control : root->findChildren<QWidget*>()) {
+        const bool field = qobject_cast<QLineEdit*>(control) || qobject_cast<QComboBox*>(control) ||
+                           qobject_cast<QAbstractButton*>(control);
+        if (field && control->isVisible() && control->height() < control->sizeHint().height()) {
+            squeezed.push_back(control->objectName().toStdString() + " is " + std::to_string(control->height()) +
+                               " px high of " + std::to_string(control->sizeHint().height()));
+        }
+    }
+    return squeezed;
 }
 
 } // namespace kelvara::test

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QFont>
+#include <QPalette>
 #include <QString>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 class QWidget;
 
@@ -29,6 +33,26 @@ void chooseItem(QWidget* root, const char* name, const QString& item,
 /// once the level inside it has been laid out, one turn of the event loop later, so a change deep
 /// inside the window (a label that grows) takes as many turns as there are levels above it.
 void settleLayout(QWidget* window);
+
+/// The program's theme while it lives: its style, palette, font and style sheet, for a test of how
+/// the window looks and lays out as users see it; the other tests keep the toolkit's own look.
+class ProgramTheme {
+public:
+    ProgramTheme();
+    ~ProgramTheme();
+    ProgramTheme(const ProgramTheme&) = delete;
+    ProgramTheme& operator=(const ProgramTheme&) = delete;
+
+private:
+    QString m_styleSheet;
+    QPalette m_palette;
+    QFont m_font;
+    QString m_style;
+};
+
+/// The fields and buttons shown below `root` that are lower than they ask to be, each as "<name>
+/// is <height> px high of <wanted>": on a small screen a page scrolls instead.
+std::vector<std::string> squeezedControls(QWidget* root);
 
 /// Saves a picture of `window` as `file` once its layout has settled, so that it shows the state as
 /// laid out; a test failure when it cannot be saved.

@@ -345,7 +345,7 @@ class Walk:
         self.picture("report_ready")
 
     def open_reports(self):
-        self.press(pyatspi.ROLE_CHECK_BOX, "Reports", action="Toggle")
+        self.press(pyatspi.ROLE_PAGE_TAB, "Reports")
         self.find(pyatspi.ROLE_LABEL, "My Battery Reports")
         self.find(pyatspi.ROLE_PUSH_BUTTON, "View PDF")
         self.picture("reports")

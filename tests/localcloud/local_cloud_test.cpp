@@ -9,6 +9,7 @@
 #include "core/hex.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "demo/demo_bench.h"
 #include "kit/child_process.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
@@ -252,6 +253,22 @@ TEST(LocalCloudLookup, everyDemoPlateLeadsToACatalogueVariantAndAShippedProfile)
         const std::string series = record.value("series", "");
         EXPECT_TRUE(shippedProfileLists(record.value("brand", ""), series)) << series;
     }
+}
+
+// The bench prints a vehicle to choose by hand and a plate to look up instead; both lead to the
+// same vehicle, model year included.
+TEST(LocalCloudLookup, theBenchsManualChoiceIsTheVehicleItsPlateLooksUp) {
+    LocalCloudFixture f;
+    VehicleCatalogue catalogue(kSource / kVehicleCatalogueAsset);
+    VehicleLookupService lookup(*f.account, catalogue, f.deployment(), {.httpFactory = f.http()});
+    for (const DemoVehicle vehicle : {DemoVehicle::volvo, DemoVehicle::mercedes, DemoVehicle::renault}) {
+        const DemoVehicleChoice choice = demoVehicleChoice(vehicle);
+        SCOPED_TRACE(choice.text());
+        const Json record = runSync(lookup.lookup(choice.plate, "Sweden"));
+        EXPECT_EQ(record.value("brand", ""), choice.brand);
+        EXPECT_EQ(record["model_year"].dump(), std::to_string(choice.modelYear)) << record.dump();
+    }
+    EXPECT_EQ(demoVehicleChoice(DemoVehicle::renault).text(), "Renault, Mégane E-TECH, 2023, Mégane E-TECH EV60");
 }
 
 TEST(LocalCloudUpdates, theDeploymentNamesAnUpdateFeedThatOffersNothingNewer) {
