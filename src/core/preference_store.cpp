@@ -2,10 +2,10 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/settings_ini.h"
 #include "core/text.h"
 
 #include <QSettings>
-#include <QString>
 
 #include <algorithm>
 #include <sstream>
@@ -77,113 +77,6 @@ std::optional<std::vector<std::string>::iterator> topLevelEnd(std::vector<std::s
     return std::next(last);
 }
 
-std::string hexEscape(char16_t unit) {
-    return "\\x" + QString::number(unit, 16).toStdString();
-}
-
-bool isHexDigit(char16_t unit) {
-    return (unit >= '0' && unit <= '9') || (unit >= 'a' && unit <= 'f') || (unit >= 'A' && unit <= 'F');
-}
-
-/// QSettings' INI form of a text, always quoted: a leading "@" is doubled (QSettings reserves it for
-/// typed values), quotes and backslashes are escaped, and so are control characters, in hex; a hex
-/// digit right after a hex escape is escaped too, since the reader takes every hex digit it finds.
-std::string encodeText(const std::string& value) {
-    const QString text = QString::fromStdString(value.starts_with('@') ? "@" + value : value);
-    std::string out = "\"";
-    bool afterHexEscape = false;
-    for (const QChar character : text) {
-        const char16_t unit = character.unicode();
-        if (afterHexEscape && isHexDigit(unit)) {
-            out += hexEscape(unit);
-            continue;
-        }
-        afterHexEscape = false;
-        if (unit == '"' || unit == '\\') {
-            out += '\\';
-            out += static_cast<char>(unit);
-        } else if (unit < 0x20 || unit == 0x7F) {
-            out += hexEscape(unit);
-            afterHexEscape = true;
-        } else {
-            out += QString(character).toStdString();
-        }
-    }
-    return out + "\"";
-}
-
-std::optional<char16_t> namedEscape(char16_t unit) {
-    switch (unit) {
-    case 'a':
-        return u'\a';
-    case 'b':
-        return u'\b';
-    case 'f':
-        return u'\f';
-    case 'n':
-        return u'\n';
-    case 'r':
-        return u'\r';
-    case 't':
-        return u'\t';
-    case 'v':
-        return u'\v';
-    default:
-        return std::nullopt;
-    }
-}
-
-/// The escape that starts after the backslash at `text[i]`; `i` ends on its last character.
-char16_t readEscape(const QString& text, qsizetype& i) {
-    const char16_t first = text[++i].unicode();
-    if (const auto named = namedEscape(first)) {
-        return *named;
-    }
-    const bool hex = first == 'x';
-    const bool octal = first >= '0' && first <= '7';
-    if (!hex && !octal) {
-        return first;
-    }
-    char16_t code = hex ? 0 : static_cast<char16_t>(first - '0');
-    while (i + 1 < text.size()) {
-        const char16_t next = text[i + 1].unicode();
-        if (hex ? !isHexDigit(next) : !(next >= '0' && next <= '7')) {
-            break;
-        }
-        const int digit = next <= '9' ? next - '0' : (next | 0x20) - 'a' + 10;
-        code = static_cast<char16_t>(code * (hex ? 16 : 8) + digit);
-        ++i;
-    }
-    return code;
-}
-
-/// The text of an INI value as QSettings reads it; none for a list (a comma outside quotes) or a
-/// typed value ("@Invalid()", "@ByteArray(...)", ...).
-std::optional<std::string> decodeText(std::string_view raw) {
-    const QString text = QString::fromStdString(trimmed(raw));
-    QString out;
-    bool quoted = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i].unicode();
-        if (unit == '"') {
-            quoted = !quoted;
-        } else if (unit == '\\' && i + 1 < text.size()) {
-            out += QChar(readEscape(text, i));
-        } else if (!quoted && unit == ',') {
-            return std::nullopt;
-        } else {
-            out += text[i];
-        }
-    }
-    if (out.startsWith(QStringLiteral("@@"))) {
-        return out.mid(1).toStdString();
-    }
-    if (out.startsWith('@')) {
-        return std::nullopt;
-    }
-    return out.toStdString();
-}
-
 std::string joinedLines(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) {
@@ -208,7 +101,7 @@ std::optional<std::string> PreferenceStore::text(const std::string& key) const {
     if (line == lines.end()) {
         return std::nullopt;
     }
-    auto value = decodeText(std::string_view(*line).substr(line->find('=') + 1));
+    auto value = settings_ini::decodeText(std::string_view(*line).substr(line->find('=') + 1));
     if (!value) {
         throw FormatError("The preference " + key + " is not a text.");
     }
@@ -225,7 +118,7 @@ std::optional<bool> PreferenceStore::flag(const std::string& key) const {
 }
 
 void PreferenceStore::setText(const std::string& key, const std::string& value) {
-    setEncoded(key, encodeText(value));
+    setEncoded(key, settings_ini::encodeText(value));
 }
 
 void PreferenceStore::setFlag(const std::string& key, bool value) {

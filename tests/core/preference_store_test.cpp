@@ -21,44 +21,72 @@ struct TextCase {
     std::string value;
 };
 
-// Values that QSettings' INI form escapes or quotes, each in a file of its own: QSettings keeps
-// a file's values cached by path.
+using namespace std::string_literals;
+
+// Texts that QSettings' INI form escapes, quotes or reads specially.
 const TextCase kTexts[] = {
     {"plain", "adapter-1"},
     {"empty", ""},
     {"JSON with quotes and commas", R"([{"certificate_id":"KLV-20260105-ABC234","warnings":["a, b"]}])"},
     {"leading at sign", "@Invalid()"},
+    {"leading at sign of a typed text", "@String(x)"},
     {"blanks at both ends", "  padded  "},
-    {"separators", "a;b=c"},
+    {"separators", "a;b=c[d]"},
+    {"a section header", "[General]"},
     {"backslashes", R"(C:\data\x41)"},
-    {"control characters", std::string("tab\there\nline\x01"
-                                       "a")},
+    {"control characters", "tab\there\nline\x01"
+                           "a\rb"},
+    {"NUL", "a\0b\0"s},
+    {"NUL before hex digits", "\0" "00ff"s},
     {"non-ASCII", "Søren's Garage ✓"},
+    {"emoji beyond the basic plane", "CAR 😀"},
+    {"rare CJK beyond the basic plane", "𠮷野家 𪚥"},
+    {"combining marks", "e\u0301 Z\u0324\u0354"},
+    {"leading byte-order mark", "\uFEFFVIN"},
+    {"byte-order mark after an escape", "\n\uFEFF"},
+    {"byte-order mark inside", "a\uFEFFb"},
 };
 
 QString qt(const std::filesystem::path& file) {
     return QString::fromStdString(file.string());
 }
 
+/// What a QSettings that never saw `file` reads under `key`: QSettings caches a file by its path,
+/// so each reading gets a copy under a new name.
+std::string readByQSettings(const std::filesystem::path& file, const std::string& key) {
+    static int copies = 0;
+    const auto copy = file.parent_path() / ("qt-read-" + std::to_string(++copies) + ".conf");
+    std::filesystem::copy_file(file, copy);
+    return QSettings(qt(copy), QSettings::IniFormat).value(QString::fromStdString(key)).toString().toStdString();
+}
+
 } // namespace
 
-TEST(PreferenceStoreFormat, readsWhatQSettingsWroteAndQSettingsReadsWhatItWrites) {
+// Each text in both directions: what the store writes comes back byte for byte, here and through
+// QSettings; what QSettings wrote reads as QSettings reads it, and stays so when the store changes
+// another value of the file.
+TEST(PreferenceStoreFormat, everyTextRoundTripsBothWaysWithQSettings) {
     TempDir dir;
     int index = 0;
     for (const auto& c : kTexts) {
         SCOPED_TRACE(c.name);
-        const auto byQt = dir / ("qt-" + std::to_string(index) + ".conf");
         const auto byStore = dir / ("store-" + std::to_string(index) + ".conf");
+        const auto byQt = dir / ("qt-" + std::to_string(index) + ".conf");
         ++index;
+
+        PreferenceStore(byStore).setText("value", c.value);
+        EXPECT_EQ(PreferenceStore(byStore).text("value"), c.value);
+        EXPECT_EQ(readByQSettings(byStore, "value"), c.value);
+
         {
             QSettings settings(qt(byQt), QSettings::IniFormat);
             settings.setValue("value", QString::fromStdString(c.value));
         }
-        EXPECT_EQ(PreferenceStore(byQt).text("value"), c.value);
-
-        PreferenceStore(byStore).setText("value", c.value);
-        EXPECT_EQ(QSettings(qt(byStore), QSettings::IniFormat).value("value").toString().toStdString(), c.value);
-        EXPECT_EQ(PreferenceStore(byStore).text("value"), c.value);
+        const std::string qtReads = readByQSettings(byQt, "value");
+        EXPECT_EQ(PreferenceStore(byQt).text("value"), qtReads);
+        PreferenceStore(byQt).setText("other", "x");
+        EXPECT_EQ(readByQSettings(byQt, "value"), qtReads);
+        EXPECT_EQ(PreferenceStore(byQt).text("value"), qtReads);
     }
 }
 
@@ -97,6 +125,7 @@ TEST(PreferenceStoreFormat, aValueThatIsNotOneTextIsAFormatError) {
         EXPECT_THROW(PreferenceStore(file).text(key), FormatError);
     }
     EXPECT_THROW(PreferenceStore(file).setText("a/b", "x"), FormatError);
+    EXPECT_THROW(PreferenceStore(file).setText("value", "cut \xC3"), FormatError);
 }
 
 // With the disk full, the store fails and the file it had stays whole: QSettings alone would rename

@@ -1,0 +1,227 @@
+#include "core/settings_ini.h"
+
+#include "core/error.h"
+
+#include <QByteArrayView>
+#include <QString>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace kelvara::settings_ini {
+namespace {
+
+constexpr std::array<std::pair<char, char>, 11> kNamedEscapes{{{'a', '\a'},
+                                                                {'b', '\b'},
+                                                                {'f', '\f'},
+                                                                {'n', '\n'},
+                                                                {'r', '\r'},
+                                                                {'t', '\t'},
+                                                                {'v', '\v'},
+                                                                {'"', '"'},
+                                                                {'?', '?'},
+                                                                {'\'', '\''},
+                                                                {'\\', '\\'}}};
+
+/// A leading byte-order mark is dropped by UTF-8 readers, QSettings' among them, so it is written
+/// as an escape wherever it stands.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+int digitValue(char c, int base) {
+    int value = -1;
+    if (c >= '0' && c <= '9') {
+        value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+        value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+        value = c - 'A' + 10;
+    }
+    return value < base ? value : -1;
+}
+
+std::string hexEscape(unsigned code) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), kDigits[code % 16]);
+        code /= 16;
+    } while (code != 0);
+    return "\\x" + digits;
+}
+
+/// The length of the valid UTF-8 sequence that starts with `lead`.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead < 0xE0) {
+        return lead < 0x80 ? 1 : 2;
+    }
+    return lead < 0xF0 ? 3 : 4;
+}
+
+std::size_t skipBlanks(std::string_view raw, std::size_t i) {
+    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t')) {
+        ++i;
+    }
+    return i;
+}
+
+void chopTrailingBlanks(QString& text, qsizetype limit) {
+    while (text.size() > limit && (text.back() == u' ' || text.back() == u'\t')) {
+        text.chop(1);
+    }
+}
+
+/// The code of the digits of `base` that start at `raw[i]` (the first is known to be one); `i`
+/// ends after the last. Like QSettings, a long run wraps around rather than failing.
+char16_t readNumber(std::string_view raw, std::size_t& i, int base) {
+    char16_t code = 0;
+    for (int digit = 0; i < raw.size() && (digit = digitValue(raw[i], base)) >= 0; ++i) {
+        code = static_cast<char16_t>(code * base + digit);
+    }
+    return code;
+}
+
+/// Reads the escape after the backslash at `raw[i - 1]` into `text`; `i` ends after it. False when
+/// the value ends inside it, which ends QSettings' reading of the value as it stands.
+bool readEscape(std::string_view raw, std::size_t& i, QString& text) {
+    if (i >= raw.size()) {
+        return false;
+    }
+    const char escaped = raw[i++];
+    const auto named = std::find_if(kNamedEscapes.begin(), kNamedEscapes.end(),
+                                    [escaped](const auto& escape) { return escape.first == escaped; });
+    if (named != kNamedEscapes.end()) {
+        text += QLatin1Char(named->second);
+    } else if (escaped == 'x') {
+        if (i >= raw.size()) {
+            return false;
+        }
+        if (digitValue(raw[i], 16) >= 0) {
+            text += QChar(readNumber(raw, i, 16));
+        }
+    } else if (digitValue(escaped, 8) >= 0) {
+        --i;
+        text += QChar(readNumber(raw, i, 8));
+    } else if (escaped == '\n' || escaped == '\r') {
+        // An escaped line break continues the value on the next line.
+        if (i < raw.size() && (raw[i] == '\n' || raw[i] == '\r') && raw[i] != escaped) {
+            ++i;
+        }
+    }
+    // Any other escaped character is dropped, as QSettings drops it.
+    return true;
+}
+
+/// QSettings' reading of a value's characters: quotes group, backslashes escape, blanks outside
+/// quotes at both ends are dropped. None for a list: a comma outside quotes.
+std::optional<QString> unescaped(std::string_view raw) {
+    QString text;
+    // One decoder for the whole value, as QSettings reads it: a character may be split by an escape.
+    QStringDecoder fromUtf8(QStringDecoder::Utf8);
+    bool inQuotes = false;
+    bool quoted = false;
+    qsizetype chopLimit = 0;
+    std::size_t i = skipBlanks(raw, 0);
+    while (i < raw.size()) {
+        const char c = raw[i];
+        if (c == '\\') {
+            ++i;
+            if (!readEscape(raw, i, text)) {
+                return text;
+            }
+            chopLimit = text.size();
+        } else if (c == '"') {
+            ++i;
+            quoted = true;
+            inQuotes = !inQuotes;
+            if (!inQuotes) {
+                i = skipBlanks(raw, i);
+                chopLimit = text.size();
+            }
+        } else if (c == ',' && !inQuotes) {
+            return std::nullopt;
+        } else {
+            const std::size_t end = std::min(raw.find_first_of("\\\",", i + 1), raw.size());
+            text += fromUtf8(QByteArrayView(raw.data() + i, static_cast<qsizetype>(end - i)));
+            i = end;
+        }
+    }
+    if (!quoted) {
+        chopTrailingBlanks(text, chopLimit);
+    }
+    return text;
+}
+
+/// The arguments QSettings finds in "@Rect(1 2 3 4)" and its kin: one per blank or ")".
+qsizetype argumentCount(const QString& value) {
+    const QStringView arguments = QStringView(value).sliced(value.indexOf(u'(') + 1);
+    return std::count_if(arguments.begin(), arguments.end(), [](QChar c) { return c == u' ' || c == u')'; });
+}
+
+/// Whether QSettings reads `value` as a typed value rather than a text.
+bool isTyped(const QString& value) {
+    if (!value.endsWith(u')')) {
+        return false;
+    }
+    for (const char* binary : {"@ByteArray(", "@Variant(", "@DateTime("}) {
+        if (value.startsWith(QLatin1String(binary))) {
+            return true;
+        }
+    }
+    return value == QLatin1String("@Invalid()") ||
+           (value.startsWith(QLatin1String("@Rect(")) && argumentCount(value) == 4) ||
+           (value.startsWith(QLatin1String("@Size(")) && argumentCount(value) == 2) ||
+           (value.startsWith(QLatin1String("@Point(")) && argumentCount(value) == 2);
+}
+
+} // namespace
+
+std::string encodeText(std::string_view text) {
+    if (!QByteArrayView(text.data(), static_cast<qsizetype>(text.size())).isValidUtf8()) {
+        throw FormatError("A preference value is not valid UTF-8 text.");
+    }
+    // QSettings reserves a leading "@" for typed values and reads "@@" as one.
+    std::string out = text.starts_with('@') ? "\"@" : "\"";
+    // The reader takes every hex digit after "\x": one that follows such an escape is escaped too.
+    bool afterHexEscape = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = sequenceLength(c);
+        const std::string_view character = text.substr(i, length);
+        i += length;
+        if (length > 1) {
+            afterHexEscape = character == kByteOrderMark;
+            out += afterHexEscape ? hexEscape(0xFEFF) : std::string(character);
+        } else if (afterHexEscape && digitValue(static_cast<char>(c), 16) >= 0) {
+            out += hexEscape(c);
+        } else if (c == '"' || c == '\\') {
+            afterHexEscape = false;
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            afterHexEscape = true;
+            out += hexEscape(c);
+        } else {
+            afterHexEscape = false;
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::optional<std::string> decodeText(std::string_view raw) {
+    const auto value = unescaped(raw);
+    if (!value || (value->startsWith(u'@') && isTyped(*value))) {
+        return std::nullopt;
+    }
+    if (value->startsWith(QLatin1String("@String(")) && value->endsWith(u')')) {
+        return value->sliced(8).chopped(1).toStdString();
+    }
+    if (value->startsWith(QLatin1String("@@"))) {
+        return value->sliced(1).toStdString();
+    }
+    return value->toStdString();
+}
+
+} // namespace kelvara::settings_ini
