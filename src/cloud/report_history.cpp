@@ -34,14 +34,15 @@ std::vector<Json> readEntries(const PreferenceStore& preferences, const std::str
     return {list.begin(), list.end()};
 }
 
-void writeEntries(PreferenceStore& preferences, const std::string& key, std::vector<Json> entries) {
+void writeEntries(PreferenceStore& preferences, const FileLock& lock, const std::string& key,
+                  std::vector<Json> entries) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Json& a, const Json& b) { return testTimeText(a) > testTimeText(b); });
     Json list = Json::array();
     for (auto& entry : entries) {
         list.push_back(std::move(entry));
     }
-    preferences.setText(key, dumpCompact(list));
+    preferences.setText(lock, key, dumpCompact(list));
 }
 
 // The edits are made here, outside the coroutines: g++ 12 mishandles lambdas built inside them.
@@ -99,17 +100,11 @@ QCoro::Task<> ReportHistory::rewrite(std::string key, Edit edit) {
     const FileLock lock = co_await lockAcrossProcesses();
     std::vector<Json> entries = readEntries(m_preferences, key);
     edit(entries);
-    writeEntries(m_preferences, key, std::move(entries));
-}
-
-std::filesystem::path ReportHistory::lockFile() const {
-    std::filesystem::path path = m_preferences.file();
-    path += ".report_history.lock";
-    return path;
+    writeEntries(m_preferences, lock, key, std::move(entries));
 }
 
 QCoro::Task<FileLock> ReportHistory::lockAcrossProcesses() {
-    const auto path = lockFile();
+    const auto path = m_preferences.lockFile();
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {

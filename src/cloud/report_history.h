@@ -17,8 +17,8 @@ namespace kelvara {
 
 /// The confirmed reports of each account on this computer: a JSON array of entries in one
 /// preferences value per account, newest "test_time" first. Changes run one after another in this
-/// process and, under a lock file beside the preferences, one process at a time, since a second
-/// instance of the program may change the same history.
+/// process and, under the preferences' lock, one process at a time, since a second instance of the
+/// program may change the same history.
 class ReportHistory {
 public:
     static constexpr const char* kKeyPrefix = "desktop_reports_";
@@ -47,7 +47,6 @@ private:
     [[nodiscard]] QCoro::Task<> change(std::string key, Edit edit);
     [[nodiscard]] QCoro::Task<> rewrite(std::string key, Edit edit);
     [[nodiscard]] QCoro::Task<FileLock> lockAcrossProcesses();
-    std::filesystem::path lockFile() const;
 
     PreferenceStore m_preferences;
     Clock& m_clock;

@@ -117,12 +117,23 @@ std::optional<bool> PreferenceStore::flag(const std::string& key) const {
     return !(lower.empty() || lower == "0" || lower == "false");
 }
 
+std::filesystem::path PreferenceStore::lockFile() const {
+    std::filesystem::path path = m_file;
+    // Not "<file>.lock": QSettings' QLockFile takes that name and deletes the file.
+    path += ".changes.lock";
+    return path;
+}
+
 void PreferenceStore::setText(const std::string& key, const std::string& value) {
     setEncoded(key, settings_ini::encodeText(value));
 }
 
 void PreferenceStore::setFlag(const std::string& key, bool value) {
     setEncoded(key, value ? "true" : "false");
+}
+
+void PreferenceStore::setText(const FileLock& held, const std::string& key, const std::string& value) {
+    setEncodedLocked(held, key, settings_ini::encodeText(value));
 }
 
 void PreferenceStore::setEncoded(const std::string& key, const std::string& encoded) {
@@ -133,7 +144,16 @@ void PreferenceStore::setEncoded(const std::string& key, const std::string& enco
     if (error) {
         throw FileSystemError("Cannot create folder (OS Error: " + error.message() + ")", folder.string());
     }
-    removeStaleTemporaries(folder);
+    const FileLock lock = FileLock::acquireWithin(lockFile(), kLockWaitLimit);
+    setEncodedLocked(lock, key, encoded);
+}
+
+void PreferenceStore::setEncodedLocked(const FileLock& held, const std::string& key, const std::string& encoded) {
+    requireKey(key);
+    if (!held.isHeld() || held.path() != lockFile()) {
+        throw StateError("A preference was changed without the lock of its file.");
+    }
+    removeStaleTemporaries(m_file.parent_path());
     auto lines = readLines(m_file);
     const std::string entry = key + "=" + encoded;
     if (auto line = findKey(lines, key); line != lines.end()) {

@@ -353,7 +353,7 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
             if (c.interference == Interference::historyUnreadable) {
                 f.setRawHistory("{not json");
             } else if (c.interference == Interference::historyLocked) {
-                held = FileLock::tryAcquire(f.support.path() / "preferences.ini.report_history.lock");
+                held = FileLock::tryAcquire(f.preferences().lockFile());
             }
             return localcloud::HttpReply::json(200, R"({"remainingTests":2})");
         });
@@ -404,7 +404,7 @@ TEST(ReportService, historyWritesWaitForAnotherInstanceHoldingTheLock) {
         SCOPED_TRACE(released);
         ReportServiceFixture f;
         const PreparedReport report = f.prepare();
-        auto held = FileLock::tryAcquire(f.support.path() / "preferences.ini.report_history.lock");
+        auto held = FileLock::tryAcquire(f.preferences().lockFile());
         ASSERT_TRUE(held);
         auto submission = f.service->submit(report);
         ASSERT_TRUE(f.reportServer.waitForRequests(1));

@@ -7,6 +7,13 @@
 #include <QSettings>
 #include <QString>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <utility>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -147,10 +154,88 @@ TEST(PreferenceStoreFullDisk, aFailedChangeIsAnErrorAndThePreviousFileSurvives) 
     EXPECT_THROW(store.setText("last_vehicle_adapter", std::string(5000, 'a')), FileSystemError);
     EXPECT_EQ(readFile(file), before);
     EXPECT_EQ(store.text("desktop_reports_ab12"), history);
-    EXPECT_THAT(test::entryNames(disk.path()), ::testing::ElementsAre(".filler", "Kelvara Desktop.conf"));
+    EXPECT_THAT(test::entryNames(disk.path()), ::testing::ElementsAre(".filler", "Kelvara Desktop.conf", "Kelvara Desktop.conf.changes.lock"));
 
     disk.release();
     store.setText("desktop_reports_ab12", history + history);
     EXPECT_EQ(store.text("desktop_reports_ab12"), history + history);
     EXPECT_EQ(store.flag("software_updates_automatic"), true);
+}
+
+namespace {
+
+/// Forks a writer that makes `changes` changes of keys of its own ("<prefix>_<n>" = "<n>") and
+/// reports each one the store acknowledged as a line "<n>" on the returned pipe.
+std::pair<pid_t, int> startWriter(const std::filesystem::path& file, const std::string& prefix, int changes) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return {-1, -1};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        PreferenceStore store(file);
+        for (int n = 0; n < changes; ++n) {
+            try {
+                store.setText(prefix + "_" + std::to_string(n), std::to_string(n));
+            } catch (...) {
+                continue;
+            }
+            const std::string line = std::to_string(n) + "\n";
+            if (::write(ends[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                ::_exit(2);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    return {child, ends[0]};
+}
+
+std::vector<int> acknowledged(int fd) {
+    std::string lines;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        lines.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    std::vector<int> numbers;
+    std::istringstream in(lines);
+    for (int n = 0; in >> n;) {
+        numbers.push_back(n);
+    }
+    return numbers;
+}
+
+} // namespace
+
+// Two processes change the same file at once, each its own keys: every change the store
+// acknowledged is in the file at the end, none overwritten by the other's rewrite.
+TEST(PreferenceStoreWriters, twoProcessesLoseNoAcknowledgedChange) {
+    TempDir dir;
+    const auto file = dir / "settings.conf";
+    constexpr int kChanges = 300;
+    const auto [firstPid, firstOutput] = startWriter(file, "first", kChanges);
+    const auto [secondPid, secondOutput] = startWriter(file, "second", kChanges);
+    ASSERT_GT(firstPid, 0);
+    ASSERT_GT(secondPid, 0);
+    const std::vector<int> first = acknowledged(firstOutput);
+    const std::vector<int> second = acknowledged(secondOutput);
+    int status = 0;
+    ::waitpid(firstPid, &status, 0);
+    EXPECT_EQ(status, 0);
+    ::waitpid(secondPid, &status, 0);
+    EXPECT_EQ(status, 0);
+
+    EXPECT_EQ(first.size(), static_cast<std::size_t>(kChanges));
+    EXPECT_EQ(second.size(), static_cast<std::size_t>(kChanges));
+    PreferenceStore store(file);
+    int missing = 0;
+    for (const auto& [prefix, numbers] : {std::pair{"first", first}, std::pair{"second", second}}) {
+        for (const int n : numbers) {
+            missing += store.text(std::string(prefix) + "_" + std::to_string(n)) != std::to_string(n);
+        }
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(readByQSettings(file, "first_" + std::to_string(kChanges - 1)), std::to_string(kChanges - 1));
 }
