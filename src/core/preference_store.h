@@ -15,8 +15,10 @@ namespace kelvara {
 /// renames a truncated file over the good one on a full disk and reports success. A failed change
 /// raises FileSystemError and leaves the previous file as it was. Values are read from the file
 /// each time, so a change by another instance is seen. Every change reads the file and rewrites it
-/// under `lockFile()`, so no writer in any process loses another's change. Keys are top-level names of letters, digits
-/// and underscores; lines this store does not change are kept as they are.
+/// under `lockFile()`, so no writer in any process loses another's change. The file stays what the
+/// user made it: a rewrite keeps its mode (a new file is 0600), goes through a symbolic link to its
+/// target, and changes only the bytes of the key it sets. A folder or any other kind of file at the
+/// path is a FileSystemError. Keys are top-level names of letters, digits and underscores.
 class PreferenceStore {
 public:
     /// A change holds the lock for milliseconds, so only a hung instance holds it this long.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace kelvara::settings_ini {
 namespace {
@@ -175,7 +176,215 @@ bool isTyped(const QString& value) {
            (value.startsWith(QLatin1String("@Point(")) && argumentCount(value) == 2);
 }
 
+
+// ---- lines and sections, as QSettings splits a file ----
+
+constexpr std::string_view kFileByteOrderMark = "\xEF\xBB\xBF";
+
+bool isLineSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isLineSpecial(char c) {
+    return c == '\n' || c == '\r' || c == '"' || c == ';' || c == '=' || c == '\\';
+}
+
+/// One line as QSettings reads it: a quoted part or an escaped line break continues it, and a ";"
+/// outside quotes ends it (the rest of the physical line is a comment).
+struct Line {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t equals = std::string_view::npos; ///< the first "=" outside quotes
+};
+
+/// The line at `pos` after blanks, blank lines and comment lines; none at the end of `data`.
+std::optional<Line> nextLine(std::string_view data, std::size_t& pos) {
+    Line line;
+    line.start = pos;
+    while (line.start < data.size() && isLineSpace(data[line.start])) {
+        ++line.start;
+    }
+    bool inQuotes = false;
+    std::size_t i = line.start;
+    while (i < data.size()) {
+        const char c = data[i];
+        ++i;
+        if (!isLineSpecial(c)) {
+            continue;
+        }
+        if (c == '=') {
+            if (!inQuotes && line.equals == std::string_view::npos) {
+                line.equals = i - 1;
+            }
+        } else if (c == '\n' || c == '\r') {
+            if (i == line.start + 1) {
+                ++line.start;
+            } else if (!inQuotes) {
+                --i;
+                break;
+            }
+        } else if (c == '\\') {
+            if (i < data.size()) {
+                const char escaped = data[i++];
+                if (i < data.size() && ((escaped == '\n' && data[i] == '\r') || (escaped == '\r' && data[i] == '\n'))) {
+                    ++i;
+                }
+            }
+        } else if (c == '"') {
+            inQuotes = !inQuotes;
+        } else if (i == line.start + 1) { // ';' starting a line: a comment line
+            while (i < data.size() && data[i] != '\n' && data[i] != '\r') {
+                ++i;
+            }
+            while (i < data.size() && isLineSpace(data[i])) {
+                ++i;
+            }
+            line.start = i;
+        } else if (!inQuotes) {
+            --i;
+            break;
+        }
+    }
+    pos = i;
+    line.end = i;
+    if (line.end == line.start) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+bool isAsciiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimmedAscii(std::string_view text) {
+    while (!text.empty() && isAsciiSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isAsciiSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+/// Whether the section header `header` ("[name]", the "]" may be missing) names the top level.
+bool namesTopLevel(std::string_view header) {
+    const std::string_view name = trimmedAscii(header.substr(1, header.find(']') - 1));
+    return QLatin1String(name.data(), static_cast<qsizetype>(name.size()))
+               .compare(QLatin1String("general"), Qt::CaseInsensitive) == 0;
+}
+
+/// A key as QSettings reads it: "%XX" and "%UXXXX" are characters, "\" is "/".
+QString unescapedKey(std::string_view raw) {
+    const QString key = QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size()));
+    QString out;
+    for (qsizetype i = 0; i < key.size();) {
+        if (key[i] == u'\\') {
+            out += u'/';
+            ++i;
+            continue;
+        }
+        if (key[i] != u'%' || i == key.size() - 1) {
+            out += key[i++];
+            continue;
+        }
+        const qsizetype digits = key[i + 1] == u'U' ? 4 : 2;
+        const qsizetype first = i + 1 + (digits == 4 ? 1 : 0);
+        bool ok = false;
+        const ushort code = first + digits <= key.size() ? key.sliced(first, digits).toUShort(&ok, 16) : 0;
+        if (!ok) {
+            out += u'%';
+            ++i;
+            continue;
+        }
+        out += QChar(code);
+        i = first + digits;
+    }
+    return out;
+}
+
+/// The lines of the top-level keys of `data` (a file without its byte-order mark) and of their
+/// section headers, in file order.
+std::vector<std::pair<Line, bool>> topLevelLines(std::string_view data) {
+    std::vector<std::pair<Line, bool>> lines;
+    bool topLevel = true;
+    std::size_t pos = 0;
+    while (const auto line = nextLine(data, pos)) {
+        const bool header = data[line->start] == '[';
+        if (header) {
+            topLevel = namesTopLevel(data.substr(line->start, line->end - line->start));
+        }
+        if (topLevel) {
+            lines.emplace_back(*line, header);
+        }
+    }
+    return lines;
+}
+
+/// The last top-level line of `key` in `data`.
+std::optional<Line> lastLineOf(std::string_view data, std::string_view key) {
+    const QString wanted = QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+    std::optional<Line> found;
+    for (const auto& [line, header] : topLevelLines(data)) {
+        if (!header && line.equals != std::string_view::npos &&
+            unescapedKey(trimmedAscii(data.substr(line.start, line.equals - line.start))) == wanted) {
+            found = line;
+        }
+    }
+    return found;
+}
+
+std::string_view withoutByteOrderMark(std::string_view file) {
+    return file.starts_with(kFileByteOrderMark) ? file.substr(kFileByteOrderMark.size()) : file;
+}
+
+/// The line break the file's lines end with, "\n" for a file of one line.
+std::string_view lineBreakOf(std::string_view data) {
+    const auto at = data.find_first_of("\r\n");
+    if (at == std::string_view::npos || data[at] == '\n') {
+        return "\n";
+    }
+    return data.substr(at + 1).starts_with('\n') ? "\r\n" : "\r";
+}
+
 } // namespace
+
+std::optional<std::string_view> rawValue(std::string_view file, std::string_view key) {
+    const std::string_view data = withoutByteOrderMark(file);
+    const auto line = lastLineOf(data, key);
+    if (!line) {
+        return std::nullopt;
+    }
+    return data.substr(line->equals + 1, line->end - line->equals - 1);
+}
+
+std::string withValue(std::string_view file, std::string_view key, std::string_view raw) {
+    const std::size_t offset = file.size() - withoutByteOrderMark(file).size();
+    const std::string_view data = file.substr(offset);
+    const std::string entry = std::string(key) + "=" + std::string(raw);
+    std::string out(file);
+    if (const auto line = lastLineOf(data, key)) {
+        return out.replace(offset + line->start, line->end - line->start, entry);
+    }
+    const std::string_view lineBreak = lineBreakOf(data);
+    const auto lines = topLevelLines(data);
+    if (lines.empty()) {
+        // QSettings keeps top-level keys in a first section of their own.
+        std::string section = "[General]" + std::string(lineBreak) + entry + std::string(lineBreak);
+        if (!data.empty()) {
+            section += lineBreak;
+        }
+        return out.insert(offset, section);
+    }
+    // At the start of the top-level keys: a value cut off at the end of the file cannot take the
+    // new line into its quotes.
+    const auto& [first, header] = lines.front();
+    if (!header) {
+        return out.insert(offset + first.start, entry + std::string(lineBreak));
+    }
+    const std::size_t headerEnd = std::min(data.find_first_of("\r\n", first.end), data.size());
+    return out.insert(offset + headerEnd, std::string(lineBreak) + entry);
+}
 
 std::string encodeText(std::string_view text) {
     if (!QByteArrayView(text.data(), static_cast<qsizetype>(text.size())).isValidUtf8()) {

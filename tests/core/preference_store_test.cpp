@@ -7,9 +7,12 @@
 #include <QSettings>
 #include <QString>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -238,4 +241,157 @@ TEST(PreferenceStoreWriters, twoProcessesLoseNoAcknowledgedChange) {
     }
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(readByQSettings(file, "first_" + std::to_string(kChanges - 1)), std::to_string(kChanges - 1));
+}
+
+namespace {
+
+struct HandWrittenFile {
+    const char* name;
+    std::string content;
+};
+
+// Files as people and other programs write them; "k" is the key each case is about.
+const HandWrittenFile kHandWritten[] = {
+    {"a key before any section", "k=before any section\n[Other]\nk=other\n"},
+    {"a key in [General]", "[General]\nk=in general\n"},
+    {"[general] in lower case", "[general]\nk=lower case\n"},
+    {"blanks inside the header", "[ General ]\nk=blanks\n"},
+    {"[%General] is a section named General", "[%General]\nk=not top level\n"},
+    {"a key only in another section", "[Other]\nk=elsewhere\n"},
+    {"a byte-order mark", "\xEF\xBB\xBFk=after the mark\n"},
+    {"a byte-order mark before [General] and CR LF", "\xEF\xBB\xBF[General]\r\nk=crlf\r\no=other\r\n"},
+    {"CR-only line ends", "[General]\rk=cr only\ro=other\r"},
+    {"a %-escaped key", "%6B=escaped key\n"},
+    {"a %U-escaped key", "%U006B=escaped key\n"},
+    {"duplicate keys", "k=first\nk=last\n"},
+    {"two [General] sections", "[General]\nk=first\n[Other]\nx=1\n[General]\nk=second\n"},
+    {"a comment after a value", "k=value ; comment\n"},
+    {"a quoted semicolon and a comment", "k=\"quoted ; kept\" ; comment\n"},
+    {"a comment line", "; comment\nk=after comment\n"},
+    {"@String() holding NUL", "k=@String(a\\0b)\n"},
+    {"@@ for a leading at sign", "k=@@at\n"},
+    {"a lone at sign", "k = @abc\n"},
+    {"quotes across lines", "k=\"multi\nline\"\no=other\n"},
+    {"an escaped line break", "k=continued \\\nline\n"},
+    {"blanks around key and value", "  k  =  padded value \t \n"},
+    {"an unknown escape", "k=a\\qb\n"},
+    {"hex and octal escapes", "k=\\x41\\102c\n"},
+    {"raw UTF-8", "k=Søren 😀\n"},
+    {"a byte-order mark in the value", "k=\xEF\xBB\xBFmarked\n"},
+    {"no line break at the end", "o=other\nk=last line"},
+    {"a quote cut off at the end of the file", "o=other\nk=\"cut [{\\\"certificate_id\\\":\\\"KLV"},
+    {"an empty file", ""},
+    {"only another section", "[Other]\ny=1\n"},
+    {"a [General] section after another", "[Other]\ny=1\n[General]\nk=late\n"},
+};
+
+/// Every value QSettings reads from `file` as its text form (typed values by type name), by key.
+std::map<std::string, std::string> everyValueByQSettings(const std::filesystem::path& file) {
+    static int copies = 0;
+    const auto copy = file.parent_path() / ("qt-all-" + std::to_string(++copies) + ".conf");
+    std::filesystem::copy_file(file, copy);
+    QSettings settings(qt(copy), QSettings::IniFormat);
+    std::map<std::string, std::string> values;
+    for (const QString& key : settings.allKeys()) {
+        const QVariant value = settings.value(key);
+        values[key.toStdString()] = value.typeId() == QMetaType::QString ? value.toString().toStdString()
+                                                                         : std::string("<") + value.typeName() + ">";
+    }
+    return values;
+}
+
+std::optional<std::string> valueOf(const std::map<std::string, std::string>& values, const std::string& key) {
+    const auto found = values.find(key);
+    return found == values.end() ? std::nullopt : std::optional(found->second);
+}
+
+void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+} // namespace
+
+// Each hand-written file reads as QSettings reads it, and after the store changes one key and adds
+// another, QSettings reads both changes and every other value as before.
+TEST(PreferenceStoreFormat, readsAndChangesHandWrittenFilesAsQSettingsDoes) {
+    TempDir dir;
+    int index = 0;
+    for (const auto& c : kHandWritten) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / ("hand-" + std::to_string(index++) + ".conf");
+        writeBytes(file, c.content);
+        auto expected = everyValueByQSettings(file);
+        PreferenceStore store(file);
+        EXPECT_EQ(store.text("k"), valueOf(expected, "k"));
+        EXPECT_EQ(store.text("o"), valueOf(expected, "o"));
+
+        store.setText("k", "changed");
+        store.setText("added", "new");
+        expected["k"] = "changed";
+        expected["added"] = "new";
+        EXPECT_EQ(everyValueByQSettings(file), expected);
+        EXPECT_EQ(store.text("k"), "changed");
+        EXPECT_EQ(store.text("added"), "new");
+    }
+}
+
+// A rewrite keeps the mode of the file it replaces (the file holds VINs, plates and report links),
+// and a new file is the user's alone.
+TEST(PreferenceStoreFile, aRewriteKeepsTheModeAndANewFileIsPrivate) {
+    TempDir dir;
+    for (const mode_t mode : {0600u, 0640u, 0666u}) {
+        SCOPED_TRACE(mode);
+        const auto file = dir / ("mode-" + std::to_string(mode) + ".conf");
+        writeBytes(file, "[General]\nk=v\n");
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        PreferenceStore(file).setText("k", "changed");
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+    }
+    const auto created = dir / "new" / "settings.conf";
+    PreferenceStore(created).setText("k", "v");
+    struct stat info {};
+    ASSERT_EQ(::stat(created.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// A symbolic link at the settings path stays a link and its target takes the change, as with
+// QSettings; a link to a file not made yet makes the target.
+TEST(PreferenceStoreFile, aChangeIsWrittenThroughASymbolicLink) {
+    TempDir dir;
+    TempDir elsewhere;
+    const auto target = elsewhere / "kelvara.conf";
+    writeBytes(target, "[General]\nk=v\n");
+    const auto link = dir / "settings.conf";
+    std::filesystem::create_symlink(target, link);
+    const auto dangling = dir / "dangling.conf";
+    std::filesystem::create_symlink("made-later.conf", dangling);
+
+    PreferenceStore(link).setText("k", "changed");
+    PreferenceStore(dangling).setText("k", "made");
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(PreferenceStore(target).text("k"), "changed");
+    EXPECT_EQ(PreferenceStore(link).text("k"), "changed");
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(PreferenceStore(dir / "made-later.conf").text("k"), "made");
+}
+
+// A folder or a FIFO at the settings path is an error that names it, at once: no reading a FIFO
+// that nobody writes, no "no settings" for a folder.
+TEST(PreferenceStoreFile, aFolderOrAFifoAtTheSettingsPathIsAnError) {
+    TempDir dir;
+    const auto folder = dir / "folder.conf";
+    std::filesystem::create_directories(folder);
+    const auto fifo = dir / "fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& path : {folder, fifo}) {
+        SCOPED_TRACE(path.filename().string());
+        PreferenceStore store(path);
+        EXPECT_THROW(store.text("k"), FileSystemError);
+        EXPECT_THROW(store.setText("k", "v"), FileSystemError);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
