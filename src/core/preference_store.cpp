@@ -159,6 +159,10 @@ void PreferenceStore::setText(const FileLock& held, const std::string& key, cons
     setEncodedLocked(held, key, settings_ini::encodeText(value));
 }
 
+void PreferenceStore::copyTo(const std::filesystem::path& copy) const {
+    writeFileAtomically(copy, readSettingsFile(m_file).bytes, kNewFileMode);
+}
+
 void PreferenceStore::setEncoded(const std::string& key, const std::string& encoded) {
     requireKey(key);
     const auto folder = m_file.parent_path();

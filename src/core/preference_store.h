@@ -46,6 +46,9 @@ public:
     /// Changes `key` under `held`, the caller's lock of `lockFile()`.
     void setText(const FileLock& held, const std::string& key, const std::string& value);
 
+    /// Writes a copy of the file, the user's alone, to `copy` (an empty one when there is no file).
+    void copyTo(const std::filesystem::path& copy) const;
+
 private:
     void setEncoded(const std::string& key, const std::string& encoded);
     void setEncodedLocked(const FileLock& held, const std::string& key, const std::string& encoded);
