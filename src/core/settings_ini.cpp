@@ -26,8 +26,8 @@ constexpr std::array<std::pair<char, char>, 11> kNamedEscapes{{{'a', '\a'},
                                                                 {'\'', '\''},
                                                                 {'\\', '\\'}}};
 
-/// A leading byte-order mark is dropped by UTF-8 readers, QSettings' among them, so it is written
-/// as an escape wherever it stands.
+/// The UTF-8 byte-order mark. QSettings skips one at the start of a file, and its reader drops one
+/// where a value's characters start, so a value's mark is written as an escape wherever it stands.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 int digitValue(char c, int base) {
@@ -176,10 +176,7 @@ bool isTyped(const QString& value) {
            (value.startsWith(QLatin1String("@Point(")) && argumentCount(value) == 2);
 }
 
-
 // ---- lines and sections, as QSettings splits a file ----
-
-constexpr std::string_view kFileByteOrderMark = "\xEF\xBB\xBF";
 
 bool isLineSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -335,7 +332,7 @@ std::optional<Line> lastLineOf(std::string_view data, std::string_view key) {
 }
 
 std::string_view withoutByteOrderMark(std::string_view file) {
-    return file.starts_with(kFileByteOrderMark) ? file.substr(kFileByteOrderMark.size()) : file;
+    return file.starts_with(kByteOrderMark) ? file.substr(kByteOrderMark.size()) : file;
 }
 
 /// The line break the file's lines end with, "\n" for a file of one line.
