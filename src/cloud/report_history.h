@@ -27,8 +27,8 @@ namespace kelvara {
 class ReportHistory {
 public:
     static constexpr const char* kKeyPrefix = "desktop_reports_";
-    /// A change takes milliseconds, so only a hung instance holds the lock this long.
-    static constexpr std::chrono::milliseconds kLockWaitLimit{5000};
+    /// The preferences' lock is waited for as long as the store's own changes wait for it.
+    static constexpr std::chrono::milliseconds kLockWaitLimit = PreferenceStore::kLockWaitLimit;
     static constexpr std::chrono::milliseconds kLockRetryInterval{20};
 
     /// The copy of the preferences file that keeps an unreadable history: "<file>.damaged-<UTC time>".
