@@ -1,6 +1,7 @@
 #include "cloud/report_history.h"
 
 #include "core/error.h"
+#include "core/utc_time.h"
 #include "platform/crypto.h"
 
 #include <algorithm>
@@ -34,14 +35,26 @@ std::vector<Json> readEntries(const PreferenceStore& preferences, const std::str
     return {list.begin(), list.end()};
 }
 
-void writeEntries(PreferenceStore& preferences, const std::string& key, std::vector<Json> entries) {
+void writeEntries(PreferenceStore& preferences, const FileLock& lock, const std::string& key,
+                  std::vector<Json> entries) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Json& a, const Json& b) { return testTimeText(a) > testTimeText(b); });
     Json list = Json::array();
     for (auto& entry : entries) {
         list.push_back(std::move(entry));
     }
-    preferences.setText(key, dumpCompact(list));
+    preferences.setText(lock, key, dumpCompact(list));
+}
+
+/// Whether the unreadable history under `key` may hold `certificateId`: its text names it, or it is
+/// not even a text.
+bool mayHold(const PreferenceStore& preferences, const std::string& key, const std::string& certificateId) {
+    try {
+        const auto value = preferences.text(key);
+        return value && value->find(certificateId) != std::string::npos;
+    } catch (const FormatError&) {
+        return true;
+    }
 }
 
 // The edits are made here, outside the coroutines: g++ 12 mishandles lambdas built inside them.
@@ -67,8 +80,8 @@ HistoryEdit patching(std::string certificateId, Json members) {
 
 } // namespace
 
-ReportHistory::ReportHistory(PreferenceStore preferences, Clock& clock)
-    : m_preferences(std::move(preferences)), m_clock(clock), m_chain(SerialChain::kWaitLimit, clock) {}
+ReportHistory::ReportHistory(PreferenceStore preferences, LoggerService& logger, Clock& clock)
+    : m_preferences(std::move(preferences)), m_logger(logger), m_clock(clock), m_chain(SerialChain::kWaitLimit, clock) {}
 
 std::string ReportHistory::keyFor(const std::string& email) {
     return kKeyPrefix + sha256Hex(QByteArrayView(email.data(), static_cast<qsizetype>(email.size())));
@@ -76,6 +89,23 @@ std::string ReportHistory::keyFor(const std::string& email) {
 
 std::vector<Json> ReportHistory::load(const std::string& key) const {
     return readEntries(m_preferences, key);
+}
+
+std::optional<Json> ReportHistory::entryOf(const std::string& key, const std::string& certificateId) const {
+    std::vector<Json> entries;
+    try {
+        entries = load(key);
+    } catch (const FormatError&) {
+        if (mayHold(m_preferences, key, certificateId)) {
+            throw FormatError("The report history cannot be read and may hold certificate " + certificateId +
+                                  ": verify that report before retrying.",
+                              ErrorReason::reportFailed);
+        }
+        return std::nullopt;
+    }
+    const auto found =
+        std::find_if(entries.begin(), entries.end(), [&](const Json& e) { return hasCertificate(e, certificateId); });
+    return found == entries.end() ? std::nullopt : std::optional<Json>(*found);
 }
 
 QCoro::Task<> ReportHistory::store(std::string key, Json entry) {
@@ -97,19 +127,38 @@ QCoro::Task<> ReportHistory::change(std::string key, Edit edit) {
 
 QCoro::Task<> ReportHistory::rewrite(std::string key, Edit edit) {
     const FileLock lock = co_await lockAcrossProcesses();
-    std::vector<Json> entries = readEntries(m_preferences, key);
+    std::vector<Json> entries = entriesToChange(key);
     edit(entries);
-    writeEntries(m_preferences, key, std::move(entries));
+    writeEntries(m_preferences, lock, key, std::move(entries));
 }
 
-std::filesystem::path ReportHistory::lockFile() const {
-    std::filesystem::path path = m_preferences.file();
-    path += ".report_history.lock";
-    return path;
+std::vector<Json> ReportHistory::entriesToChange(const std::string& key) const {
+    try {
+        return readEntries(m_preferences, key);
+    } catch (const FormatError&) {
+        const auto failure = std::current_exception();
+        const auto copy = keepDamagedCopy();
+        m_logger.write(LogLevel::warning, "Report history unreadable; kept in a copy, a new history starts",
+                       Json{{"copy", copy.string()}}, failure);
+        return {};
+    }
+}
+
+std::filesystem::path ReportHistory::keepDamagedCopy() const {
+    const std::string stem =
+        m_preferences.file().string() + kDamagedCopyInfix + formatCompactUtc(m_clock.utcNow());
+    // Under the lock no other instance makes a copy: a free name stays free until it is written.
+    std::filesystem::path copy = stem;
+    std::error_code error;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(copy, error)); ++n) {
+        copy = stem + "-" + std::to_string(n);
+    }
+    m_preferences.copyTo(copy);
+    return copy;
 }
 
 QCoro::Task<FileLock> ReportHistory::lockAcrossProcesses() {
-    const auto path = lockFile();
+    const auto path = m_preferences.lockFile();
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {

@@ -239,7 +239,8 @@ ReportService::ReportService(Token, AuthSessionService& auth, std::shared_ptr<Re
       m_client(options.httpFactory ? options.httpFactory() : makeHttpClientFactory({.clock = options.clock})()),
       m_storage(options.storage ? std::move(options.storage)
                                 : makeAccountDiagnosticStorage(auth, settings, options.httpFactory)),
-      m_history(options.preferences ? std::move(*options.preferences) : PreferenceStore::program(), *options.clock) {
+      m_history(options.preferences ? std::move(*options.preferences) : PreferenceStore::program(), auth.logger(),
+                *options.clock) {
     try {
         m_baseUrl = MarketConfig::reportApiBaseUrl(settings);
     } catch (...) {
@@ -337,8 +338,8 @@ QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
     }
     const std::string& id = report.certificateId;
     const std::string key = ReportHistory::keyFor(m_auth.email());
-    // Read strictly: an unreadable history must stop the request, not the storing of its result.
-    if (const auto stored = storedEntry(key, id)) {
+    // An unreadable history that may hold this report stops the request: the report may exist.
+    if (const auto stored = m_history.entryOf(key, id)) {
         co_return ReportResult::fromJson(*stored);
     }
     const bool voucherCustomer = m_auth.voucherCustomer();
@@ -482,16 +483,6 @@ bool ReportService::removePending(const std::string& certificateId) const {
     } catch (const Error&) {
         return false;
     }
-}
-
-std::optional<Json> ReportService::storedEntry(const std::string& key, const std::string& certificateId) const {
-    for (const Json& entry : m_history.load(key)) {
-        const Json id = memberOrNull(entry, "certificate_id");
-        if (id.is_string() && id.get<std::string>() == certificateId) {
-            return entry;
-        }
-    }
-    return std::nullopt;
 }
 
 ReportRouteConfig ReportService::routesFor(const std::string& locale) const {

@@ -92,7 +92,6 @@ private:
                                const AppIdentity& identity) const;
     std::string reportLogKey(const PreparedReport& report) const;
     ReportRouteConfig routesFor(const std::string& locale) const;
-    std::optional<Json> storedEntry(const std::string& key, const std::string& certificateId) const;
     /// False when the pending file exists and could not be removed.
     bool removePending(const std::string& certificateId) const;
 

@@ -142,7 +142,7 @@ void syncFolder(const std::filesystem::path& folder) {
     }
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode, ModeUse modeUse) {
     const auto folder = path.parent_path();
     const auto temporary = folder / temporaryNameFor(path);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -150,6 +150,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         throwFileError("Cannot create file", path, errno);
     }
     try {
+        if (modeUse == ModeUse::exact && ::fchmod(fd, mode) != 0) {
+            throwFileError("Cannot set the mode of file", path, errno);
+        }
         writeAll(fd, bytes, path);
         if (::fsync(fd) != 0) {
             throwFileError("Cannot sync file", path, errno);

@@ -8,10 +8,18 @@
 
 namespace kelvara {
 
+/// How the mode of `writeFileAtomically` applies: narrowed by the process's umask, as a new file's
+/// is, or exactly as given, to keep the mode of the file a rewrite replaces.
+enum class ModeUse {
+    umask,
+    exact
+};
+
 /// Replaces `path` with `bytes` so that a crash leaves either the old or the new content: a
 /// temporary in the same folder is written and fsynced, renamed over the file, and the folder is
 /// fsynced. On failure the temporary is removed and a FileSystemError names the path.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                         ModeUse modeUse = ModeUse::umask);
 
 /// Writes last no longer than this; an older temporary of `writeFileAtomically` is a leftover.
 inline constexpr std::chrono::minutes kStaleTemporaryAge{10};

@@ -6,8 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace kelvara {
@@ -32,6 +34,23 @@ std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& path) 
         throw FileSystemError(std::string("Cannot lock file (OS Error: ") + std::strerror(error) + ")", path.string());
     }
     return FileLock(path, fd);
+}
+
+FileLock FileLock::acquireWithin(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+    // A holder keeps the lock for one change of a file: retry soon, then less often.
+    constexpr std::chrono::milliseconds kFirstRetry{1};
+    constexpr std::chrono::milliseconds kLongestRetry{20};
+    const auto giveUpAt = std::chrono::steady_clock::now() + limit;
+    for (auto retry = kFirstRetry;; retry = std::min(retry * 2, kLongestRetry)) {
+        if (auto lock = tryAcquire(path)) {
+            return std::move(*lock);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= giveUpAt) {
+            throw FileSystemError("The file is locked by another instance", path.string());
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(retry, giveUpAt - now));
+    }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -12,6 +13,9 @@ class FileLock {
 public:
     /// The held lock, or none when someone else holds it. Other failures raise FileSystemError.
     static std::optional<FileLock> tryAcquire(const std::filesystem::path& path);
+    /// The held lock, retried while someone else holds it, for callers that cannot wait
+    /// asynchronously. A FileSystemError when it is still held after `limit`.
+    static FileLock acquireWithin(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

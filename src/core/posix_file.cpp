@@ -14,6 +14,24 @@ void throwFileError(const std::string& what, const std::filesystem::path& path, 
                           path.string());
 }
 
+std::string readAll(int fd, const std::filesystem::path& path) {
+    std::string bytes;
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) {
+            return bytes;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwFileError("Cannot read file", path, errno);
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());

@@ -2,19 +2,27 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/posix_file.h"
+#include "core/settings_ini.h"
 #include "core/text.h"
 
 #include <QSettings>
-#include <QString>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
-#include <vector>
+#include <cerrno>
+#include <utility>
 
 namespace kelvara {
 namespace {
 
-constexpr const char* kTopLevelSection = "[General]";
+/// A new settings file is the user's alone: it holds VINs, plates and report links.
+constexpr mode_t kNewFileMode = 0600;
+/// As many links as QSaveFile follows before it gives up.
+constexpr int kLinkLimit = 128;
 
 void requireKey(const std::string& key) {
     const bool valid = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
@@ -25,172 +33,80 @@ void requireKey(const std::string& key) {
     }
 }
 
-std::vector<std::string> readLines(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) {
+/// The settings file as one opening found it.
+struct SettingsFile {
+    std::string bytes; ///< empty when there is no file yet
+    mode_t mode = kNewFileMode;
+    std::optional<std::pair<dev_t, ino_t>> identity; ///< none when there is no file yet
+};
+
+/// `path` with every symbolic link followed, also to a file that does not exist yet (as QSaveFile
+/// follows them); `path` itself past the link limit.
+std::filesystem::path followLinks(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int links = 0; links < kLinkLimit; ++links) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(current, error)) {
+            return current;
+        }
+        const auto target = std::filesystem::read_symlink(current, error);
+        if (error) {
+            return current;
+        }
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return path;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { ::close(m_fd); }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+/// Opens `path` once and reads what was opened: a FIFO there must not hang the reader, and the
+/// checks apply to the file read, not to whatever the path named a moment before.
+SettingsFile readSettingsFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            detail::throwFileError("Cannot open file", path, errno);
+        }
         return {};
     }
-    std::vector<std::string> lines;
-    std::istringstream in(readFile(file));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(std::move(line));
+    const Descriptor file(fd);
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) {
+        detail::throwFileError("Cannot read file", path, errno);
     }
-    return lines;
+    if (S_ISDIR(opened.st_mode)) {
+        throw FileSystemError("The settings file is a folder", path.string());
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        throw FileSystemError("The settings file is not a regular file", path.string());
+    }
+    return SettingsFile{.bytes = detail::readAll(file.get(), path),
+                        .mode = static_cast<mode_t>(opened.st_mode & 07777),
+                        .identity = std::pair{opened.st_dev, opened.st_ino}};
 }
 
-bool isSectionHeader(const std::string& line) {
-    return trimmed(line).starts_with('[');
-}
-
-/// The line of `key` in the top-level section, or the end.
-std::vector<std::string>::iterator findKey(std::vector<std::string>& lines, const std::string& key) {
-    bool topLevel = false;
-    for (auto it = lines.begin(); it != lines.end(); ++it) {
-        if (isSectionHeader(*it)) {
-            topLevel = trimmed(*it) == kTopLevelSection;
-            continue;
-        }
-        const auto equals = it->find('=');
-        if (topLevel && equals != std::string::npos && trimmed(std::string_view(*it).substr(0, equals)) == key) {
-            return it;
-        }
+/// The file a rewrite of `file`, read from `path`, replaces: the one at the end of the links, the
+/// one that was read. A FileSystemError when something else took its place meanwhile.
+std::filesystem::path rewriteTarget(const std::filesystem::path& path, const SettingsFile& file) {
+    auto target = followLinks(path);
+    struct stat now {};
+    const bool present = ::stat(target.c_str(), &now) == 0;
+    const bool same = file.identity ? present && std::pair{now.st_dev, now.st_ino} == *file.identity : !present;
+    if (!same) {
+        throw FileSystemError("The settings file was replaced while it was read", path.string());
     }
-    return lines.end();
-}
-
-/// Where a new top-level line goes: after the section's last non-empty line; none without the section.
-std::optional<std::vector<std::string>::iterator> topLevelEnd(std::vector<std::string>& lines) {
-    auto section = std::find_if(lines.begin(), lines.end(),
-                                [](const std::string& line) { return trimmed(line) == kTopLevelSection; });
-    if (section == lines.end()) {
-        return std::nullopt;
-    }
-    auto last = section;
-    for (auto it = std::next(section); it != lines.end() && !isSectionHeader(*it); ++it) {
-        if (!trimmed(*it).empty()) {
-            last = it;
-        }
-    }
-    return std::next(last);
-}
-
-std::string hexEscape(char16_t unit) {
-    return "\\x" + QString::number(unit, 16).toStdString();
-}
-
-bool isHexDigit(char16_t unit) {
-    return (unit >= '0' && unit <= '9') || (unit >= 'a' && unit <= 'f') || (unit >= 'A' && unit <= 'F');
-}
-
-/// QSettings' INI form of a text, always quoted: a leading "@" is doubled (QSettings reserves it for
-/// typed values), quotes and backslashes are escaped, and so are control characters, in hex; a hex
-/// digit right after a hex escape is escaped too, since the reader takes every hex digit it finds.
-std::string encodeText(const std::string& value) {
-    const QString text = QString::fromStdString(value.starts_with('@') ? "@" + value : value);
-    std::string out = "\"";
-    bool afterHexEscape = false;
-    for (const QChar character : text) {
-        const char16_t unit = character.unicode();
-        if (afterHexEscape && isHexDigit(unit)) {
-            out += hexEscape(unit);
-            continue;
-        }
-        afterHexEscape = false;
-        if (unit == '"' || unit == '\\') {
-            out += '\\';
-            out += static_cast<char>(unit);
-        } else if (unit < 0x20 || unit == 0x7F) {
-            out += hexEscape(unit);
-            afterHexEscape = true;
-        } else {
-            out += QString(character).toStdString();
-        }
-    }
-    return out + "\"";
-}
-
-std::optional<char16_t> namedEscape(char16_t unit) {
-    switch (unit) {
-    case 'a':
-        return u'\a';
-    case 'b':
-        return u'\b';
-    case 'f':
-        return u'\f';
-    case 'n':
-        return u'\n';
-    case 'r':
-        return u'\r';
-    case 't':
-        return u'\t';
-    case 'v':
-        return u'\v';
-    default:
-        return std::nullopt;
-    }
-}
-
-/// The escape that starts after the backslash at `text[i]`; `i` ends on its last character.
-char16_t readEscape(const QString& text, qsizetype& i) {
-    const char16_t first = text[++i].unicode();
-    if (const auto named = namedEscape(first)) {
-        return *named;
-    }
-    const bool hex = first == 'x';
-    const bool octal = first >= '0' && first <= '7';
-    if (!hex && !octal) {
-        return first;
-    }
-    char16_t code = hex ? 0 : static_cast<char16_t>(first - '0');
-    while (i + 1 < text.size()) {
-        const char16_t next = text[i + 1].unicode();
-        if (hex ? !isHexDigit(next) : !(next >= '0' && next <= '7')) {
-            break;
-        }
-        const int digit = next <= '9' ? next - '0' : (next | 0x20) - 'a' + 10;
-        code = static_cast<char16_t>(code * (hex ? 16 : 8) + digit);
-        ++i;
-    }
-    return code;
-}
-
-/// The text of an INI value as QSettings reads it; none for a list (a comma outside quotes) or a
-/// typed value ("@Invalid()", "@ByteArray(...)", ...).
-std::optional<std::string> decodeText(std::string_view raw) {
-    const QString text = QString::fromStdString(trimmed(raw));
-    QString out;
-    bool quoted = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i].unicode();
-        if (unit == '"') {
-            quoted = !quoted;
-        } else if (unit == '\\' && i + 1 < text.size()) {
-            out += QChar(readEscape(text, i));
-        } else if (!quoted && unit == ',') {
-            return std::nullopt;
-        } else {
-            out += text[i];
-        }
-    }
-    if (out.startsWith(QStringLiteral("@@"))) {
-        return out.mid(1).toStdString();
-    }
-    if (out.startsWith('@')) {
-        return std::nullopt;
-    }
-    return out.toStdString();
-}
-
-std::string joinedLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) {
-        text += line;
-        text += '\n';
-    }
-    return text;
+    return target;
 }
 
 } // namespace
@@ -201,14 +117,21 @@ PreferenceStore PreferenceStore::program() {
     return PreferenceStore(QSettings().fileName().toStdString());
 }
 
+std::filesystem::path PreferenceStore::lockFile() const {
+    std::filesystem::path path = m_file;
+    // Not "<file>.lock": QSettings' QLockFile takes that name and deletes the file.
+    path += ".changes.lock";
+    return path;
+}
+
 std::optional<std::string> PreferenceStore::text(const std::string& key) const {
     requireKey(key);
-    auto lines = readLines(m_file);
-    const auto line = findKey(lines, key);
-    if (line == lines.end()) {
+    const SettingsFile file = readSettingsFile(m_file);
+    const auto raw = settings_ini::rawValue(file.bytes, key);
+    if (!raw) {
         return std::nullopt;
     }
-    auto value = decodeText(std::string_view(*line).substr(line->find('=') + 1));
+    auto value = settings_ini::decodeText(*raw);
     if (!value) {
         throw FormatError("The preference " + key + " is not a text.");
     }
@@ -225,11 +148,19 @@ std::optional<bool> PreferenceStore::flag(const std::string& key) const {
 }
 
 void PreferenceStore::setText(const std::string& key, const std::string& value) {
-    setEncoded(key, encodeText(value));
+    setEncoded(key, settings_ini::encodeText(value));
 }
 
 void PreferenceStore::setFlag(const std::string& key, bool value) {
     setEncoded(key, value ? "true" : "false");
+}
+
+void PreferenceStore::setText(const FileLock& held, const std::string& key, const std::string& value) {
+    setEncodedLocked(held, key, settings_ini::encodeText(value));
+}
+
+void PreferenceStore::copyTo(const std::filesystem::path& copy) const {
+    writeFileAtomically(copy, readSettingsFile(m_file).bytes, kNewFileMode);
 }
 
 void PreferenceStore::setEncoded(const std::string& key, const std::string& encoded) {
@@ -240,21 +171,19 @@ void PreferenceStore::setEncoded(const std::string& key, const std::string& enco
     if (error) {
         throw FileSystemError("Cannot create folder (OS Error: " + error.message() + ")", folder.string());
     }
-    removeStaleTemporaries(folder);
-    auto lines = readLines(m_file);
-    const std::string entry = key + "=" + encoded;
-    if (auto line = findKey(lines, key); line != lines.end()) {
-        *line = entry;
-    } else if (const auto end = topLevelEnd(lines)) {
-        lines.insert(*end, entry);
-    } else {
-        // QSettings keeps top-level keys in a first section of their own.
-        if (!lines.empty()) {
-            lines.insert(lines.begin(), "");
-        }
-        lines.insert(lines.begin(), {kTopLevelSection, entry});
+    const FileLock lock = FileLock::acquireWithin(lockFile(), kLockWaitLimit);
+    setEncodedLocked(lock, key, encoded);
+}
+
+void PreferenceStore::setEncodedLocked(const FileLock& held, const std::string& key, const std::string& encoded) {
+    requireKey(key);
+    if (!held.isHeld() || held.path() != lockFile()) {
+        throw StateError("A preference was changed without the lock of its file.");
     }
-    writeFileAtomically(m_file, joinedLines(lines));
+    const SettingsFile file = readSettingsFile(m_file);
+    const auto target = rewriteTarget(m_file, file);
+    removeStaleTemporaries(target.parent_path());
+    writeFileAtomically(target, settings_ini::withValue(file.bytes, key, encoded), file.mode, ModeUse::exact);
 }
 
 } // namespace kelvara

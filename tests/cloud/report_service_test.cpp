@@ -2,7 +2,9 @@
 #include "core/atomic_file.h"
 #include "core/file_lock.h"
 #include "core/paths.h"
+#include "core/settings_ini.h"
 #include "kit/interrupted_write.h"
+#include "kit/manual_clock.h"
 #include "kit/run_sync.h"
 #include "kit/small_filesystem.h"
 
@@ -57,6 +59,12 @@ std::filesystem::path writeTrace(const ReportServiceFixture& f) {
     const auto path = f.support.path() / "trace.log";
     writeFileAtomically(path, "trace lines\n");
     return path;
+}
+
+/// Replaces `file` with a folder that is not empty, so that nothing can be written in its place.
+void putFolderInPlaceOf(const std::filesystem::path& file) {
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "kept");
 }
 
 std::optional<Json> historyEntry(const ReportServiceFixture& f, const std::string& certificateId) {
@@ -292,9 +300,9 @@ TEST(ReportService, aFailedConsumptionIsReportedOnceAndNeverRepeated) {
 TEST(ReportService, aHistoryThatCannotBeWrittenAfterTheServerConfirmedLeavesTheOutcomeUnknown) {
     ReportServiceFixture f({.voucherCustomer = true});
     const PreparedReport report = f.prepare();
-    // Another instance leaves an unreadable history while the request is under way.
+    // A folder takes the preferences file's place while the request is under way.
     f.reportApi.answerWith("/en", [&](const localcloud::HttpRequestSeen&) {
-        f.setRawHistory("{not json");
+        putFolderInPlaceOf(f.preferences().file());
         return localcloud::HttpReply::json(200,
                                            dumpCompact(Json{{"download_url", ReportServiceFixture::kDownloadUrl}}));
     });
@@ -310,7 +318,7 @@ TEST(ReportService, aHistoryThatCannotBeWrittenAfterTheServerConfirmedLeavesTheO
     EXPECT_THAT(f.logger.recentContext(), HasSubstr("[W] Report history write failed"));
 
     // Read before sending: the same unreadable history now stops the next try before its request.
-    EXPECT_THAT(runSyncError(f.service->submit(report)), HasSubstr("FormatException"));
+    EXPECT_THAT(runSyncError(f.service->submit(report)), HasSubstr("FileSystemException"));
     EXPECT_EQ(f.reportApi.requestsTo("/en").size(), 1u);
 }
 
@@ -322,7 +330,7 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
     constexpr const char* kHistoryWarning = "Report created; its entry in the report history could not be updated.";
     enum class Interference {
         pendingFileStuck,
-        historyUnreadable,
+        historyUnwritable,
         historyLocked
     };
     struct Case {
@@ -332,7 +340,7 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
     };
     const Case cases[] = {
         {"the pending file cannot be removed", Interference::pendingFileStuck, kPendingWarning},
-        {"another instance leaves an unreadable history", Interference::historyUnreadable, kHistoryWarning},
+        {"a folder takes the preferences file's place", Interference::historyUnwritable, kHistoryWarning},
         {"another instance holds the history", Interference::historyLocked, kHistoryWarning},
     };
     for (const auto& c : cases) {
@@ -352,10 +360,10 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
         });
         // The history changes between the stored entry and its completion, while the test is consumed.
         f.voucherApi.answerWith("/voucher/consume", [&](const localcloud::HttpRequestSeen&) {
-            if (c.interference == Interference::historyUnreadable) {
-                f.setRawHistory("{not json");
+            if (c.interference == Interference::historyUnwritable) {
+                putFolderInPlaceOf(f.preferences().file());
             } else if (c.interference == Interference::historyLocked) {
-                held = FileLock::tryAcquire(f.support.path() / "preferences.ini.report_history.lock");
+                held = FileLock::tryAcquire(f.preferences().lockFile());
             }
             return localcloud::HttpReply::json(200, R"({"remainingTests":2})");
         });
@@ -378,7 +386,7 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
         EXPECT_EQ(f.account->voucherBalance(), 2);
         EXPECT_THAT(f.diagnostics->outcomes(), ElementsAre("prepared", "report_complete"));
         EXPECT_EQ(f.voucherApi.requestsTo("/voucher/consume").size(), 1u);
-        if (c.interference == Interference::historyUnreadable) {
+        if (c.interference == Interference::historyUnwritable) {
             EXPECT_THAT(f.logger.recentContext(), HasSubstr("[W] Report history update failed"));
             continue;
         }
@@ -406,7 +414,7 @@ TEST(ReportService, historyWritesWaitForAnotherInstanceHoldingTheLock) {
         SCOPED_TRACE(released);
         ReportServiceFixture f;
         const PreparedReport report = f.prepare();
-        auto held = FileLock::tryAcquire(f.support.path() / "preferences.ini.report_history.lock");
+        auto held = FileLock::tryAcquire(f.preferences().lockFile());
         ASSERT_TRUE(held);
         auto submission = f.service->submit(report);
         ASSERT_TRUE(f.reportServer.waitForRequests(1));
@@ -629,7 +637,8 @@ TEST(ReportHistoryFullDisk, aChangeThatCannotBeStoredFailsAndTheHistoryStaysAsIt
     if (!disk.available()) {
         GTEST_SKIP() << disk.unavailableReason();
     }
-    ReportHistory history(PreferenceStore(disk / "preferences.ini"));
+    LoggerService logger;
+    ReportHistory history(PreferenceStore(disk / "preferences.ini"), logger);
     const std::string key = ReportHistory::keyFor("tech@workshop.test");
     const Json first{{"certificate_id", "KLV-20260105-AAAAAA"},
                      {"download_url", "https://reports.example.test/r/1.pdf"},
@@ -648,4 +657,69 @@ TEST(ReportHistoryFullDisk, aChangeThatCannotBeStoredFailsAndTheHistoryStaysAsIt
     disk.release();
     runSync(history.store(key, second));
     EXPECT_EQ(history.load(key).size(), 2u);
+}
+
+// A history value cut short, as a full disk once left it, blocked every later change for ever. A
+// change now keeps the whole file in a copy beside it, logs where, and starts a new list.
+TEST(ReportHistory, anUnreadableValueIsKeptInACopyAndANewHistoryStarts) {
+    const Json entry{{"certificate_id", "KLV-20260106-BBBBBB"}, {"test_time", "2026-01-06T09:00:00.000"}};
+    const std::string cutByAFullDisk = R"([{"certificate_id":"KLV-20260105-AAAAAA","test_time":"2026-01-05T0)";
+    struct Case {
+        const char* name;
+        std::string raw; ///< the value's line as it stands in the file
+    };
+    const Case cases[] = {
+        {"JSON cut short", settings_ini::encodeText(cutByAFullDisk)},
+        {"a quote cut short", "\"" + cutByAFullDisk.substr(0, 20)},
+        {"not a list of objects", settings_ini::encodeText(R"({"certificate_id":"KLV-20260105-AAAAAA"})")},
+        {"not even a text", "a, b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "preferences.ini";
+        const std::string key = ReportHistory::keyFor("tech@workshop.test");
+        const std::string damaged = "[General]\nlast_vehicle_adapter=\"{1234}\"\n" + key + "=" + c.raw;
+        writeFileAtomically(file, damaged);
+        LoggerService logger;
+        ManualClock clock;
+        ReportHistory history(PreferenceStore(file), logger, clock);
+        EXPECT_THROW(history.load(key), FormatError);
+
+        runSync(history.store(key, entry));
+        EXPECT_THAT(history.load(key), ElementsAre(entry));
+        EXPECT_EQ(PreferenceStore(file).text("last_vehicle_adapter"), "{1234}");
+        std::vector<std::string> copies;
+        for (const auto& name : test::entryNames(dir.path())) {
+            if (name.starts_with(std::string("preferences.ini") + ReportHistory::kDamagedCopyInfix)) {
+                copies.push_back(name);
+            }
+        }
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readFile(dir / copies[0]), damaged);
+        EXPECT_THAT(logger.recentContext(), HasSubstr("[W] Report history unreadable"));
+        EXPECT_THAT(logger.recentContext(), HasSubstr(copies[0]));
+    }
+}
+
+// The request of a report reads the history first, so a report already there is not created twice.
+// An unreadable history stops the request only when it may hold this report; otherwise the report
+// is requested, and storing it starts a new history.
+TEST(ReportService, anUnreadableHistoryStopsOnlyTheRequestOfAReportItMayHold) {
+    for (const bool namesTheReport : {true, false}) {
+        SCOPED_TRACE(namesTheReport);
+        ReportServiceFixture f;
+        const PreparedReport report = f.prepare();
+        const std::string named = namesTheReport ? report.certificateId : "KLV-20250101-CCCCCC";
+        f.setRawHistory(R"([{"certificate_id":")" + named + R"(","test_time":"2026-01-05T0)");
+        if (namesTheReport) {
+            EXPECT_THAT(runSyncError(f.service->submit(report)), HasSubstr("verify that report before retrying"));
+            EXPECT_TRUE(f.reportApi.requestsTo("/en").empty());
+            continue;
+        }
+        EXPECT_EQ(runSync(f.service->submit(report)).downloadUrl, ReportServiceFixture::kDownloadUrl);
+        EXPECT_EQ(f.reportApi.requestsTo("/en").size(), 1u);
+        EXPECT_TRUE(historyEntry(f, report.certificateId));
+        EXPECT_THAT(f.logger.recentContext(), HasSubstr("[W] Report history unreadable"));
+    }
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace kelvara;
 
 TEST(FileLock, secondLockFailsEvenInThisProcessUntilReleased) {
@@ -44,4 +46,29 @@ TEST(FileLinks, lockAndAppendFilesRefuseSymbolicLinks) {
     EXPECT_THROW(FileLock::tryAcquire(dir / "test.lock"), FileSystemError);
     EXPECT_THROW(AppendFile(dir / "trace.log", AppendFile::Mode::truncate), FileSystemError);
     EXPECT_EQ(readFile(target), "keep");
+}
+
+// A caller that cannot wait asynchronously gets the lock once its holder lets go, and an error
+// naming the lock file when the holder keeps it past the limit.
+TEST(FileLock, acquiringWithinALimitWaitsForTheHolderAndGivesUpAfterIt) {
+    test::TempDir dir;
+    const auto path = dir / "test.lock";
+    auto held = FileLock::tryAcquire(path);
+    ASSERT_TRUE(held);
+    try {
+        FileLock::acquireWithin(path, std::chrono::milliseconds(20));
+        ADD_FAILURE() << "a held lock was acquired";
+    } catch (const FileSystemError& error) {
+        EXPECT_NE(std::string(error.what()).find("locked by another instance"), std::string::npos) << error.what();
+    }
+
+    std::thread holder([&] {
+        // The waiter gives up only after a minute: the release lands well within it on a busy machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held->release();
+    });
+    const FileLock acquired = FileLock::acquireWithin(path, std::chrono::minutes(1));
+    holder.join();
+    EXPECT_TRUE(acquired.isHeld());
+    EXPECT_FALSE(FileLock::tryAcquire(path));
 }
