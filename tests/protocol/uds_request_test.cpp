@@ -190,14 +190,14 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          nullptr,
          true,
          {},
-         "Ignoring diagnostic response from a different ECU/tester."},
+         "Not logged one by one: ignored type=8001 source=2000 count=1."},
         {"unrelated type ignored",
          encodeDoipFrame(0x4242, {}, 2) + answer,
          read,
          nullptr,
          true,
          {},
-         "Ignoring unrelated payload type 4242."},
+         "Not logged one by one: ignored type=4242 count=1."},
         {"negative answer", diagnostic(kBattery, kTester, "7F 22 31"), read, nullptr, false, 0x31, nullptr},
         {"negative authentication answer", diagnostic(kBattery, kTester, "7F 29 35"), authentication, nullptr, false,
          0x35, nullptr},
@@ -235,7 +235,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          nullptr,
          true,
          {},
-         "Ignoring diagnostic response from a different ECU/tester."},
+         "Not logged one by one: ignored type=8001 source=2000 count=1."},
         {"other ECU's truncated ACK ignored",
          ackFrame(0x8002, 0x2000, kTester, "") + answer,
          read,
@@ -256,7 +256,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          nullptr,
          true,
          {},
-         "Ignoring diagnostic response from a different ECU/tester."},
+         "Not logged one by one: ignored type=8001 source=2000 count=1000."},
         {"message too short for its addresses",
          encodeDoipFrame(0x8001, hex("1A 01"), 2),
          read,
@@ -412,7 +412,7 @@ TEST(UdsExchange, staleDiagnosticMessageRefusesTheNextRequest) {
     Connected link([](auto& g) {
         g.afterRouting([](DoipSimPeer& peer) { peer.sendRaw(diagnostic(kBattery, kTester, "62 F1 90 01")); });
     });
-    ASSERT_TRUE(waitUntil([&] { return link.log.contains("DoIP RX type=8001"); }));
+    ASSERT_TRUE(waitUntil([&] { return link.log.contains("02 FD 80 01 00 00 00 08 1A 01 0E 80 62 F1 90 01"); }));
     EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 2s),
               "DoipException: Unsolicited diagnostic data arrived before this request; reconnect to avoid stale "
               "results.");
