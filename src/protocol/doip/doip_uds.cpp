@@ -2,6 +2,8 @@
 
 #include "core/hex.h"
 
+#include <utility>
+
 namespace kelvara {
 namespace {
 
@@ -120,6 +122,10 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
     }
 
     int pendingCount = 0;
+    // The entity acknowledges a request before the target's answer can follow, so a message from
+    // the target before this request's acknowledgement answers an earlier request.
+    bool acknowledged = false;
+    bool earlyAnswerLogged = false;
     for (;;) {
         const Frame frame = co_await nextFrameBefore(started, limit);
         const QByteArray& payload = frame.payload;
@@ -144,6 +150,7 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
             }
             const int code = byteAt(payload, 4);
             if (frame.type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticAck) && code == 0) {
+                acknowledged = true;
                 log("DoIP ACK is transport receipt only; awaiting UDS result.");
                 break;
             }
@@ -162,6 +169,14 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
             if (payload.size() < 5) {
                 logReceived(frame);
                 throw DoipException("Truncated DoIP diagnostic message.");
+            }
+            if (!acknowledged) {
+                if (!std::exchange(earlyAnswerLogged, true)) {
+                    log("Dropped a diagnostic message from " + hex16(target) +
+                        " that came before this request's acknowledgement: it answers an earlier request.");
+                }
+                ignoreFrame(frame);
+                break;
             }
             logReceived(frame);
             const QByteArrayView response = QByteArrayView(payload).sliced(4);
