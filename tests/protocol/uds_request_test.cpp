@@ -58,6 +58,16 @@ QByteArray otherEcuFlood(int count) {
     return flood;
 }
 
+/// A setup for `Connected` whose gateway sends `reply` for every request instead of its own answer.
+std::function<void(DoipGatewaySimulator&)> replyingWith(const QByteArray& reply) {
+    return [reply](DoipGatewaySimulator& g) {
+        g.onRequest([reply](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
+            peer.sendRaw(reply);
+            return true;
+        });
+    };
+}
+
 /// A connected client against a simulator; `log` sees everything.
 struct Connected {
     explicit Connected(std::function<void(DoipGatewaySimulator&)> setup = {},
@@ -351,13 +361,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QByteArray reply = c.reply;
-        Connected link([reply](DoipGatewaySimulator& g) {
-            g.onRequest([reply](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
-                peer.sendRaw(reply);
-                return true;
-            });
-        });
+        Connected link(replyingWith(c.reply));
         try {
             const auto result = runSync(link.client->requestUds(kBattery, c.request), 2s);
             ASSERT_EQ(c.error, nullptr) << "succeeded";
@@ -449,13 +453,7 @@ TEST(UdsExchange, anAnswerBeforeTheRequestsAcknowledgementIsDroppedAndTheRealOne
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QByteArray reply = c.reply;
-        Connected link([reply](DoipGatewaySimulator& g) {
-            g.onRequest([reply](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
-                peer.sendRaw(reply);
-                return true;
-            });
-        });
+        Connected link(replyingWith(c.reply));
         if (c.error) {
             EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190, 300ms), 3s), c.error);
         } else {
