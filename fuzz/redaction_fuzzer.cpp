@@ -50,6 +50,12 @@ std::string planted(int form, const std::string& name) {
         return name + ": '" + m + "'";
     case 11:
         return name + "=\"" + m + "\"";
+    case 12:
+        return name + "='a'" + m + "'"; // a quote inside a value that was quoted without escaping it
+    case 13:
+        return "\"" + name + "\": \"a\\\"" + m + "\""; // an escaped quote inside the value
+    case 14:
+        return name + "=\"a\\\\\"" + m; // text glued to the closing quote
     default:
         return "Authorization: Basic " + m;
     }
@@ -60,7 +66,7 @@ std::string planted(int form, const std::string& name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kelvara;
     FuzzedDataProvider input(data, size);
-    const int form = input.ConsumeIntegralInRange<int>(0, 12);
+    const int form = input.ConsumeIntegralInRange<int>(0, 15);
     const std::string name = kNames[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)];
     const std::string before = input.ConsumeRandomLengthString(256);
     const std::string after = input.ConsumeRemainingBytesAsString();

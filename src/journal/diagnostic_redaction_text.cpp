@@ -294,6 +294,25 @@ std::size_t findChar(std::string_view text, std::size_t from) {
     return findByte(text, from, C);
 }
 
+/// Whether the character at `i` follows an odd number of backslashes, which escape it.
+bool isEscaped(std::string_view text, std::size_t i) {
+    std::size_t backslashes = 0;
+    while (i > backslashes && text[i - backslashes - 1] == '\\') {
+        ++backslashes;
+    }
+    return backslashes % 2 == 1;
+}
+
+/// The next quote `Q` that a backslash does not escape: `"a\"b"` holds one quoted value.
+template <char Q>
+std::size_t findUnescapedQuote(std::string_view text, std::size_t from) {
+    std::size_t at = findByte(text, from, Q);
+    while (at != std::string_view::npos && isEscaped(text, at)) {
+        at = findByte(text, at + 1, Q);
+    }
+    return at;
+}
+
 bool isPunctuation(char c) {
     return c == ':' || c == '=' || c == '?' || c == '&';
 }
@@ -603,7 +622,7 @@ public:
     TextRedaction(std::string_view text, std::string& output)
         : m_text(text), m_rewrite(text, output), m_pem(text, findPemBegin), m_bearer(text, findBearer),
           m_webToken(text, findWebToken), m_punctuation(text), m_ampersand(text, findChar<'&'>),
-          m_doubleQuote(text, findChar<'"'>), m_apostrophe(text, findChar<'\''>), m_lineFeed(text, findChar<'\n'>),
+          m_doubleQuote(text, findUnescapedQuote<'"'>), m_apostrophe(text, findUnescapedQuote<'\''>), m_lineFeed(text, findChar<'\n'>),
           m_carriageReturn(text, findChar<'\r'>), m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace) {}
 
     bool run() {
@@ -807,7 +826,7 @@ private:
         return false;
     }
 
-    /// The closing quote on the same line, or npos.
+    /// The closing quote on the same line that no backslash escapes, or npos.
     std::size_t closingQuote(std::size_t open, char quote) {
         const std::size_t close = (quote == '"' ? m_doubleQuote : m_apostrophe).from(open + 1);
         return close < lineEnd(open + 1) ? close : npos;
@@ -874,6 +893,22 @@ private:
         return end;
     }
 
+    /// The end of a quoted value whose closing quote is at `close`. Text glued to that quote is
+    /// most likely the rest of a value that held the quote unescaped ('O'Brien'): it goes with the
+    /// value, unless it names the next secret, which is then examined in its turn.
+    std::size_t quotedValueEnd(std::size_t close) {
+        // One step at a time, so that the walk rescans nothing: the search stops at the next
+        // secret's separator, from where the walk goes on anyway.
+        constexpr std::string_view kStops = ",;}";
+        std::size_t i = close + 1;
+        for (; i < m_text.size() && spaceAt(m_text, i) == 0 && kStops.find(m_text[i]) == npos; ++i) {
+            if ((m_text[i] == ':' || m_text[i] == '=') && !secretNameBefore(i).empty()) {
+                return close + 1;
+            }
+        }
+        return i;
+    }
+
     std::size_t keyValueAt(std::size_t separator) {
         const std::string_view name = secretNameBefore(separator);
         if (name.empty()) {
@@ -887,7 +922,7 @@ private:
         if (isQuote(quote)) {
             if (const std::size_t close = closingQuote(valueStart, quote);
                 close != npos && !holdsSecretSeparator(valueStart + 1, close)) {
-                return replaceCovering(valueStart, close + 1, kRedacted, quote);
+                return replaceCovering(valueStart, quotedValueEnd(close), kRedacted, quote);
             }
         }
         if (m_text.substr(valueStart).starts_with("-----BEGIN ")) {

@@ -71,6 +71,55 @@ TEST(RedactDiagnosticText, masksSecretsInFreeText) {
     }
 }
 
+// A quote inside a quoted secret must not end the masking early and leave the rest in clear.
+TEST(RedactDiagnosticText, masksQuotedSecretsWhateverQuotesTheyHold) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"escaped double quote", R"("password": "a\"bTAIL", "n": 1)", R"("password": "[REDACTED]", "n": 1)"},
+        {"escaped apostrophe", R"(password='O\'Brien' next)", "password='[REDACTED]' next"},
+        {"unescaped apostrophe inside", "password='O'Brien' next", "password='[REDACTED]' next"},
+        {"text glued to the closing quote", "token='abc'TAIL next", "token='[REDACTED]' next"},
+        {"glued text ends at a separator", R"({"secret": "a"b"c, "n": 1})", R"({"secret": "[REDACTED]", "n": 1})"},
+        {"glued text ends at a closing brace", R"(x {"password":"a"TAIL})", R"(x {"password":"[REDACTED]"})"},
+        {"escaped backslash before the closing quote", R"(password="a\\" next)", R"(password="[REDACTED]" next)"},
+        {"three backslashes escape the quote", R"(password="a\\\"b" next)", R"(password="[REDACTED]" next)"},
+        {"several escaped quotes", R"(api_key: "\"a\"\"b\"" tail)", R"(api_key: "[REDACTED]" tail)"},
+        {"escaped quote of the other kind", R"(pwd='a\"b' c="d")", R"(pwd='[REDACTED]' c="d")"},
+        {"other quote kind inside", R"(pwd="it's" next)", R"(pwd="[REDACTED]" next)"},
+        {"escaped quote and no closing quote on the line", "password=\"a\\\"b\nnext line",
+         "password=[REDACTED]\nnext line"},
+        {"glued text before the next secret", "password='a'b token='c'd end",
+         "password='[REDACTED]' token='[REDACTED]' end"},
+        {"the next secret glued to the closing quote", R"(Cookie: " "refresh-token": "r1")",
+         R"(Cookie: "[REDACTED]"refresh-token": "[REDACTED]")"},
+        {"the next secret glued without quotes", "password='a'token='b'c", "password='[REDACTED]'token='[REDACTED]'"},
+        {"multibyte text glued", "password='a'\xC3\xA9\xF0\x9F\x94\x91 end", "password='[REDACTED]' end"},
+        {"quoted secret in quoted JSON", R"(log "{\"password\": \"a\\\"b\"}")", R"(log "{\"password\": [REDACTED]}")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redactDiagnosticText(c.input), c.expected);
+    }
+}
+
+TEST(RedactDiagnosticText, keepsEveryByteOfLinesWithoutASecret) {
+    const std::string lines[] = {
+        R"(path "C:\dir\" opened, name='O'Brien' kept)",
+        R"(said "a\"b"TAIL and 'x'y)",
+        "DID F190 = \"WVW\\\\\" 'it''s' \\\" \\' ''",
+        std::string("nul\0\"quoted\"\0'x'", 17),
+        "\xF0\x9F\x94\x91 \"\xC3\xA9\\\"\" = '\\\\'",
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(redactDiagnosticText(line), line);
+    }
+}
+
 TEST(RedactDiagnosticText, aValueThatIsASecretsNameIsExaminedAsAName) {
     struct Case {
         const char* name;
@@ -265,7 +314,10 @@ TEST(RedactDiagnosticText, staysLinearOnHostileInput) {
                                   "Cookie: a ",
                                   "password: a ",
                                   "a=-----BEGIN ",
-                                  "x\\n"};
+                                  "x\\n",
+                                  "password=\"\\\"",
+                                  "password=''",
+                                  "token='a'b\\'"};
     for (const auto& piece : pieces) {
         SCOPED_TRACE(piece);
         std::string text;

@@ -287,52 +287,119 @@ TEST(DoipFraming, packedFramesAreHandledInOrderAndAliveChecksAnsweredInline) {
         return -1;
     };
     EXPECT_LT(position("DoIP RX type=0007"), position("TCP TX 02 FD 00 08 00 00 00 02 0E 80"));
-    EXPECT_LT(position("TCP TX 02 FD 00 08"), position("Ignoring payload 4242 while waiting for routing."));
-    EXPECT_LT(position("Ignoring payload 4242"), position("Routing response gateway=1059 code=10"));
+    EXPECT_LT(position("TCP TX 02 FD 00 08"), position("Routing response gateway=1059 code=10"));
+    // The frame the wait ignored is counted, and the count written when the wait ends.
+    EXPECT_LT(position("Routing response gateway=1059 code=10"),
+              position("Not logged one by one: ignored type=4242 count=1."));
+    EXPECT_EQ(position("DoIP RX type=4242"), -1);
 }
 
-TEST(DoipFraming, unsolicitedFramesAreBoundedByBytesAndLoggedInPart) {
+/// The numbers of every "<what> count=N" in the log, summed.
+int loggedCount(const CapturingLog& log, const std::string& what) {
+    const std::string key = what + " count=";
+    int total = 0;
+    for (const auto& line : log.lines()) {
+        for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+            total += std::stoi(line.substr(at + key.size()));
+        }
+    }
+    return total;
+}
+
+std::size_t loggedBytes(const CapturingLog& log) {
+    std::size_t bytes = 0;
+    for (const auto& line : log.lines()) {
+        bytes += line.size() + 1;
+    }
+    return bytes;
+}
+
+constexpr std::uint16_t kEcu = 0x1A01;
+
+TEST(DoipFraming, framesNoReadTakesAreBoundedByBytesAndCountedByTheNextRead) {
     struct Case {
         int count;
         qsizetype payloadSize;
         bool fails;
     };
     // Waiting frames may hold four of the largest frames together, however many small ones that is.
-    const Case cases[] = {{256, 1, false}, {1000, 1, false}, {4, 1'048'576, false}, {5, 1'048'576, true}};
+    const Case cases[] = {{256, 1, false}, {1000, 0, false}, {4, 1'048'576, false}, {5, 1'048'576, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.count) + " frames of " + std::to_string(c.payloadSize) + " bytes");
         const QByteArray payload(c.payloadSize, static_cast<char>(0xAB));
         DoipGatewaySimulator gateway;
+        gateway.addEcu(kEcu);
         QByteArray flood;
         for (int i = 0; i < c.count; ++i) {
             flood += frame(0x4242, payload);
         }
-        gateway.afterRouting(
-            [flood](DoipSimPeer& peer) { QTimer::singleShot(10, &peer, [&peer, flood] { peer.sendRaw(flood); }); });
+        gateway.afterRouting([flood](DoipSimPeer& peer) { peer.sendRaw(flood); });
         CapturingLog log;
         DoipClient client(gateway.options(), log.sink());
         runSync(client.connect(), 5s);
-        const auto framesLogged = [&] {
-            int frames = 0;
-            for (const auto& line : log.lines()) {
-                frames += line.find("DoIP RX type=4242") != std::string::npos ? 1 : 0;
-            }
-            return frames;
-        };
-        ASSERT_TRUE(waitUntil([&] { return framesLogged() == c.count; })) << framesLogged() << " frames logged";
-        EXPECT_EQ(log.contains("TRANSPORT CLOSED: DoipException: Unsolicited frame queue limit exceeded."), c.fails);
-        EXPECT_EQ(client.isActive(), !c.fails);
-        // A frame's hex stops after 1,024 bytes and gives its size; so does a chunk's.
-        const std::string logged = c.payloadSize > 1024
-                                       ? " DoIP RX type=4242 payload=" + spacedHex(payload.first(1024)) +
-                                             " … (1048576 bytes)"
-                                       : " DoIP RX type=4242 payload=" + spacedHex(payload);
+        if (c.fails) {
+            ASSERT_TRUE(waitUntil(
+                [&] { return log.contains("TRANSPORT CLOSED: DoipException: Unsolicited frame queue limit exceeded."); }))
+                << log.joined();
+            EXPECT_FALSE(client.isActive());
+            continue;
+        }
+        // The next read takes the waiting frames, ignores them and says how many there were; the
+        // answer follows them on the connection.
+        const auto result = runSync(client.readDid(kEcu, 0xF190), 5s);
+        EXPECT_EQ(result.nrc, 0x31);
+        EXPECT_EQ(loggedCount(log, "ignored type=4242"), c.count) << log.joined();
+        EXPECT_TRUE(client.isActive());
+        EXPECT_FALSE(log.contains("DoIP RX type=4242"));
         for (const auto& line : log.lines()) {
-            if (line.find("DoIP RX type=4242") != std::string::npos) {
-                EXPECT_TRUE(line.ends_with(logged)) << line.substr(0, 80);
-            }
             EXPECT_LT(line.size(), 4000u) << line.substr(0, 80);
         }
+        EXPECT_LT(loggedBytes(log), 16'384u);
+    }
+}
+
+TEST(DoipFraming, aFloodDuringAReadEndsAtItsDeadlineAndIsLoggedAsCounts) {
+    struct Case {
+        const char* name;
+        std::uint16_t type;
+        const char* counted; // what the log counts the flood's frames as
+    };
+    const Case cases[] = {
+        {"frames of an unknown type", 0x4242, "ignored type=4242"},
+        {"another ECU's answers", 0x8001, "ignored type=8001 source=2000"},
+        {"alive checks", 0x0007, "alive checks answered"},
+    };
+    constexpr int kFrames = 100'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray payload = c.type == 0x8001 ? hex("20 00 0E 80 62 F1 90 00") : QByteArray();
+        QByteArray flood;
+        for (int i = 0; i < kFrames; ++i) {
+            flood += frame(c.type, payload);
+        }
+        DoipGatewaySimulator gateway;
+        gateway.addEcu(kEcu);
+        // The flood and never an answer: only the read's deadline ends it.
+        gateway.onRequest([flood](DoipSimPeer& peer, sim::DoipMessageAddresses, const QByteArray&) {
+            peer.sendRaw(flood);
+            return true;
+        });
+        CapturingLog log;
+        DoipClient client(gateway.options(), log.sink());
+        runSync(client.connect(), 5s);
+        EXPECT_EQ(runSyncError(client.readDid(kEcu, 0xF190, 500ms), 10s),
+                  "TimeoutException after 0:00:00.500000: DoIP total response deadline expired.");
+        // Every frame that arrived before the deadline is counted, none logged one by one.
+        const int counted = loggedCount(log, c.counted);
+        EXPECT_GT(counted, 0) << log.joined().substr(0, 4000);
+        EXPECT_LE(counted, kFrames);
+        int loggedOneByOne = 0;
+        for (const auto& line : log.lines()) {
+            loggedOneByOne += line.find("DoIP RX type=" + hex16(c.type)) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_LE(loggedOneByOne, 2); // an alive check is written out once a period
+
+        EXPECT_LT(loggedBytes(log), 32'768u) << log.joined().substr(0, 4000);
     }
 }
 
@@ -420,7 +487,7 @@ TEST(DoipRouting, oneDeadlineThatOtherFramesNeverExtend) {
     DoipClient client(options, log.sink());
     const std::string error = runSyncError(client.connect(), 3s);
     EXPECT_EQ(error, "TimeoutException after 0:00:00.200000: DoIP total response deadline expired.");
-    EXPECT_TRUE(log.contains("Ignoring payload 4242 while waiting for routing.")) << log.joined();
+    EXPECT_TRUE(log.contains("Not logged one by one: ignored type=4242 count=")) << log.joined();
     EXPECT_EQ(client.startupPhase(), DoipStartupPhase::routing);
 }
 

@@ -44,6 +44,11 @@ QByteArray diagnostic(std::uint16_t source, std::uint16_t target, const char* ud
     return ackFrame(0x8001, source, target, uds);
 }
 
+/// The battery controller's positive acknowledgement, which comes before its answer.
+QByteArray acknowledgement() {
+    return ackFrame(0x8002, kBattery, kTester, "00");
+}
+
 /// `count` answers of another ECU back to back, as one segment carries them.
 QByteArray otherEcuFlood(int count) {
     QByteArray flood;
@@ -51,6 +56,16 @@ QByteArray otherEcuFlood(int count) {
         flood += diagnostic(0x2000, kTester, "62 F1 90 00");
     }
     return flood;
+}
+
+/// A setup for `Connected` whose gateway sends `reply` for every request instead of its own answer.
+std::function<void(DoipGatewaySimulator&)> replyingWith(const QByteArray& reply) {
+    return [reply](DoipGatewaySimulator& g) {
+        g.onRequest([reply](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
+            peer.sendRaw(reply);
+            return true;
+        });
+    };
 }
 
 /// A connected client against a simulator; `log` sees everything.
@@ -153,6 +168,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
         const char* logLine;
     };
     const QByteArray answer = diagnostic(kBattery, kTester, "62 F1 90 41 42");
+    const QByteArray ack = acknowledgement();
     const std::vector<int> read{0x22, 0xF1, 0x90};
     const std::vector<int> authentication{0x29, 0x01, 0xAA, 0xBB};
     const Case cases[] = {
@@ -171,35 +187,35 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          {},
          "DoIP ACK is transport receipt only; awaiting UDS result."},
         {"NACK from a foreign source ignored",
-         ackFrame(0x8003, 0x2000, kTester, "02") + answer,
+         ackFrame(0x8003, 0x2000, kTester, "02") + ack + answer,
          read,
          nullptr,
          true,
          {},
          nullptr},
         {"NACK to another tester ignored",
-         ackFrame(0x8003, kBattery, 0x0E81, "02") + answer,
+         ackFrame(0x8003, kBattery, 0x0E81, "02") + ack + answer,
          read,
          nullptr,
          true,
          {},
          nullptr},
         {"other ECU ignored",
-         diagnostic(0x2000, kTester, "62 F1 90 00") + answer,
+         diagnostic(0x2000, kTester, "62 F1 90 00") + ack + answer,
          read,
          nullptr,
          true,
          {},
-         "Ignoring diagnostic response from a different ECU/tester."},
+         "Not logged one by one: ignored type=8001 source=2000 count=1."},
         {"unrelated type ignored",
-         encodeDoipFrame(0x4242, {}, 2) + answer,
+         encodeDoipFrame(0x4242, {}, 2) + ack + answer,
          read,
          nullptr,
          true,
          {},
-         "Ignoring unrelated payload type 4242."},
-        {"negative answer", diagnostic(kBattery, kTester, "7F 22 31"), read, nullptr, false, 0x31, nullptr},
-        {"negative authentication answer", diagnostic(kBattery, kTester, "7F 29 35"), authentication, nullptr, false,
+         "Not logged one by one: ignored type=4242 count=1."},
+        {"negative answer", ack + diagnostic(kBattery, kTester, "7F 22 31"), read, nullptr, false, 0x31, nullptr},
+        {"negative authentication answer", ack + diagnostic(kBattery, kTester, "7F 29 35"), authentication, nullptr, false,
          0x35, nullptr},
         {"NACK",
          ackFrame(0x8003, kBattery, kTester, "02"),
@@ -230,33 +246,33 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          {},
          nullptr},
         {"other ECU's truncated message ignored",
-         diagnostic(0x2000, kTester, "") + answer,
+         diagnostic(0x2000, kTester, "") + ack + answer,
          read,
          nullptr,
          true,
          {},
-         "Ignoring diagnostic response from a different ECU/tester."},
+         "Not logged one by one: ignored type=8001 source=2000 count=1."},
         {"other ECU's truncated ACK ignored",
-         ackFrame(0x8002, 0x2000, kTester, "") + answer,
+         ackFrame(0x8002, 0x2000, kTester, "") + ack + answer,
          read,
          nullptr,
          true,
          {},
          nullptr},
         {"truncated NACK to another tester ignored",
-         ackFrame(0x8003, kBattery, 0x0E81, "") + answer,
+         ackFrame(0x8003, kBattery, 0x0E81, "") + ack + answer,
          read,
          nullptr,
          true,
          {},
          nullptr},
         {"other ECU's flood in one segment ignored",
-         otherEcuFlood(1000) + answer,
+         otherEcuFlood(1000) + ack + answer,
          read,
          nullptr,
          true,
          {},
-         "Ignoring diagnostic response from a different ECU/tester."},
+         "Not logged one by one: ignored type=8001 source=2000 count=1000."},
         {"message too short for its addresses",
          encodeDoipFrame(0x8001, hex("1A 01"), 2),
          read,
@@ -301,42 +317,42 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          {},
          nullptr},
         {"other DID",
-         diagnostic(kBattery, kTester, "62 F1 91 41"),
+         ack + diagnostic(kBattery, kTester, "62 F1 91 41"),
          read,
          "DoipException: Unexpected SID/DID in diagnostic response: 62 F1 91 41.",
          false,
          {},
          nullptr},
         {"short positive",
-         diagnostic(kBattery, kTester, "62 F1"),
+         ack + diagnostic(kBattery, kTester, "62 F1"),
          read,
          "DoipException: Unexpected SID/DID in diagnostic response: 62 F1.",
          false,
          {},
          nullptr},
         {"redacted mismatch",
-         diagnostic(kBattery, kTester, "69 03 00"),
+         ack + diagnostic(kBattery, kTester, "69 03 00"),
          authentication,
          "DoipException: Unexpected SID or identifier in authentication response.",
          false,
          {},
          nullptr},
         {"two-byte 7F",
-         diagnostic(kBattery, kTester, "7F 22"),
+         ack + diagnostic(kBattery, kTester, "7F 22"),
          read,
          "DoipException: Unexpected UDS negative response: 7F 22",
          false,
          {},
          nullptr},
         {"7F for another service",
-         diagnostic(kBattery, kTester, "7F 2E 31"),
+         ack + diagnostic(kBattery, kTester, "7F 2E 31"),
          read,
          "DoipException: Unexpected UDS negative response: 7F 2E 31",
          false,
          {},
          nullptr},
         {"redacted malformed 7F",
-         diagnostic(kBattery, kTester, "7F 29 31 00"),
+         ack + diagnostic(kBattery, kTester, "7F 29 31 00"),
          authentication,
          "DoipException: Unexpected UDS negative response to authentication.",
          false,
@@ -345,13 +361,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QByteArray reply = c.reply;
-        Connected link([reply](DoipGatewaySimulator& g) {
-            g.onRequest([reply](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
-                peer.sendRaw(reply);
-                return true;
-            });
-        });
+        Connected link(replyingWith(c.reply));
         try {
             const auto result = runSync(link.client->requestUds(kBattery, c.request), 2s);
             ASSERT_EQ(c.error, nullptr) << "succeeded";
@@ -412,12 +422,52 @@ TEST(UdsExchange, staleDiagnosticMessageRefusesTheNextRequest) {
     Connected link([](auto& g) {
         g.afterRouting([](DoipSimPeer& peer) { peer.sendRaw(diagnostic(kBattery, kTester, "62 F1 90 01")); });
     });
-    ASSERT_TRUE(waitUntil([&] { return link.log.contains("DoIP RX type=8001"); }));
+    ASSERT_TRUE(waitUntil([&] { return link.log.contains("02 FD 80 01 00 00 00 08 1A 01 0E 80 62 F1 90 01"); }));
     EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 2s),
               "DoipException: Unsolicited diagnostic data arrived before this request; reconnect to avoid stale "
               "results.");
     EXPECT_FALSE(link.client->isActive());
     EXPECT_EQ(link.requestsSeen(), 0);
+}
+
+TEST(UdsExchange, anAnswerBeforeTheRequestsAcknowledgementIsDroppedAndTheRealOneTaken) {
+    struct Case {
+        const char* name;
+        QByteArray reply; // what the gateway sends for the read of F190
+        const char* error; // nullptr: the real answer, 62 F1 90 02
+        bool dropped;
+    };
+    const QByteArray stale = diagnostic(kBattery, kTester, "62 F1 90 01");
+    const QByteArray real = diagnostic(kBattery, kTester, "62 F1 90 02");
+    const QByteArray ack = acknowledgement();
+    const Case cases[] = {
+        {"acknowledgement then answer", ack + real, nullptr, false},
+        {"gateway acknowledgement then answer", ackFrame(0x8002, kGateway, kTester, "00") + real, nullptr, false},
+        {"stale answer before the acknowledgement", stale + ack + real, nullptr, true},
+        {"several stale answers before the acknowledgement", stale + stale + stale + ack + real, nullptr, true},
+        {"stale negative and pending answers before the acknowledgement",
+         diagnostic(kBattery, kTester, "7F 22 31") + diagnostic(kBattery, kTester, "7F 22 78") + ack + real, nullptr,
+         true},
+        {"stale answer and no acknowledgement", stale,
+         "TimeoutException after 0:00:00.300000: DoIP total response deadline expired.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connected link(replyingWith(c.reply));
+        if (c.error) {
+            EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190, 300ms), 3s), c.error);
+        } else {
+            const auto result = runSync(link.client->readDid(kBattery, 0xF190, 2s), 3s);
+            EXPECT_TRUE(result.positive);
+            EXPECT_EQ(result.data, hex("02"));
+            EXPECT_EQ(result.pendingCount, 0);
+            EXPECT_TRUE(link.client->isActive());
+        }
+        EXPECT_EQ(link.log.contains("Dropped a diagnostic message from 1A01 that came before this request's "
+                                    "acknowledgement: it answers an earlier request."),
+                  c.dropped)
+            << link.log.joined();
+    }
 }
 
 /// A gateway that takes every request and never answers.
@@ -462,9 +512,9 @@ TEST(UdsRedaction, authenticationBytesNeverReachTheLogOrErrors) {
     Connected link([](auto& g) {
         g.onRequest([](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray& uds) {
             if (uds.startsWith(hex("29"))) {
-                peer.sendRaw(diagnostic(kBattery, kTester, "69 01 C0 FF EE"));
+                peer.sendRaw(acknowledgement() + diagnostic(kBattery, kTester, "69 01 C0 FF EE"));
             } else {
-                peer.sendRaw(diagnostic(kBattery, kTester, "71 01 02 60 BE EF"));
+                peer.sendRaw(acknowledgement() + diagnostic(kBattery, kTester, "71 01 02 60 BE EF"));
             }
             return true;
         });

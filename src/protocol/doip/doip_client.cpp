@@ -34,11 +34,23 @@ constexpr std::uint8_t kIncorrectPatternFormat = 0x00;
 /// their size given, so a flood of large frames cannot flood the log as well.
 constexpr qsizetype kMaxLoggedBytes = 1024;
 
-std::string loggedHex(QByteArrayView bytes) {
-    if (bytes.size() <= kMaxLoggedBytes) {
+std::string loggedHex(QByteArrayView bytes, qsizetype limit = kMaxLoggedBytes) {
+    if (bytes.size() <= limit) {
         return spacedHex(bytes);
     }
-    return spacedHex(bytes.first(kMaxLoggedBytes)) + " … (" + std::to_string(bytes.size()) + " bytes)";
+    return spacedHex(bytes.first(limit)) + " … (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+/// The logical address of the sender where the frame names one (diagnostic messages and their
+/// acknowledgements), for the counts of ignored frames.
+std::optional<std::uint16_t> frameSource(std::uint16_t type, QByteArrayView payload) {
+    const bool addressed = type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticMessage) ||
+                           type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticAck) ||
+                           type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticNack);
+    if (!addressed || payload.size() < 2) {
+        return std::nullopt;
+    }
+    return doipU16(payload, 0);
 }
 
 microseconds toMicroseconds(DoipSeconds value) {
@@ -433,6 +445,7 @@ QCoro::Task<> DoipClient::activateRouting() {
     for (const int value : m_options.activationOemBytes) {
         request.append(static_cast<char>(value));
     }
+    m_trafficTally.startRead(monotonicNow());
     send(DoipPayloadType::RoutingActivationRequest, request);
 
     const microseconds limit = toMicroseconds(m_options.responseTimeout);
@@ -441,8 +454,10 @@ QCoro::Task<> DoipClient::activateRouting() {
         const Frame frame = co_await nextFrameBefore(started, limit);
         switch (static_cast<DoipPayloadType>(frame.type)) {
         case DoipPayloadType::GenericNack:
+            logReceived(frame);
             throw genericNack(frame.payload);
         case DoipPayloadType::RoutingActivationResponse: {
+            logReceived(frame);
             if (frame.payload.size() != 9 && frame.payload.size() != 13) {
                 throw DoipException("Malformed routing activation response.");
             }
@@ -456,12 +471,13 @@ QCoro::Task<> DoipClient::activateRouting() {
             if (code == 0x10) {
                 m_routingActive = true;
                 m_phase = DoipStartupPhase::active;
+                logTrafficTally();
                 co_return;
             }
             throw DoipException("Routing denied: " + routingDenialText(code) + " (0x" + hexNumber(code) + ").");
         }
         default:
-            log("Ignoring payload " + typeText(frame.type) + " while waiting for routing.");
+            ignoreFrame(frame);
             break;
         }
     }
@@ -523,13 +539,13 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::
     std::rethrow_exception(m_failure);
 }
 
-void DoipClient::send(DoipPayloadType type, QByteArrayView payload) {
+void DoipClient::send(DoipPayloadType type, QByteArrayView payload, bool logged) {
     const bool transport = (m_socket && m_socketOpen) || m_channel;
     if (!transport || m_failure || m_cancelled) {
         throw DoipException("TCP connection is not active.");
     }
     const QByteArray frame = encodeFrame(static_cast<std::uint16_t>(type), payload, m_options.protocolVersion);
-    if (logging()) {
+    if (logged && logging()) {
         log(m_redactTraffic ? std::string("TCP TX authentication data [redacted]") : "TCP TX " + loggedHex(frame));
     }
     if (m_channel) {
@@ -570,8 +586,7 @@ bool DoipClient::sendPlainAtOnce(const QByteArray& frame) {
 
 void DoipClient::receive(QByteArray chunk) {
     if (logging()) {
-        log(m_redactTraffic ? std::string("TCP RX authentication data [redacted]")
-                            : "TCP RX chunk " + loggedHex(chunk));
+        logChunk(chunk);
     }
     if (m_receiveOffset == m_receiveBuffer.size()) {
         m_receiveBuffer = std::move(chunk);
@@ -579,19 +594,40 @@ void DoipClient::receive(QByteArray chunk) {
     } else {
         m_receiveBuffer.append(chunk);
     }
+    const QPointer<DoipClient> guard(this);
     try {
-        receiveFrames();
+        receiveFrames(guard);
     } catch (...) {
-        fail(std::current_exception());
+        if (guard) {
+            fail(std::current_exception());
+        }
         return;
+    }
+    if (!guard) {
+        return;
+    }
+    if (m_trafficTally.due(monotonicNow())) {
+        logTrafficTally();
     }
     if (!m_frames.empty()) {
         wakeWaiter(Wake::signalled); // last: the woken task may end or even destroy this client
     }
 }
 
-void DoipClient::receiveFrames() {
-    while (m_receiveBuffer.size() - m_receiveOffset >= kDoipHeaderSize) {
+void DoipClient::logChunk(const QByteArray& chunk) {
+    // Within a read's budget of bytes; a flood's further chunks are only counted.
+    const qsizetype written = m_trafficTally.chunkBytesToWrite(chunk.size());
+    if (written == 0) {
+        return;
+    }
+    log(m_redactTraffic ? std::string("TCP RX authentication data [redacted]")
+                        : "TCP RX chunk " + loggedHex(chunk, written));
+}
+
+void DoipClient::receiveFrames(const QPointer<DoipClient>& guard) {
+    // The buffer is read anew for every frame: the task woken for the last one may have closed or
+    // failed the connection.
+    while (!m_failure && m_receiveBuffer.size() - m_receiveOffset >= kDoipHeaderSize) {
         const QByteArrayView rest = QByteArrayView(m_receiveBuffer).sliced(m_receiveOffset);
         const std::uint8_t version = byteAt(rest, 0);
         if ((version != 2 && version != 3) || (version ^ byteAt(rest, 1)) != 0xFF) {
@@ -608,20 +644,14 @@ void DoipClient::receiveFrames() {
         const std::uint16_t type = doipU16(rest, 2);
         QByteArray payload = rest.sliced(kDoipHeaderSize, length).toByteArray();
         m_receiveOffset += kDoipHeaderSize + length;
-        if (logging()) {
-            log(m_redactTraffic ? "DoIP RX type=" + typeText(type) + " authentication payload [redacted]"
-                                : "DoIP RX type=" + typeText(type) + " payload=" + loggedHex(payload));
-        }
         if (type == static_cast<std::uint16_t>(DoipPayloadType::AliveCheckRequest)) {
-            if (!payload.isEmpty()) {
-                throw DoipException("Malformed alive-check request.");
-            }
-            QByteArray answer;
-            appendU16(answer, static_cast<std::uint16_t>(m_options.testerAddress));
-            send(DoipPayloadType::AliveCheckResponse, answer);
-            continue;
+            answerAliveCheck(payload);
+        } else {
+            queueFrame(Frame{type, std::move(payload)});
         }
-        queueFrame(Frame{type, std::move(payload)});
+        if (!wakeWaiterBetweenFrames(guard)) {
+            return;
+        }
     }
     if (m_receiveOffset == m_receiveBuffer.size()) {
         m_receiveBuffer.clear();
@@ -629,6 +659,53 @@ void DoipClient::receiveFrames() {
     } else if (m_receiveOffset > 0) {
         m_receiveBuffer.remove(0, m_receiveOffset);
         m_receiveOffset = 0;
+    }
+}
+
+void DoipClient::answerAliveCheck(const QByteArray& payload) {
+    if (!payload.isEmpty()) {
+        throw DoipException("Malformed alive-check request.");
+    }
+    const bool logged = m_trafficTally.countAliveCheck();
+    if (logged) {
+        logReceived(Frame{static_cast<std::uint16_t>(DoipPayloadType::AliveCheckRequest), payload});
+    }
+    QByteArray answer;
+    appendU16(answer, static_cast<std::uint16_t>(m_options.testerAddress));
+    send(DoipPayloadType::AliveCheckResponse, answer, logged);
+}
+
+bool DoipClient::wakeWaiterBetweenFrames(const QPointer<DoipClient>& guard) {
+    if (!m_waiter) {
+        return true;
+    }
+    if (!m_frames.empty()) {
+        wakeWaiter(Wake::signalled);
+    } else if (monotonicNow() >= m_waiter->due) {
+        wakeWaiter(Wake::timedOut);
+    }
+    return static_cast<bool>(guard);
+}
+
+void DoipClient::logReceived(const Frame& frame) const {
+    if (!logging()) {
+        return;
+    }
+    log(m_redactTraffic ? "DoIP RX type=" + typeText(frame.type) + " authentication payload [redacted]"
+                        : "DoIP RX type=" + typeText(frame.type) + " payload=" + loggedHex(frame.payload));
+}
+
+void DoipClient::ignoreFrame(const Frame& frame) {
+    m_trafficTally.countIgnored(frame.type, frameSource(frame.type, frame.payload));
+    if (m_trafficTally.due(monotonicNow())) {
+        logTrafficTally();
+    }
+}
+
+void DoipClient::logTrafficTally() {
+    const std::string line = m_trafficTally.takeSummary(monotonicNow());
+    if (!line.empty()) {
+        log(line);
     }
 }
 
@@ -663,6 +740,7 @@ void DoipClient::fail(std::exception_ptr error) {
     }
     m_routingActive = false;
     releaseTransport();
+    logTrafficTally();
     log("TRANSPORT CLOSED: " + errorText(error));
     // Wake on the next turn of the loop: the caller of fail may be in the middle of its own work.
     if (auto* waiter = std::exchange(m_waiter, nullptr)) {

@@ -9,6 +9,7 @@
 #include "protocol/doip/doip_frame.h"
 #include "protocol/doip/doip_records.h"
 #include "protocol/doip/doip_tls.h"
+#include "protocol/doip/doip_traffic_tally.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -132,9 +133,22 @@ private:
     [[nodiscard]] QCoro::Task<Frame> nextFrameBefore(std::chrono::microseconds started,
                                                      std::chrono::microseconds limit);
     static std::chrono::microseconds monotonicNow();
-    void send(DoipPayloadType type, QByteArrayView payload);
+    /// Sends a frame, written to the traffic log unless `logged` is false.
+    void send(DoipPayloadType type, QByteArrayView payload, bool logged = true);
     void receive(QByteArray chunk);
-    void receiveFrames();
+    void logChunk(const QByteArray& chunk);
+    /// Frames what `m_receiveBuffer` holds, handing each to the waiting task as it is framed.
+    void receiveFrames(const QPointer<DoipClient>& guard);
+    void answerAliveCheck(const QByteArray& payload);
+    /// Wakes the waiting task when a frame is there for it, or when its deadline has passed while
+    /// a chunk is framed; false when the woken task destroyed this client.
+    bool wakeWaiterBetweenFrames(const QPointer<DoipClient>& guard);
+    /// A frame taken by a wait, written to the traffic log.
+    void logReceived(const Frame& frame) const;
+    /// A frame a wait does not take: counted, and the counts logged once a period.
+    void ignoreFrame(const Frame& frame);
+    /// Logs what the traffic log left out since its last such line.
+    void logTrafficTally();
     void fail(std::exception_ptr error);
     /// The failure for a generic NACK: its bytes, and for a refused header what the gateway refused.
     DoipException genericNack(QByteArrayView payload) const;
@@ -167,6 +181,7 @@ private:
     QByteArray m_receiveBuffer;
     qsizetype m_receiveOffset{0}; ///< bytes at the front of `m_receiveBuffer` already framed
     std::deque<Frame> m_frames;
+    DoipTrafficTally m_trafficTally;
     qsizetype m_queuedBytes{0}; ///< what `m_frames` hold, headers included
     std::exception_ptr m_failure;
     std::shared_ptr<DoipTlsBinding> m_binding;

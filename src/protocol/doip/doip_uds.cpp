@@ -2,6 +2,8 @@
 
 #include "core/hex.h"
 
+#include <utility>
+
 namespace kelvara {
 namespace {
 
@@ -77,6 +79,7 @@ QCoro::Task<DoipUdsResult> DoipClient::requestUds(int target, QByteArray request
         auto result = co_await exchange(static_cast<std::uint16_t>(target), std::move(request), std::move(*prefix),
                                         limit);
         if (guard) {
+            logTrafficTally();
             m_requestOutstanding = false;
             m_redactTraffic = false;
         }
@@ -99,8 +102,10 @@ QCoro::Task<DoipUdsResult> DoipClient::requestUds(int target, QByteArray request
 QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray request, QByteArray prefix,
                                                 microseconds limit) {
     const microseconds started = monotonicNow();
+    m_trafficTally.startRead(started);
     for (const Frame& queued : m_frames) {
         if (queued.type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticMessage)) {
+            logReceived(queued);
             throw DoipException(
                 "Unsolicited diagnostic data arrived before this request; reconnect to avoid stale results.");
         }
@@ -117,11 +122,16 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
     }
 
     int pendingCount = 0;
+    // The entity acknowledges a request before the target's answer can follow, so a message from
+    // the target before this request's acknowledgement answers an earlier request.
+    bool acknowledged = false;
+    bool earlyAnswerLogged = false;
     for (;;) {
         const Frame frame = co_await nextFrameBefore(started, limit);
         const QByteArray& payload = frame.payload;
         switch (static_cast<DoipPayloadType>(frame.type)) {
         case DoipPayloadType::GenericNack:
+            logReceived(frame);
             throw genericNack(payload);
         case DoipPayloadType::DiagnosticAck:
         case DoipPayloadType::DiagnosticNack: {
@@ -130,14 +140,17 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
             if (payload.size() >= 4) {
                 const std::uint16_t source = doipU16(payload, 0);
                 if (doipU16(payload, 2) != tester || (source != target && source != m_routingGateway)) {
+                    ignoreFrame(frame);
                     break;
                 }
             }
+            logReceived(frame);
             if (payload.size() < 5) {
                 throw DoipException("Truncated diagnostic acknowledgement.");
             }
             const int code = byteAt(payload, 4);
             if (frame.type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticAck) && code == 0) {
+                acknowledged = true;
                 log("DoIP ACK is transport receipt only; awaiting UDS result.");
                 break;
             }
@@ -150,12 +163,22 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
         case DoipPayloadType::DiagnosticMessage: {
             // Addresses first: another ECU's message is not this request's business, whatever its size.
             if (payload.size() >= 4 && (doipU16(payload, 0) != target || doipU16(payload, 2) != tester)) {
-                log("Ignoring diagnostic response from a different ECU/tester.");
+                ignoreFrame(frame);
                 break;
             }
             if (payload.size() < 5) {
+                logReceived(frame);
                 throw DoipException("Truncated DoIP diagnostic message.");
             }
+            if (!acknowledged) {
+                if (!std::exchange(earlyAnswerLogged, true)) {
+                    log("Dropped a diagnostic message from " + hex16(target) +
+                        " that came before this request's acknowledgement: it answers an earlier request.");
+                }
+                ignoreFrame(frame);
+                break;
+            }
+            logReceived(frame);
             const QByteArrayView response = QByteArrayView(payload).sliced(4);
             if (byteAt(response, 0) != 0x7F) {
                 if (response.startsWith(prefix)) {
@@ -179,7 +202,7 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
                                                 : "Unexpected UDS negative response: " + spacedHex(response));
         }
         default:
-            log("Ignoring unrelated payload type " + hex16(frame.type) + ".");
+            ignoreFrame(frame);
             break;
         }
     }

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kelvara {
+
+/// What the traffic log leaves out so that a flood of frames cannot flood the journal too: the
+/// frames a wait ignored, counted by type and source, the alive checks answered after the first of
+/// a period, and the chunks received past a read's budget of written-out bytes. The counts are
+/// written as one line at the end of each wait, or once a second during a long one.
+class DoipTrafficTally {
+public:
+    /// Raw bytes of received chunks written out in hex per read; the rest are only counted.
+    static constexpr qsizetype kChunkBytesPerRead = 1024;
+    static constexpr std::chrono::seconds kPeriod{1};
+
+    /// A read starts at `now`: its chunk budget is whole again, and its first period begins.
+    void startRead(std::chrono::microseconds now) {
+        m_chunkBytesLeft = kChunkBytesPerRead;
+        m_periodStart = now;
+    }
+
+    /// How many bytes of a received chunk of `size` bytes may be written out; 0: count it instead.
+    qsizetype chunkBytesToWrite(qsizetype size);
+
+    void countIgnored(std::uint16_t type, std::optional<std::uint16_t> source);
+    /// Whether this alive check is the period's first, logged in full; later ones are counted.
+    bool countAliveCheck();
+
+    /// Whether a period has passed since the last summary and there is something to say.
+    bool due(std::chrono::microseconds now) const;
+    /// The line saying what was left out since the last one (empty when nothing was); starts a new
+    /// period at `now`.
+    std::string takeSummary(std::chrono::microseconds now);
+
+private:
+    /// Kinds of ignored frames counted apart; a flood of ever new kinds goes into `m_otherKinds`.
+    static constexpr std::size_t kKinds = 8;
+    struct Kind {
+        std::uint16_t type = 0;
+        std::optional<std::uint16_t> source;
+        std::uint64_t count = 0;
+    };
+
+    std::array<Kind, kKinds> m_kinds{};
+    std::size_t m_kindCount = 0;
+    std::uint64_t m_otherKinds = 0;
+    std::uint64_t m_aliveChecks = 0;
+    bool m_aliveCheckLogged = false;
+    std::uint64_t m_chunks = 0;
+    std::uint64_t m_chunkBytes = 0;
+    qsizetype m_chunkBytesLeft = kChunkBytesPerRead;
+    std::chrono::microseconds m_periodStart{0};
+};
+
+} // namespace kelvara
