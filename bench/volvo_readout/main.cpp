@@ -305,17 +305,20 @@ std::optional<std::pair<double, double>> measureEarlierRecords(const std::filesy
     const test::TempDir crowded;
     const test::TempDir empty;
     addEarlierRecords(crowded.path(), kEarlierRecords);
-    // The logger keeps its files in a third folder, the same for both.
-    const test::TempDir logs;
-    overrideApplicationSupportFolder(logs.path());
-    LoggerService logger;
-    test::runSync(logger.initialize());
+    // A logger opens its journals in the support folder it was initialized in.
+    const auto loggerIn = [](const std::filesystem::path& support) {
+        overrideApplicationSupportFolder(support);
+        auto logger = std::make_unique<LoggerService>();
+        test::runSync(logger->initialize());
+        return logger;
+    };
+    const auto crowdedLogger = loggerIn(crowded.path());
+    const auto emptyLogger = loggerIn(empty.path()); // and the support folder stays the empty one
     const auto options = gateway.options();
     std::vector<double> withRecords;
     std::vector<double> withNone;
     bool failed = false;
-    const auto timeRun = [&](const std::filesystem::path& support) {
-        overrideApplicationSupportFolder(support);
+    const auto timeRun = [&](LoggerService& logger) {
         ScanController controller(logger, nullptr);
         const double time = microsecondsOf([&] { test::runSync(controller.run("", options, profile, kTarget)); });
         failed = failed || controller.state().status != "Readout complete";
@@ -324,8 +327,8 @@ std::optional<std::pair<double, double>> measureEarlierRecords(const std::filesy
     // The first round opens each folder once, as a program start does; it is not counted.
     for (int i = 0; i <= runs && !failed; ++i) {
         const bool crowdedFirst = i % 2 == 0;
-        const double first = timeRun(crowdedFirst ? crowded.path() : empty.path());
-        const double second = timeRun(crowdedFirst ? empty.path() : crowded.path());
+        const double first = timeRun(crowdedFirst ? *crowdedLogger : *emptyLogger);
+        const double second = timeRun(crowdedFirst ? *emptyLogger : *crowdedLogger);
         if (i > 0) {
             withRecords.push_back(crowdedFirst ? first : second);
             withNone.push_back(crowdedFirst ? second : first);
