@@ -29,7 +29,7 @@ struct ConnectedClient {
     /// Called with each request the client sends after routing is active.
     std::function<void(test::FakeTlsChannel&, const QByteArray&)> onRequest;
 
-    explicit ConnectedClient(std::chrono::duration<double> responseTimeout = std::chrono::milliseconds(20)) {
+    ConnectedClient() {
         ensureApplication();
         channel->onAdd = [this](test::FakeTlsChannel& self, QByteArray frame) {
             if (doipU16(frame, 2) == static_cast<std::uint16_t>(DoipPayloadType::RoutingActivationRequest)) {
@@ -42,13 +42,13 @@ struct ConnectedClient {
         options.vehicleIp = "169.254.10.2";
         options.useTls = true;
         options.allowWorkerTls = true;
-        options.connectTimeout = std::chrono::seconds(1);
-        options.responseTimeout = responseTimeout;
         options.tlsChannelFactory = [channel = channel] { return channel; };
         auto binding = std::make_shared<test::FakeTlsBinding>();
         client = std::make_unique<DoipClient>(options.withVehicleTls(std::make_shared<test::FakeTlsPolicy>(binding)),
                                               [](const std::string&) {});
-        test::runSync(client->connect(), std::chrono::seconds(5));
+        // The channel answers at once, so the options' usual time-outs and a generous deadline are
+        // reached only by a hang: how busy the machine is never decides an input's outcome.
+        test::runSync(client->connect(), std::chrono::minutes(2));
     }
 
     ~ConnectedClient() {

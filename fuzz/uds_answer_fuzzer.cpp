@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     try {
         (void)test::runSync(connected.client->readDid(0x1059, 0xF190, std::chrono::milliseconds(1)),
-                            std::chrono::seconds(5));
+                            std::chrono::minutes(2));
     } catch (const Error&) {}
     return 0;
 }

@@ -10,8 +10,9 @@
 // that remembers a full application log (2,000 lines, copied into the new trace) beside one that
 // remembers one line (goal: at most 1.10). Then the same for synthetic profiles of
 // 50, 170 and 500 reads: the cost per read must not grow with the reads already done (goal: at
-// 500 reads at most 1.15 times the cost per read at 50, nine runs each). Every thread runs on one CPU
-// (one_cpu.h).
+// 500 reads at most 1.15 times the cost per read at 50, nine runs each). Then the readout with
+// 10,000 earlier records in each records folder (scans/, diagnostic_queue/) beside one with none,
+// interleaved (goal: at most 1.10). Every thread runs on one CPU (one_cpu.h).
 #include "core/append_file.h"
 #include "core/atomic_file.h"
 #include "core/hex.h"
@@ -32,12 +33,14 @@
 #include <QCoreApplication>
 
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +53,7 @@ using namespace kelvara;
 
 constexpr int kTarget = 0x1A01;
 constexpr const char* kMemoryFolder = "/dev/shm";
+constexpr std::size_t kEarlierRecords = 10'000;
 
 Json asset(const std::string& relative) {
     return parseJson(readFile(std::filesystem::path(KELVARA_SOURCE_DIR) / relative), relative);
@@ -280,6 +284,64 @@ std::optional<std::pair<double, double>> measureFullMemory(const std::filesystem
     return std::pair(median(full), median(empty));
 }
 
+/// `records` files in each records folder of the support folder, as earlier tests leave them.
+void addEarlierRecords(const std::filesystem::path& support, std::size_t records) {
+    for (const char* folder : {"scans", "diagnostic_queue"}) {
+        std::filesystem::create_directories(support / folder);
+        for (std::size_t i = 0; i < records; ++i) {
+            std::ofstream(support / folder / ("KLV-TEST-EARLIER-" + std::to_string(i) + ".json")) << "{}\n";
+        }
+    }
+    // On the disk before the timed runs: their first folder sync would otherwise write them all.
+    ::sync();
+}
+
+/// The readout with a support folder whose records folders hold `kEarlierRecords` earlier
+/// records each, and with one that holds none, interleaved; returns the two medians.
+std::optional<std::pair<double, double>> measureEarlierRecords(const std::filesystem::path& folder,
+                                                               const sim::DoipGatewaySimulator& gateway,
+                                                               const DiagnosticProfile& profile, int runs) {
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    const test::TempDir crowded;
+    const test::TempDir empty;
+    addEarlierRecords(crowded.path(), kEarlierRecords);
+    // A logger opens its journals in the support folder it was initialized in.
+    const auto loggerIn = [](const std::filesystem::path& support) {
+        overrideApplicationSupportFolder(support);
+        auto logger = std::make_unique<LoggerService>();
+        test::runSync(logger->initialize());
+        return logger;
+    };
+    const auto crowdedLogger = loggerIn(crowded.path());
+    const auto emptyLogger = loggerIn(empty.path()); // and the support folder stays the empty one
+    const auto options = gateway.options();
+    std::vector<double> withRecords;
+    std::vector<double> withNone;
+    bool failed = false;
+    const auto timeRun = [&](LoggerService& logger) {
+        ScanController controller(logger, nullptr);
+        const double time = microsecondsOf([&] { test::runSync(controller.run("", options, profile, kTarget)); });
+        failed = failed || controller.state().status != "Readout complete";
+        return time;
+    };
+    // The first round opens each folder once, as a program start does; it is not counted.
+    for (int i = 0; i <= runs && !failed; ++i) {
+        const bool crowdedFirst = i % 2 == 0;
+        const double first = timeRun(crowdedFirst ? *crowdedLogger : *emptyLogger);
+        const double second = timeRun(crowdedFirst ? *emptyLogger : *crowdedLogger);
+        if (i > 0) {
+            withRecords.push_back(crowdedFirst ? first : second);
+            withNone.push_back(crowdedFirst ? second : first);
+        }
+    }
+    clearApplicationSupportFolderOverride();
+    if (failed) {
+        std::fprintf(stderr, "a readout beside earlier records did not complete\n");
+        return std::nullopt;
+    }
+    return std::pair(median(withRecords), median(withNone));
+}
+
 bool isMemoryFolder(const std::filesystem::path& folder) {
     constexpr long kTmpfsMagic = 0x01021994;
     struct statfs info {};
@@ -378,6 +440,14 @@ int main(int argc, char** argv) {
         }
         std::printf("  run with %zu lines in memory: %10.1f us, with 1: %10.1f us, ratio %.3f (goal <= 1.10)\n",
                     LoggerService::kRecentLineLimit, memory->first, memory->second, memory->first / memory->second);
+        const auto records = measureEarlierRecords(folder.path, gateway, profile, runs);
+        if (!records) {
+            status = 1;
+            continue;
+        }
+        std::printf("  run with %zu earlier records in each records folder: %10.1f us, with none: %10.1f us, "
+                    "ratio %.3f (goal <= 1.10)\n",
+                    kEarlierRecords, records->first, records->second, records->first / records->second);
         if (!synthetics) {
             continue;
         }

@@ -529,9 +529,20 @@ void RapidTestPageController::takeOverReading() {
     }
     if (const auto& adapter = m_attempt.state().vehicleAdapter) {
         m_shell.change([&](ShellState& state) { state.lastAdapter = *adapter; });
-        PreferenceStore::program().setText(kLastVehicleAdapterPreference, *adapter);
+        rememberAdapter(*adapter);
     }
     m_shell.bringIntoView(shell_area::kReport);
+}
+
+void RapidTestPageController::rememberAdapter(const std::string& adapter) {
+    try {
+        PreferenceStore::program().setText(kLastVehicleAdapterPreference, adapter);
+    } catch (const std::exception& failure) {
+        m_shell.account().logger().logger().w(
+            "The vehicle adapter could not be remembered",
+            Json{{"preference", kLastVehicleAdapterPreference}, {"reason", failure.what()}});
+        m_shell.message(QString::fromStdString(std::string(kAdapterNotRemembered) + failure.what()));
+    }
 }
 
 } // namespace kelvara

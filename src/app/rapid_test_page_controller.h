@@ -27,6 +27,9 @@ class VehicleLookupService;
 
 /// The preference under which the adapter that last reached a vehicle is remembered.
 inline constexpr const char* kLastVehicleAdapterPreference = "last_vehicle_adapter";
+/// The message when that preference cannot be saved; the reason follows it.
+inline constexpr const char* kAdapterNotRemembered = "The reading is complete, but its adapter could not be saved "
+                                                     "as the default for the next test: ";
 
 /// The test page's logic: the vehicle selection and the cable guide, and the test attempt, which
 /// it starts from the window's state and follows into it. Works on the main window's state
@@ -92,6 +95,10 @@ private:
     /// begins and the reading when it has ended.
     void followAttempt();
     void takeOverReading();
+    /// Saves the adapter that reached the vehicle as the next test's preselection. It is only a
+    /// preselection: a setting that cannot be written is a warning and a message, and the reading
+    /// stays complete.
+    void rememberAdapter(const std::string& adapter);
 
     /// What `read` gives; empty, with the failure shown at the top of the page, when the catalogue
     /// cannot give it.

@@ -24,7 +24,7 @@ enum class KeychainOperation {
 };
 
 [[nodiscard]] QCoro::Task<KeychainAnswer> runKeychainJob(KeychainOperation operation, std::string service,
-                                                         std::string text, std::chrono::milliseconds timeout) {
+                                                         std::string text, Clock& clock) {
     QKeychain::Job* job = nullptr;
     const auto name = QString::fromStdString(service);
     if (operation == KeychainOperation::read) {
@@ -49,16 +49,16 @@ enum class KeychainOperation {
         answer.resolve(std::move(result));
     });
     job->start();
-    co_return co_await withTimeout(awaitDeferred(answer), timeout, "The secret service did not answer");
+    co_return co_await withTimeout(awaitDeferred(answer), KeychainTokenStore::kKeychainTimeout,
+                                   "The secret service did not answer", clock);
 }
 #endif
 
 } // namespace
 
-KeychainTokenStore::KeychainTokenStore(std::filesystem::path fallbackFile, std::string service,
-                                       std::chrono::milliseconds keychainTimeout)
+KeychainTokenStore::KeychainTokenStore(std::filesystem::path fallbackFile, std::string service, Clock& clock)
     : m_file(fallbackFile), m_staleMarker(fallbackFile.string() + ".keychain-stale"), m_service(std::move(service)),
-      m_keychainTimeout(keychainTimeout) {
+      m_clock(clock) {
 #if !KELVARA_HAVE_QTKEYCHAIN
     m_useFile = true;
 #endif
@@ -76,8 +76,7 @@ QCoro::Task<std::optional<CognitoStoredTokens>> KeychainTokenStore::load() {
         }
     } else if (!m_useFile) {
         try {
-            const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::read, m_service, {},
-                                                                  m_keychainTimeout);
+            const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::read, m_service, {}, m_clock);
             if (answer.error == QKeychain::NoError) {
                 co_return CognitoStoredTokens::parse(answer.text);
             }
@@ -99,7 +98,7 @@ QCoro::Task<> KeychainTokenStore::save(CognitoStoredTokens tokens) {
     if (!m_useFile) {
         try {
             const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::write, m_service,
-                                                                  tokens.serialize(), m_keychainTimeout);
+                                                                  tokens.serialize(), m_clock);
             if (answer.error == QKeychain::NoError) {
                 // The entry is fresh now: it replaced whatever a failed sign-out left.
                 forgetStaleMark();
@@ -137,8 +136,7 @@ QCoro::Task<bool> KeychainTokenStore::removeKeychainEntry() {
 #if KELVARA_HAVE_QTKEYCHAIN
     // Tried even after an earlier failure: the entry may predate it.
     try {
-        const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::remove, m_service, {},
-                                                              m_keychainTimeout);
+        const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::remove, m_service, {}, m_clock);
         if (answer.error == QKeychain::NoError || answer.error == QKeychain::EntryNotFound) {
             co_return true;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/aws/cognito_token_store.h"
+#include "core/clock.h"
 
 #include <chrono>
 #include <filesystem>
@@ -26,8 +27,9 @@ public:
     static constexpr const char* kService = "Kelvara Desktop";
     static constexpr const char* kKey = "account-session";
 
+    /// `clock` times the secret service's answers (a test moves it past the time-out instead of waiting).
     explicit KeychainTokenStore(std::filesystem::path fallbackFile, std::string service = kService,
-                                std::chrono::milliseconds keychainTimeout = kKeychainTimeout);
+                                Clock& clock = Clock::system());
 
     [[nodiscard]] QCoro::Task<std::optional<CognitoStoredTokens>> load() override;
     [[nodiscard]] QCoro::Task<> save(CognitoStoredTokens tokens) override;
@@ -47,7 +49,7 @@ private:
     FileTokenStore m_file;
     std::filesystem::path m_staleMarker;
     std::string m_service;
-    std::chrono::milliseconds m_keychainTimeout;
+    Clock& m_clock;
     bool m_useFile{false};
 };
 

@@ -16,8 +16,10 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -118,6 +120,18 @@ void removeStaleTemporaries(const std::filesystem::path& folder) {
             ::unlink(file.c_str());
         }
     }
+}
+
+void removeStaleTemporariesOnce(const std::filesystem::path& folder) {
+    static std::mutex guard;
+    static std::set<std::filesystem::path> swept;
+    {
+        const std::lock_guard lock(guard);
+        if (!swept.insert(folder.lexically_normal()).second) {
+            return;
+        }
+    }
+    removeStaleTemporaries(folder);
 }
 
 void removeTemporariesOf(const std::filesystem::path& path) {

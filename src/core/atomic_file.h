@@ -30,6 +30,11 @@ inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
 /// for the next call.
 void removeStaleTemporaries(const std::filesystem::path& folder);
 
+/// `removeStaleTemporaries` at the first call for `folder` in this process, nothing at later ones:
+/// for folders of many records whose every use would otherwise list them whole. Leftovers are made
+/// by processes that were killed, so a sweep at each program start finds them.
+void removeStaleTemporariesOnce(const std::filesystem::path& folder);
+
 /// Removes every temporary of `writeFileAtomically` for `path`, live or not: for callers that hold
 /// the file's lock, or that remove the file itself. A FileSystemError names one it cannot remove.
 void removeTemporariesOf(const std::filesystem::path& path);

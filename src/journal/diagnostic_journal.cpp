@@ -418,9 +418,10 @@ DiagnosticJournal::create(std::variant<std::string, RedactedText> recentContext,
     const std::filesystem::path directory = supportRoot(root);
     createFolder(directory / "scans");
     createFolder(directory / "diagnostic_queue");
-    // Captures and manifests whose rewrite a killed process left half done.
-    removeStaleTemporaries(directory / "scans");
-    removeStaleTemporaries(directory / "diagnostic_queue");
+    // Captures and manifests whose rewrite a killed process left half done; the folders hold every
+    // record, so they are listed once per program start, not at every test.
+    removeStaleTemporariesOnce(directory / "scans");
+    removeStaleTemporariesOnce(directory / "diagnostic_queue");
     std::string testId = newDiagnosticId(kind == "support" ? "SUPPORT" : "TEST");
     const UtcTime startedAt = utcNow();
     FileLock lock = lockRecord(directory, testId);

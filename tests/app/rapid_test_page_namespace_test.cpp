@@ -31,6 +31,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 namespace kelvara {
 namespace {
 
@@ -73,7 +75,41 @@ void choose(QWidget* root, const char* name, const QString& item) {
     test::chooseItem(root, name, item);
 }
 
-TEST(RapidTestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJournalIsFinished) {
+/// The settings file cannot be written while it lives (a folder stands at its path, which stops
+/// root too); the file that was there comes back afterwards.
+class UnwritableSettings {
+public:
+    UnwritableSettings() : m_file(PreferenceStore::program().file()), m_aside(m_file.string() + ".aside") {
+        std::error_code ignored;
+        std::filesystem::rename(m_file, m_aside, ignored);
+        std::filesystem::create_directories(m_file);
+    }
+    ~UnwritableSettings() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_file, ignored);
+        std::filesystem::rename(m_aside, m_file, ignored);
+    }
+    UnwritableSettings(const UnwritableSettings&) = delete;
+    UnwritableSettings& operator=(const UnwritableSettings&) = delete;
+
+private:
+    std::filesystem::path m_file;
+    std::filesystem::path m_aside;
+};
+
+/// The same reading with the settings file writable, and with a settings file that cannot be
+/// written when the reading is taken over (the adapter is remembered then).
+class RapidTestPageNamespace : public ::testing::TestWithParam<bool> {
+protected:
+    bool settingsWritable() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, RapidTestPageNamespace, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& settings) {
+                             return settings.param ? "writable" : "unwritable";
+                         });
+
+TEST_P(RapidTestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAndItsJournalIsFinished) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "creating network namespaces needs root";
     }
@@ -116,6 +152,10 @@ TEST(RapidTestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAnd
     test::DesktopFixture desktop;
     test::runSync(desktop.account->signIn(test::DesktopFixture::kEmail, test::DesktopFixture::kPassword));
     QSettings().remove(kLastVehicleAdapterPreference);
+    std::optional<UnwritableSettings> unwritable;
+    if (!settingsWritable()) {
+        unwritable.emplace();
+    }
     ShellServices services = desktop.shellServices();
     services.dataFolder = data.path();
     services.inventory = [&inventory] { return inventory.list(); };
@@ -172,9 +212,15 @@ TEST(RapidTestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowAnd
 
     const std::string remembered = controller.state().lastAdapter.value_or("");
     EXPECT_FALSE(remembered.empty()) << "a good reading with a decoded VIN remembers its adapter";
-    EXPECT_EQ(PreferenceStore::program().text(kLastVehicleAdapterPreference), remembered);
-    saveScreenshot(window.get(), "test_page_reading.png");
-    QSettings().remove(kLastVehicleAdapterPreference);
+    if (settingsWritable()) {
+        EXPECT_EQ(PreferenceStore::program().text(kLastVehicleAdapterPreference), remembered);
+        saveScreenshot(window.get(), "test_page_reading.png");
+        QSettings().remove(kLastVehicleAdapterPreference);
+    } else {
+        EXPECT_TRUE(desktop.logged("The vehicle adapter could not be remembered"));
+        EXPECT_THAT(shell->findChild<QLabel*>("messageText")->text().toStdString(), HasSubstr(kAdapterNotRemembered));
+        EXPECT_FALSE(controller.state().actionError) << "the failed setting is no failure of the reading";
+    }
 }
 
 } // namespace

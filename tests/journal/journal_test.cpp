@@ -723,16 +723,24 @@ TEST(JournalFullDisk, writesThatDoNotFitFailAndEveryFileStaysReadable) {
     EXPECT_THAT(temporariesIn(disk / "diagnostic_queue"), ::testing::IsEmpty());
 }
 
-// Captures and manifests of a killed process's rewrites go when the next journal opens.
-TEST_F(JournalFixture, openingAJournalRemovesWhatKilledRewritesLeft) {
-    const auto first = create(Json{{"vin", "YV1XZK9V0RA000001"}});
-    runSync(first->finish());
-    test::plantInterruptedWrite(first->captureFile(), "{\"half", test::endedProcessId());
-    test::plantInterruptedWrite(first->manifestFile(), "{\"half", test::endedProcessId());
-    const auto live = test::plantInterruptedWrite(first->manifestFile(), "{\"being written", ::getpid());
+// Captures and manifests of a killed process's rewrites go when the program's first journal opens.
+// The folders hold every record, so later journals of the same program do not list them again.
+TEST_F(JournalFixture, theFirstJournalOfTheProgramRemovesWhatKilledRewritesLeft) {
+    const auto earlier = [&](const char* folder) { return m_root / folder / "KLV-TEST-EARLIER.json"; };
+    std::filesystem::create_directories(m_root / "scans");
+    std::filesystem::create_directories(m_root / "diagnostic_queue");
+    test::plantInterruptedWrite(earlier("scans"), "{\"half", test::endedProcessId());
+    test::plantInterruptedWrite(earlier("diagnostic_queue"), "{\"half", test::endedProcessId());
+    const auto live = test::plantInterruptedWrite(earlier("diagnostic_queue"), "{\"being written", ::getpid());
 
-    const auto next = create(Json{{"vin", "YV1XZK9V0RA000001"}});
+    const auto first = create(Json{{"vin", "YV1XZK9V0RA000001"}});
     EXPECT_THAT(temporariesIn(m_root / "scans"), ::testing::IsEmpty());
     EXPECT_THAT(temporariesIn(m_root / "diagnostic_queue"), ElementsAre(live.filename().string()));
+    runSync(first->finish());
+
+    const auto later = test::plantInterruptedWrite(earlier("scans"), "{\"half", test::endedProcessId());
+    const auto next = create(Json{{"vin", "YV1XZK9V0RA000001"}});
+    EXPECT_THAT(temporariesIn(m_root / "scans"), ElementsAre(later.filename().string()))
+        << "left for the next program start";
     runSync(next->finish());
 }

@@ -247,6 +247,18 @@ TEST_F(VehicleTlsStoreTest, aSaveRemovesWhatInterruptedSavesOfThatPinLeft) {
               (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
 }
 
+// A pin is loaded at every connection, saved only once: what a killed save left goes at the load.
+TEST_F(VehicleTlsStoreTest, aLoadRemovesWhatKilledSavesLeftAndKeepsALiveSave) {
+    store.save(kVin, 0x1059, der);
+    const auto path = store.pinFile(kVin, 0x1059);
+    test::plantInterruptedWrite(path, "{\"half", test::endedProcessId());
+    test::plantInterruptedWrite(store.pinFile(kVin, 0x1060), "{\"half", test::endedProcessId());
+    const auto live = test::plantInterruptedWrite(store.pinFile(kVin, 0x1060), "{\"being written", ::getpid());
+    EXPECT_TRUE(store.load(kVin, 0x1059));
+    EXPECT_EQ(folderEntries(path.parent_path()),
+              (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock", live.filename().string()}));
+}
+
 TEST(VehicleTlsStoreFullDisk, aSaveThatDoesNotFitFailsAndLeavesNoPin) {
     test::SmallFilesystem disk;
     if (!disk.available()) {

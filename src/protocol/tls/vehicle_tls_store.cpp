@@ -83,6 +83,8 @@ std::optional<Json> VehicleTlsStore::load(std::string_view vin, std::int64_t gat
     const auto path = pinFile(vin, gateway);
     refuseSymlink(path.parent_path());
     refuseSymlink(path);
+    // What a killed save left; a live save's temporary stays.
+    removeStaleTemporaries(path.parent_path());
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
         return std::nullopt;
