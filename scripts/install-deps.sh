@@ -19,7 +19,7 @@ packages=(
   poppler-utils
   lintian
   gnome-keyring libsecret-1-0 dbus-daemon dbus-bin
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include "platform/loopback_server_certificate.h"
 #include "core/atomic_file.h"
 #include "kit/temp_dir.h"
+#include "kelvara_build_paths.h"
 
 #include <QProcess>
 #include <QStandardPaths>

@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "kit/run_sync.h"
 #include "kit/thrown_text.h"
+#include "kelvara_build_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include "platform/scripted_http_client.h"
 #include "demo/cloud_emulators.h"
 #include "kit/run_sync.h"
+#include "kelvara_build_paths.h"
 
 #include <QFile>
 

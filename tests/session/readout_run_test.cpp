@@ -6,6 +6,7 @@
 #include "sim/doip_gateway_simulator.h"
 #include "session/scan_controller_fixture.h"
 #include "kit/failure_text.h"
+#include "kelvara_build_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
