@@ -123,7 +123,9 @@ struct LookupFixture {
                 "ProvisionedThroughput": {"ReadCapacityUnits": 5, "WriteCapacityUnits": 5},
                 "TableName": ")" + table + "\"}")));
         }
-        for (const auto& [country, table] : kTables) {
+        // A name of its own: clang before 16 cannot capture a structured binding in a lambda.
+        for (const auto& countryTable : kTables) {
+            const std::string& table = countryTable.second;
             ASSERT_TRUE(waitUntil([&] {
                 const Json description = runSync(client->call("DescribeTable", Json{{"TableName", table}}));
                 return description["Table"]["TableStatus"] == "ACTIVE";
