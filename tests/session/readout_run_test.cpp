@@ -261,6 +261,22 @@ TEST_F(ReadoutRunTest, pinEnrolmentNeedsExactlyOneVinFromTheGatewayAtTheVehicleA
     }
 }
 
+// The controller may go (the window closes) while the gateway's VIN is asked for; the pin
+// enrolment then touches nothing of it when the answer comes (the sanitizer build would report it).
+TEST_F(ReadoutRunTest, pinEnrolmentTouchesNothingOfAControllerGoneWhileDiscoveryWaits) {
+    Json pinned = asset("assets/profiles/volvo_cma.json");
+    pinned["doip"]["vehicleCertificatePolicy"] = "vin-gateway-pin";
+    auto options = m_gateway.options();
+    options.useTls = true;
+    m_discovery.replies = {vehicleReply(options.vehicleIp, kSimulatedVin)};
+    m_discovery.gate = Deferred<>();
+    auto run = m_controller->run("", options, DiagnosticProfile(pinned), kBatteryController);
+    ASSERT_TRUE(test::waitUntil([&] { return m_discovery.calls.size() == 1; }));
+    m_controller.reset();
+    m_discovery.gate->resolve();
+    EXPECT_TRUE(test::waitUntil([&] { return run.isReady(); }));
+}
+
 TEST(ReadPlan, readsTheVinFirstLeavesDisabledReadsOutAndResolvesTargets) {
     const DiagnosticProfile profile(Json{{"id", "p"},
                                          {"brand", "Volvo"},
