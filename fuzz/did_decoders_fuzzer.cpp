@@ -8,6 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "kelvara_build_paths.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -20,7 +20,7 @@ packages=(
   poppler-utils
   lintian desktop-file-utils
   gnome-keyring libsecret-1-0 dbus-daemon dbus-bin
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "kit/run_sync.h"
 #include "../bare_doip.h"
 #include "../one_cpu.h"
+#include "kelvara_build_paths.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

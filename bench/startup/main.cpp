@@ -14,6 +14,7 @@
 #include "kit/temp_dir.h"
 #include "localcloud/local_identity_service.h"
 #include "platform/loopback_server_certificate.h"
+#include "kelvara_build_paths.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -29,6 +29,7 @@
 #include "kit/temp_dir.h"
 #include "../bare_doip.h"
 #include "../one_cpu.h"
+#include "kelvara_build_paths.h"
 
 #include <QCoreApplication>
 

@@ -13,6 +13,7 @@
 #include "protocol/tls/worker_data_line.h"
 #include "vehicle_tls/data_line_form.h"
 #include "../one_cpu.h"
+#include "kelvara_build_paths.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

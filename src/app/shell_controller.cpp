@@ -64,17 +64,24 @@ ShellController::ShellController(AuthSessionService& account, ShellServices serv
 }
 
 ShellController::~ShellController() {
-    dispose();
+    stop();
 }
 
 void ShellController::dispose() {
     if (m_disposed) {
         return;
     }
+    stop();
+    detach(m_services.updates->setUnsavedTest(false));
+}
+
+void ShellController::stop() {
+    if (m_disposed) {
+        return;
+    }
     m_testPage->dispose();
     m_disposed = true;
     m_scan->dispose();
-    detach(m_services.updates->setUnsavedTest(false));
     if (m_uploads) {
         disconnect(m_uploads.get(), nullptr, this, nullptr);
         m_uploads->dispose();

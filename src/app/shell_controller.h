@@ -108,6 +108,9 @@ signals:
     void messageRequested(const QString& text);
 
 private:
+    /// Everything `dispose` does but telling the host: the destructor's part, since a window
+    /// destroyed with the program has no event loop left to carry a call to the host.
+    void stop();
     [[nodiscard]] static QCoro::Task<> guardedOperation(QPointer<ShellController> self, Operation operation,
                                                         SoftwareUpdates* updates);
     void startUploads();

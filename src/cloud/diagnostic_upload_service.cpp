@@ -385,7 +385,7 @@ QCoro::Task<> DiagnosticUploadService::upload(Json manifest) {
     }
 }
 
-QCoro::Task<> DiagnosticUploadService::transferAndMark(const std::string& testId) {
+QCoro::Task<> DiagnosticUploadService::transferAndMark(std::string testId) {
     const std::optional<Json> current = read(testId);
     if (!current) {
         throw StateError("The diagnostic manifest can no longer be read.");
@@ -407,8 +407,9 @@ QCoro::Task<> DiagnosticUploadService::transferAndMark(const std::string& testId
             co_return;
         }
         std::function<bool()> ownerCheck = [this, manifest = *current] { return owns(manifest); };
-        co_await uploadProtectedDiagnostic(*m_storage, staged.file, remoteBase(*current) + ".log",
-                                           std::move(ownerCheck), m_clock);
+        auto uploading = uploadProtectedDiagnostic(*m_storage, staged.file, remoteBase(*current) + ".log",
+                                                   std::move(ownerCheck), m_clock);
+        co_await std::move(uploading);
         if (!owns(*current)) {
             co_return;
         }
@@ -455,7 +456,7 @@ QCoro::Task<DiagnosticUploadService::StagedLog> DiagnosticUploadService::stageLo
     co_return staged;
 }
 
-QCoro::Task<bool> DiagnosticUploadService::matchesUploadedHashes(const Json& manifest) {
+QCoro::Task<bool> DiagnosticUploadService::matchesUploadedHashes(Json manifest) {
     const std::string testId = manifestText(manifest, "test_id");
     const Json* uploaded = optionalObject(manifest, "uploaded_hashes");
     bool complete = true;
@@ -467,7 +468,7 @@ QCoro::Task<bool> DiagnosticUploadService::matchesUploadedHashes(const Json& man
     co_return complete;
 }
 
-QCoro::Task<> DiagnosticUploadService::markSuccess(const std::string& testId, std::int64_t startRevision,
+QCoro::Task<> DiagnosticUploadService::markSuccess(std::string testId, std::int64_t startRevision,
                                                    std::vector<std::string> names, bool complete, Json checked) {
     const UtcTime now = m_clock.utcNow();
     auto marked = mutate(testId, [&complete, startRevision, names, now, testId](Json& manifest) {
@@ -494,11 +495,12 @@ QCoro::Task<> DiagnosticUploadService::markSuccess(const std::string& testId, st
     m_logger.logger().i("Diagnostic log uploaded", uploadedData(testId, complete));
     const std::string outcome = manifestText(checked, "outcome");
     if (outcome != "complete" && outcome != "discovery_complete") {
-        co_await notifyOnce(std::move(checked), "diagnostic_incomplete");
+        auto notifying = notifyOnce(std::move(checked), "diagnostic_incomplete");
+        co_await std::move(notifying);
     }
 }
 
-QCoro::Task<> DiagnosticUploadService::markFailure(const Json& manifest, std::exception_ptr failure) {
+QCoro::Task<> DiagnosticUploadService::markFailure(Json manifest, std::exception_ptr failure) {
     if (!owns(manifest)) {
         co_return;
     }
@@ -517,7 +519,8 @@ QCoro::Task<> DiagnosticUploadService::markFailure(const Json& manifest, std::ex
     const std::optional<Json> written = co_await std::move(marked);
     m_logger.logger().w("Diagnostic log queued for retry", testIdData(testId), failure);
     if (written) {
-        co_await notifyOnce(*written, "upload_failed");
+        auto notifying = notifyOnce(*written, "upload_failed");
+        co_await std::move(notifying);
     }
 }
 

@@ -150,12 +150,12 @@ private:
     [[nodiscard]] QCoro::Task<> visitRecords(bool force);
     bool isHeldBack(const Json& manifest, bool force) const;
     [[nodiscard]] QCoro::Task<> upload(Json manifest);
-    [[nodiscard]] QCoro::Task<> transferAndMark(const std::string& testId);
+    [[nodiscard]] QCoro::Task<> transferAndMark(std::string testId);
     [[nodiscard]] QCoro::Task<StagedLog> stageLog(Json manifest, std::filesystem::path staging);
-    [[nodiscard]] QCoro::Task<bool> matchesUploadedHashes(const Json& manifest);
-    [[nodiscard]] QCoro::Task<> markSuccess(const std::string& testId, std::int64_t startRevision,
+    [[nodiscard]] QCoro::Task<bool> matchesUploadedHashes(Json manifest);
+    [[nodiscard]] QCoro::Task<> markSuccess(std::string testId, std::int64_t startRevision,
                                             std::vector<std::string> names, bool complete, Json checked);
-    [[nodiscard]] QCoro::Task<> markFailure(const Json& manifest, std::exception_ptr failure);
+    [[nodiscard]] QCoro::Task<> markFailure(Json manifest, std::exception_ptr failure);
     [[nodiscard]] QCoro::Task<> removeFiles(Json record, std::uintmax_t& total);
 
     /// Writes a whole file after every earlier change of the queue (recovery's manifests, which

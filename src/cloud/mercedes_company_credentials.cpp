@@ -227,7 +227,8 @@ std::exception_ptr stopFailure(const State& s) {
 }
 
 [[nodiscard]] QCoro::Task<> leaseTimer(StatePtr self, milliseconds duration, CancelSignal stop) {
-    const bool expired = co_await self->clock.sleep(duration, stop);
+    auto expiredTask = self->clock.sleep(duration, stop);
+    const bool expired = co_await std::move(expiredTask);
     if (expired) {
         loseLease(*self);
     }
@@ -283,9 +284,44 @@ struct Call {
     bool cleanup = false;
 };
 
-// Built outside the co_await expressions: g++ 12 miscompiles braced temporaries there.
+// The values below are built in plain functions, outside the coroutines: g++ 12 miscompiles braced
+// initialisers in coroutine bodies.
 Call call(std::string method, std::string path, std::optional<Json> body = std::nullopt, bool cleanup = false) {
     return Call{std::move(method), std::move(path), std::move(body), cleanup};
+}
+
+/// `call` as a request to the service at `origin`, signed in with `token`.
+HttpRequest serviceRequest(const Call& call, const std::string& origin, const std::string& token) {
+    HttpRequest request{.method = call.method, .url = origin + call.path};
+    // Each POST changes the service's state: it may reach the service once only.
+    request.sendOnce = call.method == "POST";
+    request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
+    if (call.body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = QByteArray::fromStdString(dumpCompact(*call.body));
+    }
+    return request;
+}
+
+Json leaseBody(const std::string& leaseToken) {
+    return Json{{"lease_token", leaseToken}};
+}
+
+Json certificateBody(const State& s, const std::string& family, QByteArrayView backendId) {
+    return {{"lease_token", *s.leaseToken},       {"operation_id", s.certificateOperationId},
+            {"connection_id", s.connectionId},    {"family", family},
+            {"f100", hexBytes(s.context.f100())}, {"backend_id", encodeBase64(backendId)}};
+}
+
+Json proofBody(const State& s, QByteArrayView challenge) {
+    return {{"lease_token", *s.leaseToken},
+            {"operation_id", s.proofOperationId},
+            {"connection_id", s.connectionId},
+            {"challenge", encodeBase64(challenge)}};
+}
+
+Json roleMember(int role) {
+    return {{"role", role}};
 }
 
 [[nodiscard]] QCoro::Task<Json> exchange(StatePtr self, std::shared_ptr<RequestRun> run, Call call, microseconds end) {
@@ -309,19 +345,13 @@ Call call(std::string method, std::string path, std::optional<Json> body = std::
     run->client = s.options.httpClientFactory();
     s.openClients.insert(run->client);
 
-    HttpRequest request{.method = call.method, .url = s.origin + call.path};
-    // Each POST changes the service's state: it may reach the service once only.
-    request.sendOnce = call.method == "POST";
-    request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
-    if (call.body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = QByteArray::fromStdString(dumpCompact(*call.body));
-    }
+    HttpRequest request = serviceRequest(call, s.origin, token);
     // The caller's deadline governs; this one only keeps the reply from outliving it.
     request.timeout = std::max(milliseconds{1}, std::chrono::ceil<milliseconds>(end - s.clock.monotonicNow()));
     request.maxResponseBytes = kMaxAnswerBytes;
     auto client = run->client;
-    const auto response = co_await client->send(std::move(request));
+    auto sent = client->send(std::move(request));
+    const auto response = co_await std::move(sent);
 
     Json answer;
     try {
@@ -402,7 +432,8 @@ std::exception_ptr mapped(std::exception_ptr error) {
                         std::chrono::duration_cast<microseconds>(self->options.recoveryWindow);
     try {
         auto first = call("POST", path, body);
-        auto answer = co_await request(self, std::move(first), window);
+        auto answerTask = request(self, std::move(first), window);
+        auto answer = co_await std::move(answerTask);
         co_return answer;
     } catch (const MercedesCompanyException& e) {
         if (e.code() != kUnavailable || self->clock.monotonicNow() >= window) {
@@ -410,7 +441,8 @@ std::exception_ptr mapped(std::exception_ptr error) {
         }
     }
     auto repeat = call("POST", path, body);
-    co_return co_await request(self, std::move(repeat), window);
+    auto repeated = request(self, std::move(repeat), window);
+    co_return co_await std::move(repeated);
 }
 
 [[nodiscard]] QCoro::Task<> heartbeat(StatePtr self) {
@@ -421,9 +453,9 @@ std::exception_ptr mapped(std::exception_ptr error) {
     s.heartbeatRunning = true;
     try {
         check(s);
-        auto beat = call("POST", "/v1/jobs/" + *s.jobId + "/heartbeat",
-                         Json{{"lease_token", s.leaseToken.value_or("")}});
-        auto reply = co_await request(self, std::move(beat));
+        auto beat = call("POST", "/v1/jobs/" + *s.jobId + "/heartbeat", leaseBody(s.leaseToken.value_or("")));
+        auto beaten = request(self, std::move(beat));
+        auto reply = co_await std::move(beaten);
         if (!s.cancelled) {
             accept(self, reply);
             if (member(reply, "state") != "active") {
@@ -438,7 +470,8 @@ std::exception_ptr mapped(std::exception_ptr error) {
 
 [[nodiscard]] QCoro::Task<> heartbeatLoop(StatePtr self, CancelSignal stop) {
     while (true) {
-        const bool due = co_await self->clock.sleep(self->options.heartbeatInterval, stop);
+        auto dueTask = self->clock.sleep(self->options.heartbeatInterval, stop);
+        const bool due = co_await std::move(dueTask);
         if (!due) {
             co_return;
         }
@@ -455,18 +488,21 @@ std::exception_ptr mapped(std::exception_ptr error) {
     s.reserveStarted = true;
     progress(s, "Checking Mercedes authorization");
     auto enroll = call("POST", "/v1/enroll", Json::object());
-    const auto enrolled = co_await request(self, std::move(enroll));
+    auto enrolledTask = request(self, std::move(enroll));
+    const auto enrolled = co_await std::move(enrolledTask);
     if (member(enrolled, "approved") != true) {
         fail(kInvalid);
     }
     auto readiness = call("GET", "/v1/status");
-    const auto status = co_await request(self, std::move(readiness));
+    auto statusTask = request(self, std::move(readiness));
+    const auto status = co_await std::move(statusTask);
     if (member(status, "ready") != true) {
         fail("companySessionNotReady");
     }
     s.jobRequest = Json{
         {"request_id", s.requestId}, {"vin", s.context.vin()}, {"diagnostic_reference", s.context.testId()}};
-    auto reply = co_await recoverable(self, "/v1/jobs", *s.jobRequest);
+    auto created = recoverable(self, "/v1/jobs", *s.jobRequest);
+    auto reply = co_await std::move(created);
     s.jobId = identifier(member(reply, "job_id"));
     s.serverInstance = identifier(member(reply, "server_instance"));
 
@@ -494,10 +530,12 @@ std::exception_ptr mapped(std::exception_ptr error) {
         const bool shown = isJsonInteger(position) && position >= 1 && position <= 64;
         progress(s, shown ? "Waiting for Mercedes authorization (position " + position.dump() + ")"
                           : "Waiting for Mercedes authorization");
-        co_await s.clock.sleep(s.options.pollInterval, s.cancelSignal);
+        auto sleptTask = s.clock.sleep(s.options.pollInterval, s.cancelSignal);
+        co_await std::move(sleptTask);
         check(s);
         auto poll = call("GET", "/v1/jobs/" + *s.jobId);
-        reply = co_await request(self, std::move(poll));
+        auto polled = request(self, std::move(poll));
+        reply = co_await std::move(polled);
     }
     s.heartbeatStop = CancelSignal();
     detach(heartbeatLoop(self, s.heartbeatStop));
@@ -516,10 +554,8 @@ std::exception_ptr mapped(std::exception_ptr error) {
         fail(kBinding);
     }
     s.certificateBinding = binding;
-    const Json body = {{"lease_token", *s.leaseToken},       {"operation_id", s.certificateOperationId},
-                       {"connection_id", s.connectionId},    {"family", family},
-                       {"f100", hexBytes(s.context.f100())}, {"backend_id", encodeBase64(backendId)}};
-    const auto reply = co_await recoverable(self, "/v1/jobs/" + *s.jobId + "/certificate", body);
+    auto selected = recoverable(self, "/v1/jobs/" + *s.jobId + "/certificate", certificateBody(s, family, backendId));
+    const auto reply = co_await std::move(selected);
     check(s);
     const auto& role = member(reply, "role");
     if (!isJsonInteger(role) || role < 1 || role > 127) {
@@ -531,7 +567,7 @@ std::exception_ptr mapped(std::exception_ptr error) {
     certificate.certificate = binary(member(reply, "certificate"));
     s.serialSha256 = sha256Hex(certificate.serial);
     s.certificate = certificate;
-    report(s, "certificateSelected", {{"role", certificate.role}});
+    report(s, "certificateSelected", roleMember(certificate.role));
     co_return certificate;
 }
 
@@ -550,11 +586,8 @@ std::exception_ptr mapped(std::exception_ptr error) {
         fail("freshVehicleConnectionRequired");
     }
     s.challengeSha256 = challengeHash;
-    const Json body = {{"lease_token", *s.leaseToken},
-                       {"operation_id", s.proofOperationId},
-                       {"connection_id", s.connectionId},
-                       {"challenge", encodeBase64(challenge)}};
-    const auto reply = co_await recoverable(self, "/v1/jobs/" + *s.jobId + "/proof", body);
+    auto proven = recoverable(self, "/v1/jobs/" + *s.jobId + "/proof", proofBody(s, challenge));
+    const auto reply = co_await std::move(proven);
     check(s);
     auto proof = binary(member(reply, "proof"));
     report(s, "proofReceived");
@@ -574,19 +607,21 @@ void cancelState(State& s) {
             // The creation was sent but its answer never came: the same request id names the
             // same job, so repeating it finds the job to release.
             auto create = call("POST", "/v1/jobs", *s.jobRequest, true);
-            const auto created = co_await request(self, std::move(create));
+            auto creating = request(self, std::move(create));
+            const auto created = co_await std::move(creating);
             s.jobId = identifier(member(created, "job_id"));
             s.serverInstance = identifier(member(created, "server_instance"));
         }
         if (s.jobId) {
             Json reply;
             if (complete && s.leaseToken) {
-                auto finishing = call("POST", "/v1/jobs/" + *s.jobId + "/finish", Json{{"lease_token", *s.leaseToken}},
-                                      true);
-                reply = co_await request(self, std::move(finishing));
+                auto finish = call("POST", "/v1/jobs/" + *s.jobId + "/finish", leaseBody(*s.leaseToken), true);
+                auto finishing = request(self, std::move(finish));
+                reply = co_await std::move(finishing);
             } else {
                 auto release = call("DELETE", "/v1/jobs/" + *s.jobId, std::nullopt, true);
-                reply = co_await request(self, std::move(release));
+                auto releasing = request(self, std::move(release));
+                reply = co_await std::move(releasing);
             }
             report(s, member(reply, "state") == "completed" ? "completed" : "releaseRequested");
         }

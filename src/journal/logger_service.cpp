@@ -18,6 +18,17 @@ namespace kelvara {
 namespace {
 
 constexpr const char* kUsageLogHeader = "Kelvara desktop DoIP usage log";
+constexpr const char* kClosed = "The diagnostic log was closed before the attempt's journal opened.";
+
+/// The start line's data: the attempt's id and fields.
+Json attemptStartedData(const DiagnosticJournal& journal) {
+    Json data = Json::object();
+    data["test_id"] = journal.testId();
+    for (const auto& [key, value] : journal.fields().items()) {
+        data[key] = value;
+    }
+    return data;
+}
 
 /// The logger whose F line receives failures of detached work.
 std::atomic<LoggerService*>& unhandledErrorLogger() {
@@ -249,6 +260,7 @@ void LoggerService::bindOwner(std::optional<DiagnosticOwner> owner) {
 QCoro::Task<std::shared_ptr<DiagnosticJournal>> LoggerService::startTest(Json fields, std::string kind,
                                                                          std::optional<DiagnosticProfile> profile,
                                                                          std::optional<std::string> reuseTestId) {
+    const auto guard = m_lifetime.guard();
     std::shared_ptr<DiagnosticJournal> journal;
     if (!reuseTestId) {
         auto created = DiagnosticJournal::create(rememberedText(), std::move(fields), m_identity, std::move(kind),
@@ -265,12 +277,9 @@ QCoro::Task<std::shared_ptr<DiagnosticJournal>> LoggerService::startTest(Json fi
         std::shared_ptr<DiagnosticJournal> opened = co_await std::move(resumed);
         journal = std::move(opened);
     }
+    guard.require(kClosed);
     setActiveJournal(journal);
-    Json data{{"test_id", journal->testId()}};
-    for (const auto& [key, value] : journal->fields().items()) {
-        data[key] = value;
-    }
-    m_logger.i("Diagnostic attempt started", std::move(data));
+    m_logger.i("Diagnostic attempt started", attemptStartedData(*journal));
     co_return journal;
 }
 

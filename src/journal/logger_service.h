@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/append_file.h"
+#include "core/async.h"
 #include "core/json.h"
 #include "models/diagnostic_profile.h"
 #include "journal/app_identity.h"
@@ -67,7 +68,8 @@ public:
     void bindOwner(std::optional<DiagnosticOwner> owner);
 
     /// Opens the journal of a new record, or of the next attempt of `reuseTestId`, and mirrors
-    /// every later line into it.
+    /// every later line into it. Guarded: a service gone while the journal opens ends it with a
+    /// StateError.
     [[nodiscard]] QCoro::Task<std::shared_ptr<DiagnosticJournal>>
     startTest(Json fields, std::string kind = "test", std::optional<DiagnosticProfile> profile = {},
               std::optional<std::string> reuseTestId = {});
@@ -129,6 +131,7 @@ private:
     /// The size of app.log before the line being written.
     std::uintmax_t m_appLogSize = 0;
     SharedDiagnosticLogger m_logger{*this};
+    Lifetime m_lifetime; ///< last: its guards end before any other member goes
 };
 
 } // namespace kelvara

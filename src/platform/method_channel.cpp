@@ -25,12 +25,15 @@ struct MethodReply::State {
     std::atomic<bool> answered{false};
 
     /// Settles the caller's wait on the GUI thread, where it awaits, whichever thread answers.
+    /// With no application left (a call still queued when it ended) no event loop will run the
+    /// settling, so it happens here: the caller's coroutine ends instead of waiting for ever.
     void answer(std::function<void(Deferred<QVariant>&)> settle) {
         if (answered.exchange(true)) {
             return;
         }
         auto* gui = QCoreApplication::instance();
         if (!gui) {
+            settle(outcome);
             return;
         }
         QMetaObject::invokeMethod(

@@ -58,7 +58,7 @@ using MethodHandler = std::function<void(const MethodCall& call, const MethodRep
 /// The in-process message transport between the host program and the application: a channel
 /// name maps to one handler. Calls are made on the GUI thread, and handlers run there on a later
 /// turn of the event loop, never inside the caller. A call still queued when the registry goes
-/// answers not-implemented.
+/// answers not-implemented; one still queued when the application goes fails with a StateError.
 class MethodChannelRegistry {
 public:
     MethodChannelRegistry();

@@ -163,9 +163,8 @@ private:
     Json snapshot(bool copyGrownMembers) const;
     /// The members that grow with the reads, lent to the next write of `journal`'s capture.
     std::vector<CaptureLoan> lend(const DiagnosticJournal& journal);
-    [[nodiscard]] QCoro::Task<> identifyReadiness(const DoipConnectionOptions& options,
-                                                  const DiagnosticProfile& profile, const std::string& expectedVin,
-                                                  StartupCancellation& cancellation,
+    [[nodiscard]] QCoro::Task<> identifyReadiness(DoipConnectionOptions options, DiagnosticProfile profile,
+                                                  std::string expectedVin, StartupCancellation& cancellation,
                                                   std::chrono::microseconds startedAt);
     std::chrono::microseconds remainingBudget(std::chrono::microseconds startedAt) const;
     void resetForRun();

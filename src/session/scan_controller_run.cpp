@@ -75,6 +75,11 @@ bool needsPinEnrolment(const DoipConnectionOptions& options, const DiagnosticPro
     return options.useTls && !options.vehicleTlsPolicy && policy != doip.end() && *policy == Json("vin-gateway-pin");
 }
 
+/// Where the gateway's VIN is asked for: the selected vehicle, and the link-local broadcast.
+std::vector<std::string> pinDiscoveryTargets(const std::string& vehicleIp) {
+    return {vehicleIp, "169.254.255.255"};
+}
+
 /// The one VIN that the vehicle at the selected address gives through the gateway, else a failure.
 std::string pinVinFrom(const std::vector<DoipVehicle>& replies, const std::string& vehicleIp) {
     std::vector<std::string> vins;
@@ -97,14 +102,15 @@ std::string pinVinFrom(const std::vector<DoipVehicle>& replies, const std::strin
 
 QCoro::Task<DoipConnectionOptions> ScanController::withEnrolledPin(DoipConnectionOptions options,
                                                                    DiagnosticProfile profile, std::string vin) {
+    // Taken before the wait, after which the controller may be gone: nothing of it is touched then.
+    const auto journal = m_journal;
     std::string pinVin = vin;
     if (!isValidVin(pinVin)) {
-        std::vector<std::string> targets{options.vehicleIp, "169.254.255.255"};
-        const auto replies = co_await m_discoverer(m_runCancel.value_or(CancelSignal()), std::move(targets), logSink(),
-                                                   options.sourceIp, kPinDiscoveryPort, 2, DoipSeconds(2.0));
+        auto discovered = m_discoverer(m_runCancel.value_or(CancelSignal()), pinDiscoveryTargets(options.vehicleIp),
+                                       logSink(), options.sourceIp, kPinDiscoveryPort, 2, DoipSeconds(2.0));
+        const auto replies = co_await std::move(discovered);
         pinVin = pinVinFrom(replies, options.vehicleIp);
     }
-    const auto journal = m_journal;
     VehicleTlsStore store(journal->directory() / "vehicle_tls");
     const auto gateway = parseHexAddress(profile.doip().value("gatewayAddress", Json(nullptr))).value_or(kPinGateway);
     co_return options.withVehicleTls(
@@ -248,7 +254,8 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
     m_brandHost = std::make_unique<BrandHost>(*this, vin, options, profile);
     m_brand = makeBrandReadout(profile, *m_brandHost, *m_brandHost, m_services);
     if (needsPinEnrolment(options, profile)) {
-        auto pinned = co_await withEnrolledPin(std::move(options), profile, vin);
+        auto enrolling = withEnrolledPin(std::move(options), profile, vin);
+        auto pinned = co_await std::move(enrolling);
         if (!guard) {
             co_return;
         }
@@ -381,7 +388,8 @@ void ScanController::BrandHost::companyFailed(const MercedesCompanyException& fa
 }
 
 QCoro::Task<std::shared_ptr<DoipClient>> ScanController::BrandHost::reconnect(std::string vin) {
-    co_return co_await m_controller.connectWithRetry(m_options, m_profile, std::move(vin));
+    auto connecting = m_controller.connectWithRetry(m_options, m_profile, std::move(vin));
+    co_return co_await std::move(connecting);
 }
 
 std::shared_ptr<DoipClient> ScanController::BrandHost::makeClient(const DoipConnectionOptions& options) {

@@ -129,8 +129,8 @@ ScanController::connectWithRetry(DoipConnectionOptions options, DiagnosticProfil
     }
 }
 
-QCoro::Task<> ScanController::identifyReadiness(const DoipConnectionOptions& options, const DiagnosticProfile& profile,
-                                                const std::string& expectedVin, StartupCancellation& cancellation,
+QCoro::Task<> ScanController::identifyReadiness(DoipConnectionOptions options, DiagnosticProfile profile,
+                                                std::string expectedVin, StartupCancellation& cancellation,
                                                 microseconds startedAt) {
     const QPointer<ScanController> guard(this);
     co_await cancellation.check();

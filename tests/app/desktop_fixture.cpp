@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 #include "platform/http/http_client.h"
+#include "kelvara_build_paths.h"
 
 #include <QCoreApplication>
 #include <QTest>

@@ -3,6 +3,7 @@
 #include "platform/loopback_server_certificate.h"
 #include "core/atomic_file.h"
 #include "kit/temp_dir.h"
+#include "kelvara_build_paths.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -67,8 +68,9 @@ TEST(DesktopSmoke, signsInThroughTheWindowAndOpensEachPage) {
     environment.remove("QT_QPA_PLATFORM");
     run.setProcessEnvironment(environment);
     run.setProcessChannelMode(QProcess::MergedChannels);
-    run.start("xvfb-run", {"-a", "-s", "-screen 0 1024x600x24", KELVARA_SOURCE_DIR "/tests/app/desktop_smoke.sh",
-                           KELVARA_DESKTOP_PROGRAM, kEmail, kPassword, QString::fromStdString(screenshot.string())});
+    run.start("xvfb-run",
+              {"-a", "-s", "-screen 0 1024x600x24", QString(KELVARA_SOURCE_DIR) + "/tests/app/desktop_smoke.sh",
+               KELVARA_DESKTOP_PROGRAM, kEmail, kPassword, QString::fromStdString(screenshot.string())});
     ASSERT_TRUE(run.waitForStarted(10000));
     const bool finished = QTest::qWaitFor([&] { return run.state() == QProcess::NotRunning; }, 120000);
     if (!finished) {

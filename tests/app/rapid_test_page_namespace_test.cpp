@@ -19,6 +19,7 @@
 #include "session/scan_controller.h"
 #include "sim/doip_gateway_simulator.h"
 #include "sim/doip_identification_responder.h"
+#include "kelvara_build_paths.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "kit/failure_text.h"
 #include "kit/run_sync.h"
+#include "kelvara_build_paths.h"
 
 #include <QLabel>
 #include <QPushButton>

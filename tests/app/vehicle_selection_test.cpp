@@ -4,6 +4,7 @@
 #include "kit/thrown_text.h"
 #include "models/vehicle_catalogue.h"
 #include "session/profile_repository.h"
+#include "kelvara_build_paths.h"
 
 #include <gtest/gtest.h>
 

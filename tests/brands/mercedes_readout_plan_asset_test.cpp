@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "platform/crypto.h"
+#include "kelvara_build_paths.h"
 
 #include <gtest/gtest.h>
 

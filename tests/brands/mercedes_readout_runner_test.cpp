@@ -107,8 +107,8 @@ struct Bench {
         options = ownGateway.options();
     }
 
-    std::unique_ptr<MercedesReadoutRunner> runner(Json plan, std::string vin = kVin) {
-        auto runner = std::make_unique<MercedesReadoutRunner>(
+    std::shared_ptr<MercedesReadoutRunner> runner(Json plan, std::string vin = kVin) {
+        auto runner = std::make_shared<MercedesReadoutRunner>(
             MercedesReadoutPlan::fromJson(plan), "EVA2", "BMS50", std::move(vin), own, options,
             [this] {
                 ++discoveries;
@@ -522,7 +522,7 @@ TEST(MercedesReadoutRunner, cancellationStopsWithoutASkipRecord) {
     auto* cancelled = &bench.cancelled;
     auto* records = &bench.records;
     // Cancel as soon as the first record arrives.
-    auto stopping = std::make_unique<MercedesReadoutRunner>(
+    auto stopping = std::make_shared<MercedesReadoutRunner>(
         MercedesReadoutPlan::fromJson(
             plan({group("BMS50", "1059", "1061", {rule("0101")}), group("Again", "1059", "1061", {rule("0101")})})),
         "EVA2", "BMS50", kVin, bench.own, bench.options, [] { return canned({}); },

@@ -14,6 +14,7 @@
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
+#include "kelvara_build_paths.h"
 
 #include <gtest/gtest.h>
 

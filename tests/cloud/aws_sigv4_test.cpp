@@ -2,6 +2,7 @@
 #include "cloud/aws/sigv4_signer.h"
 #include "core/json.h"
 #include "kit/thrown_text.h"
+#include "kelvara_build_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "journal/diagnostic_id.h"
 #include "kit/run_sync.h"
 #include "kit/thrown_text.h"
+#include "kelvara_build_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

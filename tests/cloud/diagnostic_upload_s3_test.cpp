@@ -7,6 +7,7 @@
 #include "demo/cloud_emulators.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
+#include "kelvara_build_paths.h"
 
 #include <QFile>
 

@@ -1,6 +1,7 @@
 #include "cloud/vehicle_lookup_normalizers.h"
 #include "core/error.h"
 #include "kit/thrown_text.h"
+#include "kelvara_build_paths.h"
 
 #include <QFile>
 

@@ -11,6 +11,7 @@
 #include "platform/scripted_http_client.h"
 #include "demo/cloud_emulators.h"
 #include "kit/run_sync.h"
+#include "kelvara_build_paths.h"
 
 #include <QFile>
 
@@ -122,7 +123,9 @@ struct LookupFixture {
                 "ProvisionedThroughput": {"ReadCapacityUnits": 5, "WriteCapacityUnits": 5},
                 "TableName": ")" + table + "\"}")));
         }
-        for (const auto& [country, table] : kTables) {
+        // A name of its own: clang before 16 cannot capture a structured binding in a lambda.
+        for (const auto& countryTable : kTables) {
+            const std::string& table = countryTable.second;
             ASSERT_TRUE(waitUntil([&] {
                 const Json description = runSync(client->call("DescribeTable", Json{{"TableName", table}}));
                 return description["Table"]["TableStatus"] == "ACTIVE";

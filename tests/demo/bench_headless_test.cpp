@@ -28,6 +28,7 @@
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 #include "platform/http/http_client.h"
+#include "kelvara_build_paths.h"
 
 #include <QApplication>
 #include <QAction>
@@ -237,8 +238,8 @@ protected:
     }
 
     void saveScreenshot(const std::string& step) {
-        test::saveScreenshot(m_window.get(),
-                             std::filesystem::path(KELVARA_SCREENSHOT_DIR) / GetParam().name / (step + ".png"));
+        test::saveScreenshot(m_window.get(), std::filesystem::path(KELVARA_SCREENSHOT_DIR) / "demo" / GetParam().name /
+                                                 (step + ".png"));
     }
 
     void signIn() {

@@ -10,6 +10,7 @@
 #include "platform/adapter_identity.h"
 #include "platform/fake_network_tree.h"
 #include "protocol/network/network_inventory_linux.h"
+#include "kelvara_build_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include "platform/process_runner.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
+#include "kelvara_build_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,7 @@
 #include "models/input_rules.h"
 #include "models/vehicle_catalogue.h"
 #include "platform/update/appcast.h"
+#include "kelvara_build_paths.h"
 
 #include <QProcess>
 #include <QStandardPaths>

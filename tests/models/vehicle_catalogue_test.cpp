@@ -5,6 +5,7 @@
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 #include "kit/thrown_text.h"
+#include "kelvara_build_paths.h"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>

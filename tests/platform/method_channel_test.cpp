@@ -2,9 +2,13 @@
 
 #include "kit/run_sync.h"
 
+#include <QCoreApplication>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -81,6 +85,38 @@ TEST(MethodChannel, anUnansweredCallFailsInsteadOfWaitingForEver) {
     registration = {};
     EXPECT_EQ(runSyncError(std::move(queued)), "ChannelNotImplemented: test/drop/m")
         << "a call handled after its channel was released";
+}
+
+namespace {
+
+QCoro::Task<> awaitCall(MethodChannelRegistry* registry, std::string* failure) {
+    try {
+        co_await MethodChannel("test/late", *registry).invoke("m");
+        *failure = "answered";
+    } catch (const StateError& error) {
+        *failure = error.what();
+    }
+}
+
+} // namespace
+
+// The last call of a window that closes with the program is queued when no event loop runs any
+// more: when the application goes, its caller fails instead of waiting for ever (a coroutine left
+// waiting would never be freed). Run in a child process, whose application this test ends.
+TEST(MethodChannelDeathTest, aCallQueuedWhenTheApplicationEndsFails) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MethodChannelRegistry registry;
+            const auto registration = registry.registerHandler(
+                "test/late", [](const MethodCall&, const MethodReply& r) { r.success(); });
+            std::string failure = "still waiting";
+            auto waiting = awaitCall(&registry, &failure);
+            QCoreApplication::instance()->~QCoreApplication(); // main's application, never used again
+            std::cerr << failure << std::endl;
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Bad state: Method channel test/late: m got no reply.");
 }
 
 TEST(MethodChannel, oneHandlerPerChannel) {

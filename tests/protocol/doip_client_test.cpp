@@ -11,6 +11,7 @@
 #include "sim/doip_identification_responder.h"
 #include "kit/run_sync.h"
 #include "kit/test_certificates.h"
+#include "kelvara_build_paths.h"
 
 #include <QNetworkProxy>
 #include <QSslCertificate>

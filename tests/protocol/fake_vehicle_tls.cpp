@@ -1,4 +1,5 @@
 #include "protocol/fake_vehicle_tls.h"
+#include "kelvara_build_paths.h"
 
 namespace kelvara::test {
 
@@ -7,7 +8,7 @@ std::filesystem::path fakeWorkerPath() {
 }
 
 std::filesystem::path builtWorkerPath() {
-    return KELVARA_WORKER_PATH;
+    return KELVARA_VEHICLE_TLS_WORKER;
 }
 
 } // namespace kelvara::test

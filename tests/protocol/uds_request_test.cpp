@@ -7,6 +7,7 @@
 #include "kit/capturing_log.h"
 #include "sim/doip_gateway_simulator.h"
 #include "kit/run_sync.h"
+#include "kelvara_build_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

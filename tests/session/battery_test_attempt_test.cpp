@@ -8,6 +8,7 @@
 #include "session/battery_test_attempt.h"
 #include "session/scan_controller_fixture.h"
 #include "sim/doip_gateway_simulator.h"
+#include "kelvara_build_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include "session/scan_controller_fixture.h"
 #include "kit/failure_text.h"
 #include "kit/hex_text.h"
+#include "kelvara_build_paths.h"
 
 #include <QTimer>
 

@@ -6,6 +6,7 @@
 #include "sim/doip_gateway_simulator.h"
 #include "session/scan_controller_fixture.h"
 #include "kit/failure_text.h"
+#include "kelvara_build_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -258,6 +259,22 @@ TEST_F(ReadoutRunTest, pinEnrolmentNeedsExactlyOneVinFromTheGatewayAtTheVehicleA
             EXPECT_EQ(m_discovery.calls[0].timeout, DoipSeconds(2.0));
         }
     }
+}
+
+// The controller may go (the window closes) while the gateway's VIN is asked for; the pin
+// enrolment then touches nothing of it when the answer comes (the sanitizer build would report it).
+TEST_F(ReadoutRunTest, pinEnrolmentTouchesNothingOfAControllerGoneWhileDiscoveryWaits) {
+    Json pinned = asset("assets/profiles/volvo_cma.json");
+    pinned["doip"]["vehicleCertificatePolicy"] = "vin-gateway-pin";
+    auto options = m_gateway.options();
+    options.useTls = true;
+    m_discovery.replies = {vehicleReply(options.vehicleIp, kSimulatedVin)};
+    m_discovery.gate = Deferred<>();
+    auto run = m_controller->run("", options, DiagnosticProfile(pinned), kBatteryController);
+    ASSERT_TRUE(test::waitUntil([&] { return m_discovery.calls.size() == 1; }));
+    m_controller.reset();
+    m_discovery.gate->resolve();
+    EXPECT_TRUE(test::waitUntil([&] { return run.isReady(); }));
 }
 
 TEST(ReadPlan, readsTheVinFirstLeavesDisabledReadsOutAndResolvesTargets) {

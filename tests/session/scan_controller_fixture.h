@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,11 +35,13 @@ struct DiscoveryCall {
 };
 
 /// A vehicle identification that answers from a script: every call returns `replies` (or raises
-/// `failure`), or, with `waitForCancel`, waits until its cancel signal fires.
+/// `failure`), or, with `waitForCancel`, waits until its cancel signal fires; with `gate`, it
+/// answers once the gate is resolved, whatever its cancel signal does.
 struct ScriptedDiscovery {
     std::vector<DoipVehicle> replies{};
     std::exception_ptr failure{};
     bool waitForCancel{false};
+    std::optional<Deferred<>> gate{};
     std::vector<DiscoveryCall> calls{};
     std::vector<std::string>* events{nullptr};
     std::function<void()> onCall{};
@@ -52,6 +55,10 @@ struct ScriptedDiscovery {
             });
             co_await cancel;
             throw DoipException("Vehicle discovery cancelled.");
+        }
+        if (script->gate) {
+            const Deferred<> gate = *script->gate;
+            co_await gate;
         }
         if (script->failure) {
             std::rethrow_exception(script->failure);

@@ -2,6 +2,7 @@
 #include "platform/crypto.h"
 #include "session/profile_repository.h"
 #include "kit/run_sync.h"
+#include "kelvara_build_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include "kit/capturing_log.h"
 #include "kit/network_namespace.h"
 #include "session/scan_controller_fixture.h"
+#include "kelvara_build_paths.h"
 
 #include <QHostAddress>
 

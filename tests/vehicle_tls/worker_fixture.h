@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kit/child_process.h"
+#include "kelvara_build_paths.h"
 
 #include <QByteArray>
 

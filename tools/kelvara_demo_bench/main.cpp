@@ -7,6 +7,7 @@
 #include "host/app_library.h"
 #include "host/host_window.h"
 #include "host/vehicle_network_mode.h"
+#include "kelvara_build_paths.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -57,6 +57,23 @@ int u16At(QByteArrayView bytes, qsizetype index) {
     return byteAt(bytes, index) << 8 | byteAt(bytes, index + 1);
 }
 
+/// 22 <did>: a read of one data identifier.
+QByteArray readDataRequest(int did) {
+    return bytesOf({0x22, did >> 8, did & 0xFF});
+}
+
+/// 10 03: the extended diagnostic session, which the authenticated reads run in.
+QByteArray extendedSessionRequest() {
+    return bytesOf({0x10, 0x03});
+}
+
+MercedesAuthenticationResult unconfirmedResult(const MercedesAuthenticationProfile& profile, int role) {
+    MercedesAuthenticationResult result;
+    result.profile = profile;
+    result.role = role;
+    return result;
+}
+
 QByteArrayView withoutLeadingZeros(QByteArrayView bytes) {
     qsizetype start = 0;
     while (start + 1 < bytes.size() && byteAt(bytes, start) == 0) {
@@ -153,7 +170,8 @@ void MercedesBmsAuthenticator::progress(const std::string& text) const {
 }
 
 QCoro::Task<DoipUdsResult> MercedesBmsAuthenticator::positive(DoipClient& client, QByteArray request) {
-    DoipUdsResult result = co_await client.requestUds(kBatteryController, std::move(request), true);
+    auto answered = client.requestUds(kBatteryController, std::move(request), true);
+    DoipUdsResult result = co_await std::move(answered);
     if (!result.positive) {
         fail("ecuRejectedAuthenticationStep", result.nrc);
     }
@@ -161,8 +179,8 @@ QCoro::Task<DoipUdsResult> MercedesBmsAuthenticator::positive(DoipClient& client
 }
 
 QCoro::Task<QByteArray> MercedesBmsAuthenticator::readData(DoipClient& client, int did) {
-    const QByteArray request = bytesOf({0x22, did >> 8, did & 0xFF});
-    const DoipUdsResult result = co_await positive(client, request);
+    auto answered = positive(client, readDataRequest(did));
+    const DoipUdsResult result = co_await std::move(answered);
     co_return result.data;
 }
 
@@ -175,57 +193,63 @@ QCoro::Task<MercedesAuthenticationResult> MercedesBmsAuthenticator::authenticate
     }
 
     progress("Checking BMS diagnostic identity");
-    const QByteArray f100Request = bytesOf({0x22, 0xF1, 0x00});
-    const DoipUdsResult f100 = co_await positive(client, f100Request);
+    auto f100Answered = positive(client, readDataRequest(0xF100));
+    const DoipUdsResult f100 = co_await std::move(f100Answered);
     const auto profile = MercedesAuthenticationProfile::fromF100(f100.fullResponse, family);
     if (!profile || profile->family != family || (expectedF100 && *expectedF100 != f100.fullResponse)) {
         fail("unsupportedBmsIdentity");
     }
-    const QByteArray f190 = co_await readData(client, 0xF190);
+    auto f190Read = readData(client, 0xF190);
+    const QByteArray f190 = co_await std::move(f190Read);
     if (f190.size() != 17 || QByteArrayView(f190) != QByteArrayView(vin.data(), static_cast<qsizetype>(vin.size()))) {
         fail("vehicleIdentityMismatch");
     }
-    co_await m_confirmVehicleTls(client, vin, f100.fullResponse, target);
+    auto confirmed = m_confirmVehicleTls(client, vin, f100.fullResponse, target);
+    co_await std::move(confirmed);
 
     progress("Reading BMS certificate authority identification");
-    const QByteArray backendId = co_await readData(client, 0x0182);
+    auto backendRead = readData(client, 0x0182);
+    const QByteArray backendId = co_await std::move(backendRead);
     if (backendId.size() != 20) {
         fail("unsupportedBackendIdentifier");
     }
 
     progress("Selecting an existing diagnostic credential");
-    const ZenZefiDiagnosticCertificate credential = co_await m_credentials.diagnosticCertificate(backendId,
-                                                                                                 profile->family, vin);
+    auto selected = m_credentials.diagnosticCertificate(backendId, profile->family, vin);
+    const ZenZefiDiagnosticCertificate credential = co_await std::move(selected);
     if (credential.role == 0) {
         fail("unsuitableDiagnosticCredential");
     }
 
     progress("Submitting diagnostic certificate to BMS");
-    const QByteArray certificateRequestBytes = certificateRequest(profile->protocol, credential.certificate);
-    const DoipUdsResult certificateAnswer = co_await positive(client, certificateRequestBytes);
+    auto certificateSubmitted = positive(client, certificateRequest(profile->protocol, credential.certificate));
+    const DoipUdsResult certificateAnswer = co_await std::move(certificateSubmitted);
     const QByteArray challenge = parseChallenge(profile->protocol, certificateAnswer.fullResponse);
 
     progress("Requesting proof for the fresh BMS challenge");
-    const QByteArray proof = co_await m_credentials.proofOfOwnership(backendId, challenge, credential.serial);
+    auto proven = m_credentials.proofOfOwnership(backendId, challenge, credential.serial);
+    const QByteArray proof = co_await std::move(proven);
 
     progress("Verifying diagnostic identity with BMS");
-    const QByteArray proofRequestBytes = proofRequest(profile->protocol, proof);
-    const DoipUdsResult proofAnswer = co_await positive(client, proofRequestBytes);
+    auto proofSubmitted = positive(client, proofRequest(profile->protocol, proof));
+    const DoipUdsResult proofAnswer = co_await std::move(proofSubmitted);
     verifyProofResponse(profile->protocol, proofAnswer.fullResponse);
 
     progress("Starting authenticated diagnostic session");
-    const QByteArray sessionRequest = bytesOf({0x10, 0x03});
-    co_await positive(client, sessionRequest);
+    auto sessionStarted = positive(client, extendedSessionRequest());
+    co_await std::move(sessionStarted);
 
-    MercedesAuthenticationResult result{*profile, credential.role};
+    MercedesAuthenticationResult result = unconfirmedResult(*profile, credential.role);
     if (profile->protocol == Protocol::uds29) {
-        const QByteArray role = co_await readData(client, 0x018C);
+        auto roleRead = readData(client, 0x018C);
+        const QByteArray role = co_await std::move(roleRead);
         if (role.size() != 1 || byteAt(role, 0) != credential.role) {
             fail("authenticatedRoleMismatch");
         }
         result.roleConfirmed = true;
     } else {
-        const QByteArray certificateInfo = co_await readData(client, 0x0184);
+        auto certificateInfoRead = readData(client, 0x0184);
+        const QByteArray certificateInfo = co_await std::move(certificateInfoRead);
         if (certificateInfo.size() < 16 || certificateInfo.size() > 31 ||
             !sameUnsigned(QByteArrayView(certificateInfo).sliced(15), credential.serial)) {
             fail("authenticatedCertificateMismatch");

@@ -31,6 +31,10 @@ VehicleTlsConfirmer defaultVehicleTlsConfirmer();
 /// ownership that `credentials` supply, then checks that the controller took that credential.
 /// Every authentication exchange is sent redacted: no certificate, challenge or proof byte
 /// reaches a log line or an error text.
+///
+/// Lifetime: a local of the one coroutine that awaits `authenticate`, which holds its shares of
+/// the credentials and the client across the call (MercedesReadout::authenticateBatteryController),
+/// so both stay alive while its coroutines touch them after their waits.
 class MercedesBmsAuthenticator {
 public:
     static constexpr int kBatteryController = 0x1061;

@@ -166,7 +166,7 @@ DoipConnectionOptions MercedesReadoutRunner::groupOptions(const Group& group, co
     return options;
 }
 
-QCoro::Task<MercedesReadoutRunner::EndpointChoice> MercedesReadoutRunner::chooseEndpoint(const Group& group) {
+QCoro::Task<MercedesReadoutRunner::EndpointChoice> MercedesReadoutRunner::chooseEndpoint(Group group) {
     if (!m_discovered) {
         std::vector<DoipVehicle> found;
         if (m_discover) {
@@ -236,7 +236,7 @@ QCoro::Task<MercedesReadoutRunner::EndpointChoice> MercedesReadoutRunner::choose
     co_return EndpointChoice{std::nullopt, false};
 }
 
-QCoro::Task<MercedesReadoutRunner::GroupConnection> MercedesReadoutRunner::openGroupConnection(const Group& group) {
+QCoro::Task<MercedesReadoutRunner::GroupConnection> MercedesReadoutRunner::openGroupConnection(Group group) {
     GroupConnection opened;
     if (m_client && m_client->routingGateway() == group.gatewayAddress && m_client->isActive()) {
         opened.client = m_client;
@@ -260,8 +260,7 @@ QCoro::Task<MercedesReadoutRunner::GroupConnection> MercedesReadoutRunner::openG
     co_return opened;
 }
 
-QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const Group& group,
-                                                                         const GroupConnection& opened) {
+QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(Group group, GroupConnection opened) {
     const std::shared_ptr<DoipClient> connection = opened.client;
     if (opened.owned) {
         m_activeClient = connection;
@@ -305,7 +304,7 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(const G
     co_return Next::nextGroup;
 }
 
-QCoro::Task<std::map<std::string, QByteArray>> MercedesReadoutRunner::readIdentity(const Group& group,
+QCoro::Task<std::map<std::string, QByteArray>> MercedesReadoutRunner::readIdentity(Group group,
                                                                                    DoipClient& connection) {
     std::map<std::string, QByteArray> held;
     for (const auto& [did, text] : kIdentityDids) {
@@ -339,7 +338,7 @@ void MercedesReadoutRunner::recordTlsIdentity(const Group& group, const DoipClie
     }
 }
 
-QCoro::Task<> MercedesReadoutRunner::readRules(const Group& group, DoipClient& connection,
+QCoro::Task<> MercedesReadoutRunner::readRules(Group group, DoipClient& connection,
                                                std::vector<MercedesReadRule> rules) {
     if (group.targetAddress == kBatteryController) {
         for (const auto& rule : rules) {
@@ -368,6 +367,7 @@ QCoro::Task<> MercedesReadoutRunner::readRules(const Group& group, DoipClient& c
 }
 
 QCoro::Task<> MercedesReadoutRunner::run() {
+    const auto self = shared_from_this();
     if (!isValidVin(m_vin)) {
         co_return;
     }
@@ -419,6 +419,7 @@ QCoro::Task<> MercedesReadoutRunner::run() {
 }
 
 QCoro::Task<> MercedesReadoutRunner::readRemainingAuthenticatedBms(std::set<std::string> dids) {
+    const auto self = shared_from_this();
     m_activeClient = m_client;
     const ActiveReset reset{m_activeClient};
     const std::vector<std::string> denied = m_deniedDids;

@@ -30,9 +30,11 @@ class DoipClient;
 /// and every skipped group becomes a record; a group that cannot be read never fails the test.
 /// Battery controller DIDs refused for lack of authentication are kept for a re-read afterwards.
 ///
-/// The runner must outlive `run` and `readRemainingAuthenticatedBms`; they run on the event
+/// Made shared (`std::make_shared`): `run` and `readRemainingAuthenticatedBms` each keep a share
+/// of the runner across their waits, and the coroutines they await take the group by value and
+/// the connection by reference to the client whose share `runGroup` holds. They run on the event
 /// loop, one group, one connection and one request at a time.
-class MercedesReadoutRunner {
+class MercedesReadoutRunner : public std::enable_shared_from_this<MercedesReadoutRunner> {
 public:
     using Discover = std::function<QCoro::Task<std::vector<DoipVehicle>>()>;
     using MakeClient = std::function<std::shared_ptr<DoipClient>(const DoipConnectionOptions& options)>;
@@ -104,16 +106,14 @@ private:
         bool ownConnectionUsed{false};
     };
 
-    [[nodiscard]] QCoro::Task<GroupConnection> openGroupConnection(const Group& group);
-    [[nodiscard]] QCoro::Task<Next> runGroup(const Group& group, const GroupConnection& opened);
-    [[nodiscard]] QCoro::Task<EndpointChoice> chooseEndpoint(const Group& group);
+    [[nodiscard]] QCoro::Task<GroupConnection> openGroupConnection(Group group);
+    [[nodiscard]] QCoro::Task<Next> runGroup(Group group, GroupConnection opened);
+    [[nodiscard]] QCoro::Task<EndpointChoice> chooseEndpoint(Group group);
     /// The unit's positive identification replies by DID text; stops after an F190 that does not
     /// confirm the test's VIN.
-    [[nodiscard]] QCoro::Task<std::map<std::string, QByteArray>> readIdentity(const Group& group,
-                                                                              DoipClient& connection);
+    [[nodiscard]] QCoro::Task<std::map<std::string, QByteArray>> readIdentity(Group group, DoipClient& connection);
     void recordTlsIdentity(const Group& group, const DoipClient& connection);
-    [[nodiscard]] QCoro::Task<> readRules(const Group& group, DoipClient& connection,
-                                          std::vector<MercedesReadRule> rules);
+    [[nodiscard]] QCoro::Task<> readRules(Group group, DoipClient& connection, std::vector<MercedesReadRule> rules);
     DoipConnectionOptions groupOptions(const Group& group, const Endpoint& endpoint) const;
 
     void recordRead(const Group& group, const std::string& did, const DoipReadResult& read, bool identity,

@@ -296,7 +296,7 @@ QCoro::Task<bool> CognitoAuthClient::holdsSession() {
     co_return m_tokens.has_value();
 }
 
-QCoro::Task<AwsCredentials> CognitoAuthClient::identityCredentials(const CognitoSessionTokens& tokens) {
+QCoro::Task<AwsCredentials> CognitoAuthClient::identityCredentials(CognitoSessionTokens tokens) {
     const auto generation = m_generation;
     if (m_credentials && m_clock.utcNow() + kExpiryMargin < m_credentials->expiration) {
         // Returned as a copy: QCoro's co_return moves from a non-const lvalue, which would leave

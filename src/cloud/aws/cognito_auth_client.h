@@ -130,7 +130,7 @@ private:
     [[nodiscard]] QCoro::Task<CognitoSessionTokens> validTokens(bool forceRefresh);
     [[nodiscard]] QCoro::Task<CognitoSessionTokens> refresh(CognitoStoredTokens current);
     [[nodiscard]] QCoro::Task<CognitoSignInResult> finishStep(CognitoAuthAnswer answer, std::string username);
-    [[nodiscard]] QCoro::Task<AwsCredentials> identityCredentials(const CognitoSessionTokens& tokens);
+    [[nodiscard]] QCoro::Task<AwsCredentials> identityCredentials(CognitoSessionTokens tokens);
     CognitoUserPoolClient userPool();
     CognitoIdentityPoolClient identityPool();
     static CognitoSessionTokens sessionTokens(const CognitoStoredTokens& tokens);

@@ -122,6 +122,8 @@ private:
                                                 ErrorReason timeoutReason);
     [[nodiscard]] QCoro::Task<> activateRouting();
 
+    /// Waits only for the next frame (`nextFrame`), whose guard throws once the client is gone, so it
+    /// touches the client only while it lives.
     [[nodiscard]] QCoro::Task<DoipUdsResult> exchange(std::uint16_t target, QByteArray request, QByteArray prefix,
                                                       std::chrono::microseconds limit);
     /// The next frame within `timeout`. Inside a loop under one total deadline, `totalLimit` makes
