@@ -62,13 +62,13 @@ Outcome floodedRead(qsizetype floodBytes) {
         [&gateway, flood] {
             gateway = std::make_unique<DoipGatewaySimulator>();
             gateway->addEcu(kTarget);
-            gateway->onRequest([flood](kelvara::sim::DoipSimPeer& peer, kelvara::sim::DoipMessageAddresses,
-                                       const QByteArray&) {
-                if (!flood.isEmpty()) {
-                    peer.sendRaw(flood);
-                }
-                return true;
-            });
+            gateway->onRequest(
+                [flood](kelvara::sim::DoipSimPeer& peer, kelvara::sim::DoipMessageAddresses, const QByteArray&) {
+                    if (!flood.isEmpty()) {
+                        peer.sendRaw(flood);
+                    }
+                    return true;
+                });
         },
         Qt::BlockingQueuedConnection);
 
@@ -89,7 +89,8 @@ Outcome floodedRead(qsizetype floodBytes) {
         outcome.pastDeadlineMs = elapsed.count() - static_cast<double>(kDeadline.count());
         outcome.journalBytes = journalBytes - beforeRead;
     }
-    QMetaObject::invokeMethod(&serverContext, [&gateway] { gateway.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &serverContext, [&gateway] { gateway.reset(); }, Qt::BlockingQueuedConnection);
     serverThread.quit();
     serverThread.wait();
     return outcome;
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
     std::printf("%12s %18s %14s %15s  %s\n", "flood bytes", "past deadline ms", "journal bytes", "frames counted",
                 "error");
     bool met = true;
-    for (const qsizetype size : {qsizetype{0}, qsizetype{1} << 20, qsizetype{4} << 20, qsizetype{16} << 20, qsizetype{64} << 20}) {
+    for (const qsizetype size :
+         {qsizetype{0}, qsizetype{1} << 20, qsizetype{4} << 20, qsizetype{16} << 20, qsizetype{64} << 20}) {
         const Outcome outcome = floodedRead(size);
         std::printf("%12lld %18.1f %14zu %15lld  %s\n", static_cast<long long>(size), outcome.pastDeadlineMs,
                     outcome.journalBytes, outcome.framesCounted, outcome.error.c_str());

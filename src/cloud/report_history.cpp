@@ -81,7 +81,8 @@ HistoryEdit patching(std::string certificateId, Json members) {
 } // namespace
 
 ReportHistory::ReportHistory(PreferenceStore preferences, LoggerService& logger, Clock& clock)
-    : m_preferences(std::move(preferences)), m_logger(logger), m_clock(clock), m_chain(SerialChain::kWaitLimit, clock) {}
+    : m_preferences(std::move(preferences)), m_logger(logger), m_clock(clock), m_chain(SerialChain::kWaitLimit, clock) {
+}
 
 std::string ReportHistory::keyFor(const std::string& email) {
     return kKeyPrefix + sha256Hex(QByteArrayView(email.data(), static_cast<qsizetype>(email.size())));
@@ -103,8 +104,8 @@ std::optional<Json> ReportHistory::entryOf(const std::string& key, const std::st
         }
         return std::nullopt;
     }
-    const auto found =
-        std::find_if(entries.begin(), entries.end(), [&](const Json& e) { return hasCertificate(e, certificateId); });
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const Json& e) { return hasCertificate(e, certificateId); });
     return found == entries.end() ? std::nullopt : std::optional<Json>(*found);
 }
 
@@ -145,8 +146,7 @@ std::vector<Json> ReportHistory::entriesToChange(const std::string& key) const {
 }
 
 std::filesystem::path ReportHistory::keepDamagedCopy() const {
-    const std::string stem =
-        m_preferences.file().string() + kDamagedCopyInfix + formatCompactUtc(m_clock.utcNow());
+    const std::string stem = m_preferences.file().string() + kDamagedCopyInfix + formatCompactUtc(m_clock.utcNow());
     // Under the lock no other instance makes a copy: a free name stays free until it is written.
     std::filesystem::path copy = stem;
     std::error_code error;

@@ -15,16 +15,16 @@ namespace kelvara::settings_ini {
 namespace {
 
 constexpr std::array<std::pair<char, char>, 11> kNamedEscapes{{{'a', '\a'},
-                                                                {'b', '\b'},
-                                                                {'f', '\f'},
-                                                                {'n', '\n'},
-                                                                {'r', '\r'},
-                                                                {'t', '\t'},
-                                                                {'v', '\v'},
-                                                                {'"', '"'},
-                                                                {'?', '?'},
-                                                                {'\'', '\''},
-                                                                {'\\', '\\'}}};
+                                                               {'b', '\b'},
+                                                               {'f', '\f'},
+                                                               {'n', '\n'},
+                                                               {'r', '\r'},
+                                                               {'t', '\t'},
+                                                               {'v', '\v'},
+                                                               {'"', '"'},
+                                                               {'?', '?'},
+                                                               {'\'', '\''},
+                                                               {'\\', '\\'}}};
 
 /// The UTF-8 byte-order mark. QSettings skips one at the start of a file, and its reader drops one
 /// where a value's characters start, so a value's mark is written as an escape wherever it stands.

@@ -622,8 +622,9 @@ public:
     TextRedaction(std::string_view text, std::string& output)
         : m_text(text), m_rewrite(text, output), m_pem(text, findPemBegin), m_bearer(text, findBearer),
           m_webToken(text, findWebToken), m_punctuation(text), m_ampersand(text, findChar<'&'>),
-          m_doubleQuote(text, findUnescapedQuote<'"'>), m_apostrophe(text, findUnescapedQuote<'\''>), m_lineFeed(text, findChar<'\n'>),
-          m_carriageReturn(text, findChar<'\r'>), m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace) {}
+          m_doubleQuote(text, findUnescapedQuote<'"'>), m_apostrophe(text, findUnescapedQuote<'\''>),
+          m_lineFeed(text, findChar<'\n'>), m_carriageReturn(text, findChar<'\r'>),
+          m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace) {}
 
     bool run() {
         std::size_t i = 0;

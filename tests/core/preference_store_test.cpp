@@ -47,7 +47,8 @@ const TextCase kTexts[] = {
     {"control characters", "tab\there\nline\x01"
                            "a\rb"},
     {"NUL", "a\0b\0"s},
-    {"NUL before hex digits", "\0" "00ff"s},
+    {"NUL before hex digits", "\0"
+                              "00ff"s},
     {"non-ASCII", "Søren's Garage ✓"},
     {"emoji beyond the basic plane", "CAR 😀"},
     {"rare CJK beyond the basic plane", "𠮷野家 𪚥"},
@@ -157,7 +158,8 @@ TEST(PreferenceStoreFullDisk, aFailedChangeIsAnErrorAndThePreviousFileSurvives) 
     EXPECT_THROW(store.setText("last_vehicle_adapter", std::string(5000, 'a')), FileSystemError);
     EXPECT_EQ(readFile(file), before);
     EXPECT_EQ(store.text("desktop_reports_ab12"), history);
-    EXPECT_THAT(test::entryNames(disk.path()), ::testing::ElementsAre(".filler", "Kelvara Desktop.conf", "Kelvara Desktop.conf.changes.lock"));
+    EXPECT_THAT(test::entryNames(disk.path()),
+                ::testing::ElementsAre(".filler", "Kelvara Desktop.conf", "Kelvara Desktop.conf.changes.lock"));
 
     disk.release();
     store.setText("desktop_reports_ab12", history + history);

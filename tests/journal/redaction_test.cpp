@@ -108,10 +108,8 @@ TEST(RedactDiagnosticText, masksQuotedSecretsWhateverQuotesTheyHold) {
 
 TEST(RedactDiagnosticText, keepsEveryByteOfLinesWithoutASecret) {
     const std::string lines[] = {
-        R"(path "C:\dir\" opened, name='O'Brien' kept)",
-        R"(said "a\"b"TAIL and 'x'y)",
-        "DID F190 = \"WVW\\\\\" 'it''s' \\\" \\' ''",
-        std::string("nul\0\"quoted\"\0'x'", 17),
+        R"(path "C:\dir\" opened, name='O'Brien' kept)", R"(said "a\"b"TAIL and 'x'y)",
+        "DID F190 = \"WVW\\\\\" 'it''s' \\\" \\' ''",    std::string("nul\0\"quoted\"\0'x'", 17),
         "\xF0\x9F\x94\x91 \"\xC3\xA9\\\"\" = '\\\\'",
     };
     for (const auto& line : lines) {

@@ -339,9 +339,9 @@ TEST(DoipFraming, framesNoReadTakesAreBoundedByBytesAndCountedByTheNextRead) {
         DoipClient client(gateway.options(), log.sink());
         runSync(client.connect(), 5s);
         if (c.fails) {
-            ASSERT_TRUE(waitUntil(
-                [&] { return log.contains("TRANSPORT CLOSED: DoipException: Unsolicited frame queue limit exceeded."); }))
-                << log.joined();
+            ASSERT_TRUE(waitUntil([&] {
+                return log.contains("TRANSPORT CLOSED: DoipException: Unsolicited frame queue limit exceeded.");
+            })) << log.joined();
             EXPECT_FALSE(client.isActive());
             continue;
         }

@@ -22,8 +22,7 @@ TEST(DoipTrafficTally, countsIgnoredFramesByTypeAndSourceWithinABoundedLine) {
         tally.countIgnored(type, std::nullopt);
     }
     const std::string line = tally.takeSummary(0us);
-    EXPECT_NE(line.find("ignored type=0007 count=1; ignored of other types and sources count=992."),
-              std::string::npos)
+    EXPECT_NE(line.find("ignored type=0007 count=1; ignored of other types and sources count=992."), std::string::npos)
         << line;
     EXPECT_LT(line.size(), 400u);
 }

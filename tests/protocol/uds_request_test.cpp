@@ -216,8 +216,8 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          {},
          "Not logged one by one: ignored type=4242 count=1."},
         {"negative answer", ack + diagnostic(kBattery, kTester, "7F 22 31"), read, nullptr, false, 0x31, nullptr},
-        {"negative authentication answer", ack + diagnostic(kBattery, kTester, "7F 29 35"), authentication, nullptr, false,
-         0x35, nullptr},
+        {"negative authentication answer", ack + diagnostic(kBattery, kTester, "7F 29 35"), authentication, nullptr,
+         false, 0x35, nullptr},
         {"NACK",
          ackFrame(0x8003, kBattery, kTester, "02"),
          read,
@@ -434,7 +434,7 @@ TEST(UdsExchange, staleDiagnosticMessageRefusesTheNextRequest) {
 TEST(UdsExchange, anAnswerBeforeTheRequestsAcknowledgementIsDroppedAndTheRealOneTaken) {
     struct Case {
         const char* name;
-        QByteArray reply; // what the gateway sends for the read of F190
+        QByteArray reply;  // what the gateway sends for the read of F190
         const char* error; // nullptr: the real answer, 62 F1 90 02
         bool dropped;
     };
