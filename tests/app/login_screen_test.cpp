@@ -6,6 +6,7 @@
 #include "app/root_view.h"
 #include "app/window_steps.h"
 #include "core/error.h"
+#include "kelvara_build_paths.h"
 #include "kit/run_sync.h"
 
 #include <QApplication>

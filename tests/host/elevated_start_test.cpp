@@ -1,6 +1,7 @@
 #include "host/elevated_start.h"
 
 #include "core/atomic_file.h"
+#include "kelvara_build_paths.h"
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
 
