@@ -7,6 +7,7 @@
 #include "app/window_steps.h"
 #include "core/error.h"
 #include "kit/run_sync.h"
+#include "kelvara_build_paths.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
+#include "kelvara_build_paths.h"
 
 #include <unistd.h>
 
