@@ -564,12 +564,13 @@ QCoro::Task<> DiagnosticUploadService::cleanupUploaded() {
         if (total <= kRetentionBytes && now - *uploadedAt < kRetentionAge) {
             continue;
         }
-        auto removeFilesTask = removeFiles(std::move(record), total);
-        co_await std::move(removeFilesTask);
+        auto removeFilesTask = removeFiles(std::move(record));
+        const std::uintmax_t freed = co_await std::move(removeFilesTask);
+        total -= std::min(total, freed);
     }
 }
 
-QCoro::Task<> DiagnosticUploadService::removeFiles(Json record, std::uintmax_t& total) {
+QCoro::Task<std::uintmax_t> DiagnosticUploadService::removeFiles(Json record) {
     const std::string testId = manifestText(record, "test_id");
     std::uintmax_t freed = 0;
     Json remaining = Json::array();
@@ -595,7 +596,7 @@ QCoro::Task<> DiagnosticUploadService::removeFiles(Json record, std::uintmax_t& 
     });
     const std::optional<Json> written = co_await std::move(marked);
     (void)written;
-    total -= std::min(total, freed);
+    co_return freed;
 }
 
 // ---- the queue's chain ----
