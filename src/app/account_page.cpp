@@ -177,7 +177,8 @@ QCoro::Task<> AccountPage::redeemVoucher() {
     const QPointer<AccountPage> self(this);
     auto* dialog = new VoucherDialog(this);
     const QPointer<VoucherDialog> guard(dialog);
-    const int result = co_await showDialog(dialog);
+    auto showDialogTask = showDialog(dialog);
+    const int result = co_await std::move(showDialogTask);
     if (!self || !guard || result != QDialog::Accepted) {
         co_return;
     }

@@ -54,11 +54,13 @@ void trustDeploymentCertificates(const DeploymentSettings& deployment, LoggerSer
 
 [[nodiscard]] QCoro::Task<RootView*> startDesktop(DesktopStartup startup, QWidget* window) {
     const QPointer<QWidget> target(window);
-    co_await startup.updates->initialize();
+    auto updatesInitializeTask = startup.updates->initialize();
+    co_await std::move(updatesInitializeTask);
     LoggerService& logger = *startup.logger;
     std::exception_ptr loggerFailure;
     try {
-        co_await logger.initialize();
+        auto loggerInitializeTask = logger.initialize();
+        co_await std::move(loggerInitializeTask);
     } catch (...) {
         loggerFailure = std::current_exception();
     }

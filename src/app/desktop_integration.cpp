@@ -43,7 +43,8 @@ QCoro::Task<std::optional<std::filesystem::path>> SystemDesktopIntegration::choo
     dialog->setDefaultSuffix("pdf");
     dialog->selectFile(suggestedName);
     const QPointer<QFileDialog> guard(dialog);
-    const int result = co_await showDialog(dialog);
+    auto showDialogTask = showDialog(dialog);
+    const int result = co_await std::move(showDialogTask);
     if (result != QDialog::Accepted || !guard || guard->selectedFiles().isEmpty()) {
         co_return std::nullopt;
     }
@@ -59,7 +60,8 @@ QCoro::Task<bool> SystemDesktopIntegration::confirm(ConfirmQuestion question) {
     box->setDefaultButton(cancel);
     const QPointer<QMessageBox> guard(box);
     const QPointer<QPushButton> acceptButton(accept);
-    (void)co_await showDialog(box);
+    auto showDialogTask = showDialog(box);
+    (void)co_await std::move(showDialogTask);
     co_return (guard && acceptButton && guard->clickedButton() == acceptButton.data());
 }
 

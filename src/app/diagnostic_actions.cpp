@@ -84,7 +84,8 @@ QCoro::Task<> DiagnosticActions::sendDiagnostics(QPointer<ShellController> contr
     if (!testId) {
         testId = uploads->latestTestId();
     }
-    const DiagnosticSendResult result = co_await uploads->sendSupport(std::move(testId));
+    auto sendSupportTask = uploads->sendSupport(std::move(testId));
+    const DiagnosticSendResult result = co_await std::move(sendSupportTask);
     if (controller && controller->isShown()) {
         controller->setSupportResult(result.testId, diagnosticsSentMessage(result.uploaded));
     }

@@ -220,12 +220,15 @@ QCoro::Task<> LoginScreen::signIn() {
     std::string answer = trimmed(m_challenge->text().toStdString());
     try {
         if (!account.initialized()) {
-            co_await account.initialize();
+            auto initializeTask = account.initialize();
+            co_await std::move(initializeTask);
         }
         if (verifying) {
-            co_await account.confirmSignIn(std::move(answer));
+            auto confirmSignInTask = account.confirmSignIn(std::move(answer));
+            co_await std::move(confirmSignInTask);
         } else {
-            co_await account.signIn(std::move(email), std::move(password));
+            auto signInTask = account.signIn(std::move(email), std::move(password));
+            co_await std::move(signInTask);
         }
     } catch (...) {
         // The session keeps the failure as its last error, which the screen shows.

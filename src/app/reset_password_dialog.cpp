@@ -96,9 +96,12 @@ QCoro::Task<> ResetPasswordDialog::submit() {
     std::exception_ptr failure;
     try {
         if (codeSent) {
-            co_await account.confirmPasswordReset(std::move(email), std::move(code), std::move(newPassword));
+            auto confirmPasswordResetTask = account.confirmPasswordReset(std::move(email), std::move(code),
+                                                                         std::move(newPassword));
+            co_await std::move(confirmPasswordResetTask);
         } else {
-            co_await account.requestPasswordReset(std::move(email));
+            auto requestPasswordResetTask = account.requestPasswordReset(std::move(email));
+            co_await std::move(requestPasswordResetTask);
         }
     } catch (...) {
         failure = std::current_exception();

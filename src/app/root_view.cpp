@@ -16,10 +16,12 @@
 namespace kelvara {
 namespace {
 
-/// The session records and logs its own failures; the sign-in screen simply stays.
+/// The session records and logs its own failures; the sign-in screen simply stays. The only wait is
+/// the session's own, which ends with its `kClosed` once the session is gone.
 [[nodiscard]] QCoro::Task<> restoreSession(AuthSessionService& account) {
     try {
-        co_await account.initialize();
+        auto initializeTask = account.initialize();
+        co_await std::move(initializeTask);
     } catch (...) {}
 }
 

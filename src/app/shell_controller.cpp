@@ -106,7 +106,8 @@ void ShellController::startUploads() {
 
 QCoro::Task<> ShellController::startQueue(std::shared_ptr<DiagnosticUploadService> uploads, LoggerService& logger) {
     try {
-        co_await uploads->start();
+        auto startTask = uploads->start();
+        co_await std::move(startTask);
     } catch (...) {
         logger.logger().w("Diagnostic queue startup failed", std::nullopt, std::current_exception());
     }
@@ -125,15 +126,18 @@ bool ShellController::windowBusy() const {
 QCoro::Task<> ShellController::initialize() {
     const QPointer<ShellController> self(this);
     try {
-        co_await m_catalogue.load();
+        auto catalogueLoadTask = m_catalogue.load();
+        co_await std::move(catalogueLoadTask);
         if (!self) {
             co_return;
         }
-        auto profiles = co_await m_profileRepository.load();
+        auto profilesLoadTask = m_profileRepository.load();
+        auto profiles = co_await std::move(profilesLoadTask);
         if (!self) {
             co_return;
         }
-        auto adapters = co_await m_services.inventory();
+        auto inventoryTask = m_services.inventory();
+        auto adapters = co_await std::move(inventoryTask);
         if (!self) {
             co_return;
         }
@@ -198,7 +202,8 @@ QCoro::Task<> ShellController::guardedOperation(QPointer<ShellController> self, 
                                                 SoftwareUpdates* updates) {
     std::exception_ptr failure;
     try {
-        co_await operation();
+        auto operationTask = operation();
+        co_await std::move(operationTask);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -206,7 +211,8 @@ QCoro::Task<> ShellController::guardedOperation(QPointer<ShellController> self, 
     // a window that has gone told it already.
     if (self && !self->m_disposed) {
         const bool unsaved = self->unsavedTest();
-        co_await updates->setUnsavedTest(unsaved);
+        auto setUnsavedTestTask = updates->setUnsavedTest(unsaved);
+        co_await std::move(setUnsavedTestTask);
     }
     if (failure) {
         std::rethrow_exception(failure);

@@ -114,6 +114,7 @@ private:
     [[nodiscard]] static QCoro::Task<> guardedOperation(QPointer<ShellController> self, Operation operation,
                                                         SoftwareUpdates* updates);
     void startUploads();
+    /// `logger` is the process's `LoggerService::shared()`, which lives until the process ends.
     [[nodiscard]] static QCoro::Task<> startQueue(std::shared_ptr<DiagnosticUploadService> uploads,
                                                   LoggerService& logger);
     void reportFailure(const std::exception_ptr& failure, const std::string& area);

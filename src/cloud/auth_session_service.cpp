@@ -114,7 +114,8 @@ QCoro::Task<> AuthSessionService::logged(const char* name, QCoro::Task<> (AuthSe
     // The body starts only after "started" is logged: tasks run eagerly from their creation.
     beginOperation(name);
     try {
-        co_await (this->*body)(std::move(args)...);
+        auto bodyTask = (this->*body)(std::move(args)...);
+        co_await std::move(bodyTask);
     } catch (...) {
         if (!guard) {
             throw StateError(kClosed);
@@ -172,17 +173,20 @@ QCoro::Task<> AuthSessionService::initialize() {
 }
 
 QCoro::Task<> AuthSessionService::runInitialize() {
-    co_await logged("auth.initialize", &AuthSessionService::initializeBody);
+    auto loggedTask = logged("auth.initialize", &AuthSessionService::initializeBody);
+    co_await std::move(loggedTask);
 }
 
 QCoro::Task<> AuthSessionService::initializeBody() {
     const auto guard = m_lifetime.guard();
     const auto identity = client();
     m_initialized = true;
-    const CognitoAuthSession session = co_await identity->fetchSession();
+    auto fetchSessionTask = identity->fetchSession();
+    const CognitoAuthSession session = co_await std::move(fetchSessionTask);
     guard.require(kClosed);
     if (session.signedIn) {
-        co_await loadUser();
+        auto loadUserTask = loadUser();
+        co_await std::move(loadUserTask);
     }
 }
 
@@ -190,13 +194,15 @@ QCoro::Task<> AuthSessionService::loadUser() {
     const auto guard = m_lifetime.guard();
     const std::uint64_t signOuts = m_signOuts;
     const auto identity = client();
-    const auto attributes = co_await identity->fetchUserAttributes();
+    auto fetchUserAttributesTask = identity->fetchUserAttributes();
+    const auto attributes = co_await std::move(fetchUserAttributesTask);
     guard.require(kClosed);
     const std::string email = attribute(attributes, "email");
     if (email.empty()) {
         throw StateError("The account has no email attribute.");
     }
-    const CognitoSessionTokens tokens = co_await userPoolTokens();
+    auto userPoolTokensTask = userPoolTokens();
+    const CognitoSessionTokens tokens = co_await std::move(userPoolTokensTask);
     guard.require(kClosed);
     if (signOuts != m_signOuts) {
         // Signed out while loading: the account's fields stay empty.
@@ -213,14 +219,16 @@ QCoro::Task<> AuthSessionService::loadUser() {
     m_logger.bindOwner(DiagnosticOwner{m_email, m_companyName, m_locale});
     emit changed();
     try {
-        co_await refreshVoucherBalance();
+        auto refreshVoucherBalanceTask = refreshVoucherBalance();
+        co_await std::move(refreshVoucherBalanceTask);
     } catch (...) {
         // The balance is shown when known; a failed refresh must not undo the sign-in.
     }
 }
 
 QCoro::Task<> AuthSessionService::signIn(std::string email, std::string password) {
-    co_await logged("auth.sign_in", &AuthSessionService::signInBody, std::move(email), std::move(password));
+    auto loggedTask = logged("auth.sign_in", &AuthSessionService::signInBody, std::move(email), std::move(password));
+    co_await std::move(loggedTask);
 }
 
 QCoro::Task<> AuthSessionService::signInBody(std::string email, std::string password) {
@@ -229,63 +237,78 @@ QCoro::Task<> AuthSessionService::signInBody(std::string email, std::string pass
     // A new sign-in replaces the account: should it fail, nobody stays signed in on the old one.
     endLocalSession();
     m_sessionNotice.reset();
-    const bool holdsSession = co_await identity->holdsSession();
+    auto holdsSessionTask = identity->holdsSession();
+    const bool holdsSession = co_await std::move(holdsSessionTask);
     guard.require(kClosed);
     if (holdsSession) {
-        const auto ended = co_await identity->signOut();
+        auto signOutTask = identity->signOut();
+        const auto ended = co_await std::move(signOutTask);
         guard.require(kClosed);
         if (ended.failure) {
             m_logger.logger().w("auth.sign_in previous session sign-out failed", std::nullopt, ended.failure);
         }
     }
-    const CognitoSignInResult result = co_await identity->signIn(trimmed(email), std::move(password));
+    auto signInTask = identity->signIn(trimmed(email), std::move(password));
+    const CognitoSignInResult result = co_await std::move(signInTask);
     guard.require(kClosed);
-    co_await finishSignInStep(result);
+    auto finishSignInStepTask = finishSignInStep(result);
+    co_await std::move(finishSignInStepTask);
 }
 
 QCoro::Task<> AuthSessionService::confirmSignIn(std::string challengeResponse) {
-    co_await logged("auth.confirm_sign_in", &AuthSessionService::confirmSignInBody, std::move(challengeResponse));
+    auto loggedTask = logged("auth.confirm_sign_in", &AuthSessionService::confirmSignInBody,
+                             std::move(challengeResponse));
+    co_await std::move(loggedTask);
 }
 
 QCoro::Task<> AuthSessionService::confirmSignInBody(std::string challengeResponse) {
     const auto guard = m_lifetime.guard();
     m_sessionNotice.reset();
     const auto identity = client();
-    const CognitoSignInResult result = co_await identity->confirmSignIn(std::move(challengeResponse));
+    auto confirmSignInTask = identity->confirmSignIn(std::move(challengeResponse));
+    const CognitoSignInResult result = co_await std::move(confirmSignInTask);
     guard.require(kClosed);
-    co_await finishSignInStep(result);
+    auto finishSignInStepTask = finishSignInStep(result);
+    co_await std::move(finishSignInStepTask);
 }
 
 QCoro::Task<> AuthSessionService::finishSignInStep(CognitoSignInResult result) {
     if (result.signedIn) {
         m_pendingSignInStep.reset();
-        co_await loadUser();
+        auto loadUserTask = loadUser();
+        co_await std::move(loadUserTask);
     } else {
         m_pendingSignInStep = result.nextStep;
     }
 }
 
 QCoro::Task<> AuthSessionService::requestPasswordReset(std::string email) {
-    co_await logged("auth.password_reset_request", &AuthSessionService::resetRequestBody, std::move(email));
+    auto loggedTask = logged("auth.password_reset_request", &AuthSessionService::resetRequestBody, std::move(email));
+    co_await std::move(loggedTask);
 }
 
 QCoro::Task<> AuthSessionService::resetRequestBody(std::string email) {
     const auto identity = client();
-    co_await identity->resetPassword(trimmed(email));
+    auto resetPasswordTask = identity->resetPassword(trimmed(email));
+    co_await std::move(resetPasswordTask);
 }
 
 QCoro::Task<> AuthSessionService::confirmPasswordReset(std::string email, std::string code, std::string newPassword) {
-    co_await logged("auth.password_reset_confirm", &AuthSessionService::resetConfirmBody, std::move(email),
-                    std::move(code), std::move(newPassword));
+    auto loggedTask = logged("auth.password_reset_confirm", &AuthSessionService::resetConfirmBody, std::move(email),
+                             std::move(code), std::move(newPassword));
+    co_await std::move(loggedTask);
 }
 
 QCoro::Task<> AuthSessionService::resetConfirmBody(std::string email, std::string code, std::string newPassword) {
     const auto identity = client();
-    co_await identity->confirmResetPassword(trimmed(email), std::move(newPassword), std::move(code));
+    auto confirmResetPasswordTask = identity->confirmResetPassword(trimmed(email), std::move(newPassword),
+                                                                   std::move(code));
+    co_await std::move(confirmResetPasswordTask);
 }
 
 QCoro::Task<> AuthSessionService::signOut() {
-    co_await logged("auth.sign_out", &AuthSessionService::signOutBody);
+    auto loggedTask = logged("auth.sign_out", &AuthSessionService::signOutBody);
+    co_await std::move(loggedTask);
 }
 
 QCoro::Task<> AuthSessionService::signOutBody() {
@@ -296,7 +319,8 @@ QCoro::Task<> AuthSessionService::signOutBody() {
         co_return;
     }
     const auto identity = m_client;
-    const CognitoSignOutResult result = co_await identity->signOut();
+    auto signOutTask = identity->signOut();
+    const CognitoSignOutResult result = co_await std::move(signOutTask);
     guard.require(kClosed);
     if (result.failure) {
         m_logger.logger().w("auth.sign_out remote sign-out failed", std::nullopt, result.failure);
@@ -321,15 +345,18 @@ void AuthSessionService::resetAccountFields() {
 }
 
 QCoro::Task<> AuthSessionService::redeemVoucher(std::string code) {
-    co_await logged("account.redeem_voucher", &AuthSessionService::redeemBody, std::move(code));
+    auto loggedTask = logged("account.redeem_voucher", &AuthSessionService::redeemBody, std::move(code));
+    co_await std::move(loggedTask);
 }
 
 QCoro::Task<> AuthSessionService::redeemBody(std::string code) {
     const auto guard = m_lifetime.guard();
     const std::uint64_t signOuts = m_signOuts;
-    const std::string token = co_await idToken();
+    auto idTokenTask = idToken();
+    const std::string token = co_await std::move(idTokenTask);
     guard.require(kClosed);
-    const auto remaining = co_await m_voucherService->redeem(std::move(code), token);
+    auto redeemTask = m_voucherService->redeem(std::move(code), token);
+    const auto remaining = co_await std::move(redeemTask);
     guard.require(kClosed);
     if (signOuts != m_signOuts) {
         co_return;
@@ -342,10 +369,12 @@ QCoro::Task<> AuthSessionService::redeemBody(std::string code) {
     std::exception_ptr refreshFailure;
     try {
         const auto identity = client();
-        const CognitoAuthSession refreshed = co_await identity->fetchSession(true);
+        auto fetchSessionTask = identity->fetchSession(true);
+        const CognitoAuthSession refreshed = co_await std::move(fetchSessionTask);
         (void)refreshed.userPoolTokens.value();
         guard.require(kClosed);
-        co_await loadUser();
+        auto loadUserTask = loadUser();
+        co_await std::move(loadUserTask);
     } catch (...) {
         refreshFailure = std::current_exception();
     }
@@ -362,9 +391,11 @@ QCoro::Task<> AuthSessionService::refreshVoucherBalance() {
     }
     const auto guard = m_lifetime.guard();
     const std::uint64_t signOuts = m_signOuts;
-    const std::string token = co_await idToken();
+    auto idTokenTask = idToken();
+    const std::string token = co_await std::move(idTokenTask);
     guard.require(kClosed);
-    const auto balance = co_await m_voucherService->balance(token);
+    auto balanceTask = m_voucherService->balance(token);
+    const auto balance = co_await std::move(balanceTask);
     guard.require(kClosed);
     if (signOuts != m_signOuts) {
         co_return;
@@ -383,7 +414,8 @@ QCoro::Task<CognitoAuthSession> AuthSessionService::credentials() {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
     const auto identity = m_client;
-    CognitoAuthSession session = co_await identity->fetchSession(false);
+    auto fetchSessionTask = identity->fetchSession(false);
+    CognitoAuthSession session = co_await std::move(fetchSessionTask);
     if (!session.signedIn) {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
@@ -391,7 +423,8 @@ QCoro::Task<CognitoAuthSession> AuthSessionService::credentials() {
 }
 
 QCoro::Task<std::string> AuthSessionService::idToken() {
-    const CognitoSessionTokens tokens = co_await userPoolTokens();
+    auto userPoolTokensTask = userPoolTokens();
+    const CognitoSessionTokens tokens = co_await std::move(userPoolTokensTask);
     co_return tokens.idToken;
 }
 
@@ -402,7 +435,8 @@ QCoro::Task<CognitoSessionTokens> AuthSessionService::userPoolTokens() {
     // The token alone needs no cloud credentials: a slow identity pool must not hold up the
     // voucher, report and authorization requests that only carry the token.
     const auto identity = m_client;
-    const CognitoAuthSession session = co_await identity->fetchSession(false, false);
+    auto fetchSessionTask = identity->fetchSession(false, false);
+    const CognitoAuthSession session = co_await std::move(fetchSessionTask);
     if (!session.signedIn) {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }

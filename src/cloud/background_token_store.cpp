@@ -31,7 +31,8 @@ QCoro::Task<std::optional<CognitoStoredTokens>> BackgroundTokenStore::load() {
     const auto queue = m_queue;
     auto queued = queue->chain.run<std::optional<CognitoStoredTokens>>(
         kChainKey, [store = queue->store] { return store->load(); });
-    co_return co_await withTimeout(std::move(queued), queue->limit, kNoAnswer, queue->clock);
+    auto withTimeoutTask = withTimeout(std::move(queued), queue->limit, kNoAnswer, queue->clock);
+    co_return co_await std::move(withTimeoutTask);
 }
 
 QCoro::Task<> BackgroundTokenStore::save(CognitoStoredTokens tokens) {
@@ -42,14 +43,16 @@ QCoro::Task<> BackgroundTokenStore::save(CognitoStoredTokens tokens) {
 QCoro::Task<> BackgroundTokenStore::clear() {
     const auto queue = m_queue;
     auto queued = queue->chain.run<void>(kChainKey, [store = queue->store] { return store->clear(); });
-    co_await withTimeout(std::move(queued), queue->limit, kNoAnswer, queue->clock);
+    auto withTimeoutTask = withTimeout(std::move(queued), queue->limit, kNoAnswer, queue->clock);
+    co_await std::move(withTimeoutTask);
 }
 
 QCoro::Task<> BackgroundTokenStore::saveInOrder(std::shared_ptr<Queue> queue, CognitoStoredTokens tokens) {
     auto queued = queue->chain.run<void>(
         kChainKey, [store = queue->store, tokens = std::move(tokens)] { return store->save(tokens); });
     auto bounded = withTimeout(std::move(queued), queue->limit, kNoAnswer, queue->clock);
-    const Settled<void> saved = co_await settled(std::move(bounded));
+    auto settledTask = settled(std::move(bounded));
+    const Settled<void> saved = co_await std::move(settledTask);
     if (!saved && queue->saveFailed) {
         queue->saveFailed(saved.failure);
     }

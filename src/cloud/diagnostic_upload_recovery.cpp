@@ -148,10 +148,12 @@ QCoro::Task<> DiagnosticUploadService::recoverLocked(std::string testId) {
         outcome = capture["status"];
     } else {
         markInterrupted(capture, m_clock.utcNow());
-        co_await writeDiagnosticJson(captureFile, capture);
+        auto writeDiagnosticJsonTask = writeDiagnosticJson(captureFile, capture);
+        co_await std::move(writeDiagnosticJsonTask);
     }
     Json recovered = recoveredManifest(manifest, capture, outcome, presentArtifacts(*root() / "scans", testId));
-    co_await writeInTurn(manifestFile(testId), std::move(recovered));
+    auto writeInTurnTask = writeInTurn(manifestFile(testId), std::move(recovered));
+    co_await std::move(writeInTurnTask);
     m_logger.write(LogLevel::info, "Diagnostic attempt recovered", recoveredData(testId, outcome));
 }
 

@@ -264,7 +264,8 @@ QCoro::Task<> DiagnosticUploadService::start() {
     }
     createFolder(queueFolder());
     removeStaleTemporaries(queueFolder());
-    co_await recoverInterrupted();
+    auto recoverInterruptedTask = recoverInterrupted();
+    co_await std::move(recoverInterruptedTask);
     refreshCount();
     if (m_disposed) {
         co_return;
@@ -287,7 +288,8 @@ void DiagnosticUploadService::retryInBackground() {
 
 QCoro::Task<> DiagnosticUploadService::flushLoggingFailure(std::shared_ptr<DiagnosticUploadService> self) {
     try {
-        co_await self->flush();
+        auto flushTask = self->flush();
+        co_await std::move(flushTask);
     } catch (...) {
         self->m_logger.logger().w("Diagnostic queue unavailable", std::nullopt, std::current_exception());
     }
@@ -322,8 +324,10 @@ QCoro::Task<> DiagnosticUploadService::runPass(bool force) {
         createFolder(queueFolder());
         lock = FileLock::tryAcquire(queueFolder() / "upload.lock");
         if (lock) {
-            co_await visitRecords(force);
-            co_await cleanupUploaded();
+            auto visitRecordsTask = visitRecords(force);
+            co_await std::move(visitRecordsTask);
+            auto cleanupUploadedTask = cleanupUploaded();
+            co_await std::move(cleanupUploadedTask);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -357,7 +361,8 @@ QCoro::Task<> DiagnosticUploadService::visitRecords(bool force) {
         if (!hasState(manifest, "pending") || isHeldBack(manifest, force)) {
             continue;
         }
-        co_await upload(manifest);
+        auto uploadTask = upload(manifest);
+        co_await std::move(uploadTask);
     }
 }
 
@@ -367,14 +372,16 @@ QCoro::Task<> DiagnosticUploadService::upload(Json manifest) {
     createFolder(staging);
     std::exception_ptr failure;
     try {
-        co_await transferAndMark(testId);
+        auto transferAndMarkTask = transferAndMark(testId);
+        co_await std::move(transferAndMarkTask);
     } catch (...) {
         failure = std::current_exception();
     }
     std::exception_ptr escaped;
     if (failure) {
         try {
-            co_await markFailure(manifest, failure);
+            auto markFailureTask = markFailure(manifest, failure);
+            co_await std::move(markFailureTask);
         } catch (...) {
             escaped = std::current_exception();
         }
@@ -395,7 +402,8 @@ QCoro::Task<> DiagnosticUploadService::transferAndMark(std::string testId) {
         co_return;
     }
     const auto staging = *root() / "diagnostic_upload_staging" / testId;
-    StagedLog staged = co_await stageLog(*current, staging);
+    auto stageLogTask = stageLog(*current, staging);
+    StagedLog staged = co_await std::move(stageLogTask);
 
     bool stored = manifestText(*current, "uploaded_format") == kCombinedLogFormat;
     const Json* earlier = optionalObject(*current, "uploaded_hashes");
@@ -432,8 +440,10 @@ QCoro::Task<> DiagnosticUploadService::transferAndMark(std::string testId) {
     if (!owns(*checked)) {
         co_return;
     }
-    const bool complete = co_await matchesUploadedHashes(*checked);
-    co_await markSuccess(testId, startRevision, listedFiles(*checked), complete, *checked);
+    auto matchesUploadedHashesTask = matchesUploadedHashes(*checked);
+    const bool complete = co_await std::move(matchesUploadedHashesTask);
+    auto markSuccessTask = markSuccess(testId, startRevision, listedFiles(*checked), complete, *checked);
+    co_await std::move(markSuccessTask);
 }
 
 QCoro::Task<DiagnosticUploadService::StagedLog> DiagnosticUploadService::stageLog(Json manifest,
@@ -450,7 +460,8 @@ QCoro::Task<DiagnosticUploadService::StagedLog> DiagnosticUploadService::stageLo
                                             log = staged.file, suffix = name.substr(testId.size() + 1)] {
             return stageSection(source, copy, log, suffix);
         };
-        std::string hash = co_await runInBackground(std::move(job));
+        auto runInBackgroundTask = runInBackground(std::move(job));
+        std::string hash = co_await std::move(runInBackgroundTask);
         staged.hashes[name] = std::move(hash);
     }
     co_return staged;
@@ -462,7 +473,8 @@ QCoro::Task<bool> DiagnosticUploadService::matchesUploadedHashes(Json manifest) 
     bool complete = true;
     for (const auto& name : listedFiles(manifest)) {
         std::function<std::string()> hash = [file = artifact(testId, name)] { return fileSha256(file); };
-        const std::string current = co_await runInBackground(std::move(hash));
+        auto runInBackgroundTask = runInBackground(std::move(hash));
+        const std::string current = co_await std::move(runInBackgroundTask);
         complete = complete && uploaded && uploaded->contains(name) && manifestText(*uploaded, name) == current;
     }
     co_return complete;
@@ -552,11 +564,13 @@ QCoro::Task<> DiagnosticUploadService::cleanupUploaded() {
         if (total <= kRetentionBytes && now - *uploadedAt < kRetentionAge) {
             continue;
         }
-        co_await removeFiles(std::move(record), total);
+        auto removeFilesTask = removeFiles(std::move(record));
+        const std::uintmax_t freed = co_await std::move(removeFilesTask);
+        total -= std::min(total, freed);
     }
 }
 
-QCoro::Task<> DiagnosticUploadService::removeFiles(Json record, std::uintmax_t& total) {
+QCoro::Task<std::uintmax_t> DiagnosticUploadService::removeFiles(Json record) {
     const std::string testId = manifestText(record, "test_id");
     std::uintmax_t freed = 0;
     Json remaining = Json::array();
@@ -582,7 +596,7 @@ QCoro::Task<> DiagnosticUploadService::removeFiles(Json record, std::uintmax_t& 
     });
     const std::optional<Json> written = co_await std::move(marked);
     (void)written;
-    total -= std::min(total, freed);
+    co_return freed;
 }
 
 // ---- the queue's chain ----

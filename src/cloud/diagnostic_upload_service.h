@@ -156,7 +156,8 @@ private:
     [[nodiscard]] QCoro::Task<> markSuccess(std::string testId, std::int64_t startRevision,
                                             std::vector<std::string> names, bool complete, Json checked);
     [[nodiscard]] QCoro::Task<> markFailure(Json manifest, std::exception_ptr failure);
-    [[nodiscard]] QCoro::Task<> removeFiles(Json record, std::uintmax_t& total);
+    /// Deletes a record's uploaded files and returns the bytes that freed.
+    [[nodiscard]] QCoro::Task<std::uintmax_t> removeFiles(Json record);
 
     /// Writes a whole file after every earlier change of the queue (recovery's manifests, which
     /// no journal of this process can be writing).

@@ -41,7 +41,8 @@ FileBody readBody(const std::filesystem::path& file) {
 }
 
 [[nodiscard]] QCoro::Task<CognitoAuthSession> accountSession(AuthSessionService* auth) {
-    co_return co_await auth->credentials();
+    auto credentialsTask = auth->credentials();
+    co_return co_await std::move(credentialsTask);
 }
 
 } // namespace
@@ -60,16 +61,19 @@ QCoro::Task<> S3DiagnosticStorage::upload(std::filesystem::path file, ObjectPath
     const auto config = CloudConfiguration::fromJson(
         m_settings.requireObject(AuthSessionService::kCloudConfigurationSetting));
     S3Client client(m_httpFactory(), S3Location::fromConfiguration(config), m_clock);
-    const CognitoAuthSession session = co_await m_session();
+    auto sessionTask = m_session();
+    const CognitoAuthSession session = co_await std::move(sessionTask);
     const std::string identityId = session.identityId.value();
     const AwsCredentials credentials = session.credentials.value();
     std::function<FileBody()> read = [file] { return readBody(file); };
-    FileBody body = co_await runInBackground(std::move(read));
+    auto runInBackgroundTask = runInBackground(std::move(read));
+    FileBody body = co_await std::move(runInBackgroundTask);
     if (cancel.isFired()) {
         throw HttpClientError("Request aborted.");
     }
     const std::string key = objectPath(identityId);
-    co_await client.putObject(key, std::move(body.bytes), std::move(body.sha256), credentials, cancel);
+    auto putObjectTask = client.putObject(key, std::move(body.bytes), std::move(body.sha256), credentials, cancel);
+    co_await std::move(putObjectTask);
 }
 
 std::shared_ptr<DiagnosticStorage> makeAccountDiagnosticStorage(AuthSessionService& auth, DeploymentSettings settings,
@@ -94,14 +98,17 @@ std::shared_ptr<DiagnosticStorage> makeAccountDiagnosticStorage(AuthSessionServi
     (void)detail::settleFrom(storage.upload(std::move(file), std::move(objectPath), cancel), outcome);
     std::exception_ptr timedOut;
     try {
-        co_await withTimeout(settledOf(outcome), kDiagnosticUploadTimeout, "Diagnostic upload", clock);
+        auto withTimeoutTask = withTimeout(settledOf(outcome), kDiagnosticUploadTimeout, "Diagnostic upload", clock);
+        co_await std::move(withTimeoutTask);
         co_return;
     } catch (const TimeoutError&) {
         timedOut = std::current_exception();
     }
     cancel.fire();
     try {
-        co_await withTimeout(settledOf(outcome), kDiagnosticCancelGrace, "Cancelling the diagnostic upload", clock);
+        auto withTimeoutTask = withTimeout(settledOf(outcome), kDiagnosticCancelGrace,
+                                           "Cancelling the diagnostic upload", clock);
+        co_await std::move(withTimeoutTask);
     } catch (...) {
         // The cancellation's own outcome changes nothing: the upload has failed by its time-out.
     }

@@ -178,11 +178,13 @@ QCoro::Task<DiagnosticSendResult> DiagnosticUploadService::sendSupport(std::opti
 }
 
 QCoro::Task<DiagnosticSendResult> DiagnosticUploadService::deliver(std::string testId) {
-    co_await flush(true);
+    auto flushTask = flush(true);
+    co_await std::move(flushTask);
     std::optional<Json> manifest = read(testId);
     if (!manifest || !hasState(*manifest, "uploaded")) {
         // A pass already under way may have started before the request: one more, forced.
-        co_await flush(true);
+        auto retriedFlushTask = flush(true);
+        co_await std::move(retriedFlushTask);
         manifest = read(testId);
     }
     co_return sendResult(std::move(testId), manifest);
@@ -214,10 +216,12 @@ QCoro::Task<> DiagnosticUploadService::recordReport(std::optional<std::string> t
     if (isFlagSet(*manifest, "local_payload_removed")) {
         auto following = followUpFor(*testId, *manifest, certificateId);
         const std::string followUp = co_await std::move(following);
-        co_await recordReport(followUp, certificateId, outcome, error);
+        auto recordReportTask = recordReport(followUp, certificateId, outcome, error);
+        co_await std::move(recordReportTask);
         co_return;
     }
-    co_await linkReport(*testId, std::move(certificateId), std::move(outcome), error, *manifest);
+    auto linkReportTask = linkReport(*testId, std::move(certificateId), std::move(outcome), error, *manifest);
+    co_await std::move(linkReportTask);
 }
 
 QCoro::Task<std::string> DiagnosticUploadService::followUpFor(std::string testId, Json manifest,
@@ -254,7 +258,9 @@ QCoro::Task<> DiagnosticUploadService::linkReport(std::string testId, std::strin
     (void)written;
     m_logger.logger().i("Report linked to diagnostic attempt", reportLinkData(testId, certificateId, outcome));
     if (outcome == "report_failed") {
-        co_await notifyOnce(reportMissingManifest(std::move(linked), certificateId, outcome, error), "report_missing");
+        auto notifyOnceTask = notifyOnce(reportMissingManifest(std::move(linked), certificateId, outcome, error),
+                                         "report_missing");
+        co_await std::move(notifyOnceTask);
     }
     retryInBackground();
 }

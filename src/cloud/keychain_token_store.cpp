@@ -49,8 +49,9 @@ enum class KeychainOperation {
         answer.resolve(std::move(result));
     });
     job->start();
-    co_return co_await withTimeout(awaitDeferred(answer), KeychainTokenStore::kKeychainTimeout,
-                                   "The secret service did not answer", clock);
+    auto withTimeoutTask = withTimeout(awaitDeferred(answer), KeychainTokenStore::kKeychainTimeout,
+                                       "The secret service did not answer", clock);
+    co_return co_await std::move(withTimeoutTask);
 }
 #endif
 
@@ -70,13 +71,15 @@ QCoro::Task<std::optional<CognitoStoredTokens>> KeychainTokenStore::load() {
     std::error_code error;
     if (std::filesystem::exists(m_staleMarker, error)) {
         // A sign-out could not remove the entry: it is never restored, only removed.
-        const bool removed = co_await removeKeychainEntry();
+        auto removeKeychainEntryTask = removeKeychainEntry();
+        const bool removed = co_await std::move(removeKeychainEntryTask);
         if (removed) {
             forgetStaleMark();
         }
     } else if (!m_useFile) {
         try {
-            const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::read, m_service, {}, m_clock);
+            auto runKeychainJobTask = runKeychainJob(KeychainOperation::read, m_service, {}, m_clock);
+            const KeychainAnswer answer = co_await std::move(runKeychainJobTask);
             if (answer.error == QKeychain::NoError) {
                 co_return CognitoStoredTokens::parse(answer.text);
             }
@@ -89,7 +92,8 @@ QCoro::Task<std::optional<CognitoStoredTokens>> KeychainTokenStore::load() {
     }
 #endif
     // Also after "not found": tokens saved while the secret service was away live in the file.
-    co_return co_await m_file.load();
+    auto loadTask = m_file.load();
+    co_return co_await std::move(loadTask);
 }
 
 QCoro::Task<> KeychainTokenStore::save(CognitoStoredTokens tokens) {
@@ -97,19 +101,21 @@ QCoro::Task<> KeychainTokenStore::save(CognitoStoredTokens tokens) {
 #if KELVARA_HAVE_QTKEYCHAIN
     if (!m_useFile) {
         try {
-            const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::write, m_service,
-                                                                  tokens.serialize(), m_clock);
+            auto runKeychainJobTask = runKeychainJob(KeychainOperation::write, m_service, tokens.serialize(), m_clock);
+            const KeychainAnswer answer = co_await std::move(runKeychainJobTask);
             if (answer.error == QKeychain::NoError) {
                 // The entry is fresh now: it replaced whatever a failed sign-out left.
                 forgetStaleMark();
-                co_await m_file.clear();
+                auto clearTask = m_file.clear();
+                co_await std::move(clearTask);
                 co_return;
             }
         } catch (const TimeoutError&) {}
         m_useFile = true;
     }
 #endif
-    co_await m_file.save(std::move(tokens));
+    auto saveTask = m_file.save(std::move(tokens));
+    co_await std::move(saveTask);
 }
 
 QCoro::Task<> KeychainTokenStore::clear() {
@@ -117,8 +123,10 @@ QCoro::Task<> KeychainTokenStore::clear() {
 #if KELVARA_HAVE_QTKEYCHAIN
     // Marked first: should the removal below fail, the next start still finds the session ended.
     const bool marked = markEntryStale();
-    const bool removed = co_await removeKeychainEntry();
-    co_await m_file.clear();
+    auto removeKeychainEntryTask = removeKeychainEntry();
+    const bool removed = co_await std::move(removeKeychainEntryTask);
+    auto clearTask = m_file.clear();
+    co_await std::move(clearTask);
     if (removed) {
         forgetStaleMark();
     } else if (!marked) {
@@ -127,7 +135,8 @@ QCoro::Task<> KeychainTokenStore::clear() {
                               m_staleMarker.string());
     }
 #else
-    co_await m_file.clear();
+    auto clearTask = m_file.clear();
+    co_await std::move(clearTask);
 #endif
 }
 
@@ -136,7 +145,8 @@ QCoro::Task<bool> KeychainTokenStore::removeKeychainEntry() {
 #if KELVARA_HAVE_QTKEYCHAIN
     // Tried even after an earlier failure: the entry may predate it.
     try {
-        const KeychainAnswer answer = co_await runKeychainJob(KeychainOperation::remove, m_service, {}, m_clock);
+        auto runKeychainJobTask = runKeychainJob(KeychainOperation::remove, m_service, {}, m_clock);
+        const KeychainAnswer answer = co_await std::move(runKeychainJobTask);
         if (answer.error == QKeychain::NoError || answer.error == QKeychain::EntryNotFound) {
             co_return true;
         }

@@ -413,7 +413,8 @@ std::exception_ptr mapped(std::exception_ptr error) {
     const auto limit = std::chrono::ceil<milliseconds>(end - now);
     auto racing = raceDeadline(outcome, limit, "Company request timed out.", s.clock,
                                cleanup ? std::nullopt : stopOf(self));
-    const auto answer = co_await settled(std::move(racing));
+    auto settledTask = settled(std::move(racing));
+    const auto answer = co_await std::move(settledTask);
     // The request is over either way: abort its reply now, so that a repeat never overlaps it.
     run->ended = true;
     if (run->client) {

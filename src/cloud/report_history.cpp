@@ -111,12 +111,14 @@ std::optional<Json> ReportHistory::entryOf(const std::string& key, const std::st
 
 QCoro::Task<> ReportHistory::store(std::string key, Json entry) {
     Edit edit = replacing(std::move(entry));
-    co_await change(std::move(key), std::move(edit));
+    auto changeTask = change(std::move(key), std::move(edit));
+    co_await std::move(changeTask);
 }
 
 QCoro::Task<> ReportHistory::patch(std::string key, std::string certificateId, Json members) {
     Edit edit = patching(std::move(certificateId), std::move(members));
-    co_await change(std::move(key), std::move(edit));
+    auto changeTask = change(std::move(key), std::move(edit));
+    co_await std::move(changeTask);
 }
 
 QCoro::Task<> ReportHistory::change(std::string key, Edit edit) {
@@ -127,7 +129,8 @@ QCoro::Task<> ReportHistory::change(std::string key, Edit edit) {
 }
 
 QCoro::Task<> ReportHistory::rewrite(std::string key, Edit edit) {
-    const FileLock lock = co_await lockAcrossProcesses();
+    auto lockAcrossProcessesTask = lockAcrossProcesses();
+    const FileLock lock = co_await std::move(lockAcrossProcessesTask);
     std::vector<Json> entries = entriesToChange(key);
     edit(entries);
     writeEntries(m_preferences, lock, key, std::move(entries));
@@ -173,7 +176,8 @@ QCoro::Task<FileLock> ReportHistory::lockAcrossProcesses() {
         if (m_clock.monotonicNow() >= giveUpAt) {
             throw FileSystemError("The report history is locked by another instance", path.string());
         }
-        [[maybe_unused]] const bool slept = co_await m_clock.sleep(kLockRetryInterval);
+        auto sleepTask = m_clock.sleep(kLockRetryInterval);
+        [[maybe_unused]] const bool slept = co_await std::move(sleepTask);
     }
 }
 

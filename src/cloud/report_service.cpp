@@ -256,14 +256,16 @@ ReportService::~ReportService() {
 
 QCoro::Task<PreparedReport> ReportService::prepare(Json reportData, std::optional<std::filesystem::path> logFile) {
     const auto self = shared_from_this();
-    const AppIdentity identity = co_await AppIdentity::load();
+    auto loadTask = AppIdentity::load();
+    const AppIdentity identity = co_await std::move(loadTask);
     if (!m_auth.signedIn()) {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
     const PreparedReport report = buildReport(reportData, logFile, identity);
     savePending(report);
     m_auth.logger().logger().i("Report prepared", preparedData(report));
-    co_await link(testIdOf(report.payload), report.certificateId, "prepared", {});
+    auto linkTask = link(testIdOf(report.payload), report.certificateId, "prepared", {});
+    co_await std::move(linkTask);
     co_return report;
 }
 
@@ -322,12 +324,14 @@ QCoro::Task<ReportResult> ReportService::trackedSubmit(PreparedReport report,
     const Settled<ReportResult> result = co_await std::move(request);
     if (result) {
         m_auth.logger().logger().i("Report submission confirmed", data);
-        co_await link(testId, report.certificateId, "report_complete", {});
+        auto linkTask = link(testId, report.certificateId, "report_complete", {});
+        co_await std::move(linkTask);
         co_return *result.value;
     }
     // No stack trace is kept for C++ exceptions; the error's text form stands in.
     m_auth.logger().logger().e("Report submission failed", result.failure, std::nullopt, data);
-    co_await link(testId, report.certificateId, failedOutcome(result.failure), result.failure);
+    auto linkTask = link(testId, report.certificateId, failedOutcome(result.failure), result.failure);
+    co_await std::move(linkTask);
     std::rethrow_exception(result.failure);
 }
 
@@ -351,8 +355,8 @@ QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
     const Json payload = withReportLanguage(report.payload, routes);
     m_auth.logger().logger().d("Report request payload", payload);
 
-    const HttpResponse response = co_await postReport(
-        reportSubmission(routes.reportUrl, encodeReportRequestBody(payload)), id);
+    auto postReportTask = postReport(reportSubmission(routes.reportUrl, encodeReportRequestBody(payload)), id);
+    const HttpResponse response = co_await std::move(postReportTask);
     m_auth.logger().logger().d("Report service response", responseData(id, response));
     if (response.status != 200) {
         m_auth.logger().logger().w("Report service rejected request", responseData(id, response));
@@ -361,7 +365,8 @@ QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
                                         response.status >= 500);
     }
     Json entry = historyEntry(report, confirmedDownloadUrl(response, id), routes, voucherCustomer);
-    co_await storeConfirmed(key, entry);
+    auto storeConfirmedTask = storeConfirmed(key, entry);
+    co_await std::move(storeConfirmedTask);
 
     std::vector<std::string> warnings;
     if (!removePending(id)) {
@@ -369,7 +374,8 @@ QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
     }
     detach(fetchDealerInsight(key, report));
     if (voucherCustomer) {
-        const std::string consumption = co_await consumeTest();
+        auto consumeTestTask = consumeTest();
+        const std::string consumption = co_await std::move(consumeTestTask);
         entry["voucher_consumption"] = consumption;
         if (consumption != "confirmed") {
             warnings.emplace_back(kVoucherWarning);
@@ -399,7 +405,8 @@ QCoro::Task<ReportResult> ReportService::requestReport(PreparedReport report,
 
 QCoro::Task<HttpResponse> ReportService::postReport(HttpRequest request, std::string certificateId) {
     try {
-        co_return co_await m_client->send(std::move(request));
+        auto sendTask = m_client->send(std::move(request));
+        co_return co_await std::move(sendTask);
     } catch (const TimeoutError&) {
         throw ReportSubmissionException("The report request timed out. Its server outcome is unknown. The saved scan "
                                         "keeps certificate " +
@@ -436,8 +443,10 @@ QCoro::Task<> ReportService::storeConfirmed(std::string key, Json entry) {
 
 QCoro::Task<std::string> ReportService::consumeTest() {
     try {
-        const std::string token = co_await m_auth.idToken();
-        const auto remaining = co_await m_auth.voucherService().consume(token);
+        auto idTokenTask = m_auth.idToken();
+        const std::string token = co_await std::move(idTokenTask);
+        auto consumeTask = m_auth.voucherService().consume(token);
+        const auto remaining = co_await std::move(consumeTask);
         m_auth.setVoucherBalance(remaining);
         co_return "confirmed";
     } catch (...) {
@@ -449,7 +458,8 @@ QCoro::Task<std::string> ReportService::consumeTest() {
 QCoro::Task<> ReportService::uploadReportLog(PreparedReport report, std::filesystem::path file) {
     bool managed = false;
     if (m_uploads) {
-        managed = co_await m_uploads->manages(testIdOf(report.payload));
+        auto managesTask = m_uploads->manages(testIdOf(report.payload));
+        managed = co_await std::move(managesTask);
     }
     if (managed) {
         co_return;
@@ -459,8 +469,9 @@ QCoro::Task<> ReportService::uploadReportLog(PreparedReport report, std::filesys
         throw StateError("Diagnostic log missing.");
     }
     std::function<bool()> ownerCheck = whileSignedInAs(m_auth, report.ownerEmail);
-    co_await uploadProtectedDiagnostic(*m_storage, std::move(file), reportLogKey(report), std::move(ownerCheck),
-                                       m_clock);
+    auto uploadProtectedDiagnosticTask = uploadProtectedDiagnostic(*m_storage, std::move(file), reportLogKey(report),
+                                                                   std::move(ownerCheck), m_clock);
+    co_await std::move(uploadProtectedDiagnosticTask);
 }
 
 std::string ReportService::reportLogKey(const PreparedReport& report) const {
@@ -538,7 +549,8 @@ QCoro::Task<std::optional<Json>> ReportService::dealerInsight(PreparedReport rep
     const auto self = shared_from_this();
     const ReportRouteConfig routes = routesFor(report.locale);
     const std::string body = encodeReportRequestBody(withReportLanguage(report.payload, routes));
-    const HttpResponse response = co_await m_client->send(jsonPost(routes.dealerInsightUrl, body));
+    auto sendTask = m_client->send(jsonPost(routes.dealerInsightUrl, body));
+    const HttpResponse response = co_await std::move(sendTask);
     if (response.status != 200) {
         co_return std::nullopt;
     }
@@ -561,8 +573,8 @@ QCoro::Task<> ReportService::fetchDealerInsight(std::string key, PreparedReport 
 QCoro::Task<std::string> ReportService::dealerInsightPdf(std::string certificateId, std::string language) {
     const auto self = shared_from_this();
     const ReportRouteConfig routes = routesFor(m_auth.locale());
-    const HttpResponse response = co_await m_client->send(
-        jsonPost(routes.dealerPdfUrl, dealerPdfBody(certificateId, language)));
+    auto sendTask = m_client->send(jsonPost(routes.dealerPdfUrl, dealerPdfBody(certificateId, language)));
+    const HttpResponse response = co_await std::move(sendTask);
     if (response.status != 200) {
         throw StateError("Dealer PDF HTTP " + std::to_string(response.status));
     }

@@ -39,7 +39,8 @@ CacheAccess cacheAccess(AuthSessionService& auth, std::shared_ptr<HttpClient> ht
 }
 
 [[nodiscard]] QCoro::Task<std::unique_ptr<DynamoDbClient>> cacheClient(CacheAccess access) {
-    const CognitoAuthSession session = co_await access.auth->credentials();
+    auto credentialsTask = access.auth->credentials();
+    const CognitoAuthSession session = co_await std::move(credentialsTask);
     const AwsCredentials& credentials = session.credentials.value();
     co_return std::make_unique<DynamoDbClient>(access.http, access.location, credentials, *access.clock);
 }
@@ -50,10 +51,11 @@ Json plateKeyValues(const std::string& plate) {
 
 [[nodiscard]] QCoro::Task<std::optional<Json>> queryCachedRecord(CacheAccess access, std::string table,
                                                                  std::string plate) {
-    const std::unique_ptr<DynamoDbClient> client = co_await cacheClient(std::move(access));
+    auto cacheClientTask = cacheClient(std::move(access));
+    const std::unique_ptr<DynamoDbClient> client = co_await std::move(cacheClientTask);
     Json values = plateKeyValues(plate);
-    const std::vector<Json> items = co_await client->query(std::move(table), "license_plate = :lp", std::move(values),
-                                                           1);
+    auto queryTask = client->query(std::move(table), "license_plate = :lp", std::move(values), 1);
+    const std::vector<Json> items = co_await std::move(queryTask);
     if (items.empty()) {
         co_return std::nullopt;
     }
@@ -61,9 +63,11 @@ Json plateKeyValues(const std::string& plate) {
 }
 
 [[nodiscard]] QCoro::Task<> putCachedRecord(CacheAccess access, std::string table, Json record) {
-    const std::unique_ptr<DynamoDbClient> client = co_await cacheClient(std::move(access));
+    auto cacheClientTask = cacheClient(std::move(access));
+    const std::unique_ptr<DynamoDbClient> client = co_await std::move(cacheClientTask);
     Json item = toAttributeMap(record);
-    co_await client->putItem(std::move(table), std::move(item));
+    auto putItemTask = client->putItem(std::move(table), std::move(item));
+    co_await std::move(putItemTask);
 }
 
 Json countryData(const std::string& country) {
@@ -149,9 +153,11 @@ QCoro::Task<Json> VehicleLookupService::lookup(std::string plate, std::string co
     const auto guard = m_lifetime.guard();
     log().i("Vehicle lookup started", countryData(country));
     try {
-        const Json record = co_await lookupRecord(std::move(plate), std::move(country));
+        auto lookupRecordTask = lookupRecord(std::move(plate), std::move(country));
+        const Json record = co_await std::move(lookupRecordTask);
         guard.require(kClosed);
-        co_await m_catalogue.load();
+        auto loadTask = m_catalogue.load();
+        co_await std::move(loadTask);
         guard.require(kClosed);
         Json enriched = m_catalogue.enrichLookup(record);
         log().i("Vehicle lookup completed", completedData(enriched));
@@ -177,7 +183,8 @@ QCoro::Task<Json> VehicleLookupService::lookupRecord(std::string typedPlate, std
                          ErrorReason::lookupFailed);
     }
     const auto guard = m_lifetime.guard();
-    std::optional<Json> cached = co_await readCache(*table, plate, country);
+    auto readCacheTask = readCache(*table, plate, country);
+    std::optional<Json> cached = co_await std::move(readCacheTask);
     guard.require(kClosed);
     if (cached) {
         log().i("Vehicle found in DynamoDB cache", countryData(country));
@@ -186,10 +193,12 @@ QCoro::Task<Json> VehicleLookupService::lookupRecord(std::string typedPlate, std
         co_return std::move(*cached);
     }
     if (country == "Netherlands") {
-        co_return co_await lookupRdw(plate);
+        auto lookupRdwTask = lookupRdw(plate);
+        co_return co_await std::move(lookupRdwTask);
     }
     if (country == "Sweden" || country == "Norway") {
-        co_return co_await lookupTavrel(plate, country, *table);
+        auto lookupTavrelTask = lookupTavrel(plate, country, *table);
+        co_return co_await std::move(lookupTavrelTask);
     }
     throw StateError("No cached vehicle found. Fresh " + country +
                          " lookup needs the company lookup proxy; use manual selection for this test.",
@@ -202,9 +211,9 @@ QCoro::Task<std::optional<Json>> VehicleLookupService::readCache(std::string tab
     std::shared_ptr<HttpClient> http = m_options.httpFactory();
     try {
         CacheAccess access = cacheAccess(m_auth, http, m_settings.cacheLocation(), m_options.clock);
-        std::optional<Json> cached = co_await withTimeout(queryCachedRecord(std::move(access), table, plate),
-                                                          m_options.cacheTimeout, "Vehicle cache read",
-                                                          *m_options.clock);
+        auto withTimeoutTask = withTimeout(queryCachedRecord(std::move(access), table, plate), m_options.cacheTimeout,
+                                           "Vehicle cache read", *m_options.clock);
+        std::optional<Json> cached = co_await std::move(withTimeoutTask);
         co_return cached;
     } catch (...) {
         // Abandoned or failed: nothing of the read may go on in the background.
@@ -221,8 +230,9 @@ QCoro::Task<> VehicleLookupService::writeCache(std::string table, Json record, s
     std::shared_ptr<HttpClient> http = m_options.httpFactory();
     try {
         CacheAccess access = cacheAccess(m_auth, http, m_settings.cacheLocation(), m_options.clock);
-        co_await withTimeout(putCachedRecord(std::move(access), table, std::move(record)), m_options.cacheTimeout,
-                             "Vehicle cache write", *m_options.clock);
+        auto withTimeoutTask = withTimeout(putCachedRecord(std::move(access), table, std::move(record)),
+                                           m_options.cacheTimeout, "Vehicle cache write", *m_options.clock);
+        co_await std::move(withTimeoutTask);
         guard.require(kClosed);
         log().i("Fresh vehicle cached in DynamoDB", countryData(country));
     } catch (...) {
@@ -237,7 +247,8 @@ QCoro::Task<Json> VehicleLookupService::lookupTavrel(std::string plate, std::str
     HttpRequest request = vehicleDataRequest(service, plate, country);
     log().i("Fetching vehicle from " + service.providerName, countryData(country));
     const auto guard = m_lifetime.guard();
-    const HttpResponse response = co_await m_http->send(std::move(request));
+    auto sendTask = m_http->send(std::move(request));
+    const HttpResponse response = co_await std::move(sendTask);
     guard.require(kClosed);
     log().d(service.providerName + " response received", responseData(country, response.status));
     if (response.status != 200) {
@@ -253,7 +264,8 @@ QCoro::Task<Json> VehicleLookupService::lookupTavrel(std::string plate, std::str
     if (!hasUsableIdentity(record)) {
         throw StateError("Registration lookup returned no usable vehicle identity.", ErrorReason::lookupFailed);
     }
-    co_await writeCache(std::move(table), record, country);
+    auto writeCacheTask = writeCache(std::move(table), record, country);
+    co_await std::move(writeCacheTask);
     record["lookup_country"] = country;
     co_return record;
 }
@@ -261,7 +273,8 @@ QCoro::Task<Json> VehicleLookupService::lookupTavrel(std::string plate, std::str
 QCoro::Task<Json> VehicleLookupService::lookupRdw(std::string plate) {
     const std::string origin = m_settings.openDataOrigin();
     const auto guard = m_lifetime.guard();
-    const Json vehicles = co_await openDataRows(origin, kOpenDataVehicles, plate);
+    auto vehicleRowsTask = openDataRows(origin, kOpenDataVehicles, plate);
+    const Json vehicles = co_await std::move(vehicleRowsTask);
     guard.require(kClosed);
     if (vehicles.empty()) {
         throw StateError("Registration not found.", ErrorReason::registrationNotFound);
@@ -269,12 +282,14 @@ QCoro::Task<Json> VehicleLookupService::lookupRdw(std::string plate) {
     if (!vehicles[0].is_object()) {
         throw FormatError("The RDW vehicle row is not a JSON object.");
     }
-    const Json fuels = co_await openDataRows(origin, kOpenDataFuels, plate);
+    auto fuelRowsTask = openDataRows(origin, kOpenDataFuels, plate);
+    const Json fuels = co_await std::move(fuelRowsTask);
     co_return normalizeRdwVehicle(vehicles[0], fuels, plate);
 }
 
 QCoro::Task<Json> VehicleLookupService::openDataRows(std::string origin, std::string dataset, std::string plate) {
-    const HttpResponse response = co_await m_http->send(openDataRequest(origin, dataset, plate));
+    auto sendTask = m_http->send(openDataRequest(origin, dataset, plate));
+    const HttpResponse response = co_await std::move(sendTask);
     if (response.status != 200) {
         throw StateError("RDW lookup HTTP " + std::to_string(response.status) + ".",
                          lookupRefusal(response.status, ErrorReason::lookupAccessDenied));

@@ -72,15 +72,18 @@ std::optional<std::int64_t> VoucherService::remaining(const HttpResponse& respon
 }
 
 QCoro::Task<std::optional<std::int64_t>> VoucherService::balance(std::string idToken) {
-    co_return co_await send("GET", "/voucher/balance", std::move(idToken), std::nullopt);
+    auto sendTask = send("GET", "/voucher/balance", std::move(idToken), std::nullopt);
+    co_return co_await std::move(sendTask);
 }
 
 QCoro::Task<std::optional<std::int64_t>> VoucherService::redeem(std::string code, std::string idToken) {
-    co_return co_await send("POST", "/voucher/redeem", std::move(idToken), redeemBody(code));
+    auto sendTask = send("POST", "/voucher/redeem", std::move(idToken), redeemBody(code));
+    co_return co_await std::move(sendTask);
 }
 
 QCoro::Task<std::optional<std::int64_t>> VoucherService::consume(std::string idToken) {
-    co_return co_await send("POST", "/voucher/consume", std::move(idToken), QByteArray());
+    auto sendTask = send("POST", "/voucher/consume", std::move(idToken), QByteArray());
+    co_return co_await std::move(sendTask);
 }
 
 QCoro::Task<std::optional<std::int64_t>> VoucherService::send(std::string method, std::string route,
@@ -96,7 +99,8 @@ QCoro::Task<std::optional<std::int64_t>> VoucherService::send(std::string method
     request.timeout = kRequestTimeout;
     // Redemption and consumption change the balance: a repeat would spend a second voucher or test.
     request.sendOnce = request.method == "POST";
-    const HttpResponse response = co_await m_client->send(std::move(request));
+    auto sendTask = m_client->send(std::move(request));
+    const HttpResponse response = co_await std::move(sendTask);
     co_return remaining(response);
 }
 

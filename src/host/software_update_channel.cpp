@@ -46,7 +46,8 @@ std::string textSetting(const DeploymentSettings& deployment, std::string_view k
 /// Resets an install that nothing followed once the limit has passed.
 [[nodiscard]] QCoro::Task<> watchInstall(Clock* clock, UpdateState* state, std::uint64_t attempt,
                                          std::chrono::milliseconds limit, CancelSignal stop) {
-    const bool expired = co_await clock->sleep(limit, stop);
+    auto sleepTask = clock->sleep(limit, stop);
+    const bool expired = co_await std::move(sleepTask);
     if (expired) {
         state->abandonUnfollowedInstall(attempt);
     }

@@ -56,7 +56,8 @@ bool advanceManifestCounter(Json& manifest, std::string_view key) {
 } // namespace detail
 
 [[nodiscard]] QCoro::Task<> writeDiagnosticJson(std::filesystem::path file, Json map) {
-    co_await writeDiagnosticText(std::move(file), diagnosticJson(map));
+    auto writeDiagnosticTextTask = writeDiagnosticText(std::move(file), diagnosticJson(map));
+    co_await std::move(writeDiagnosticTextTask);
 }
 
 [[nodiscard]] QCoro::Task<> writeDiagnosticText(std::filesystem::path file, std::string text) {

@@ -144,7 +144,8 @@ QCoro::Task<> LocalCloud::createRegistrationTables() {
         DynamoDbClient client(makeHttpClientFactory()(), location, AwsCredentials{kStorageKey, kStorageKey, "", {}});
         for (const auto& [country, table] : registrationCacheTables().items()) {
             try {
-                co_await client.call("CreateTable", tableDefinition(table.get<std::string>()));
+                auto callTask = client.call("CreateTable", tableDefinition(table.get<std::string>()));
+                co_await std::move(callTask);
                 m_log("registration table " + table.get<std::string>() + " created");
             } catch (const AwsServiceError& e) {
                 if (e.type() != "ResourceInUseException") {

@@ -58,7 +58,8 @@ ProcessError::ProcessError(const std::string& message) : Error("ProcessException
         });
     process.start(QIODevice::ReadOnly);
     try {
-        co_await withTimeout(awaitDeferred(ended), limit, "The program " + name + " did not finish");
+        auto withTimeoutTask = withTimeout(awaitDeferred(ended), limit, "The program " + name + " did not finish");
+        co_await std::move(withTimeoutTask);
     } catch (const TimeoutError&) {
         process.kill();
         process.waitForFinished(kReapMilliseconds);

@@ -130,7 +130,8 @@ QCoro::Task<> ScanController::checkpointKeepingOn(std::shared_ptr<DiagnosticJour
     const QPointer<ScanController> guard(this);
     std::exception_ptr failure;
     try {
-        co_await checkpoint(*journal);
+        auto checkpointTask = checkpoint(*journal);
+        co_await std::move(checkpointTask);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -153,13 +154,15 @@ QCoro::Task<> ScanController::beginTest(Json metadata, std::optional<DiagnosticP
     // The controller may be destroyed while a journal write waits; callers check their own guard.
     const QPointer<ScanController> guard(this);
     if (m_journal && !m_journal->isFinished()) {
-        co_await finishAttempt("interrupted");
+        auto finishAttemptTask = finishAttempt("interrupted");
+        co_await std::move(finishAttemptTask);
         if (!guard) {
             co_return;
         }
     }
     clear();
-    auto journal = co_await m_logger.startTest(std::move(metadata), "test", std::move(profile), std::move(reuseTestId));
+    auto startTestTask = m_logger.startTest(std::move(metadata), "test", std::move(profile), std::move(reuseTestId));
+    auto journal = co_await std::move(startTestTask);
     if (!guard) {
         co_return;
     }
@@ -180,7 +183,8 @@ QCoro::Task<> ScanController::finishAttempt(std::optional<std::string> status) {
     const std::string finalStatus = status ? *status : attemptStatus(m_state.cancelled, m_state.error.has_value());
     const QPointer<ScanController> guard(this);
     auto finishing = journal->finish(finalStatus, snapshot(false), {}, lend(*journal));
-    const auto finished = co_await settled(std::move(finishing));
+    auto settledTask = settled(std::move(finishing));
+    const auto finished = co_await std::move(settledTask);
     if (!guard) {
         co_return;
     }
@@ -296,7 +300,8 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
         Json metadata = Json::object();
         metadata["sourceIp"] = sourceIp;
         metadata["kind"] = std::string("discovery");
-        co_await beginTest(std::move(metadata));
+        auto beginTestTask = beginTest(std::move(metadata));
+        co_await std::move(beginTestTask);
         if (!guard) {
             co_return std::vector<DoipVehicle>{};
         }
@@ -311,8 +316,9 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
     std::vector<DoipVehicle> replies;
     std::exception_ptr failure;
     try {
-        auto found = co_await m_discoverer(*m_discoveryCancel, std::move(targets), logSink(), std::move(sourceIp), port,
+        auto discovererTask = m_discoverer(*m_discoveryCancel, std::move(targets), logSink(), std::move(sourceIp), port,
                                            protocolVersion, DoipSeconds{4.0});
+        auto found = co_await std::move(discovererTask);
         replies = std::move(found);
         if (!guard) {
             co_return replies;
@@ -325,7 +331,8 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
             m_journal->event(std::string("discovery_result"), list);
             Json extra = Json::object();
             extra["discovery"] = list;
-            co_await m_journal->checkpoint(std::move(extra));
+            auto checkpointTask = m_journal->checkpoint(std::move(extra));
+            co_await std::move(checkpointTask);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -347,7 +354,8 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
         if (status == "complete") {
             status = replies.empty() ? "discovery_empty" : "discovery_complete";
         }
-        co_await finishAttempt(status);
+        auto finishAttemptTask = finishAttempt(status);
+        co_await std::move(finishAttemptTask);
         if (!guard) {
             co_return replies;
         }

@@ -163,6 +163,7 @@ private:
     Json snapshot(bool copyGrownMembers) const;
     /// The members that grow with the reads, lent to the next write of `journal`'s capture.
     std::vector<CaptureLoan> lend(const DiagnosticJournal& journal);
+    /// `cancellation` is a local of the coroutine that awaits this one.
     [[nodiscard]] QCoro::Task<> identifyReadiness(DoipConnectionOptions options, DiagnosticProfile profile,
                                                   std::string expectedVin, StartupCancellation& cancellation,
                                                   std::chrono::microseconds startedAt);

@@ -162,7 +162,8 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
     }
     const QPointer<ScanController> guard(this);
     if (!m_journal || m_journal->isFinished()) {
-        co_await beginTest(runMetadata(profile, vin), profile);
+        auto beginTestTask = beginTest(runMetadata(profile, vin), profile);
+        co_await std::move(beginTestTask);
         if (!guard) {
             co_return;
         }
@@ -178,7 +179,8 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
     try {
         plan = buildReadPlan(profile, targetAddress);
         m_state.totalReads = static_cast<int>(plan.size());
-        co_await checkpoint(*journal);
+        auto checkpointTask = checkpoint(*journal);
+        co_await std::move(checkpointTask);
     } catch (...) {
         startFailure = std::current_exception();
     }
@@ -188,13 +190,15 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
     if (startFailure) {
         recordFailure(startFailure);
         m_state.busy = false;
-        co_await finishAttempt();
+        auto finishAttemptTask = finishAttempt();
+        co_await std::move(finishAttemptTask);
         std::rethrow_exception(startFailure);
     }
     if (m_state.cancelled) {
         m_state.busy = false;
         m_state.status = "Test stopped";
-        co_await finishAttempt();
+        auto finishAttemptTask = finishAttempt();
+        co_await std::move(finishAttemptTask);
         if (guard) {
             notifyListeners();
         }
@@ -206,7 +210,8 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
                             notifyListeners();
                         }};
     auto reading = readout(vin, std::move(options), profile, std::move(plan), targetAddress, startedAt);
-    const auto readoutEnd = co_await settled(std::move(reading));
+    auto settledTask = settled(std::move(reading));
+    const auto readoutEnd = co_await std::move(settledTask);
     if (!guard) {
         co_return;
     }
@@ -216,21 +221,24 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
         m_state.status = m_state.cancelled ? kCaptureRetained : "Readout interrupted — capture retained";
         log(formatIso8601(m_clock->utcNow()) + " ERROR " + errorText(failure));
     }
-    co_await endRun();
+    auto endRunTask = endRun();
+    co_await std::move(endRunTask);
 }
 
 QCoro::Task<> ScanController::endRun() {
     const QPointer<ScanController> guard(this);
     if (const auto client = m_client) {
         try {
-            co_await client->close();
+            auto closeTask = client->close();
+            co_await std::move(closeTask);
         } catch (...) {}
         if (!guard) {
             co_return;
         }
     }
     if (m_brand) {
-        co_await m_brand->finish(!m_state.cancelled && !m_state.error);
+        auto finishTask = m_brand->finish(!m_state.cancelled && !m_state.error);
+        co_await std::move(finishTask);
         if (!guard) {
             co_return;
         }
@@ -241,7 +249,8 @@ QCoro::Task<> ScanController::endRun() {
         m_runCancel->fire();
         m_runCancel.reset();
     }
-    co_await finishAttempt();
+    auto finishAttemptTask = finishAttempt();
+    co_await std::move(finishAttemptTask);
 }
 
 QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions options, DiagnosticProfile profile,
@@ -263,7 +272,8 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
         m_brandHost->setConnectionOptions(options);
     }
 
-    co_await connectWithRetry(options, profile, vin);
+    auto connectWithRetryTask = connectWithRetry(options, profile, vin);
+    co_await std::move(connectWithRetryTask);
     if (!guard) {
         co_return;
     }
@@ -281,7 +291,8 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
         // The current client: the brand's steps may have reconnected since the last read.
         const auto client = m_client;
         auto reading = client->readDid(read.target, read.did);
-        auto answer = co_await settled(std::move(reading));
+        auto settledTask = settled(std::move(reading));
+        auto answer = co_await std::move(settledTask);
         if (!guard) {
             co_return;
         }
@@ -294,7 +305,8 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
         DoipReadResult reply = std::move(*answer.value);
         std::size_t recordIndex = appendResponseRecord(makeResponseRecord(read, reply, m_clock->utcNow()),
                                                        "uds_response");
-        const BrandReadout::Next next = co_await brand.onReply(read, reply, recordIndex);
+        auto onReplyTask = brand.onReply(read, reply, recordIndex);
+        const BrandReadout::Next next = co_await std::move(onReplyTask);
         if (!guard) {
             co_return;
         }
@@ -318,13 +330,15 @@ QCoro::Task<> ScanController::readout(std::string vin, DoipConnectionOptions opt
             }
         }
         m_state.completedReads += 1;
-        co_await checkpointKeepingOn(journal);
+        auto checkpointKeepingOnTask = checkpointKeepingOn(journal);
+        co_await std::move(checkpointKeepingOnTask);
         if (!guard) {
             co_return;
         }
         notifyListeners();
     }
-    co_await brand.afterReads(plan);
+    auto afterReadsTask = brand.afterReads(plan);
+    co_await std::move(afterReadsTask);
     if (!guard) {
         co_return;
     }

@@ -32,7 +32,8 @@ public:
 /// Holds the client for as long as its connect runs, so an attempt that lost its race can
 /// still be ended by closing the client, whatever became of the controller.
 [[nodiscard]] QCoro::Task<> connectHolding(std::shared_ptr<DoipClient> client) {
-    co_await client->connect();
+    auto connectTask = client->connect();
+    co_await std::move(connectTask);
 }
 
 bool isRetryable(DoipStartupPhase phase, const std::exception_ptr& error) {
@@ -71,7 +72,8 @@ ScanController::connectWithRetry(DoipConnectionOptions options, DiagnosticProfil
     const microseconds startedAt = m_clock->monotonicNow();
     const int attempts = m_startupPolicy.connectAttempts;
     for (int attempt = 1;; ++attempt) {
-        co_await cancellation.check();
+        auto checkTask = cancellation.check();
+        co_await std::move(checkTask);
         if (!guard) {
             throw VehicleStartupCancelled();
         }
@@ -89,7 +91,8 @@ ScanController::connectWithRetry(DoipConnectionOptions options, DiagnosticProfil
 
         auto connecting = cancellation.run(connectHolding(client), duration_cast<milliseconds>(remaining),
                                            kDeadlineExpired);
-        const auto connected = co_await settled(std::move(connecting));
+        auto settledTask = settled(std::move(connecting));
+        const auto connected = co_await std::move(settledTask);
         const std::exception_ptr failure = connected.failure;
         if (!guard) {
             // Nothing may resume into a destroyed controller; the client still ends its connect.
@@ -104,8 +107,10 @@ ScanController::connectWithRetry(DoipConnectionOptions options, DiagnosticProfil
 
         const DoipStartupPhase phase = client->startupPhase();
         m_state.connectionPhase = phaseName(phase);
-        co_await client->close();
-        co_await cancellation.check();
+        auto closeTask = client->close();
+        co_await std::move(closeTask);
+        auto retryCheckTask = cancellation.check();
+        co_await std::move(retryCheckTask);
         if (!guard) {
             throw VehicleStartupCancelled();
         }
@@ -118,11 +123,13 @@ ScanController::connectWithRetry(DoipConnectionOptions options, DiagnosticProfil
         }
         m_state.status = "Waiting for vehicle connection";
         notifyListeners();
-        co_await cancellation.pause(m_startupPolicy.retryPause);
+        auto pauseTask = cancellation.pause(m_startupPolicy.retryPause);
+        co_await std::move(pauseTask);
         if (!guard) {
             throw VehicleStartupCancelled();
         }
-        co_await identifyReadiness(options, profile, expectedVin, cancellation, startedAt);
+        auto identifyReadinessTask = identifyReadiness(options, profile, expectedVin, cancellation, startedAt);
+        co_await std::move(identifyReadinessTask);
         if (!guard) {
             throw VehicleStartupCancelled();
         }
@@ -133,7 +140,8 @@ QCoro::Task<> ScanController::identifyReadiness(DoipConnectionOptions options, D
                                                 std::string expectedVin, StartupCancellation& cancellation,
                                                 microseconds startedAt) {
     const QPointer<ScanController> guard(this);
-    co_await cancellation.check();
+    auto checkTask = cancellation.check();
+    co_await std::move(checkTask);
     if (!guard) {
         throw VehicleStartupCancelled();
     }
@@ -162,8 +170,8 @@ QCoro::Task<> ScanController::identifyReadiness(DoipConnectionOptions options, D
         }
         auto discovery = m_discoverer(m_runCancel.value_or(CancelSignal()), std::move(targets), logSink(), source,
                                       kDiscoveryPort, options.protocolVersion, DoipSeconds(limit));
-        const auto replies = co_await cancellation.run(std::move(discovery), limit,
-                                                       "Readiness identification timed out.");
+        auto runTask = cancellation.run(std::move(discovery), limit, "Readiness identification timed out.");
+        const auto replies = co_await std::move(runTask);
         if (!guard) {
             co_return;
         }

@@ -231,7 +231,8 @@ VehicleConnectionResolver::resolve(CancelSignal cancel, std::vector<VehicleConne
                                    std::optional<std::string> lastAdapter, DiagnosticProfile profile,
                                    VehicleResolverEnvironment environment) {
     StartupCancellation cancellation(cancel, environment.clock ? *environment.clock : Clock::system());
-    co_await cancellation.check();
+    auto checkTask = cancellation.check();
+    co_await std::move(checkTask);
     if (candidates.empty()) {
         fail(VehicleConnectionProblem::noAdapter);
     }
@@ -249,7 +250,8 @@ VehicleConnectionResolver::resolve(CancelSignal cancel, std::vector<VehicleConne
 
     const auto replies = std::make_shared<std::vector<Reply>>();
     for (int round = 1; round <= policy.identificationRounds; ++round) {
-        co_await cancellation.check();
+        auto roundStartCheckTask = cancellation.check();
+        co_await std::move(roundStartCheckTask);
         write(log, roundLine(round, policy.identificationRounds, probes.size()));
         std::vector<QCoro::Task<>> running;
         for (const VehicleConnection& candidate : probes) {
@@ -259,13 +261,15 @@ VehicleConnectionResolver::resolve(CancelSignal cancel, std::vector<VehicleConne
         for (auto& task : running) {
             co_await std::move(task);
         }
-        co_await cancellation.check();
+        auto roundEndCheckTask = cancellation.check();
+        co_await std::move(roundEndCheckTask);
         if (roundSettles(*replies, expected)) {
             break;
         }
         if (round < policy.identificationRounds) {
             write(log, "Waiting for the vehicle before repeating identification.");
-            co_await cancellation.pause(policy.identificationPause);
+            auto pauseTask = cancellation.pause(policy.identificationPause);
+            co_await std::move(pauseTask);
         }
     }
     co_return decide(*replies, probes, expected, log);

@@ -110,7 +110,8 @@ std::string messageFor(std::optional<int> reported) {
         std::shared_ptr<bool> flag;
         ~ClearOnExit() { *flag = false; }
     } clear{std::move(busy)};
-    const ProcessResult result = co_await runProcess(std::move(program), std::move(arguments));
+    auto runProcessTask = runProcess(std::move(program), std::move(arguments));
+    const ProcessResult result = co_await std::move(runProcessTask);
     WindowsVehicleNetworkPreparation::checkResult(result);
 }
 

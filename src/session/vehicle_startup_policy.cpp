@@ -16,12 +16,15 @@ QCoro::Task<> StartupCancellation::check() {
 }
 
 QCoro::Task<> StartupCancellation::pause(std::chrono::milliseconds duration) {
-    co_await check();
-    const bool elapsed = co_await m_clock->sleep(duration, m_signal);
+    auto checkTask = check();
+    co_await std::move(checkTask);
+    auto sleepTask = m_clock->sleep(duration, m_signal);
+    const bool elapsed = co_await std::move(sleepTask);
     if (!elapsed) {
         throw VehicleStartupCancelled();
     }
-    co_await check();
+    auto secondCheckTask = check();
+    co_await std::move(secondCheckTask);
 }
 
 } // namespace kelvara

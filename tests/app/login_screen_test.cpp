@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "kelvara_build_paths.h"
 #include "kit/run_sync.h"
+#include "kelvara_build_paths.h"
 
 #include <QApplication>
 #include <QLabel>

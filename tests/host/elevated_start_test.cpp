@@ -4,6 +4,7 @@
 #include "kelvara_build_paths.h"
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
+#include "kelvara_build_paths.h"
 
 #include <unistd.h>
 

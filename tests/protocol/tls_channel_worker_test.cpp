@@ -36,7 +36,6 @@ using test::waitUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kVin = "WVWZZZ1JZXW000001";
 constexpr const char* kVehicle = "169.254.10.2";
 constexpr const char* kSource = "169.254.10.1";
 

@@ -25,7 +25,6 @@ using test::TempDir;
 using test::thrownText;
 using ::testing::HasSubstr;
 
-constexpr const char* kVin = "WVWZZZ1JZXW000001";
 constexpr const char* kVehicle = "169.254.10.2";
 constexpr const char* kSource = "169.254.10.1";
 constexpr const char* kEnrolment =

@@ -150,19 +150,22 @@ QCoro::Task<BrandReadout::Next> MercedesReadout::onReply(const ReadPlanEntry& re
     }
     if (planPending()) {
         const auto client = m_host.client();
-        co_await client->confirmVehicleTls(*m_bmsVin, *m_bmsIdentityReply, kBatteryController);
+        auto confirmVehicleTlsTask = client->confirmVehicleTls(*m_bmsVin, *m_bmsIdentityReply, kBatteryController);
+        co_await std::move(confirmVehicleTlsTask);
         if (!guard) {
             co_return Next::stop;
         }
         if (const auto binding = client->vehicleTlsBinding()) {
             m_host.journalEvent("vehicle_tls_identity", binding->toJson());
         }
-        co_await collectReadouts();
+        auto collectReadoutsTask = collectReadouts();
+        co_await std::move(collectReadoutsTask);
         if (!guard || m_host.isCancelled()) {
             co_return Next::stop;
         }
         if (!m_host.client()->isActive()) {
-            co_await reconnectToSameBatteryController();
+            auto reconnectToSameBatteryControllerTask = reconnectToSameBatteryController();
+            co_await std::move(reconnectToSameBatteryControllerTask);
             if (!guard) {
                 co_return Next::stop;
             }
@@ -176,22 +179,26 @@ QCoro::Task<BrandReadout::Next> MercedesReadout::onReply(const ReadPlanEntry& re
         m_host.addWarning(read.didText + " remains protected; continuing the partial readout.");
         co_return Next::read;
     }
-    co_return co_await authorizeBatteryAccess(read, reply, recordIndex);
+    auto authorizeBatteryAccessTask = authorizeBatteryAccess(read, reply, recordIndex);
+    co_return co_await std::move(authorizeBatteryAccessTask);
 }
 
 QCoro::Task<> MercedesReadout::reconnectToSameBatteryController() {
     const auto guard = m_lifetime.guard();
     const std::string vin = *m_bmsVin;
     const QByteArray identity = *m_bmsIdentityReply;
-    const auto client = co_await m_host.reconnect(vin);
+    auto reconnectTask = m_host.reconnect(vin);
+    const auto client = co_await std::move(reconnectTask);
     if (!guard) {
         co_return;
     }
-    const DoipReadResult vinReply = co_await client->readDid(kBatteryController, 0xF190);
+    auto vinReadTask = client->readDid(kBatteryController, 0xF190);
+    const DoipReadResult vinReply = co_await std::move(vinReadTask);
     if (!guard) {
         co_return;
     }
-    const DoipReadResult identityReply = co_await client->readDid(kBatteryController, 0xF100);
+    auto identityReadTask = client->readDid(kBatteryController, 0xF100);
+    const DoipReadResult identityReply = co_await std::move(identityReadTask);
     if (!guard) {
         co_return;
     }
@@ -241,7 +248,8 @@ QCoro::Task<> MercedesReadout::collectReadouts() {
     m_host.notify();
     std::exception_ptr failure;
     try {
-        MercedesReadoutPlan plan = co_await m_readoutPlanLoader();
+        auto readoutPlanLoaderTask = m_readoutPlanLoader();
+        MercedesReadoutPlan plan = co_await std::move(readoutPlanLoaderTask);
         if (!guard || m_host.isCancelled()) {
             co_return;
         }
@@ -267,11 +275,13 @@ QCoro::Task<> MercedesReadout::collectReadouts() {
 
         const auto runner = makeReadoutRunner(std::move(plan), std::move(family));
         m_readoutRunner = runner;
-        co_await runner->run();
+        auto runTask = runner->run();
+        co_await std::move(runTask);
         if (!guard) {
             co_return;
         }
-        co_await m_host.checkpoint();
+        auto checkpointTask = m_host.checkpoint();
+        co_await std::move(checkpointTask);
         if (!guard) {
             co_return;
         }
@@ -343,7 +353,8 @@ QCoro::Task<std::shared_ptr<MercedesCompanyAuthorization>> MercedesReadout::rese
     if (m_host.isCancelled()) {
         credentials->cancel();
     }
-    co_await credentials->reserve();
+    auto reserveTask = credentials->reserve();
+    co_await std::move(reserveTask);
     if (guard) {
         credentials->check();
     }
@@ -376,8 +387,9 @@ MercedesReadout::authenticateBatteryController(std::shared_ptr<MercedesCompanyAu
         }
     };
     MercedesBmsAuthenticator authenticator(*credentials, std::move(onStep));
-    co_return co_await authenticator.authenticate(*client, std::move(identity), std::move(family), std::move(vin),
-                                                  kBatteryController);
+    auto authenticateTask = authenticator.authenticate(*client, std::move(identity), std::move(family), std::move(vin),
+                                                       kBatteryController);
+    co_return co_await std::move(authenticateTask);
 }
 
 QCoro::Task<BrandReadout::Next>
@@ -398,15 +410,18 @@ MercedesReadout::authorizeBatteryAccess(const ReadPlanEntry& read, DoipReadResul
         m_host.setStatus(kAuthorizingStatus);
         m_host.setAuthorizing(true);
         m_host.notify();
-        co_await inUse->close();
+        auto closeTask = inUse->close();
+        co_await std::move(closeTask);
         if (!guard) {
             co_return Next::stop;
         }
-        const auto credentials = co_await reserveCompanyJob(vin, controller->family);
+        auto reserveCompanyJobTask = reserveCompanyJob(vin, controller->family);
+        const auto credentials = co_await std::move(reserveCompanyJobTask);
         if (!guard) {
             co_return Next::stop;
         }
-        const auto fresh = co_await m_host.reconnect(vin);
+        auto reconnectTask = m_host.reconnect(vin);
+        const auto fresh = co_await std::move(reconnectTask);
         if (!guard) {
             co_return Next::stop;
         }
@@ -418,8 +433,9 @@ MercedesReadout::authorizeBatteryAccess(const ReadPlanEntry& read, DoipReadResul
             runner->setClient(fresh);
         }
         credentials->check();
-        const auto result = co_await authenticateBatteryController(credentials, fresh, identity, controller->family,
-                                                                   vin);
+        auto authenticateBatteryControllerTask = authenticateBatteryController(credentials, fresh, identity,
+                                                                               controller->family, vin);
+        const auto result = co_await std::move(authenticateBatteryControllerTask);
         if (!guard) {
             co_return Next::stop;
         }
@@ -431,7 +447,8 @@ MercedesReadout::authorizeBatteryAccess(const ReadPlanEntry& read, DoipReadResul
         }
 
         credentials->check();
-        const DoipReadResult repeated = co_await fresh->readDid(kBatteryController, read.did);
+        auto readDidTask = fresh->readDid(kBatteryController, read.did);
+        const DoipReadResult repeated = co_await std::move(readDidTask);
         if (!guard) {
             co_return Next::stop;
         }
@@ -555,7 +572,8 @@ QCoro::Task<> MercedesReadout::afterReads(const std::vector<ReadPlanEntry>& plan
                     dids.insert(read.didText);
                 }
             }
-            co_await runner->readRemainingAuthenticatedBms(std::move(dids));
+            auto readRemainingAuthenticatedBmsTask = runner->readRemainingAuthenticatedBms(std::move(dids));
+            co_await std::move(readRemainingAuthenticatedBmsTask);
             if (!guard) {
                 co_return;
             }
@@ -571,7 +589,8 @@ QCoro::Task<> MercedesReadout::finish(bool runSucceeded) {
     // A failed or stopped run still leaves the final decoding of what was read.
     finalize();
     if (auto credentials = std::exchange(m_credentials, nullptr)) {
-        co_await credentials->finish(runSucceeded && companyProofAccepted());
+        auto finishTask = credentials->finish(runSucceeded && companyProofAccepted());
+        co_await std::move(finishTask);
     }
 }
 

@@ -140,7 +140,8 @@ QCoro::Task<> MercedesReadoutRunner::closeQuietly(std::shared_ptr<DoipClient> cl
         co_return;
     }
     try {
-        co_await client->close();
+        auto closeTask = client->close();
+        co_await std::move(closeTask);
     } catch (...) {
         // Closing is best effort: the connection is dropped either way.
     }
@@ -170,7 +171,8 @@ QCoro::Task<MercedesReadoutRunner::EndpointChoice> MercedesReadoutRunner::choose
     if (!m_discovered) {
         std::vector<DoipVehicle> found;
         if (m_discover) {
-            found = co_await m_discover();
+            auto discoverTask = m_discover();
+            found = co_await std::move(discoverTask);
         }
         m_discovered = std::move(found);
     }
@@ -264,7 +266,8 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(Group g
     const std::shared_ptr<DoipClient> connection = opened.client;
     if (opened.owned) {
         m_activeClient = connection;
-        co_await connection->connect();
+        auto connectTask = connection->connect();
+        co_await std::move(connectTask);
         if (connection->routingGateway() != group.gatewayAddress) {
             skip(group, "routingGatewayMismatch");
             co_return Next::nextGroup;
@@ -297,7 +300,8 @@ QCoro::Task<MercedesReadoutRunner::Next> MercedesReadoutRunner::runGroup(Group g
         skip(group, "ecuVinNotConfirmed");
         co_return Next::nextGroup;
     }
-    co_await m_confirmVehicleTls(*connection, m_vin, f100->second, group.targetAddress);
+    auto confirmVehicleTlsTask = m_confirmVehicleTls(*connection, m_vin, f100->second, group.targetAddress);
+    co_await std::move(confirmVehicleTlsTask);
     recordTlsIdentity(group, *connection);
     auto reading = readRules(group, *connection, std::move(rules));
     co_await std::move(reading);
@@ -311,7 +315,8 @@ QCoro::Task<std::map<std::string, QByteArray>> MercedesReadoutRunner::readIdenti
         if (m_isCancelled && m_isCancelled()) {
             break;
         }
-        const DoipReadResult read = co_await connection.readDid(group.targetAddress, did, m_readDeadline);
+        auto readDidTask = connection.readDid(group.targetAddress, did, m_readDeadline);
+        const DoipReadResult read = co_await std::move(readDidTask);
         recordRead(group, text, read, true, nullptr);
         if (read.positive) {
             held[text] = read.fullResponse;
@@ -355,7 +360,8 @@ QCoro::Task<> MercedesReadoutRunner::readRules(Group group, DoipClient& connecti
         if (m_isCancelled && m_isCancelled()) {
             break;
         }
-        const DoipReadResult read = co_await connection.readDid(group.targetAddress, rule.didNumber, m_readDeadline);
+        auto readDidTask = connection.readDid(group.targetAddress, rule.didNumber, m_readDeadline);
+        const DoipReadResult read = co_await std::move(readDidTask);
         recordRead(group, rule.did, read, false, &rule);
         if (group.targetAddress == kBatteryController && !read.positive && (read.nrc == 0x33 || read.nrc == 0x34)) {
             addDenied(rule.did);
@@ -380,13 +386,15 @@ QCoro::Task<> MercedesReadoutRunner::run() {
         }
 
         auto opening = openGroupConnection(group);
-        const auto opened = co_await settled(std::move(opening));
+        auto openingSettledTask = settled(std::move(opening));
+        const auto opened = co_await std::move(openingSettledTask);
         const GroupConnection connection = opened ? *opened.value : GroupConnection{};
         std::exception_ptr failure = opened.failure;
         Next next = connection.next;
         if (!failure && connection.client) {
             auto running = runGroup(group, connection);
-            const auto ran = co_await settled(std::move(running));
+            auto runningSettledTask = settled(std::move(running));
+            const auto ran = co_await std::move(runningSettledTask);
             failure = ran.failure;
             next = ran ? *ran.value : Next::nextGroup;
         }
@@ -406,9 +414,11 @@ QCoro::Task<> MercedesReadoutRunner::run() {
         }
         m_activeClient.reset();
         if (closeOwnConnection) {
-            co_await closeQuietly(m_client);
+            auto closeQuietlyTask = closeQuietly(m_client);
+            co_await std::move(closeQuietlyTask);
         }
-        co_await closeQuietly(connection.owned);
+        auto closeQuietlyTask = closeQuietly(connection.owned);
+        co_await std::move(closeQuietlyTask);
         if (handlingFailure) {
             std::rethrow_exception(handlingFailure);
         }
@@ -433,8 +443,8 @@ QCoro::Task<> MercedesReadoutRunner::readRemainingAuthenticatedBms(std::set<std:
         }
         std::exception_ptr failure;
         try {
-            const DoipReadResult read = co_await m_client->readDid(kBatteryController, rule->second.didNumber,
-                                                                   m_readDeadline);
+            auto readDidTask = m_client->readDid(kBatteryController, rule->second.didNumber, m_readDeadline);
+            const DoipReadResult read = co_await std::move(readDidTask);
             Json record = Json::object();
             record["module"] = m_bmsFamily;
             record["targetAddress"] = "1061";
@@ -466,7 +476,8 @@ QCoro::Task<> MercedesReadoutRunner::readRemainingAuthenticatedBms(std::set<std:
             if (m_record) {
                 m_record(record);
             }
-            co_await closeQuietly(m_client);
+            auto closeQuietlyTask = closeQuietly(m_client);
+            co_await std::move(closeQuietlyTask);
             break;
         }
     }

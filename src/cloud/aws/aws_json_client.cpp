@@ -10,11 +10,13 @@ AwsJsonClient::AwsJsonClient(std::shared_ptr<HttpClient> http, QUrl endpoint, st
 }
 
 QCoro::Task<Json> AwsJsonClient::call(std::string operation, Json body) {
-    co_return co_await exchange(std::move(operation), std::move(body), false);
+    auto exchangeTask = exchange(std::move(operation), std::move(body), false);
+    co_return co_await std::move(exchangeTask);
 }
 
 QCoro::Task<Json> AwsJsonClient::callOnce(std::string operation, Json body) {
-    co_return co_await exchange(std::move(operation), std::move(body), true);
+    auto exchangeTask = exchange(std::move(operation), std::move(body), true);
+    co_return co_await std::move(exchangeTask);
 }
 
 QCoro::Task<Json> AwsJsonClient::exchange(std::string operation, Json body, bool sendOnce) {
@@ -28,7 +30,8 @@ QCoro::Task<Json> AwsJsonClient::exchange(std::string operation, Json body, bool
     };
     // The request body holds passwords and tokens: it is dropped as soon as it is handed over.
     body = Json();
-    const HttpResponse response = co_await m_http->send(std::move(request));
+    auto sendTask = m_http->send(std::move(request));
+    const HttpResponse response = co_await std::move(sendTask);
     if (response.status != 200) {
         throw awsErrorFromAnswer(response.status, response.body.toStdString(),
                                  response.header("x-amzn-errortype").value_or(""));

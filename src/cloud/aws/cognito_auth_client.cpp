@@ -117,7 +117,8 @@ QCoro::Task<> CognitoAuthClient::loadStoredTokens() {
         co_return;
     }
     const auto generation = m_generation;
-    auto stored = co_await m_store->load();
+    auto loadTask = m_store->load();
+    auto stored = co_await std::move(loadTask);
     // A sign-in or sign-out that ran meanwhile decides the session.
     if (!m_storeLoaded && generation == m_generation) {
         m_tokens = std::move(stored);
@@ -126,7 +127,8 @@ QCoro::Task<> CognitoAuthClient::loadStoredTokens() {
 }
 
 QCoro::Task<CognitoAuthSession> CognitoAuthClient::fetchSession(bool forceRefresh, bool withCloudCredentials) {
-    co_await loadStoredTokens();
+    auto loadStoredTokensTask = loadStoredTokens();
+    co_await std::move(loadStoredTokensTask);
     CognitoAuthSession session;
     if (!m_tokens) {
         co_return session;
@@ -134,7 +136,8 @@ QCoro::Task<CognitoAuthSession> CognitoAuthClient::fetchSession(bool forceRefres
     session.signedIn = true;
     std::optional<CognitoSessionTokens> tokens;
     try {
-        tokens = co_await validTokens(forceRefresh);
+        auto validTokensTask = validTokens(forceRefresh);
+        tokens = co_await std::move(validTokensTask);
     } catch (...) {
         session.userPoolTokens = SessionResult<CognitoSessionTokens>::failure(std::current_exception());
         session.identityId = SessionResult<std::string>::failure(std::current_exception());
@@ -149,7 +152,8 @@ QCoro::Task<CognitoAuthSession> CognitoAuthClient::fetchSession(bool forceRefres
         co_return session;
     }
     try {
-        const auto credentials = co_await identityCredentials(*tokens);
+        auto identityCredentialsTask = identityCredentials(*tokens);
+        const auto credentials = co_await std::move(identityCredentialsTask);
         session.identityId = *m_identityId;
         session.credentials = credentials;
     } catch (...) {
@@ -182,7 +186,8 @@ QCoro::Task<CognitoSessionTokens> CognitoAuthClient::validTokens(bool forceRefre
 QCoro::Task<CognitoSessionTokens> CognitoAuthClient::refresh(CognitoStoredTokens current) {
     const auto generation = m_generation;
     auto pool = userPool();
-    const CognitoTokens fresh = co_await pool.refreshTokens(current.refreshToken);
+    auto refreshTokensTask = pool.refreshTokens(current.refreshToken);
+    const CognitoTokens fresh = co_await std::move(refreshTokensTask);
     if (generation != m_generation) {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
@@ -194,7 +199,8 @@ QCoro::Task<CognitoSessionTokens> CognitoAuthClient::refresh(CognitoStoredTokens
     };
     CognitoSessionTokens tokens = sessionTokens(updated);
     m_tokens = updated;
-    co_await m_store->save(std::move(updated));
+    auto saveTask = m_store->save(std::move(updated));
+    co_await std::move(saveTask);
     co_return tokens;
 }
 
@@ -203,7 +209,8 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::signIn(std::string username,
     m_pending.reset();
     const CognitoSrpClient srp(m_config.userPoolId);
     auto pool = userPool();
-    const CognitoAuthAnswer challenge = co_await pool.initiateSrpAuth(username, srp.largeAHex());
+    auto initiateSrpAuthTask = pool.initiateSrpAuth(username, srp.largeAHex());
+    const CognitoAuthAnswer challenge = co_await std::move(initiateSrpAuthTask);
     if (challenge.challengeName != "PASSWORD_VERIFIER") {
         throw FormatError("The identity service answered the sign-in with '" + challenge.challengeName +
                           "' instead of PASSWORD_VERIFIER.");
@@ -213,9 +220,11 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::signIn(std::string username,
                                                      requireParameter(challenge, "SALT"),
                                                      requireParameter(challenge, "SECRET_BLOCK"), m_clock.utcNow());
     password.assign(password.size(), '\0');
-    CognitoAuthAnswer answer = co_await pool.respondToAuthChallenge(
-        "PASSWORD_VERIFIER", passwordVerifierResponses(claim), challenge.session);
-    co_return co_await finishStep(std::move(answer), userId);
+    auto respondToAuthChallengeTask = pool.respondToAuthChallenge("PASSWORD_VERIFIER", passwordVerifierResponses(claim),
+                                                                  challenge.session);
+    CognitoAuthAnswer answer = co_await std::move(respondToAuthChallengeTask);
+    auto finishStepTask = finishStep(std::move(answer), userId);
+    co_return co_await std::move(finishStepTask);
 }
 
 QCoro::Task<CognitoSignInResult> CognitoAuthClient::confirmSignIn(std::string answer) {
@@ -225,9 +234,11 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::confirmSignIn(std::string an
     const PendingStep step = *m_pending;
     auto responses = stepResponses(step.challengeName, step.username, std::move(answer));
     auto pool = userPool();
-    CognitoAuthAnswer next = co_await pool.respondToAuthChallenge(step.challengeName, std::move(responses),
+    auto respondToAuthChallengeTask = pool.respondToAuthChallenge(step.challengeName, std::move(responses),
                                                                   step.session);
-    co_return co_await finishStep(std::move(next), step.username);
+    CognitoAuthAnswer next = co_await std::move(respondToAuthChallengeTask);
+    auto finishStepTask = finishStep(std::move(next), step.username);
+    co_return co_await std::move(finishStepTask);
 }
 
 QCoro::Task<CognitoSignInResult> CognitoAuthClient::finishStep(CognitoAuthAnswer answer, std::string username) {
@@ -253,14 +264,16 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::finishStep(CognitoAuthAnswer
     m_credentials.reset();
     m_tokens = tokens;
     m_storeLoaded = true;
-    co_await m_store->save(std::move(tokens));
+    auto saveTask = m_store->save(std::move(tokens));
+    co_await std::move(saveTask);
     co_return CognitoSignInResult{.signedIn = true, .nextStep = {}};
 }
 
 QCoro::Task<CognitoSignOutResult> CognitoAuthClient::signOut() {
     ++m_generation;
     try {
-        co_await loadStoredTokens();
+        auto loadStoredTokensTask = loadStoredTokens();
+        co_await std::move(loadStoredTokensTask);
     } catch (...) {
         // An unreadable store still gets wiped below.
     }
@@ -272,7 +285,8 @@ QCoro::Task<CognitoSignOutResult> CognitoAuthClient::signOut() {
     m_storeLoaded = true;
     std::exception_ptr storeFailure;
     try {
-        co_await m_store->clear();
+        auto clearTask = m_store->clear();
+        co_await std::move(clearTask);
     } catch (...) {
         storeFailure = std::current_exception();
     }
@@ -280,7 +294,8 @@ QCoro::Task<CognitoSignOutResult> CognitoAuthClient::signOut() {
     if (!refreshToken.empty()) {
         try {
             auto pool = userPool();
-            co_await pool.revokeToken(refreshToken);
+            auto revokeTokenTask = pool.revokeToken(refreshToken);
+            co_await std::move(revokeTokenTask);
         } catch (...) {
             revocationFailure = std::current_exception();
         }
@@ -292,7 +307,8 @@ QCoro::Task<CognitoSignOutResult> CognitoAuthClient::signOut() {
 }
 
 QCoro::Task<bool> CognitoAuthClient::holdsSession() {
-    co_await loadStoredTokens();
+    auto loadStoredTokensTask = loadStoredTokens();
+    co_await std::move(loadStoredTokensTask);
     co_return m_tokens.has_value();
 }
 
@@ -306,14 +322,16 @@ QCoro::Task<AwsCredentials> CognitoAuthClient::identityCredentials(CognitoSessio
     }
     auto pool = identityPool();
     if (!m_identityId) {
-        const auto identityId = co_await pool.getId(tokens.idToken);
+        auto getIdTask = pool.getId(tokens.idToken);
+        const auto identityId = co_await std::move(getIdTask);
         if (generation != m_generation) {
             throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
         }
         m_identityId = identityId;
     }
     const std::string identityId = *m_identityId;
-    const auto credentials = co_await pool.getCredentialsForIdentity(identityId, tokens.idToken);
+    auto getCredentialsForIdentityTask = pool.getCredentialsForIdentity(identityId, tokens.idToken);
+    const auto credentials = co_await std::move(getCredentialsForIdentityTask);
     if (generation != m_generation) {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
@@ -322,8 +340,10 @@ QCoro::Task<AwsCredentials> CognitoAuthClient::identityCredentials(CognitoSessio
 }
 
 QCoro::Task<std::vector<std::pair<std::string, std::string>>> CognitoAuthClient::fetchUserAttributes() {
-    co_await loadStoredTokens();
-    const CognitoSessionTokens tokens = co_await validTokens(false);
+    auto loadStoredTokensTask = loadStoredTokens();
+    co_await std::move(loadStoredTokensTask);
+    auto validTokensTask = validTokens(false);
+    const CognitoSessionTokens tokens = co_await std::move(validTokensTask);
     auto pool = userPool();
     auto first = settled(pool.getUser(tokens.accessToken));
     auto answer = co_await std::move(first);
@@ -334,18 +354,23 @@ QCoro::Task<std::vector<std::pair<std::string, std::string>>> CognitoAuthClient:
         std::rethrow_exception(answer.failure);
     }
     // Once: a second refusal with fresh tokens is the answer.
-    const CognitoSessionTokens fresh = co_await validTokens(true);
-    co_return co_await pool.getUser(fresh.accessToken);
+    auto freshTokensTask = validTokens(true);
+    const CognitoSessionTokens fresh = co_await std::move(freshTokensTask);
+    auto getUserTask = pool.getUser(fresh.accessToken);
+    co_return co_await std::move(getUserTask);
 }
 
 QCoro::Task<> CognitoAuthClient::resetPassword(std::string username) {
     auto pool = userPool();
-    co_await pool.forgotPassword(std::move(username));
+    auto forgotPasswordTask = pool.forgotPassword(std::move(username));
+    co_await std::move(forgotPasswordTask);
 }
 
 QCoro::Task<> CognitoAuthClient::confirmResetPassword(std::string username, std::string newPassword, std::string code) {
     auto pool = userPool();
-    co_await pool.confirmForgotPassword(std::move(username), std::move(code), std::move(newPassword));
+    auto confirmForgotPasswordTask = pool.confirmForgotPassword(std::move(username), std::move(code),
+                                                                std::move(newPassword));
+    co_await std::move(confirmForgotPasswordTask);
 }
 
 } // namespace kelvara

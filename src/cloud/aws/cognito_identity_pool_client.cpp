@@ -50,13 +50,15 @@ Json CognitoIdentityPoolClient::credentialsBody(const std::string& identityId, c
 
 // g++ 12 miscompiles braced JSON initialisers inside coroutines, so bodies are built outside them.
 QCoro::Task<std::string> CognitoIdentityPoolClient::getId(std::string idToken) {
-    const Json answer = co_await m_rpc.call("GetId", getIdBody(idToken));
+    auto callTask = m_rpc.call("GetId", getIdBody(idToken));
+    const Json answer = co_await std::move(callTask);
     co_return requireString(answer, "IdentityId");
 }
 
 QCoro::Task<AwsCredentials> CognitoIdentityPoolClient::getCredentialsForIdentity(std::string identityId,
                                                                                  std::string idToken) {
-    const Json answer = co_await m_rpc.call("GetCredentialsForIdentity", credentialsBody(identityId, idToken));
+    auto callTask = m_rpc.call("GetCredentialsForIdentity", credentialsBody(identityId, idToken));
+    const Json answer = co_await std::move(callTask);
     const Json& credentials = requireObject(answer, "Credentials");
     co_return readCredentials(credentials);
 }

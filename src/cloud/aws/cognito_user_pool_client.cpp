@@ -86,24 +86,28 @@ CognitoAuthAnswer CognitoUserPoolClient::readAuthAnswer(const Json& answer) {
 }
 
 QCoro::Task<CognitoAuthAnswer> CognitoUserPoolClient::initiateSrpAuth(std::string username, std::string srpAHex) {
-    const Json answer = co_await m_rpc.call("InitiateAuth", srpAuthBody(m_clientId, username, srpAHex));
+    auto callTask = m_rpc.call("InitiateAuth", srpAuthBody(m_clientId, username, srpAHex));
+    const Json answer = co_await std::move(callTask);
     co_return readAuthAnswer(answer);
 }
 
 QCoro::Task<CognitoAuthAnswer> CognitoUserPoolClient::respondToAuthChallenge(
     std::string challengeName, std::vector<std::pair<std::string, std::string>> responses, std::string session) {
-    const Json answer = co_await m_rpc.callOnce(
+    auto callOnceTask = m_rpc.callOnce(
         "RespondToAuthChallenge", challengeBody(m_clientId, challengeName, std::move(responses), std::move(session)));
+    const Json answer = co_await std::move(callOnceTask);
     co_return readAuthAnswer(answer);
 }
 
 QCoro::Task<CognitoTokens> CognitoUserPoolClient::refreshTokens(std::string refreshToken) {
-    const Json answer = co_await m_rpc.call("InitiateAuth", refreshBody(m_clientId, refreshToken));
+    auto callTask = m_rpc.call("InitiateAuth", refreshBody(m_clientId, refreshToken));
+    const Json answer = co_await std::move(callTask);
     co_return readTokens(requireObject(answer, "AuthenticationResult"));
 }
 
 QCoro::Task<std::vector<std::pair<std::string, std::string>>> CognitoUserPoolClient::getUser(std::string accessToken) {
-    const Json answer = co_await m_rpc.call("GetUser", getUserBody(accessToken));
+    auto callTask = m_rpc.call("GetUser", getUserBody(accessToken));
+    const Json answer = co_await std::move(callTask);
     std::vector<std::pair<std::string, std::string>> attributes;
     for (const auto& attribute : requireArray(answer, "UserAttributes")) {
         attributes.emplace_back(requireString(attribute, "Name"), optionalString(attribute, "Value").value_or(""));
@@ -112,16 +116,19 @@ QCoro::Task<std::vector<std::pair<std::string, std::string>>> CognitoUserPoolCli
 }
 
 QCoro::Task<> CognitoUserPoolClient::forgotPassword(std::string username) {
-    (void)co_await m_rpc.callOnce("ForgotPassword", forgotBody(m_clientId, username));
+    auto callTask = m_rpc.callOnce("ForgotPassword", forgotBody(m_clientId, username));
+    (void)co_await std::move(callTask);
 }
 
 QCoro::Task<> CognitoUserPoolClient::confirmForgotPassword(std::string username, std::string code,
                                                            std::string newPassword) {
-    (void)co_await m_rpc.callOnce("ConfirmForgotPassword", confirmForgotBody(m_clientId, username, code, newPassword));
+    auto callTask = m_rpc.callOnce("ConfirmForgotPassword", confirmForgotBody(m_clientId, username, code, newPassword));
+    (void)co_await std::move(callTask);
 }
 
 QCoro::Task<> CognitoUserPoolClient::revokeToken(std::string refreshToken) {
-    (void)co_await m_rpc.call("RevokeToken", revokeBody(m_clientId, refreshToken));
+    auto callTask = m_rpc.call("RevokeToken", revokeBody(m_clientId, refreshToken));
+    (void)co_await std::move(callTask);
 }
 
 } // namespace kelvara

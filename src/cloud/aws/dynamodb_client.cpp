@@ -36,7 +36,8 @@ void requireIntactBody(const HttpResponse& response, const std::string& operatio
 /// Runs on its own shared pointer to the HTTP client, so a call that outlives its client object
 /// (abandoned after a time limit) ends safely when its aborted reply comes back.
 [[nodiscard]] QCoro::Task<Json> exchange(std::shared_ptr<HttpClient> http, HttpRequest request, std::string operation) {
-    const HttpResponse response = co_await http->send(std::move(request));
+    auto sendTask = http->send(std::move(request));
+    const HttpResponse response = co_await std::move(sendTask);
     requireIntactBody(response, operation);
     if (response.status != 200) {
         throw awsErrorFromAnswer(response.status, response.body.toStdString(),
@@ -115,7 +116,8 @@ QCoro::Task<std::vector<Json>> DynamoDbClient::query(std::string table, std::str
                                                      Json expressionAttributeValues, int limit) {
     Json body = queryBody(std::move(table), std::move(keyConditionExpression), std::move(expressionAttributeValues),
                           limit);
-    const Json answer = co_await exchange(m_http, signedRequest("Query", body), "Query");
+    auto exchangeTask = exchange(m_http, signedRequest("Query", body), "Query");
+    const Json answer = co_await std::move(exchangeTask);
     std::vector<Json> items;
     if (const Json* found = optionalArray(answer, "Items")) {
         items.assign(found->begin(), found->end());
@@ -125,7 +127,8 @@ QCoro::Task<std::vector<Json>> DynamoDbClient::query(std::string table, std::str
 
 QCoro::Task<> DynamoDbClient::putItem(std::string table, Json item) {
     Json body = putItemBody(std::move(table), std::move(item));
-    co_await exchange(m_http, signedRequest("PutItem", body), "PutItem");
+    auto exchangeTask = exchange(m_http, signedRequest("PutItem", body), "PutItem");
+    co_await std::move(exchangeTask);
 }
 
 } // namespace kelvara

@@ -96,7 +96,8 @@ QCoro::Task<> S3Client::putObject(std::string key, QByteArray body, std::string 
     HttpRequest request = signedPut(key, std::move(body), payloadHash, credentials, std::move(cancel));
     // The secret stays no longer than the signature needs it.
     credentials = AwsCredentials();
-    const HttpResponse response = co_await m_http->send(std::move(request));
+    auto sendTask = m_http->send(std::move(request));
+    const HttpResponse response = co_await std::move(sendTask);
     if (response.status < 200 || response.status > 299) {
         throw s3ErrorFromAnswer(response.status, response.body);
     }

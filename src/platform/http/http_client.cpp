@@ -364,7 +364,8 @@ QCoro::Task<HttpResponse> QtHttpClient::run(std::shared_ptr<QNetworkAccessManage
     });
     auto racing = raceDeadline(exchange->outcome, request.timeout, "HTTP request to " + host + " timed out.",
                                *options->clock, abortedBy(request.cancel), failingExchange(weak));
-    const auto response = co_await settled(std::move(racing));
+    auto settledTask = settled(std::move(racing));
+    const auto response = co_await std::move(settledTask);
     state->inFlight.erase(exchange);
     if (exchange->reply) {
         exchange->reply->disconnect();

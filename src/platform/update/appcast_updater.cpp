@@ -84,7 +84,8 @@ HttpRequest feedRequest(const Session& session) {
 }
 
 [[nodiscard]] QCoro::Task<std::optional<AppcastItem>> findUpdate(std::shared_ptr<Session> session) {
-    const auto response = co_await session->client->send(feedRequest(*session));
+    auto sendTask = session->client->send(feedRequest(*session));
+    const auto response = co_await std::move(sendTask);
     if (response.status != 200) {
         throw HttpClientError("The update feed answered HTTP " + std::to_string(response.status) + ".");
     }
@@ -127,15 +128,17 @@ void install(const Session& session, const DownloadedPackage& package, const App
                                                                         AppcastItem update) {
     std::optional<DownloadedPackage> package;
     try {
-        auto downloaded = co_await downloadVerifiedPackage(*session->client, update, session->publicKey,
-                                                           session->options.downloadFolder, session->options.package);
+        auto downloadVerifiedPackageTask = downloadVerifiedPackage(
+            *session->client, update, session->publicKey, session->options.downloadFolder, session->options.package);
+        auto downloaded = co_await std::move(downloadVerifiedPackageTask);
         package = std::move(downloaded);
     } catch (...) {
         session->fail(CheckMode::withUi, "The update could not be downloaded: ", std::current_exception());
         co_return std::nullopt;
     }
     try {
-        const auto control = co_await readPackageControl(package->file, session->options.controlReadDeadline);
+        auto readPackageControlTask = readPackageControl(package->file, session->options.controlReadDeadline);
+        const auto control = co_await std::move(readPackageControlTask);
         requireAnnouncedUpdate(control, update, session->options.expectedPackage, session->buildVersion);
     } catch (...) {
         package->remove();
@@ -146,7 +149,8 @@ void install(const Session& session, const DownloadedPackage& package, const App
 }
 
 [[nodiscard]] QCoro::Task<> checkAndInstall(std::shared_ptr<Session> session, CheckMode mode) {
-    const auto update = co_await findUpdate(session);
+    auto findUpdateTask = findUpdate(session);
+    const auto update = co_await std::move(findUpdateTask);
     if (session->closed) {
         co_return;
     }
@@ -161,11 +165,13 @@ void install(const Session& session, const DownloadedPackage& package, const App
     if (!session->options.prompt) {
         co_return;
     }
-    const bool accepted = co_await session->options.prompt->offerUpdate(offerFor(*session, *update));
+    auto offerUpdateTask = session->options.prompt->offerUpdate(offerFor(*session, *update));
+    const bool accepted = co_await std::move(offerUpdateTask);
     if (!accepted || session->closed) {
         co_return;
     }
-    const auto package = co_await fetchUpdate(session, *update);
+    auto fetchUpdateTask = fetchUpdate(session, *update);
+    const auto package = co_await std::move(fetchUpdateTask);
     if (!package) {
         co_return;
     }
@@ -263,7 +269,8 @@ QCoro::Task<> AppcastUpdater::check(CheckMode mode) {
     }
     session->checking = true;
     try {
-        co_await checkAndInstall(session, mode);
+        auto checkAndInstallTask = checkAndInstall(session, mode);
+        co_await std::move(checkAndInstallTask);
     } catch (...) {
         session->fail(mode, "The update check failed: ", std::current_exception());
     }

@@ -86,7 +86,8 @@ ExpectedPackage ExpectedPackage::ofThisBuild() {
 
 [[nodiscard]] QCoro::Task<PackageControl> readPackageControl(std::filesystem::path package,
                                                              std::chrono::milliseconds limit) {
-    const auto result = co_await runProcess(kDpkgDeb, packageControlArguments(package), limit);
+    auto runProcessTask = runProcess(kDpkgDeb, packageControlArguments(package), limit);
+    const auto result = co_await std::move(runProcessTask);
     if (result.exitCode != 0) {
         throw UpdatePackageError("The update package is not a readable Debian package: " +
                                  std::string(utf8Prefix(trimmed(result.standardError), 200)));

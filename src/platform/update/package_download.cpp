@@ -88,7 +88,8 @@ void DownloadedPackage::remove() const {
                                                                      PackageDownloadLimits limits) {
     requireSecureUrl(item.url);
     const auto cap = downloadCap(item, limits);
-    const auto response = co_await client.send(packageRequest(item, cap, limits.deadline));
+    auto sendTask = client.send(packageRequest(item, cap, limits.deadline));
+    const auto response = co_await std::move(sendTask);
     checkReceived(response, item);
     DownloadedPackage package;
     package.folder = makePrivateFolder(parent);

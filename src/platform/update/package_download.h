@@ -31,7 +31,8 @@ struct DownloadedPackage {
 /// `parent`, within the size cap and the deadline, and checks its Ed25519 signature over the whole
 /// file as written. Nothing is left behind on failure: HttpClientError for a refused address, an
 /// HTTP status other than 200 or a body over the cap, TimeoutError, FormatError for a package of
-/// another size than announced or one whose signature does not verify.
+/// another size than announced or one whose signature does not verify. The caller holds a share of
+/// `client` across the call; nothing of it is touched after the wait.
 [[nodiscard]] QCoro::Task<DownloadedPackage> downloadVerifiedPackage(HttpClient& client, AppcastItem item,
                                                                      QByteArray publicKey, std::filesystem::path parent,
                                                                      PackageDownloadLimits limits);

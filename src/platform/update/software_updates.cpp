@@ -53,7 +53,8 @@ QCoro::Task<> SoftwareUpdates::initialize() {
     const QPointer<SoftwareUpdates> self(this);
     std::exception_ptr failure;
     try {
-        co_await m_channel.invoke("initialize");
+        auto invokeTask = m_channel.invoke("initialize");
+        co_await std::move(invokeTask);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -82,7 +83,8 @@ QCoro::Task<> SoftwareUpdates::initialize() {
 QCoro::Task<> SoftwareUpdates::check(bool silently) {
     const QPointer<SoftwareUpdates> self(this);
     if (!m_initialized) {
-        co_await initialize();
+        auto initializeTask = initialize();
+        co_await std::move(initializeTask);
         if (!self) {
             co_return;
         }
@@ -92,7 +94,8 @@ QCoro::Task<> SoftwareUpdates::check(bool silently) {
     }
     bool accepted = false;
     try {
-        co_await m_channel.invoke(silently ? "checkSilently" : "check");
+        auto invokeTask = m_channel.invoke(silently ? "checkSilently" : "check");
+        co_await std::move(invokeTask);
         accepted = true;
     } catch (...) {
         log("Update check refused: " + errorText(std::current_exception()));
@@ -113,7 +116,8 @@ QCoro::Task<> SoftwareUpdates::setUnsavedTest(bool unsaved) {
     if (!m_initialized) {
         co_return;
     }
-    co_await m_channel.invoke("setUnsavedTest", QVariant(unsaved));
+    auto invokeTask = m_channel.invoke("setUnsavedTest", QVariant(unsaved));
+    co_await std::move(invokeTask);
 }
 
 void SoftwareUpdates::setAutomatic(bool automatic) {
@@ -138,7 +142,8 @@ QCoro::Task<SoftwareUpdates::Activity> SoftwareUpdates::beginActivity() {
     ++m_activeOperations;
     Activity activity;
     try {
-        const auto reply = co_await m_channel.invoke("beginActivity");
+        auto invokeTask = m_channel.invoke("beginActivity");
+        const auto reply = co_await std::move(invokeTask);
         activity.token = activityToken(reply);
         if (!activity.token || *activity.token <= 0) {
             activity.failure = std::make_exception_ptr(StateError(kPreparingUpdateText, ErrorReason::updateInstalling));
@@ -159,7 +164,8 @@ QCoro::Task<> SoftwareUpdates::endActivity(QPointer<SoftwareUpdates> self, Metho
                                            std::optional<std::int64_t> token) {
     if (token) {
         try {
-            co_await channel.invoke("endActivity", QVariant::fromValue<qint64>(*token));
+            auto invokeTask = channel.invoke("endActivity", QVariant::fromValue<qint64>(*token));
+            co_await std::move(invokeTask);
         } catch (...) {
             // The operation's own outcome stands: a finished report must not look failed.
             if (logSink) {
@@ -189,13 +195,15 @@ void SoftwareUpdates::schedule(std::chrono::milliseconds delay) {
 
 QCoro::Task<> SoftwareUpdates::runTimer(QPointer<SoftwareUpdates> self, std::chrono::milliseconds delay,
                                         CancelSignal cancel) {
-    const bool due = co_await self->m_clock->sleep(delay, cancel);
+    auto sleepTask = self->m_clock->sleep(delay, cancel);
+    const bool due = co_await std::move(sleepTask);
     if (!due || !self) {
         co_return;
     }
     // A due check is skipped, not postponed, while a guarded operation runs.
     if (self->m_activeOperations == 0) {
-        co_await self->check(true);
+        auto checkTask = self->check(true);
+        co_await std::move(checkTask);
         if (!self || cancel.isFired()) {
             co_return;
         }

@@ -224,14 +224,17 @@ QCoro::Task<> DoipClient::connect() {
     m_peerCertificate.reset();
     m_routingGateway.reset();
     m_phase = DoipStartupPhase::validation;
-    co_await runConnect();
+    auto runConnectTask = runConnect();
+    co_await std::move(runConnectTask);
 }
 
 QCoro::Task<> DoipClient::runConnect() {
     const QPointer<DoipClient> guard(this);
     try {
-        co_await openTransport(guard);
-        co_await activateRouting();
+        auto openTransportTask = openTransport(guard);
+        co_await std::move(openTransportTask);
+        auto activateRoutingTask = activateRouting();
+        co_await std::move(activateRoutingTask);
     } catch (...) {
         if (!guard) {
             throw;
@@ -262,7 +265,8 @@ QCoro::Task<> DoipClient::openTransport(QPointer<DoipClient> guard) {
             throw DoipException("Vehicle certificate policy requires TLS.", ErrorReason::secureConnection);
         }
         const auto policy = m_options.vehicleTlsPolicy;
-        auto binding = co_await policy->bind(m_options.vehicleIp, m_options.sourceIp);
+        auto bindTask = policy->bind(m_options.vehicleIp, m_options.sourceIp);
+        auto binding = co_await std::move(bindTask);
         throwIfCancelledDuringConnect(guard);
         m_binding = std::move(binding);
     }
@@ -274,7 +278,8 @@ QCoro::Task<> DoipClient::openTransport(QPointer<DoipClient> guard) {
     const bool workerPath = m_options.useTls && m_binding && m_options.allowWorkerTls &&
                             isLinkLocalIpv4(m_options.vehicleIp);
     if (!workerPath) {
-        co_await openDirect(guard);
+        auto openDirectTask = openDirect(guard);
+        co_await std::move(openDirectTask);
         co_return;
     }
     m_phase = DoipStartupPhase::tls;
@@ -290,8 +295,9 @@ QCoro::Task<> DoipClient::openTransport(QPointer<DoipClient> guard) {
         }
     };
     try {
-        co_await channel->connect(m_binding, m_options.vehicleIp, m_options.tcpPort, m_options.sourceIp,
-                                  toMilliseconds(m_options.connectTimeout), std::move(channelLog));
+        auto connectTask = channel->connect(m_binding, m_options.vehicleIp, m_options.tcpPort, m_options.sourceIp,
+                                            toMilliseconds(m_options.connectTimeout), std::move(channelLog));
+        co_await std::move(connectTask);
     } catch (...) {
         throwIfCancelledDuringConnect(guard);
         throw;
@@ -317,7 +323,8 @@ QCoro::Task<> DoipClient::awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket
         if (left < microseconds{1}) {
             throw TimeoutError(limit, timeoutText, timeoutReason);
         }
-        const Wake wake = co_await waitForWake(left);
+        auto waitForWakeTask = waitForWake(left);
+        const Wake wake = co_await std::move(waitForWakeTask);
         throwIfCancelledDuringConnect(guard);
         if (m_failure) {
             std::rethrow_exception(m_failure);
@@ -346,8 +353,9 @@ QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
     socket->connectToHost(QString::fromStdString(m_options.vehicleIp), static_cast<quint16>(m_options.tcpPort));
 
     const microseconds connectLimit = toMicroseconds(m_options.connectTimeout);
-    co_await awaitSocketStep(guard, socket, &isConnected, connectLimit, "TCP connection timed out.",
-                             ErrorReason::vehicleLink);
+    auto connectedTask = awaitSocketStep(guard, socket, &isConnected, connectLimit, "TCP connection timed out.",
+                                         ErrorReason::vehicleLink);
+    co_await std::move(connectedTask);
     m_socketOpen = true;
 
     if (m_options.useTls) {
@@ -370,8 +378,9 @@ QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
         QObject::connect(secure, &QSslSocket::encrypted, this, [this] { wakeWaiter(Wake::signalled); });
         QObject::connect(secure, &QSslSocket::sslErrors, this, &DoipClient::onSslErrors);
         secure->startClientEncryption();
-        co_await awaitSocketStep(guard, socket, &isEncrypted, connectLimit, "TLS handshake timed out.",
-                                 ErrorReason::secureConnection);
+        auto encryptedTask = awaitSocketStep(guard, socket, &isEncrypted, connectLimit, "TLS handshake timed out.",
+                                             ErrorReason::secureConnection);
+        co_await std::move(encryptedTask);
         const QSslCertificate peer = secure->peerCertificate();
         if (!peer.isNull()) {
             m_peerCertificate = peerView(peer);
@@ -451,7 +460,8 @@ QCoro::Task<> DoipClient::activateRouting() {
     const microseconds limit = toMicroseconds(m_options.responseTimeout);
     const microseconds started = monotonicNow();
     for (;;) {
-        const Frame frame = co_await nextFrameBefore(started, limit);
+        auto nextFrameBeforeTask = nextFrameBefore(started, limit);
+        const Frame frame = co_await std::move(nextFrameBeforeTask);
         switch (static_cast<DoipPayloadType>(frame.type)) {
         case DoipPayloadType::GenericNack:
             logReceived(frame);
@@ -525,7 +535,8 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::
         if (left < microseconds{1}) {
             throw TimeoutError(timeout, "DoIP response timed out.", ErrorReason::vehicleLink);
         }
-        const Wake wake = co_await waitForWake(left);
+        auto waitForWakeTask = waitForWake(left);
+        const Wake wake = co_await std::move(waitForWakeTask);
         if (!guard) {
             throw DoipException("Client closed.");
         }

@@ -174,7 +174,8 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
         throw DoipException("No discovery request could be sent.");
     }
 
-    const bool waited = co_await Clock::system().sleep(std::chrono::ceil<std::chrono::milliseconds>(timeout), cancel);
+    auto sleepTask = Clock::system().sleep(std::chrono::ceil<std::chrono::milliseconds>(timeout), cancel);
+    const bool waited = co_await std::move(sleepTask);
     if (!waited || state->cancelled) {
         state->write("UDP discovery cancelled; socket closed.");
         throw DoipException("Vehicle discovery cancelled.");

@@ -41,7 +41,8 @@ QCoro::Task<DoipUdsResult> DoipClient::requestUds(int target, std::vector<int> r
         }
         encoded.append(static_cast<char>(value));
     }
-    co_return co_await requestUds(target, std::move(encoded), redact, deadline);
+    auto requestUdsTask = requestUds(target, std::move(encoded), redact, deadline);
+    co_return co_await std::move(requestUdsTask);
 }
 
 QCoro::Task<DoipUdsResult> DoipClient::requestUds(int target, QByteArray request, bool redact,
@@ -76,8 +77,8 @@ QCoro::Task<DoipUdsResult> DoipClient::requestUds(int target, QByteArray request
     m_requestOutstanding = true;
     m_redactTraffic = redact || service == 0x29 || service == 0x31;
     try {
-        auto result = co_await exchange(static_cast<std::uint16_t>(target), std::move(request), std::move(*prefix),
-                                        limit);
+        auto exchangeTask = exchange(static_cast<std::uint16_t>(target), std::move(request), std::move(*prefix), limit);
+        auto result = co_await std::move(exchangeTask);
         if (guard) {
             logTrafficTally();
             m_requestOutstanding = false;
@@ -127,7 +128,8 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
     bool acknowledged = false;
     bool earlyAnswerLogged = false;
     for (;;) {
-        const Frame frame = co_await nextFrameBefore(started, limit);
+        auto nextFrameBeforeTask = nextFrameBefore(started, limit);
+        const Frame frame = co_await std::move(nextFrameBeforeTask);
         const QByteArray& payload = frame.payload;
         switch (static_cast<DoipPayloadType>(frame.type)) {
         case DoipPayloadType::GenericNack:
@@ -216,7 +218,8 @@ QCoro::Task<DoipReadResult> DoipClient::readDid(int target, int did,
     QByteArray request;
     request.append('\x22');
     appendU16(request, static_cast<std::uint16_t>(did));
-    const DoipUdsResult result = co_await requestUds(target, std::move(request), false, deadline);
+    auto requestUdsTask = requestUds(target, std::move(request), false, deadline);
+    const DoipUdsResult result = co_await std::move(requestUdsTask);
     co_return DoipReadResult::from(target, did, result);
 }
 

@@ -139,8 +139,8 @@ std::optional<bool> flag(const Json& item, std::string_view key) {
     std::exception_ptr failure;
     try {
         auto pending = source(stop.get_token());
-        const std::string text = co_await withTimeout(std::move(pending), limit, "Listing the network adapters",
-                                                      *clock);
+        auto withTimeoutTask = withTimeout(std::move(pending), limit, "Listing the network adapters", *clock);
+        const std::string text = co_await std::move(withTimeoutTask);
         co_return NetworkInventory::parseWindowsInventory(text);
     } catch (...) {
         failure = std::current_exception();

@@ -19,7 +19,8 @@ QCoro::Task<> DoipClient::confirmVehicleTls(std::string vin, QByteArray f100Resp
         throw DoipException("Vehicle TLS routing gateway mismatch.", ErrorReason::secureConnection);
     }
     if (ecuAddress != *gateway) {
-        const DoipReadResult read = co_await readDid(*gateway, 0xF190);
+        auto readDidTask = readDid(*gateway, 0xF190);
+        const DoipReadResult read = co_await std::move(readDidTask);
         if (!guard) {
             throw DoipException("Client closed.");
         }
@@ -30,7 +31,8 @@ QCoro::Task<> DoipClient::confirmVehicleTls(std::string vin, QByteArray f100Resp
                                 ErrorReason::vinMismatch);
         }
     }
-    co_await binding->confirm(vin, *gateway, f100Response);
+    auto confirmTask = binding->confirm(vin, *gateway, f100Response);
+    co_await std::move(confirmTask);
     if (guard) {
         log("Vehicle TLS identity confirmed: " + dumpCompact(binding->toJson()));
     }

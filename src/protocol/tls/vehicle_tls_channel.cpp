@@ -98,8 +98,9 @@ QCoro::Task<> VehicleTlsChannel::connect(std::shared_ptr<DoipTlsBinding> binding
             throw StateError("A vehicle TLS channel connects once, with a binding.", ErrorReason::secureConnection);
         }
         startWorker(requestLine(*binding, host, port, source, timeout));
-        const Json ready = co_await withTimeout(awaitDeferred(m_ready), timeout,
-                                                "Vehicle TLS transport did not report ready.", *m_clock);
+        auto withTimeoutTask = withTimeout(awaitDeferred(m_ready), timeout,
+                                           "Vehicle TLS transport did not report ready.", *m_clock);
+        const Json ready = co_await std::move(withTimeoutTask);
         const auto certificate = TransportCertificate::fromReadyMessage(ready);
         binding->verifyPeer(certificate.peerCertificate());
         if (log) {
