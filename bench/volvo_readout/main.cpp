@@ -219,6 +219,15 @@ std::optional<Figures> measure(const std::filesystem::path& folder, const sim::D
     return Figures{median(runTimes), median(rawTimes), median(bareCTimes), median(ioTimes)};
 }
 
+/// One whole readout's time in microseconds; `failed` becomes true when the readout does not complete.
+double timedReadout(LoggerService& logger, const DoipConnectionOptions& options, const DiagnosticProfile& profile,
+                    bool& failed) {
+    ScanController controller(logger, nullptr);
+    const double time = microsecondsOf([&] { test::runSync(controller.run("", options, profile, kTarget)); });
+    failed = failed || controller.state().status != "Readout complete";
+    return time;
+}
+
 /// A logger of its own whose memory holds `lines` lines, cycled from `sample`.
 std::unique_ptr<LoggerService> loggerRemembering(const std::vector<std::string>& sample, std::size_t lines) {
     auto logger = std::make_unique<LoggerService>();
@@ -251,12 +260,7 @@ std::optional<std::pair<double, double>> measureFullMemory(const std::filesystem
     std::vector<double> full;
     std::vector<double> empty;
     bool failed = false;
-    const auto timeRun = [&](LoggerService& logger) {
-        ScanController controller(logger, nullptr);
-        const double time = microsecondsOf([&] { test::runSync(controller.run("", options, profile, kTarget)); });
-        failed = failed || controller.state().status != "Readout complete";
-        return time;
-    };
+    const auto timeRun = [&](LoggerService& logger) { return timedReadout(logger, options, profile, failed); };
     for (int i = 0; i <= runs && !failed; ++i) {
         const auto remembering = loggerRemembering(sample, LoggerService::kRecentLineLimit);
         const auto fresh = loggerRemembering(sample, 1);
@@ -319,12 +323,7 @@ std::optional<std::pair<double, double>> measureEarlierRecords(const std::filesy
     std::vector<double> withRecords;
     std::vector<double> withNone;
     bool failed = false;
-    const auto timeRun = [&](LoggerService& logger) {
-        ScanController controller(logger, nullptr);
-        const double time = microsecondsOf([&] { test::runSync(controller.run("", options, profile, kTarget)); });
-        failed = failed || controller.state().status != "Readout complete";
-        return time;
-    };
+    const auto timeRun = [&](LoggerService& logger) { return timedReadout(logger, options, profile, failed); };
     // The first round opens each folder once, as a program start does; it is not counted.
     for (int i = 0; i <= runs && !failed; ++i) {
         const bool crowdedFirst = i % 2 == 0;
