@@ -9,6 +9,12 @@
 
 namespace kelvara::detail {
 
+FileDescriptor::~FileDescriptor() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
 void throwFileError(const std::string& what, const std::filesystem::path& path, int error) {
     throw FileSystemError(what + " (OS Error: " + std::strerror(error) + ", errno = " + std::to_string(error) + ")",
                           path.string());

@@ -58,18 +58,6 @@ std::filesystem::path followLinks(const std::filesystem::path& path) {
     return path;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { ::close(m_fd); }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 /// Opens `path` once and reads what was opened: a FIFO there must not hang the reader, and the
 /// checks apply to the file read, not to whatever the path named a moment before.
 SettingsFile readSettingsFile(const std::filesystem::path& path) {
@@ -80,7 +68,7 @@ SettingsFile readSettingsFile(const std::filesystem::path& path) {
         }
         return {};
     }
-    const Descriptor file(fd);
+    const detail::FileDescriptor file(fd);
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) {
         detail::throwFileError("Cannot read file", path, errno);

@@ -61,24 +61,6 @@ bool isBuildVersion(const std::string& text) {
     }
 }
 
-/// Closes a descriptor when the scope ends.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 /// A new folder, mode 0700, below a parent that only this process's user (root, elevated) may
 /// write; removed with everything in it when the install ends.
 class StagingFolder {
@@ -122,7 +104,7 @@ int openUserPackage(const std::filesystem::path& package, std::int64_t maxBytes)
                                      : "The update package " + package.string() + " cannot be opened: " +
                                            std::error_code(error, std::generic_category()).message() + ".");
     }
-    FileDescriptor guard(fd);
+    detail::FileDescriptor guard(fd);
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         throw refusal(UpdateInstallResult::unreadablePackage,
@@ -137,7 +119,8 @@ int openUserPackage(const std::filesystem::path& package, std::int64_t maxBytes)
 
 /// Copies at most `maxBytes` from `source` into a new file `target`, written to its disk.
 void copyPackage(int source, const std::filesystem::path& target, std::int64_t maxBytes) {
-    const FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const detail::FileDescriptor out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) {
         throw systemFailure("The update's copy cannot be made", errno);
     }
@@ -215,7 +198,7 @@ void runDpkg(const std::filesystem::path& copy, const UpdateInstallOptions& opti
 void install(const UpdateInstallRequest& request, const QByteArray& publicKey, const UpdateInstallOptions& options) {
     const StagingFolder staging(options.stagingParent);
     {
-        const FileDescriptor source(openUserPackage(request.packagePath, options.maxBytes));
+        const detail::FileDescriptor source(openUserPackage(request.packagePath, options.maxBytes));
         copyPackage(source.get(), staging.file(), options.maxBytes);
     }
     // From here on only the copy counts: nobody but root can change it.

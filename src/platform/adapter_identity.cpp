@@ -1,5 +1,7 @@
 #include "platform/adapter_identity.h"
 
+#include "core/posix_file.h"
+
 #include <QUuid>
 
 #include <linux/ethtool.h>
@@ -22,22 +24,6 @@ namespace {
 const QUuid kAdapterNamespace{"{22ebd6bd-64cb-470e-90a2-449f184802f7}"};
 
 constexpr std::size_t kMaxHardwareAddress = 32; // MAX_ADDR_LEN of the kernel
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -64,7 +50,7 @@ std::optional<QByteArray> readPermanentHardwareAddress(const std::string& interf
     if (interfaceName.empty() || interfaceName.size() >= IFNAMSIZ) {
         return std::nullopt;
     }
-    const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const detail::FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
         return std::nullopt;
     }
