@@ -323,8 +323,8 @@ QCoro::Task<> DoipClient::awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket
         if (left < microseconds{1}) {
             throw TimeoutError(limit, timeoutText, timeoutReason);
         }
-        auto waitForWakeTask = waitForWake(left);
-        const Wake wake = co_await std::move(waitForWakeTask);
+        auto wakeAwaiter = waitForWake(left);
+        const Wake wake = co_await wakeAwaiter;
         throwIfCancelledDuringConnect(guard);
         if (m_failure) {
             std::rethrow_exception(m_failure);
@@ -535,8 +535,8 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::
         if (left < microseconds{1}) {
             throw TimeoutError(timeout, "DoIP response timed out.", ErrorReason::vehicleLink);
         }
-        auto waitForWakeTask = waitForWake(left);
-        const Wake wake = co_await std::move(waitForWakeTask);
+        auto wakeAwaiter = waitForWake(left);
+        const Wake wake = co_await wakeAwaiter;
         if (!guard) {
             throw DoipException("Client closed.");
         }
