@@ -4,8 +4,11 @@
 #include "host/update_install_mode.h"
 #include "host/vehicle_network_mode.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 
@@ -43,6 +46,28 @@ void removeQtEnvironment() {
     }
     for (const auto& name : names) {
         ::unsetenv(name.c_str());
+    }
+}
+
+void resetInheritedProcessState() {
+    ::umask(022);
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) {
+            ::signal(number, SIG_DFL); // fails harmlessly for the numbers no signal has
+        }
+    }
+    // Once approved, a mode runs to its end and takes back or removes what it made: a terminal's
+    // interrupt, hang-up or stop, or a reader of its output that went away, cannot leave it half
+    // done. The network mode catches SIGINT, SIGHUP and SIGTERM itself to end early and cleanly.
+    for (const int number : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+        ::signal(number, SIG_IGN);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit unlimited{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
+    for (const int limit : {RLIMIT_FSIZE, RLIMIT_CPU}) {
+        ::setrlimit(limit, &unlimited); // root may raise a limit the caller lowered
     }
 }
 

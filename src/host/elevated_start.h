@@ -19,6 +19,13 @@ bool isElevatedMode(const std::vector<std::string>& arguments);
 /// that start with "QT" or "QML"), so that none reaches anything an elevated mode runs.
 void removeQtEnvironment();
 
+/// Puts back what a caller may have changed of the process that pkexec hands on, so that nothing
+/// root writes or runs depends on who asked for it: the file mode mask becomes 022, no signal is
+/// blocked, every signal is at its default but those of a terminal (interrupt, quit, hang-up,
+/// stop, background input and output) and of a closed pipe, which are ignored, and the file-size
+/// and CPU-time limits are lifted.
+void resetInheritedProcessState();
+
 /// What the program does when it is elevated or asked for an elevated mode: removes the Qt
 /// variables and runs the network preparation or the update install; any other command line
 /// (the window, Qt's own options) is refused with a text on `messages` and kElevatedStartRefused

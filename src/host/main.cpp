@@ -26,10 +26,11 @@ int runWindowMode(int& argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::vector<std::string> arguments(argc > 0 ? argv + 1 : argv, argv + argc);
     // Root runs only what polkit names: a window as root would take Qt's options and variables,
     // and with them plug-ins, from whoever started it.
     if (kelvara::isElevatedStart() || kelvara::isElevatedMode(arguments)) {
+        kelvara::resetInheritedProcessState();
         return kelvara::runElevatedModes(arguments, std::cout, std::cerr);
     }
     return runWindowMode(argc, argv);

@@ -48,6 +48,33 @@ private:
     std::array<int, 2> m_ends{-1, -1};
 };
 
+/// How a child starts: every signal at its default and none blocked, whatever this process
+/// ignores or blocks, and in a process group of its own, so that a terminal's signals do not reach
+/// it and the limit ends it with everything it started.
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        ::posix_spawnattr_init(&m_attributes);
+        sigset_t every;
+        ::sigfillset(&every);
+        ::posix_spawnattr_setsigdefault(&m_attributes, &every);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::posix_spawnattr_setsigmask(&m_attributes, &none);
+        ::posix_spawnattr_setpgroup(&m_attributes, 0);
+        ::posix_spawnattr_setflags(&m_attributes,
+                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&m_attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    const posix_spawnattr_t* get() const { return &m_attributes; }
+
+private:
+    posix_spawnattr_t m_attributes{};
+};
+
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 1000));
@@ -91,7 +118,7 @@ std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
             return std::nullopt;
         }
         if (Clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL); // the child leads its own group
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             return std::nullopt;
         }
@@ -120,13 +147,17 @@ std::optional<PlainProcessResult> runPlainProcess(const std::string& program, co
     }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
+    // Nothing the child asks is answered by whoever started this process.
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.captureOutput) {
         ::posix_spawn_file_actions_adddup2(&actions, output.writeEnd(), STDOUT_FILENO);
     } else {
         ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     }
+    const SpawnAttributes attributes;
     pid_t pid = 0;
-    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.data());
+    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(),
+                                     environment.data());
     ::posix_spawn_file_actions_destroy(&actions);
     output.closeEnd(1);
     if (failed != 0) {

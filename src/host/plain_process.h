@@ -26,8 +26,9 @@ struct PlainProcessOptions {
 };
 
 /// Runs `program` (an absolute path) with `arguments` and a fixed PATH as its only variable,
-/// without Qt, and waits for its end. None when it cannot start; a child that outlives the limit
-/// is killed and reaped, and none is returned.
+/// without Qt, and waits for its end. The child reads /dev/null, starts with every signal at its
+/// default and none blocked, and leads a process group of its own. None when it cannot start; a
+/// child that outlives the limit is killed with its whole group and reaped, and none is returned.
 std::optional<PlainProcessResult> runPlainProcess(const std::string& program, const std::vector<std::string>& arguments,
                                                   const PlainProcessOptions& options);
 

@@ -4,8 +4,11 @@
 #include "kelvara_build_paths.h"
 #include "kit/child_process.h"
 #include "kit/temp_dir.h"
-#include "kelvara_build_paths.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -105,6 +108,60 @@ TEST(ElevatedStart, noQtVariableReachesAnElevatedMode) {
         EXPECT_NE(std::getenv("KELVARA_DEPLOYMENT"), nullptr) << "only Qt's variables are removed";
         ::unsetenv("KELVARA_DEPLOYMENT");
     }
+}
+
+// What a caller set up before pkexec handed the process on is undone: in a child of this test,
+// which changes its state as a hostile caller may, each check sets one bit of the exit code.
+TEST(ElevatedStart, theInheritedProcessStateIsReset) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::umask(0);
+        ::signal(SIGCHLD, SIG_IGN);
+        ::signal(SIGTERM, SIG_IGN);
+        sigset_t blocked;
+        ::sigemptyset(&blocked);
+        ::sigaddset(&blocked, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        rlimit fileSize{};
+        ::getrlimit(RLIMIT_FSIZE, &fileSize);
+        fileSize.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+
+        resetInheritedProcessState();
+
+        int failed = 0;
+        if (::umask(022) != 022) {
+            failed |= 1;
+        }
+        struct sigaction action {};
+        ::sigaction(SIGCHLD, nullptr, &action);
+        if (action.sa_handler != SIG_DFL) {
+            failed |= 2;
+        }
+        ::sigaction(SIGTERM, nullptr, &action);
+        if (action.sa_handler != SIG_DFL) {
+            failed |= 4;
+        }
+        ::sigaction(SIGINT, nullptr, &action);
+        if (action.sa_handler != SIG_IGN) {
+            failed |= 8; // a terminal's interrupt cannot end a mode half-way
+        }
+        sigset_t mask;
+        ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+        if (::sigismember(&mask, SIGUSR1) == 1) {
+            failed |= 16;
+        }
+        ::getrlimit(RLIMIT_FSIZE, &fileSize);
+        if (fileSize.rlim_cur != RLIM_INFINITY && fileSize.rlim_cur != fileSize.rlim_max) {
+            failed |= 32;
+        }
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 mask, 2 SIGCHLD, 4 SIGTERM, 8 SIGINT, 16 blocked, 32 file size";
 }
 
 } // namespace
