@@ -937,6 +937,11 @@ private:
         if (kind == ValueKind::word && valueEnd - valueStart == 6 && startsWithFolded(m_text, valueStart, "bearer")) {
             kind = ValueKind::credentials;
         }
+        if (kind == ValueKind::word && isQuote(quote)) {
+            // A quote that nothing closes on the line opens a value of unknown length: the words
+            // after it may belong to it ("C:\Program Files\" ends in a backslash, not a quote).
+            kind = ValueKind::words;
+        }
         switch (kind) {
         case ValueKind::credentials: {
             const std::size_t credentialsEnd = nextWordEnd(valueEnd);

@@ -98,6 +98,11 @@ TEST(RedactDiagnosticText, masksQuotedSecretsWhateverQuotesTheyHold) {
          R"(Cookie: "[REDACTED]"refresh-token": "[REDACTED]")"},
         {"the next secret glued without quotes", "password='a'token='b'c", "password='[REDACTED]'token='[REDACTED]'"},
         {"multibyte text glued", "password='a'\xC3\xA9\xF0\x9F\x94\x91 end", "password='[REDACTED]' end"},
+        {"a value that ends in a backslash has no closing quote", R"(certificate="C:\Program Files\certs\" next)",
+         "certificate=[REDACTED]"},
+        {"an unclosed quote takes the words after it", R"(secret: "abc def\" ghi)", "secret: [REDACTED]"},
+        {"an unclosed quote stops at the next secret", R"(token="abc def password=x)",
+         "token=[REDACTED] password=[REDACTED]"},
         {"quoted secret in quoted JSON", R"(log "{\"password\": \"a\\\"b\"}")", R"(log "{\"password\": [REDACTED]}")"},
     };
     for (const auto& c : cases) {
