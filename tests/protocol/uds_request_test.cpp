@@ -471,6 +471,23 @@ TEST(UdsExchange, anAnswerBeforeTheRequestsAcknowledgementIsDroppedAndTheRealOne
     }
 }
 
+// Receipts repeated after the first are counted, not logged one by one: a gateway that floods them
+// adds a few lines to the journal, and the answer after them is still taken.
+TEST(UdsExchange, repeatedAcknowledgementsAreCountedNotLogged) {
+    constexpr int kRepeats = 10000;
+    QByteArray reply = acknowledgement();
+    for (int i = 0; i < kRepeats; ++i) {
+        reply += acknowledgement();
+    }
+    reply += diagnostic(kBattery, kTester, "62 F1 90 02");
+    Connected link(replyingWith(reply));
+    const std::size_t before = link.log.lines().size();
+    const auto result = runSync(link.client->readDid(kBattery, 0xF190, 5s), 10s);
+    EXPECT_EQ(result.data, hex("02"));
+    EXPECT_LT(link.log.lines().size() - before, 20U) << link.log.joined();
+    EXPECT_TRUE(link.log.contains("count=" + std::to_string(kRepeats))) << link.log.joined();
+}
+
 /// A gateway that takes every request and never answers.
 void swallowRequests(DoipGatewaySimulator& gateway) {
     gateway.onRequest([](DoipSimPeer&, DoipMessageAddresses, const QByteArray&) { return true; });

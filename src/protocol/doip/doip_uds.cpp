@@ -146,12 +146,19 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
                     break;
                 }
             }
+            const bool receipt = frame.type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticAck) &&
+                                 payload.size() >= 5 && byteAt(payload, 4) == 0;
+            if (receipt && acknowledged) {
+                // A repeated receipt tells nothing new; a flood of them is counted, not logged.
+                ignoreFrame(frame);
+                break;
+            }
             logReceived(frame);
             if (payload.size() < 5) {
                 throw DoipException("Truncated diagnostic acknowledgement.");
             }
             const int code = byteAt(payload, 4);
-            if (frame.type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticAck) && code == 0) {
+            if (receipt) {
                 acknowledged = true;
                 log("DoIP ACK is transport receipt only; awaiting UDS result.");
                 break;
