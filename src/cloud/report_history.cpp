@@ -162,11 +162,7 @@ std::filesystem::path ReportHistory::keepDamagedCopy() const {
 
 QCoro::Task<FileLock> ReportHistory::lockAcrossProcesses() {
     const auto path = m_preferences.lockFile();
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) {
-        throw FileSystemError("Cannot create folder (OS Error: " + error.message() + ")", path.parent_path().string());
-    }
+    m_preferences.makeFolder();
     const auto giveUpAt = m_clock.monotonicNow() + kLockWaitLimit;
     while (true) {
         auto lock = FileLock::tryAcquire(path);

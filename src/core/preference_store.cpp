@@ -151,14 +151,21 @@ void PreferenceStore::copyTo(const std::filesystem::path& copy) const {
     writeFileAtomically(copy, readSettingsFile(m_file).bytes, kNewFileMode);
 }
 
-void PreferenceStore::setEncoded(const std::string& key, const std::string& encoded) {
-    requireKey(key);
+void PreferenceStore::makeFolder() const {
     const auto folder = m_file.parent_path();
+    if (folder.empty()) { // a bare file name lives in the working folder
+        return;
+    }
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
         throw FileSystemError("Cannot create folder (OS Error: " + error.message() + ")", folder.string());
     }
+}
+
+void PreferenceStore::setEncoded(const std::string& key, const std::string& encoded) {
+    requireKey(key);
+    makeFolder();
     const FileLock lock = FileLock::acquireWithin(lockFile(), kLockWaitLimit);
     setEncodedLocked(lock, key, encoded);
 }
@@ -171,7 +178,14 @@ void PreferenceStore::setEncodedLocked(const FileLock& held, const std::string& 
     const SettingsFile file = readSettingsFile(m_file);
     const auto target = rewriteTarget(m_file, file);
     removeStaleTemporaries(target.parent_path());
-    writeFileAtomically(target, settings_ini::withValue(file.bytes, key, encoded), file.mode, ModeUse::exact);
+    const std::string changed = settings_ini::withValue(file.bytes, key, encoded);
+    // A hand-edited line before the new one (a section header with an open quote) can swallow
+    // it; such a change is refused rather than written unreadable and reported stored.
+    if (settings_ini::rawValue(changed, key) != std::optional<std::string_view>(encoded)) {
+        throw FormatError("The settings file " + m_file.string() + " cannot take a change of " + key +
+                          ": a line before it is not in the settings format.");
+    }
+    writeFileAtomically(target, changed, file.mode, ModeUse::exact);
 }
 
 } // namespace kelvara

@@ -33,6 +33,8 @@ public:
     /// The lock every change of the file is made under, beside it. A caller that reads a value and
     /// changes it in one step holds this lock throughout and passes it to `setText`.
     std::filesystem::path lockFile() const;
+    /// Makes the folder that the file and its lock live in; FileSystemError when it cannot be made.
+    void makeFolder() const;
 
     /// The text under `key`, none when absent; FormatError when the value is not one text (a list
     /// or a typed value).

@@ -139,6 +139,19 @@ TEST(PreferenceStoreFormat, aValueThatIsNotOneTextIsAFormatError) {
     EXPECT_THROW(PreferenceStore(file).setText("value", "cut \xC3"), FormatError);
 }
 
+// A hand-edited line that would swallow a new key (a section header with an open quote or a line
+// continuation) makes the change an error, and the file stays as it was.
+TEST(PreferenceStoreFormat, aChangeThatTheFileWouldSwallowIsRefusedAndTheFileStays) {
+    for (const std::string bytes : {"[General] \"\n[Other]\nx=1\n", "[General]\"x", "[General]\\"}) {
+        SCOPED_TRACE(bytes);
+        TempDir dir;
+        const auto file = dir / "settings.conf";
+        writeFileAtomically(file, bytes);
+        EXPECT_THROW(PreferenceStore(file).setText("last_vehicle_adapter", "eth1"), FormatError);
+        EXPECT_EQ(readFile(file), bytes);
+    }
+}
+
 // With the disk full, the store fails and the file it had stays whole: QSettings alone would rename
 // a truncated copy over it and report success.
 TEST(PreferenceStoreFullDisk, aFailedChangeIsAnErrorAndThePreviousFileSurvives) {
@@ -382,6 +395,16 @@ TEST(PreferenceStoreFile, aChangeIsWrittenThroughASymbolicLink) {
 
 // A folder or a FIFO at the settings path is an error that names it, at once: no reading a FIFO
 // that nobody writes, no "no settings" for a folder.
+TEST(PreferenceStoreFile, aBareFileNameIsWrittenInTheWorkingFolder) {
+    TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    EXPECT_NO_THROW(PreferenceStore("settings.conf").setText("key", "value"));
+    EXPECT_EQ(PreferenceStore("settings.conf").text("key"), "value");
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(readByQSettings(dir / "settings.conf", "key"), "value");
+}
+
 TEST(PreferenceStoreFile, aFolderOrAFifoAtTheSettingsPathIsAnError) {
     TempDir dir;
     const auto folder = dir / "folder.conf";
