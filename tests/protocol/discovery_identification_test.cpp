@@ -166,6 +166,33 @@ TEST(DiscoveryLoopback, aFloodOfDistinctRepliesKeepsTheFirstOnesAndSaysSoOnce) {
     EXPECT_TRUE(log.contains("Discovery complete: " + std::to_string(DoipClient::kMaxDiscoveryRecords) + " replies;"));
 }
 
+// A peer that answers the request with a flood of large datagrams adds a bounded amount to the
+// log, and the wait still ends when it should.
+TEST(DiscoveryLoopback, aFloodOfDatagramsIsReadButWrittenOutOnlyWithinABudget) {
+    QUdpSocket flooder;
+    ASSERT_TRUE(flooder.bind(QHostAddress::LocalHost, 0));
+    const QByteArray junk(1000, '\x5A');
+    QObject::connect(&flooder, &QUdpSocket::readyRead, &flooder, [&] {
+        while (flooder.hasPendingDatagrams()) {
+            const QNetworkDatagram request = flooder.receiveDatagram();
+            for (int i = 0; i < 2000; ++i) {
+                flooder.writeDatagram(junk, request.senderAddress(), static_cast<quint16>(request.senderPort()));
+            }
+        }
+    });
+    CapturingLog log;
+    const auto vehicles = runSync(
+        DoipClient::discover({}, {"127.0.0.1"}, log.sink(), "127.0.0.1", flooder.localPort(), 2, 200ms), 3s);
+    EXPECT_TRUE(vehicles.empty());
+    std::size_t logBytes = 0;
+    for (const auto& line : log.lines()) {
+        logBytes += line.size();
+    }
+    EXPECT_LT(logBytes, 32U * 1024U) << "the flood is written out only within the log's budget";
+    EXPECT_TRUE(log.contains("more datagrams than its log holds")) << log.joined().substr(0, 2000);
+    EXPECT_TRUE(log.contains("Discovery complete: 0 replies;"));
+}
+
 TEST(DiscoveryLoopback, silenceIsAnEmptyListAndCancelEndsTheWait) {
     DoipIdentificationResponder quiet; // answers nothing: no entities
     ASSERT_TRUE(quiet.listen(QHostAddress::LocalHost, 0));

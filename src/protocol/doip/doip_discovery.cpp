@@ -15,9 +15,16 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <utility>
 
 namespace kelvara {
 namespace {
+
+/// Datagrams read in one turn of the event loop: a flood of them must not hold off the wait's end.
+constexpr int kDatagramsPerTurn = 64;
+/// Bytes of received datagrams written out as hex in one discovery's log; the rest are counted.
+constexpr std::size_t kLoggedDatagramBytes = 4 * 1024;
 
 bool isVinCharacter(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O' && c != 'Q');
@@ -25,13 +32,16 @@ bool isVinCharacter(char c) {
 
 /// One discovery's socket and records; shared with the socket callbacks and the cancel callback,
 /// which may outlive the coroutine's frame by a turn of the loop.
-struct DiscoveryState {
+struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
     LogSink log;
     bool cancelled{false};
     std::unique_ptr<QUdpSocket> socket;
     std::vector<DoipVehicle> records;
     std::map<std::string, std::size_t> positions;
     bool droppedAny{false};
+    std::size_t loggedBytes{0};
+    std::size_t unloggedDatagrams{0};
+    bool continuationPosted{false};
 
     void write(const std::string& text) const {
         if (log) {
@@ -45,28 +55,69 @@ struct DiscoveryState {
             socket.release()->deleteLater(); // the close may come from one of its own signals
         }
     }
+    /// Reads what is waiting, at most kDatagramsPerTurn datagrams; what is left is read on the
+    /// next turn of the loop, so that the wait's end is not held off by a flood.
     void readDatagrams() {
-        while (socket && socket->hasPendingDatagrams()) {
-            const QNetworkDatagram datagram = socket->receiveDatagram();
-            const QByteArray data = datagram.data();
-            const std::string sender = datagram.senderAddress().toString().toStdString();
-            const int senderPort = datagram.senderPort();
+        for (int read = 0; socket && socket->hasPendingDatagrams(); ++read) {
+            if (read == kDatagramsPerTurn) {
+                postContinuation();
+                return;
+            }
+            readDatagram(socket->receiveDatagram());
+        }
+    }
+    /// Reads one turn's worth of what is still waiting when the wait ends, and says what the log
+    /// left out.
+    void readLastDatagrams() {
+        for (int read = 0; socket && socket->hasPendingDatagrams() && read < kDatagramsPerTurn; ++read) {
+            readDatagram(socket->receiveDatagram());
+        }
+        if (unloggedDatagrams > 0) {
+            write("Discovery received " + std::to_string(unloggedDatagrams) +
+                  " more datagrams than its log holds; they were read but not written out.");
+        }
+    }
+    void postContinuation() {
+        if (std::exchange(continuationPosted, true) || !socket) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            socket.get(),
+            [weak = weak_from_this()] {
+                if (const auto self = weak.lock()) {
+                    self->continuationPosted = false;
+                    self->readDatagrams();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    void readDatagram(const QNetworkDatagram& datagram) {
+        const QByteArray data = datagram.data();
+        const std::string sender = datagram.senderAddress().toString().toStdString();
+        const int senderPort = datagram.senderPort();
+        const bool logged = loggedBytes + static_cast<std::size_t>(data.size()) <= kLoggedDatagramBytes;
+        if (logged) {
+            loggedBytes += static_cast<std::size_t>(data.size());
             write("UDP RX " + sender + ":" + std::to_string(senderPort) + " " + spacedHex(data));
-            auto vehicle = DoipClient::parseIdentification(data, sender, senderPort);
-            if (!vehicle) {
+        } else {
+            ++unloggedDatagrams;
+        }
+        auto vehicle = DoipClient::parseIdentification(data, sender, senderPort);
+        if (!vehicle) {
+            if (logged) {
                 write("Ignored non-identification datagram.");
-                continue;
             }
-            const std::string key = sender + ":" + std::to_string(vehicle->logicalAddress) + ":" + vehicle->vin;
-            const auto found = positions.find(key);
-            if (found != positions.end()) {
-                records[found->second] = std::move(*vehicle);
-            } else if (records.size() < DoipClient::kMaxDiscoveryRecords) {
-                positions.emplace(key, records.size());
-                records.push_back(std::move(*vehicle));
-            } else {
-                noteDropped();
-            }
+            return;
+        }
+        const std::string key = sender + ":" + std::to_string(vehicle->logicalAddress) + ":" + vehicle->vin;
+        const auto found = positions.find(key);
+        if (found != positions.end()) {
+            records[found->second] = std::move(*vehicle);
+        } else if (records.size() < DoipClient::kMaxDiscoveryRecords) {
+            positions.emplace(key, records.size());
+            records.push_back(std::move(*vehicle));
+        } else {
+            noteDropped();
         }
     }
     void noteDropped() {
@@ -180,7 +231,7 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
         state->write("UDP discovery cancelled; socket closed.");
         throw DoipException("Vehicle discovery cancelled.");
     }
-    state->readDatagrams(); // whatever arrived in the last moment
+    state->readLastDatagrams(); // whatever arrived in the last moment
     state->write("Discovery complete: " + std::to_string(state->records.size()) +
                  " replies; silence alone does not establish incompatibility.");
     co_return std::move(state->records);
