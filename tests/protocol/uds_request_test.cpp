@@ -471,6 +471,26 @@ TEST(UdsExchange, anAnswerBeforeTheRequestsAcknowledgementIsDroppedAndTheRealOne
     }
 }
 
+// An acknowledgement that arrived after the last answer belongs to that request: the next request
+// does not take it for its own, so the earlier request's late answer before the next's
+// acknowledgement is still dropped.
+TEST(UdsExchange, anAcknowledgementWaitingBeforeTheRequestIsNotItsOwn) {
+    int reads = 0;
+    const QByteArray lateAcknowledgement = acknowledgement();
+    Connected link([&](DoipGatewaySimulator& g) {
+        g.onRequest([&](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
+            ++reads;
+            peer.sendRaw(reads == 1
+                             ? acknowledgement() + diagnostic(kBattery, kTester, "62 F1 90 01") + lateAcknowledgement
+                             : diagnostic(kBattery, kTester, "62 F1 90 01") + acknowledgement() +
+                                   diagnostic(kBattery, kTester, "62 F1 90 02"));
+            return true;
+        });
+    });
+    EXPECT_EQ(runSync(link.client->readDid(kBattery, 0xF190, 2s), 3s).data, hex("01"));
+    EXPECT_EQ(runSync(link.client->readDid(kBattery, 0xF190, 2s), 3s).data, hex("02")) << link.log.joined();
+}
+
 // Receipts repeated after the first are counted, not logged one by one: a gateway that floods them
 // adds a few lines to the journal, and the answer after them is still taken.
 TEST(UdsExchange, repeatedAcknowledgementsAreCountedNotLogged) {

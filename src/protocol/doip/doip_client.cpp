@@ -735,6 +735,19 @@ DoipClient::Frame DoipClient::takeFrame() {
     return frame;
 }
 
+void DoipClient::dropQueuedAcknowledgements() {
+    for (auto queued = m_frames.begin(); queued != m_frames.end();) {
+        if (queued->type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticAck) ||
+            queued->type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticNack)) {
+            ignoreFrame(*queued);
+            m_queuedBytes -= kDoipHeaderSize + queued->payload.size();
+            queued = m_frames.erase(queued);
+        } else {
+            ++queued;
+        }
+    }
+}
+
 DoipException DoipClient::genericNack(QByteArrayView payload) const {
     std::string text = "DoIP generic NACK: " + spacedHex(payload);
     if (payload.size() == 1 && byteAt(payload, 0) == kIncorrectPatternFormat) {

@@ -156,6 +156,9 @@ private:
     DoipException genericNack(QByteArrayView payload) const;
     void queueFrame(Frame frame);
     Frame takeFrame();
+    /// Drops the diagnostic acknowledgements already waiting, counted as ignored frames: they
+    /// acknowledge an earlier request.
+    void dropQueuedAcknowledgements();
     /// A view, so that a fixed text costs nothing while no one listens.
     void log(std::string_view text) const;
     bool logging() const { return static_cast<bool>(m_log); }

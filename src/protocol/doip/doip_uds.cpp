@@ -111,6 +111,9 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
                 "Unsolicited diagnostic data arrived before this request; reconnect to avoid stale results.");
         }
     }
+    // Taken for this request's, a waiting acknowledgement would let an earlier request's late
+    // answer pass as this one's.
+    dropQueuedAcknowledgements();
     const auto tester = static_cast<std::uint16_t>(m_options.testerAddress);
     const int service = byteAt(request, 0);
     {
