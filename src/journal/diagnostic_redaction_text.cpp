@@ -623,6 +623,7 @@ public:
         : m_text(text), m_rewrite(text, output), m_pem(text, findPemBegin), m_bearer(text, findBearer),
           m_webToken(text, findWebToken), m_punctuation(text), m_ampersand(text, findChar<'&'>),
           m_doubleQuote(text, findUnescapedQuote<'"'>), m_apostrophe(text, findUnescapedQuote<'\''>),
+          m_anyDoubleQuote(text, findChar<'"'>), m_anyApostrophe(text, findChar<'\''>),
           m_lineFeed(text, findChar<'\n'>), m_carriageReturn(text, findChar<'\r'>),
           m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace) {}
 
@@ -833,6 +834,14 @@ private:
         return close < lineEnd(open + 1) ? close : npos;
     }
 
+    /// The closing quote of a value quoted inside a quoted text (JSON in a log line's string,
+    /// `\"a, b\"`), whose quote at `open` a backslash escapes: the next such quote on the line,
+    /// escaped too, or npos.
+    std::size_t escapedClosingQuote(std::size_t open, char quote) {
+        const std::size_t close = (quote == '"' ? m_anyDoubleQuote : m_anyApostrophe).from(open + 1);
+        return close < lineEnd(open + 1) && isEscaped(m_text, close) ? close : npos;
+    }
+
     std::size_t lineEnd(std::size_t from) {
         return std::min({m_lineFeed.from(from), m_carriageReturn.from(from), m_text.size()});
     }
@@ -920,6 +929,13 @@ private:
             return npos;
         }
         const char quote = m_text[valueStart];
+        if (quote == '\\' && valueStart + 1 < m_text.size() && isQuote(m_text[valueStart + 1])) {
+            const char inner = m_text[valueStart + 1];
+            if (const std::size_t close = escapedClosingQuote(valueStart + 1, inner);
+                close != npos && !holdsSecretSeparator(valueStart + 2, close)) {
+                return replaceCovering(valueStart, quotedValueEnd(close), kRedacted);
+            }
+        }
         if (isQuote(quote)) {
             if (const std::size_t close = closingQuote(valueStart, quote);
                 close != npos && !holdsSecretSeparator(valueStart + 1, close)) {
@@ -975,6 +991,8 @@ private:
     NextMatch m_ampersand;
     NextMatch m_doubleQuote;
     NextMatch m_apostrophe;
+    NextMatch m_anyDoubleQuote; ///< escaped or not
+    NextMatch m_anyApostrophe;
     NextMatch m_lineFeed;
     NextMatch m_carriageReturn;
     NextMatch m_privateKeyEnd;

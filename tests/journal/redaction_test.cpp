@@ -103,6 +103,10 @@ TEST(RedactDiagnosticText, masksQuotedSecretsWhateverQuotesTheyHold) {
         {"an unclosed quote takes the words after it", R"(secret: "abc def\" ghi)", "secret: [REDACTED]"},
         {"an unclosed quote stops at the next secret", R"(token="abc def password=x)",
          "token=[REDACTED] password=[REDACTED]"},
+        {"quoted JSON whose secret holds a separator", R"(msg="{\"password\":\"a,b\"}")",
+         R"(msg="{\"password\":[REDACTED]}")"},
+        {"quoted JSON whose secret holds a blank", R"(log "{\"api_key\":\"k1 k2\",\"n\":1}")",
+         R"(log "{\"api_key\":[REDACTED],\"n\":1}")"},
         {"quoted secret in quoted JSON", R"(log "{\"password\": \"a\\\"b\"}")", R"(log "{\"password\": [REDACTED]}")"},
     };
     for (const auto& c : cases) {
