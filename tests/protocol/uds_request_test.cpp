@@ -491,21 +491,35 @@ TEST(UdsExchange, anAcknowledgementWaitingBeforeTheRequestIsNotItsOwn) {
     EXPECT_EQ(runSync(link.client->readDid(kBattery, 0xF190, 2s), 3s).data, hex("02")) << link.log.joined();
 }
 
-// Receipts repeated after the first are counted, not logged one by one: a gateway that floods them
-// adds a few lines to the journal, and the answer after them is still taken.
-TEST(UdsExchange, repeatedAcknowledgementsAreCountedNotLogged) {
+// What a gateway may repeat without end before the answer, receipts or "pending" answers, adds a
+// few lines to the log, and the answer after them is still taken.
+TEST(UdsExchange, aFloodOfRepeatsBeforeTheAnswerAddsAFewLines) {
     constexpr int kRepeats = 10000;
-    QByteArray reply = acknowledgement();
-    for (int i = 0; i < kRepeats; ++i) {
-        reply += acknowledgement();
+    struct Case {
+        const char* name;
+        QByteArray repeated;
+        int pendingCount;
+        std::string logged; // what the log says of the repeats
+    };
+    const Case cases[] = {
+        {"receipts", acknowledgement(), 0, "count=" + std::to_string(kRepeats)},
+        {"pending answers", diagnostic(kBattery, kTester, "7F 22 78"), kRepeats, "UDS response pending #8192;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray reply = acknowledgement();
+        for (int i = 0; i < kRepeats; ++i) {
+            reply += c.repeated;
+        }
+        reply += diagnostic(kBattery, kTester, "62 F1 90 02");
+        Connected link(replyingWith(reply));
+        const std::size_t before = link.log.lines().size();
+        const auto result = runSync(link.client->readDid(kBattery, 0xF190, 5s), 10s);
+        EXPECT_EQ(result.data, hex("02"));
+        EXPECT_EQ(result.pendingCount, c.pendingCount);
+        EXPECT_LT(link.log.lines().size() - before, 40U) << link.log.joined().substr(0, 4000);
+        EXPECT_TRUE(link.log.contains(c.logged)) << link.log.joined().substr(0, 4000);
     }
-    reply += diagnostic(kBattery, kTester, "62 F1 90 02");
-    Connected link(replyingWith(reply));
-    const std::size_t before = link.log.lines().size();
-    const auto result = runSync(link.client->readDid(kBattery, 0xF190, 5s), 10s);
-    EXPECT_EQ(result.data, hex("02"));
-    EXPECT_LT(link.log.lines().size() - before, 20U) << link.log.joined();
-    EXPECT_TRUE(link.log.contains("count=" + std::to_string(kRepeats))) << link.log.joined();
 }
 
 /// A gateway that takes every request and never answers.

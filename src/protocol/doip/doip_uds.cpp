@@ -2,6 +2,7 @@
 
 #include "core/hex.h"
 
+#include <bit>
 #include <utility>
 
 namespace kelvara {
@@ -190,8 +191,19 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
                 ignoreFrame(frame);
                 break;
             }
-            logReceived(frame);
             const QByteArrayView response = QByteArrayView(payload).sliced(4);
+            if (response.size() == 3 && byteAt(response, 0) == 0x7F && byteAt(response, 1) == service &&
+                byteAt(response, 2) == 0x78) {
+                ++pendingCount;
+                // The target may say "pending" without end until the deadline: the 1st, 2nd, 4th,
+                // 8th... are logged, so a flood of them adds a few lines.
+                if (std::has_single_bit(static_cast<unsigned>(pendingCount))) {
+                    logReceived(frame);
+                    log("UDS response pending #" + std::to_string(pendingCount) + "; total deadline is unchanged.");
+                }
+                break;
+            }
+            logReceived(frame);
             if (byteAt(response, 0) != 0x7F) {
                 if (response.startsWith(prefix)) {
                     co_return DoipUdsResult{true, response.sliced(prefix.size()).toByteArray(), response.toByteArray(),
@@ -202,13 +214,7 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
                                         : "Unexpected SID/DID in diagnostic response: " + spacedHex(response) + ".");
             }
             if (response.size() == 3 && byteAt(response, 1) == service) {
-                const int code = byteAt(response, 2);
-                if (code == 0x78) {
-                    ++pendingCount;
-                    log("UDS response pending #" + std::to_string(pendingCount) + "; total deadline is unchanged.");
-                    break;
-                }
-                co_return DoipUdsResult{false, {}, response.toByteArray(), code, pendingCount};
+                co_return DoipUdsResult{false, {}, response.toByteArray(), byteAt(response, 2), pendingCount};
             }
             throw DoipException(m_redactTraffic ? std::string("Unexpected UDS negative response to authentication.")
                                                 : "Unexpected UDS negative response: " + spacedHex(response));
