@@ -55,23 +55,25 @@ struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
             socket.release()->deleteLater(); // the close may come from one of its own signals
         }
     }
-    /// Reads what is waiting, at most kDatagramsPerTurn datagrams; what is left is read on the
-    /// next turn of the loop, so that the wait's end is not held off by a flood.
-    void readDatagrams() {
-        for (int read = 0; socket && socket->hasPendingDatagrams(); ++read) {
-            if (read == kDatagramsPerTurn) {
-                postContinuation();
-                return;
-            }
+    bool datagramWaiting() const { return socket && socket->hasPendingDatagrams(); }
+    /// Reads at most kDatagramsPerTurn of the datagrams waiting; whether more are waiting.
+    bool readOneTurn() {
+        for (int read = 0; read < kDatagramsPerTurn && datagramWaiting(); ++read) {
             readDatagram(socket->receiveDatagram());
+        }
+        return datagramWaiting();
+    }
+    /// Reads what is waiting; what is left after one turn's worth is read on the next turn of the
+    /// loop, so that the wait's end is not held off by a flood.
+    void readDatagrams() {
+        if (readOneTurn()) {
+            postContinuation();
         }
     }
     /// Reads one turn's worth of what is still waiting when the wait ends, and says what the log
     /// left out.
     void readLastDatagrams() {
-        for (int read = 0; socket && socket->hasPendingDatagrams() && read < kDatagramsPerTurn; ++read) {
-            readDatagram(socket->receiveDatagram());
-        }
+        readOneTurn();
         if (unloggedDatagrams > 0) {
             write("Discovery received " + std::to_string(unloggedDatagrams) +
                   " more datagrams than its log holds; they were read but not written out.");
