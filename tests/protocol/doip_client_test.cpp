@@ -345,11 +345,11 @@ TEST(DoipFraming, framesNoReadTakesAreBoundedByBytesAndCountedByTheNextRead) {
             EXPECT_FALSE(client.isActive());
             continue;
         }
-        // The next read takes the waiting frames, ignores them and says how many there were; the
-        // answer follows them on the connection.
+        // The next read drops the frames received before it is sent (and ignores any that were
+        // still on their way) and says how many there were; the answer follows them.
         const auto result = runSync(client.readDid(kEcu, 0xF190), 5s);
         EXPECT_EQ(result.nrc, 0x31);
-        EXPECT_EQ(loggedCount(log, "ignored type=4242"), c.count) << log.joined();
+        EXPECT_EQ(loggedCount(log, "type=4242"), c.count) << log.joined();
         EXPECT_TRUE(client.isActive());
         EXPECT_FALSE(log.contains("DoIP RX type=4242"));
         for (const auto& line : log.lines()) {

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/hex.h"
+#include "core/deferred.h"
 #include "core/json.h"
 #include "kit/hex_text.h"
 #include "kit/capturing_log.h"
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <coroutine>
 #include <filesystem>
 
 namespace kelvara {
@@ -419,16 +421,83 @@ TEST(UdsExchange, perCallDeadlineShorterThanTheResponseTimeout) {
     EXPECT_FALSE(link.client->isActive());
 }
 
-TEST(UdsExchange, staleDiagnosticMessageRefusesTheNextRequest) {
+TEST(UdsExchange, aDiagnosticMessageWaitingBeforeARequestIsDroppedAndTheRequestAnswered) {
     Connected link([](auto& g) {
         g.afterRouting([](DoipSimPeer& peer) { peer.sendRaw(diagnostic(kBattery, kTester, "62 F1 90 01")); });
     });
     ASSERT_TRUE(waitUntil([&] { return link.log.contains("02 FD 80 01 00 00 00 08 1A 01 0E 80 62 F1 90 01"); }));
-    EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 2s),
-              "DoipException: Unsolicited diagnostic data arrived before this request; reconnect to avoid stale "
-              "results.");
-    EXPECT_FALSE(link.client->isActive());
-    EXPECT_EQ(link.requestsSeen(), 0);
+    const auto result = runSync(link.client->readDid(kBattery, 0xF190), 2s);
+    EXPECT_EQ(result.nrc, 0x31); // the simulator's own answer, not the message that came before the request
+    EXPECT_TRUE(link.log.contains("Before this request was sent: dropped type=8001 source=1A01 count=1."))
+        << link.log.joined();
+    EXPECT_TRUE(link.client->isActive());
+    EXPECT_EQ(link.requestsSeen(), 1);
+}
+
+/// Resumes the awaiting coroutine on the event loop's next turn.
+struct NextTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) const {
+        detail::postToEventLoop([waiting] { waiting.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
+/// `count` reads of F190 awaited one after another in one coroutine, as the read loop awaits them;
+/// with `turnBetween`, one turn of the event loop before each. The test keeps `client` alive.
+QCoro::Task<std::vector<QByteArray>> readInARow(DoipClient& client, int count, bool turnBetween) {
+    std::vector<QByteArray> answers;
+    for (int i = 0; i < count; ++i) {
+        if (turnBetween) {
+            co_await NextTurn{};
+        }
+        auto reading = client.readDid(kBattery, 0xF190, 2s);
+        const DoipReadResult result = co_await std::move(reading);
+        answers.push_back(result.data);
+    }
+    co_return answers;
+}
+
+// A gateway that repeats its acknowledgement and answer in the segment that carries them: the
+// repeats came before the next request was sent, so they cannot answer it, and each read takes the
+// answer to its own request.
+TEST(UdsExchange, readsInARowTakeTheirOwnAnswersWhenTheGatewayRepeatsItself) {
+    struct Case {
+        const char* name;
+        bool turnBetween;
+        const char* acknowledgement; // its code (0: a receipt) and what it echoes of the request
+    };
+    const Case cases[] = {
+        {"chained in one coroutine", false, "00"},
+        {"one turn of the event loop between reads", true, "00"},
+        {"chained, acknowledgement echoing the request", false, "00 22 F1 90"},
+        {"one turn between, acknowledgement echoing the request", true, "00 22 F1 90"},
+    };
+    constexpr int kReads = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int requests = 0;
+        Connected link([&](DoipGatewaySimulator& g) {
+            g.onRequest([&](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
+                const std::string n = std::to_string(requests++);
+                const QByteArray acknowledged = ackFrame(0x8002, kBattery, kTester, c.acknowledgement);
+                peer.sendRaw(acknowledged + diagnostic(kBattery, kTester, ("62 F1 90 A" + n).c_str()) + acknowledged +
+                             diagnostic(kBattery, kTester, ("62 F1 90 D" + n).c_str()));
+                return true;
+            });
+        });
+        const auto answers = runSync(readInARow(*link.client, kReads, c.turnBetween), 10s);
+        EXPECT_EQ(answers, (std::vector<QByteArray>{hex("A0"), hex("A1"), hex("A2"), hex("A3")})) << link.log.joined();
+        EXPECT_TRUE(link.client->isActive());
+        int dropLines = 0;
+        for (const auto& line : link.log.lines()) {
+            dropLines += line.find("Before this request was sent: dropped type=8002 source=1A01 count=1; dropped "
+                                   "type=8001 source=1A01 count=1.") != std::string::npos
+                             ? 1
+                             : 0;
+        }
+        EXPECT_EQ(dropLines, kReads - 1) << link.log.joined();
+    }
 }
 
 TEST(UdsExchange, anAnswerBeforeTheRequestsAcknowledgementIsDroppedAndTheRealOneTaken) {
@@ -450,6 +519,19 @@ TEST(UdsExchange, anAnswerBeforeTheRequestsAcknowledgementIsDroppedAndTheRealOne
          diagnostic(kBattery, kTester, "7F 22 31") + diagnostic(kBattery, kTester, "7F 22 78") + ack + real, nullptr,
          true},
         {"stale answer and no acknowledgement", stale,
+         "TimeoutException after 0:00:00.300000: DoIP total response deadline expired.", true},
+        {"acknowledgement echoing this request", ackFrame(0x8002, kBattery, kTester, "00 22 F1 90") + real, nullptr,
+         false},
+        {"acknowledgement echoing the start of this request", ackFrame(0x8002, kBattery, kTester, "00 22") + real,
+         nullptr, false},
+        {"late acknowledgement of another request, its answer, then this one's",
+         ackFrame(0x8002, kBattery, kTester, "00 22 F1 91") + stale +
+             ackFrame(0x8002, kBattery, kTester, "00 22 F1 90") + real,
+         nullptr, true},
+        {"negative acknowledgement of another request ignored",
+         ackFrame(0x8003, kBattery, kTester, "02 22 F1 91") + ack + real, nullptr, false},
+        {"acknowledgement whose echo is longer than this request",
+         ackFrame(0x8002, kBattery, kTester, "00 22 F1 90 00") + real,
          "TimeoutException after 0:00:00.300000: DoIP total response deadline expired.", true},
     };
     for (const auto& c : cases) {

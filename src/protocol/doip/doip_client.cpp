@@ -30,6 +30,8 @@ using std::chrono::milliseconds;
 constexpr qsizetype kMaxQueuedBytes = 4 * (kDoipHeaderSize + static_cast<qsizetype>(kMaxDoipPayload));
 /// The generic NACK code of a header whose version pattern the gateway does not accept.
 constexpr std::uint8_t kIncorrectPatternFormat = 0x00;
+/// What the client takes from the direct socket at a time.
+constexpr qint64 kSocketReadSlice = 64 * 1024;
 /// Bytes written out in full in a traffic log line; longer frames and chunks are cut there and
 /// their size given, so a flood of large frames cannot flood the log as well.
 constexpr qsizetype kMaxLoggedBytes = 1024;
@@ -399,15 +401,18 @@ QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
 }
 
 void DoipClient::attachSocket(QTcpSocket* socket) {
-    QObject::connect(socket, &QIODevice::readyRead, this, [this] {
-        if (m_socket) {
-            receive(m_socket->readAll());
-        }
-    });
+    QObject::connect(socket, &QIODevice::readyRead, this, &DoipClient::readSocket);
     QObject::connect(socket, &QAbstractSocket::disconnected, this,
                      [this] { fail(std::make_exception_ptr(DoipException("Vehicle closed TCP connection."))); });
-    if (socket->bytesAvailable() > 0) {
-        receive(socket->readAll());
+    readSocket();
+}
+
+void DoipClient::readSocket() {
+    // In slices, each framed before the next is read: the woken task may close the connection
+    // (then m_socket is gone) or destroy the client in between.
+    const QPointer<DoipClient> guard(this);
+    while (guard && m_socket && m_socket->bytesAvailable() > 0) {
+        receive(m_socket->read(kSocketReadSlice));
     }
 }
 
@@ -595,7 +600,7 @@ bool DoipClient::sendPlainAtOnce(const QByteArray& frame) {
     return true;
 }
 
-void DoipClient::receive(QByteArray chunk) {
+void DoipClient::appendReceived(QByteArray chunk) {
     if (logging()) {
         logChunk(chunk);
     }
@@ -605,6 +610,10 @@ void DoipClient::receive(QByteArray chunk) {
     } else {
         m_receiveBuffer.append(chunk);
     }
+}
+
+void DoipClient::receive(QByteArray chunk) {
+    appendReceived(std::move(chunk));
     const QPointer<DoipClient> guard(this);
     try {
         receiveFrames(guard);
@@ -635,41 +644,86 @@ void DoipClient::logChunk(const QByteArray& chunk) {
                         : "TCP RX chunk " + loggedHex(chunk, written));
 }
 
-void DoipClient::receiveFrames(const QPointer<DoipClient>& guard) {
-    // The buffer is read anew for every frame: the task woken for the last one may have closed or
-    // failed the connection.
-    while (!m_failure && m_receiveBuffer.size() - m_receiveOffset >= kDoipHeaderSize) {
-        const QByteArrayView rest = QByteArrayView(m_receiveBuffer).sliced(m_receiveOffset);
-        const std::uint8_t version = byteAt(rest, 0);
-        if ((version != 2 && version != 3) || (version ^ byteAt(rest, 1)) != 0xFF) {
-            throw DoipException("Invalid DoIP version/inverse header.");
-        }
-        const std::uint32_t length = (static_cast<std::uint32_t>(doipU16(rest, 4)) << 16) | doipU16(rest, 6);
-        if (length > kMaxDoipPayload) {
-            throw DoipException("Declared DoIP payload " + std::to_string(length) + " exceeds " +
-                                std::to_string(kMaxDoipPayload) + "-byte safety limit.");
-        }
-        if (rest.size() < kDoipHeaderSize + static_cast<qsizetype>(length)) {
-            break;
-        }
-        const std::uint16_t type = doipU16(rest, 2);
-        QByteArray payload = rest.sliced(kDoipHeaderSize, length).toByteArray();
-        m_receiveOffset += kDoipHeaderSize + length;
-        if (type == static_cast<std::uint16_t>(DoipPayloadType::AliveCheckRequest)) {
-            answerAliveCheck(payload);
-        } else {
-            queueFrame(Frame{type, std::move(payload)});
-        }
-        if (!wakeWaiterBetweenFrames(guard)) {
-            return;
-        }
+std::optional<DoipClient::Frame> DoipClient::takeBufferedFrame() {
+    if (m_receiveBuffer.size() - m_receiveOffset < kDoipHeaderSize) {
+        return std::nullopt;
     }
+    const QByteArrayView rest = QByteArrayView(m_receiveBuffer).sliced(m_receiveOffset);
+    const std::uint8_t version = byteAt(rest, 0);
+    if ((version != 2 && version != 3) || (version ^ byteAt(rest, 1)) != 0xFF) {
+        throw DoipException("Invalid DoIP version/inverse header.");
+    }
+    const std::uint32_t length = (static_cast<std::uint32_t>(doipU16(rest, 4)) << 16) | doipU16(rest, 6);
+    if (length > kMaxDoipPayload) {
+        throw DoipException("Declared DoIP payload " + std::to_string(length) + " exceeds " +
+                            std::to_string(kMaxDoipPayload) + "-byte safety limit.");
+    }
+    if (rest.size() < kDoipHeaderSize + static_cast<qsizetype>(length)) {
+        return std::nullopt;
+    }
+    Frame frame{doipU16(rest, 2), rest.sliced(kDoipHeaderSize, length).toByteArray()};
+    m_receiveOffset += kDoipHeaderSize + length;
+    return frame;
+}
+
+void DoipClient::compactReceiveBuffer() {
     if (m_receiveOffset == m_receiveBuffer.size()) {
         m_receiveBuffer.clear();
         m_receiveOffset = 0;
     } else if (m_receiveOffset > 0) {
         m_receiveBuffer.remove(0, m_receiveOffset);
         m_receiveOffset = 0;
+    }
+}
+
+void DoipClient::receiveFrames(const QPointer<DoipClient>& guard) {
+    // The buffer is read anew for every frame: the task woken for the last one may have closed or
+    // failed the connection, or sent its next request, which frames the rest itself.
+    while (!m_failure) {
+        auto frame = takeBufferedFrame();
+        if (!frame) {
+            break;
+        }
+        if (frame->type == static_cast<std::uint16_t>(DoipPayloadType::AliveCheckRequest)) {
+            answerAliveCheck(frame->payload);
+        } else {
+            queueFrame(std::move(*frame));
+        }
+        if (!wakeWaiterBetweenFrames(guard)) {
+            return;
+        }
+    }
+    compactReceiveBuffer();
+}
+
+void DoipClient::dropEverythingReceived() {
+    // What the socket holds too: a bounded read-ahead leaves received bytes there.
+    if (m_socket && m_socketOpen) {
+        while (m_socket->bytesAvailable() > 0) {
+            appendReceived(m_socket->read(kSocketReadSlice));
+        }
+    }
+    DoipFrameCounts dropped;
+    for (const Frame& queued : m_frames) {
+        dropped.count(queued.type, frameSource(queued.type, queued.payload));
+    }
+    m_frames.clear();
+    m_queuedBytes = 0;
+    while (auto frame = takeBufferedFrame()) {
+        if (frame->type == static_cast<std::uint16_t>(DoipPayloadType::AliveCheckRequest)) {
+            answerAliveCheck(frame->payload);
+        } else {
+            dropped.count(frame->type, frameSource(frame->type, frame->payload));
+        }
+    }
+    compactReceiveBuffer();
+    if (!dropped.empty()) {
+        std::string line = "Before this request was sent:";
+        dropped.describe("dropped", [&line](const std::string& part) {
+            line += line.back() == ':' ? " " : "; ";
+            line += part;
+        });
+        log(line + ".");
     }
 }
 
@@ -733,19 +787,6 @@ DoipClient::Frame DoipClient::takeFrame() {
     m_frames.pop_front();
     m_queuedBytes -= kDoipHeaderSize + frame.payload.size();
     return frame;
-}
-
-void DoipClient::dropQueuedAcknowledgements() {
-    for (auto queued = m_frames.begin(); queued != m_frames.end();) {
-        if (queued->type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticAck) ||
-            queued->type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticNack)) {
-            ignoreFrame(*queued);
-            m_queuedBytes -= kDoipHeaderSize + queued->payload.size();
-            queued = m_frames.erase(queued);
-        } else {
-            ++queued;
-        }
-    }
 }
 
 DoipException DoipClient::genericNack(QByteArrayView payload) const {

@@ -137,10 +137,23 @@ private:
     static std::chrono::microseconds monotonicNow();
     /// Sends a frame, written to the traffic log unless `logged` is false.
     void send(DoipPayloadType type, QByteArrayView payload, bool logged = true);
+    /// Hands what the direct socket holds to `receive`, a bounded slice at a time.
+    void readSocket();
     void receive(QByteArray chunk);
+    /// Logs a received chunk and adds it to `m_receiveBuffer`.
+    void appendReceived(QByteArray chunk);
     void logChunk(const QByteArray& chunk);
     /// Frames what `m_receiveBuffer` holds, handing each to the waiting task as it is framed.
     void receiveFrames(const QPointer<DoipClient>& guard);
+    /// The next whole frame at the front of `m_receiveBuffer`, taken off it; none while it is
+    /// incomplete. Throws DoipException on a header that this client refuses.
+    std::optional<Frame> takeBufferedFrame();
+    void compactReceiveBuffer();
+    /// Before a request is sent: frames everything received so far (what the socket holds too)
+    /// and drops every frame, counted in one line; alive checks are still answered. Nothing that
+    /// came before the request can be its answer, and a task resumed from inside the framing loop
+    /// must not leave the rest of a segment to be framed after its send.
+    void dropEverythingReceived();
     void answerAliveCheck(const QByteArray& payload);
     /// Wakes the waiting task when a frame is there for it, or when its deadline has passed while
     /// a chunk is framed; false when the woken task destroyed this client.
@@ -156,9 +169,6 @@ private:
     DoipException genericNack(QByteArrayView payload) const;
     void queueFrame(Frame frame);
     Frame takeFrame();
-    /// Drops the diagnostic acknowledgements already waiting, counted as ignored frames: they
-    /// acknowledge an earlier request.
-    void dropQueuedAcknowledgements();
     /// A view, so that a fixed text costs nothing while no one listens.
     void log(std::string_view text) const;
     bool logging() const { return static_cast<bool>(m_log); }

@@ -17,7 +17,7 @@ qsizetype DoipTrafficTally::chunkBytesToWrite(qsizetype size) {
     return written;
 }
 
-void DoipTrafficTally::countIgnored(std::uint16_t type, std::optional<std::uint16_t> source) {
+void DoipFrameCounts::count(std::uint16_t type, std::optional<std::uint16_t> source) {
     for (std::size_t i = 0; i < m_kindCount; ++i) {
         if (m_kinds[i].type == type && m_kinds[i].source == source) {
             ++m_kinds[i].count;
@@ -31,6 +31,27 @@ void DoipTrafficTally::countIgnored(std::uint16_t type, std::optional<std::uint1
     m_kinds[m_kindCount++] = Kind{type, source, 1};
 }
 
+void DoipFrameCounts::describe(std::string_view verb, const std::function<void(const std::string&)>& add) const {
+    const std::string lead(verb);
+    for (std::size_t i = 0; i < m_kindCount; ++i) {
+        const Kind& kind = m_kinds[i];
+        add(lead + " type=" + hex16(kind.type) + (kind.source ? " source=" + hex16(*kind.source) : std::string()) +
+            " count=" + std::to_string(kind.count));
+    }
+    if (m_otherKinds > 0) {
+        add(lead + " of other types and sources count=" + std::to_string(m_otherKinds));
+    }
+}
+
+void DoipFrameCounts::clear() {
+    m_kindCount = 0;
+    m_otherKinds = 0;
+}
+
+void DoipTrafficTally::countIgnored(std::uint16_t type, std::optional<std::uint16_t> source) {
+    m_ignored.count(type, source);
+}
+
 bool DoipTrafficTally::countAliveCheck() {
     if (!m_aliveCheckLogged) {
         m_aliveCheckLogged = true;
@@ -41,7 +62,7 @@ bool DoipTrafficTally::countAliveCheck() {
 }
 
 bool DoipTrafficTally::due(std::chrono::microseconds now) const {
-    const bool counted = m_kindCount > 0 || m_aliveChecks > 0 || m_chunks > 0;
+    const bool counted = !m_ignored.empty() || m_aliveChecks > 0 || m_chunks > 0;
     return counted && now - m_periodStart >= kPeriod;
 }
 
@@ -52,14 +73,7 @@ std::string DoipTrafficTally::takeSummary(std::chrono::microseconds now) {
         line += ' ';
         line += part;
     };
-    for (std::size_t i = 0; i < m_kindCount; ++i) {
-        const Kind& kind = m_kinds[i];
-        add("ignored type=" + hex16(kind.type) + (kind.source ? " source=" + hex16(*kind.source) : std::string()) +
-            " count=" + std::to_string(kind.count));
-    }
-    if (m_otherKinds > 0) {
-        add("ignored of other types and sources count=" + std::to_string(m_otherKinds));
-    }
+    m_ignored.describe("ignored", add);
     if (m_aliveChecks > 0) {
         add("alive checks answered count=" + std::to_string(m_aliveChecks));
     }
@@ -70,8 +84,7 @@ std::string DoipTrafficTally::takeSummary(std::chrono::microseconds now) {
     if (!line.empty()) {
         line += '.';
     }
-    m_kindCount = 0;
-    m_otherKinds = 0;
+    m_ignored.clear();
     m_aliveChecks = 0;
     m_aliveCheckLogged = false;
     m_chunks = 0;

@@ -5,10 +5,36 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvara {
+
+/// Frames counted by type and, where the frame names one, source; a flood of ever new kinds is
+/// counted together past the first few, so the text stays short.
+class DoipFrameCounts {
+public:
+    void count(std::uint16_t type, std::optional<std::uint16_t> source);
+    bool empty() const { return m_kindCount == 0 && m_otherKinds == 0; }
+    /// "<verb> type=XXXX source=XXXX count=N" per kind, then "<verb> of other types and sources
+    /// count=N", each passed to `add`.
+    void describe(std::string_view verb, const std::function<void(const std::string&)>& add) const;
+    void clear();
+
+private:
+    static constexpr std::size_t kKinds = 8;
+    struct Kind {
+        std::uint16_t type = 0;
+        std::optional<std::uint16_t> source;
+        std::uint64_t count = 0;
+    };
+
+    std::array<Kind, kKinds> m_kinds{};
+    std::size_t m_kindCount = 0;
+    std::uint64_t m_otherKinds = 0;
+};
 
 /// What the traffic log leaves out so that a flood of frames cannot flood the journal too: the
 /// frames a wait ignored, counted by type and source, the alive checks answered after the first of
@@ -40,17 +66,7 @@ public:
     std::string takeSummary(std::chrono::microseconds now);
 
 private:
-    /// Kinds of ignored frames counted apart; a flood of ever new kinds goes into `m_otherKinds`.
-    static constexpr std::size_t kKinds = 8;
-    struct Kind {
-        std::uint16_t type = 0;
-        std::optional<std::uint16_t> source;
-        std::uint64_t count = 0;
-    };
-
-    std::array<Kind, kKinds> m_kinds{};
-    std::size_t m_kindCount = 0;
-    std::uint64_t m_otherKinds = 0;
+    DoipFrameCounts m_ignored;
     std::uint64_t m_aliveChecks = 0;
     bool m_aliveCheckLogged = false;
     std::uint64_t m_chunks = 0;

@@ -31,6 +31,16 @@ std::optional<QByteArray> positivePrefix(const QByteArray& request) {
     return std::nullopt;
 }
 
+/// Whether an acknowledgement's echo of the message it acknowledges, when it carries one, is the
+/// start of `request`: the echo may be cut short, never longer or different.
+bool echoesRequest(QByteArrayView acknowledgement, const QByteArray& request) {
+    constexpr qsizetype kEchoOffset = 5; // source, target, code
+    if (acknowledgement.size() <= kEchoOffset) {
+        return true;
+    }
+    return request.startsWith(acknowledgement.sliced(kEchoOffset));
+}
+
 } // namespace
 
 QCoro::Task<DoipUdsResult> DoipClient::requestUds(int target, std::vector<int> request, bool redact,
@@ -105,16 +115,7 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
                                                 microseconds limit) {
     const microseconds started = monotonicNow();
     m_trafficTally.startRead(started);
-    for (const Frame& queued : m_frames) {
-        if (queued.type == static_cast<std::uint16_t>(DoipPayloadType::DiagnosticMessage)) {
-            logReceived(queued);
-            throw DoipException(
-                "Unsolicited diagnostic data arrived before this request; reconnect to avoid stale results.");
-        }
-    }
-    // Taken for this request's, a waiting acknowledgement would let an earlier request's late
-    // answer pass as this one's.
-    dropQueuedAcknowledgements();
+    dropEverythingReceived();
     const auto tester = static_cast<std::uint16_t>(m_options.testerAddress);
     const int service = byteAt(request, 0);
     {
@@ -142,10 +143,12 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
         case DoipPayloadType::DiagnosticAck:
         case DoipPayloadType::DiagnosticNack: {
             // Addresses first, as for diagnostic messages: another ECU's acknowledgement is ignored
-            // whatever its size.
+            // whatever its size; so is one whose echo of the message it acknowledges is not of
+            // this request.
             if (payload.size() >= 4) {
                 const std::uint16_t source = doipU16(payload, 0);
-                if (doipU16(payload, 2) != tester || (source != target && source != m_routingGateway)) {
+                if (doipU16(payload, 2) != tester || (source != target && source != m_routingGateway) ||
+                    !echoesRequest(payload, request)) {
                     ignoreFrame(frame);
                     break;
                 }
