@@ -1,6 +1,7 @@
 // A read whose gateway answers with nothing but a flood of empty frames: for each flood size, how
 // long past its deadline the read ends and how many bytes its traffic log (redacted, as the journal
-// takes it) grows by, beside the same read from a gateway that stays silent. Goals: the read ends
+// takes it) grows by, beside the same read from a gateway that stays silent; over plain TCP and over
+// TLS that the client runs on the socket itself (no worker). Goals: the read ends
 // within 50 ms of its deadline, and the flood adds at most a few KiB to the journal. The largest flood
 // outlasts the deadline, so that the read ends while frames still arrive.
 #include "journal/diagnostic_redaction.h"
@@ -8,15 +9,18 @@
 #include "protocol/doip/doip_frame.h"
 #include "sim/doip_gateway_simulator.h"
 #include "sim/doip_sim_peer.h"
+#include "sim/sim_tls_identity.h"
 #include "kit/run_sync.h"
 
 #include <QCoreApplication>
+#include <QSslCertificate>
 #include <QThread>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -44,8 +48,9 @@ long long ignoredCount(const std::string& line) {
 }
 
 /// One read of F190 against a gateway that sends `floodBytes` of empty frames of an unknown type
-/// for the request, and never its answer.
-Outcome floodedRead(qsizetype floodBytes) {
+/// for the request, and never its answer; with `tls`, a TLS gateway that the client trusts as a
+/// configured authority, so the client secures the socket itself.
+Outcome floodedRead(qsizetype floodBytes, const std::optional<kelvara::sim::SimTlsIdentity>& tls) {
     QThread serverThread;
     serverThread.start();
     QObject serverContext;
@@ -59,8 +64,8 @@ Outcome floodedRead(qsizetype floodBytes) {
     }
     QMetaObject::invokeMethod(
         &serverContext,
-        [&gateway, flood] {
-            gateway = std::make_unique<DoipGatewaySimulator>();
+        [&gateway, &tls, flood] {
+            gateway = tls ? std::make_unique<DoipGatewaySimulator>(*tls) : std::make_unique<DoipGatewaySimulator>();
             gateway->addEcu(kTarget);
             gateway->onRequest(
                 [flood](kelvara::sim::DoipSimPeer& peer, kelvara::sim::DoipMessageAddresses, const QByteArray&) {
@@ -77,6 +82,10 @@ Outcome floodedRead(qsizetype floodBytes) {
         std::size_t journalBytes = 0;
         auto options = gateway->options();
         options.responseTimeout = kDeadline;
+        if (tls) {
+            options.securityContext = kelvara::DoipSecurityContext{
+                {QSslCertificate(QByteArray::fromStdString(tls->certificatePem), QSsl::Pem)}, {}, {}};
+        }
         DoipClient client(options, [&journalBytes, &outcome](const std::string& line) {
             journalBytes += kelvara::redactDiagnosticText(line).size() + 1;
             outcome.framesCounted += ignoredCount(line);
@@ -100,16 +109,21 @@ Outcome floodedRead(qsizetype floodBytes) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    std::printf("A 3 s read flooded with empty frames (goal: ends within 50 ms of its deadline, a few KiB of log)\n");
-    std::printf("%12s %18s %14s %15s  %s\n", "flood bytes", "past deadline ms", "journal bytes", "frames counted",
-                "error");
+    const auto identity = kelvara::sim::makeSimTlsIdentity("127.0.0.1");
     bool met = true;
-    for (const qsizetype size :
-         {qsizetype{0}, qsizetype{1} << 20, qsizetype{4} << 20, qsizetype{16} << 20, qsizetype{64} << 20}) {
-        const Outcome outcome = floodedRead(size);
-        std::printf("%12lld %18.1f %14zu %15lld  %s\n", static_cast<long long>(size), outcome.pastDeadlineMs,
-                    outcome.journalBytes, outcome.framesCounted, outcome.error.c_str());
-        met = met && outcome.pastDeadlineMs <= 50.0 && outcome.journalBytes <= 8192;
+    for (const bool tls : {false, true}) {
+        std::printf("A 3 s read flooded with empty frames over %s (goal: ends within 50 ms of its deadline, a few "
+                    "KiB of log)\n",
+                    tls ? "TLS on the socket" : "plain TCP");
+        std::printf("%12s %18s %14s %15s  %s\n", "flood bytes", "past deadline ms", "journal bytes", "frames counted",
+                    "error");
+        for (const qsizetype size : {qsizetype{0}, qsizetype{1} << 20, qsizetype{4} << 20, qsizetype{16} << 20,
+                                     qsizetype{64} << 20, qsizetype{256} << 20}) {
+            const Outcome outcome = floodedRead(size, tls ? std::optional(identity) : std::nullopt);
+            std::printf("%12lld %18.1f %14zu %15lld  %s\n", static_cast<long long>(size), outcome.pastDeadlineMs,
+                        outcome.journalBytes, outcome.framesCounted, outcome.error.c_str());
+            met = met && outcome.pastDeadlineMs <= 50.0 && outcome.journalBytes <= 8192;
+        }
     }
     std::printf("goal %s\n", met ? "met" : "missed");
     return met ? EXIT_SUCCESS : EXIT_FAILURE;

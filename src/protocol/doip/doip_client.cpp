@@ -30,7 +30,9 @@ using std::chrono::milliseconds;
 constexpr qsizetype kMaxQueuedBytes = 4 * (kDoipHeaderSize + static_cast<qsizetype>(kMaxDoipPayload));
 /// The generic NACK code of a header whose version pattern the gateway does not accept.
 constexpr std::uint8_t kIncorrectPatternFormat = 0x00;
-/// What the client takes from the direct socket at a time.
+/// What the direct socket reads ahead of the client, and what the client takes from it at a time.
+/// A TLS socket without a bound decrypts whatever the peer sends into buffers that grow with it,
+/// and clearing megabytes of them at the close held a flooded read's end past its deadline.
 constexpr qint64 kSocketReadSlice = 64 * 1024;
 /// Bytes written out in full in a traffic log line; longer frames and chunks are cut there and
 /// their size given, so a flood of large frames cannot flood the log as well.
@@ -342,6 +344,9 @@ QCoro::Task<> DoipClient::awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket
 
 QCoro::Task<> DoipClient::openDirect(QPointer<DoipClient> guard) {
     QTcpSocket* socket = m_options.useTls ? new QSslSocket : new QTcpSocket;
+    if (m_options.useTls) {
+        socket->setReadBufferSize(kSocketReadSlice);
+    }
     m_socket = socket;
     m_socketOpen = false;
     bypassProxy(*socket);
