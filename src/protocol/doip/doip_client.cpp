@@ -65,6 +65,11 @@ milliseconds toMilliseconds(DoipSeconds value) {
     return std::chrono::ceil<milliseconds>(value);
 }
 
+/// The failure of an exchange whose deadline `limit` ran out, however much of it a single wait had.
+TimeoutError deadlineExpired(microseconds limit) {
+    return TimeoutError(limit, "DoIP total response deadline expired.", ErrorReason::vehicleLink);
+}
+
 std::string timestamped(std::string_view text) {
     std::string line = formatIso8601(utcNow());
     line.reserve(line.size() + 1 + text.size());
@@ -511,11 +516,11 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrameBefore(microseconds started,
     // Not a coroutine of its own: every frame of every exchange passes here, and a frame of
     // its own would be one more allocation and resumption each time. Callers await it at once,
     // so a deadline that has passed raises in them as it would have at the await.
-    const microseconds left = limit - (monotonicNow() - started);
-    if (left < microseconds{1}) {
-        throw TimeoutError(limit, "DoIP total response deadline expired.", ErrorReason::vehicleLink);
+    const microseconds due = started + limit;
+    if (due - monotonicNow() < microseconds{1}) {
+        throw deadlineExpired(limit);
     }
-    return nextFrame(left, limit);
+    return nextFrame(due, limit);
 }
 
 DoipClient::WakeAwaiter DoipClient::waitForWake(microseconds limit) {
@@ -531,9 +536,8 @@ void DoipClient::wakeWaiter(Wake how) {
     waiter->handle.resume();
 }
 
-QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::optional<microseconds> totalLimit) {
+QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds due, microseconds limit) {
     const QPointer<DoipClient> guard(this);
-    const microseconds started = monotonicNow();
     while (!m_failure) {
         if (m_cancelled) {
             throw DoipException("Diagnostic operation cancelled.");
@@ -541,9 +545,9 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::
         if (!m_frames.empty()) {
             co_return takeFrame();
         }
-        const microseconds left = timeout - (monotonicNow() - started);
+        const microseconds left = due - monotonicNow();
         if (left < microseconds{1}) {
-            throw TimeoutError(timeout, "DoIP response timed out.", ErrorReason::vehicleLink);
+            throw deadlineExpired(limit);
         }
         auto wakeAwaiter = waitForWake(left);
         const Wake wake = co_await wakeAwaiter;
@@ -551,10 +555,7 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds timeout, std::
             throw DoipException("Client closed.");
         }
         if (wake == Wake::timedOut && m_frames.empty() && !m_failure) {
-            if (totalLimit) {
-                throw TimeoutError(*totalLimit, "DoIP total response deadline expired.", ErrorReason::vehicleLink);
-            }
-            throw TimeoutError(timeout, "DoIP response timed out.", ErrorReason::vehicleLink);
+            throw deadlineExpired(limit);
         }
     }
     std::rethrow_exception(m_failure);

@@ -126,10 +126,9 @@ private:
     /// touches the client only while it lives.
     [[nodiscard]] QCoro::Task<DoipUdsResult> exchange(std::uint16_t target, QByteArray request, QByteArray prefix,
                                                       std::chrono::microseconds limit);
-    /// The next frame within `timeout`. Inside a loop under one total deadline, `totalLimit` makes
-    /// a wait that runs out report that deadline.
-    [[nodiscard]] QCoro::Task<Frame> nextFrame(std::chrono::microseconds timeout,
-                                               std::optional<std::chrono::microseconds> totalLimit = {});
+    /// The next frame before the monotonic time `due`, the end of an exchange whose deadline is
+    /// `limit`: a wait that runs out names that deadline, not what was left of it.
+    [[nodiscard]] QCoro::Task<Frame> nextFrame(std::chrono::microseconds due, std::chrono::microseconds limit);
     /// The next frame before `limit` has passed since `started`: one deadline for a whole
     /// exchange, never extended by the frames that it takes.
     [[nodiscard]] QCoro::Task<Frame> nextFrameBefore(std::chrono::microseconds started,
