@@ -136,7 +136,7 @@ TEST(DiscoveryLoopback, recordsAreKeyedAndKeepTheirFirstPosition) {
     EXPECT_TRUE(log.contains("UDP discovery source=127.0.0.1:"));
 }
 
-TEST(DiscoveryLoopback, aFloodOfDistinctRepliesKeepsTheFirstOnesAndSaysSoOnce) {
+TEST(DiscoveryLoopback, aFloodOfDistinctRepliesKeepsTheFirstOnesAndSaysHowManyWereDropped) {
     DoipIdentificationResponder responder;
     ASSERT_TRUE(responder.listen(QHostAddress::LocalHost, 0));
     std::vector<SimEntity> entities;
@@ -157,13 +157,48 @@ TEST(DiscoveryLoopback, aFloodOfDistinctRepliesKeepsTheFirstOnesAndSaysSoOnce) {
     }
     EXPECT_EQ(vehicles[0].furtherAction, 0x00);
     const std::string dropped = "Discovery keeps the first " + std::to_string(DoipClient::kMaxDiscoveryRecords) +
-                                " replies; further new replies are dropped.";
+                                " replies; it dropped 6 further new replies.";
     int drops = 0;
     for (const auto& line : log.lines()) {
         drops += line.find(dropped) != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(drops, 1) << log.joined();
     EXPECT_TRUE(log.contains("Discovery complete: " + std::to_string(DoipClient::kMaxDiscoveryRecords) + " replies;"));
+}
+
+// A responder that repeats its reply costs neither log lines nor a place in the records: the reply
+// that follows the repeats is recorded and written out in the log.
+TEST(DiscoveryLoopback, repeatsOfARecordedReplyAreDroppedAndCounted) {
+    constexpr int kRepeats = 120; // all sent before the client reads, so within a socket's receive buffer
+    const QByteArray repeated = identification(entity(0x1001));
+    const QByteArray car = identification(entity(0x1A01));
+    QUdpSocket responder;
+    ASSERT_TRUE(responder.bind(QHostAddress::LocalHost, 0));
+    QObject::connect(&responder, &QUdpSocket::readyRead, &responder, [&] {
+        while (responder.hasPendingDatagrams()) {
+            const QNetworkDatagram request = responder.receiveDatagram();
+            for (int i = 0; i < kRepeats; ++i) {
+                responder.writeDatagram(repeated, request.senderAddress(), static_cast<quint16>(request.senderPort()));
+            }
+            responder.writeDatagram(car, request.senderAddress(), static_cast<quint16>(request.senderPort()));
+        }
+    });
+    CapturingLog log;
+    const auto vehicles = runSync(
+        DoipClient::discover({}, {"127.0.0.1"}, log.sink(), "127.0.0.1", responder.localPort(), 2, 200ms), 3s);
+    ASSERT_EQ(vehicles.size(), 2u) << log.joined();
+    EXPECT_EQ(vehicles[0].logicalAddress, 0x1001);
+    EXPECT_EQ(vehicles[1].logicalAddress, 0x1A01);
+    const std::string from = "UDP RX 127.0.0.1:" + std::to_string(responder.localPort()) + " ";
+    int received = 0;
+    for (const auto& line : log.lines()) {
+        received += line.find(from) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(received, 2) << log.joined(); // the first of the repeats and the car's reply
+    EXPECT_TRUE(log.contains(from + spacedHex(car))) << log.joined();
+    EXPECT_TRUE(log.contains("Discovery dropped " + std::to_string(kRepeats - 1) +
+                             " repeats of replies it had already recorded."))
+        << log.joined();
 }
 
 // A peer that answers the request with a flood of large datagrams adds a bounded amount to the

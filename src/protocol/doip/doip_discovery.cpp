@@ -8,7 +8,6 @@
 #include "protocol/doip/vehicle_socket.h"
 
 #include <QHostAddress>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 #include <sys/socket.h>
@@ -21,14 +20,24 @@
 namespace kelvara {
 namespace {
 
-/// Datagrams read in one turn of the event loop: a flood of them must not hold off the wait's end.
-constexpr int kDatagramsPerTurn = 64;
+/// Datagrams read in one turn of the event loop: more than a socket's receive buffer holds of small
+/// ones (its default 208 KiB at a few hundred bytes of kernel accounting each), so a turn reads
+/// what was waiting when it began, while a flood that never lets up cannot hold off the wait's end.
+constexpr int kDatagramsPerTurn = 4096;
+/// A UDP datagram's largest payload: a longer one would be cut short in the log.
+constexpr qint64 kMaxDatagramSize = 65535;
 /// Bytes of received datagrams written out as hex in one discovery's log; the rest are counted.
 constexpr std::size_t kLoggedDatagramBytes = 4 * 1024;
 
 bool isVinCharacter(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O' && c != 'Q');
 }
+
+/// Who sent a recorded reply, kept beside it so that a repeat is told apart without text.
+struct ReplySender {
+    quint32 address{0};
+    quint16 port{0};
+};
 
 /// One discovery's socket and records; shared with the socket callbacks and the cancel callback,
 /// which may outlive the coroutine's frame by a turn of the loop.
@@ -37,8 +46,11 @@ struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
     bool cancelled{false};
     std::unique_ptr<QUdpSocket> socket;
     std::vector<DoipVehicle> records;
+    std::vector<ReplySender> senders; ///< of `records`, in their order
     std::map<std::string, std::size_t> positions;
-    bool droppedAny{false};
+    QByteArray datagram = QByteArray(kMaxDatagramSize, Qt::Uninitialized); ///< read into, one at a time
+    std::size_t dropped{0};
+    std::size_t repeats{0};
     std::size_t loggedBytes{0};
     std::size_t unloggedDatagrams{0};
     bool continuationPosted{false};
@@ -56,10 +68,15 @@ struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
         }
     }
     bool datagramWaiting() const { return socket && socket->hasPendingDatagrams(); }
-    /// Reads at most kDatagramsPerTurn of the datagrams waiting; whether more are waiting.
+    /// Reads the socket dry, at most kDatagramsPerTurn datagrams; whether more are waiting.
     bool readOneTurn() {
         for (int read = 0; read < kDatagramsPerTurn && datagramWaiting(); ++read) {
-            readDatagram(socket->receiveDatagram());
+            QHostAddress sender;
+            quint16 senderPort = 0;
+            const qint64 size = socket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+            if (size >= 0) {
+                readDatagram(QByteArrayView(datagram.constData(), size), sender, senderPort);
+            }
         }
         return datagramWaiting();
     }
@@ -71,12 +88,19 @@ struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
         }
     }
     /// Reads one turn's worth of what is still waiting when the wait ends, and says what the log
-    /// left out.
+    /// left out and what was dropped.
     void readLastDatagrams() {
         readOneTurn();
         if (unloggedDatagrams > 0) {
             write("Discovery received " + std::to_string(unloggedDatagrams) +
                   " more datagrams than its log holds; they were read but not written out.");
+        }
+        if (repeats > 0) {
+            write("Discovery dropped " + std::to_string(repeats) + " repeats of replies it had already recorded.");
+        }
+        if (dropped > 0) {
+            write("Discovery keeps the first " + std::to_string(DoipClient::kMaxDiscoveryRecords) +
+                  " replies; it dropped " + std::to_string(dropped) + " further new replies.");
         }
     }
     void postContinuation() {
@@ -93,10 +117,23 @@ struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
             },
             Qt::QueuedConnection);
     }
-    void readDatagram(const QNetworkDatagram& datagram) {
-        const QByteArray data = datagram.data();
-        const std::string sender = datagram.senderAddress().toString().toStdString();
-        const int senderPort = datagram.senderPort();
+    /// Whether `data` from `sender` is byte for byte a reply already recorded from it: a responder
+    /// repeating itself costs a comparison, neither a log line nor a parse.
+    bool isRecordedRepeat(QByteArrayView data, const ReplySender& sender) const {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (senders[i].port == sender.port && senders[i].address == sender.address && records[i].raw == data) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void readDatagram(QByteArrayView data, const QHostAddress& senderAddress, quint16 senderPort) {
+        const ReplySender from{senderAddress.toIPv4Address(), senderPort};
+        if (isRecordedRepeat(data, from)) {
+            ++repeats;
+            return;
+        }
+        const std::string sender = senderAddress.toString().toStdString();
         const bool logged = loggedBytes + static_cast<std::size_t>(data.size()) <= kLoggedDatagramBytes;
         if (logged) {
             loggedBytes += static_cast<std::size_t>(data.size());
@@ -115,18 +152,13 @@ struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
         const auto found = positions.find(key);
         if (found != positions.end()) {
             records[found->second] = std::move(*vehicle);
+            senders[found->second] = from;
         } else if (records.size() < DoipClient::kMaxDiscoveryRecords) {
             positions.emplace(key, records.size());
             records.push_back(std::move(*vehicle));
+            senders.push_back(from);
         } else {
-            noteDropped();
-        }
-    }
-    void noteDropped() {
-        if (!droppedAny) {
-            droppedAny = true;
-            write("Discovery keeps the first " + std::to_string(DoipClient::kMaxDiscoveryRecords) +
-                  " replies; further new replies are dropped.");
+            ++dropped;
         }
     }
 };
