@@ -58,7 +58,8 @@ std::vector<SentRequest> requestsTheProgramSends(ManualClock& clock) {
     const QByteArray log("Kelvara complete diagnostic log\nVIN: YV1XZK9V0R2000001\n");
     for (const auto& [name, endpoint] :
          {std::pair{"S3 PutObject", QUrl()}, std::pair{"S3 PutObject to an emulator", QUrl("http://127.0.0.1:4568")}}) {
-        S3Client storage(http.factory()(), S3Location{"kelvara-diagnostics", kRegion, endpoint}, clock);
+        S3Client storage(http.factory()(), S3Location{"kelvara-diagnostics", kRegion, endpoint},
+                         std::make_shared<ServiceClock>(clock));
         runSync(storage.putObject(key, log, sha256Hex(log), kCredentials, {}));
         take(name, s3);
     }
@@ -67,7 +68,8 @@ std::vector<SentRequest> requestsTheProgramSends(ManualClock& clock) {
     for (const auto& [name, endpoint] :
          {std::pair{"DynamoDB", std::optional<std::string>()},
           std::pair{"DynamoDB on an emulator", std::optional<std::string>("http://127.0.0.1:8000")}}) {
-        DynamoDbClient tables(http.factory()(), DynamoDbLocation::of(kRegion, endpoint, "cache"), kCredentials, clock);
+        DynamoDbClient tables(http.factory()(), DynamoDbLocation::of(kRegion, endpoint, "cache"), kCredentials,
+                              std::make_shared<ServiceClock>(clock));
         (void)runSync(tables.query("VehicleDatabase_NO", "license_plate = :lp", plate, 1));
         take(std::string(name) + " Query", dynamodb);
         runSync(tables.putItem("VehicleDatabase_NO", Json{{"license_plate", {{"S", "AB 12 CD"}}},

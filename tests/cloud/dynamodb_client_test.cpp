@@ -35,10 +35,10 @@ TEST(DynamoDbClient, sendsSignedJson10CallsToTheRegionalEndpoint) {
     http.enqueue(ScriptedHttp::Step::answer(200, R"({"Count":1,"Items":[{"license_plate":{"S":"AB1"}}]})"));
     http.enqueue(ScriptedHttp::Step::answer(200, "{}"));
     const auto location = DynamoDbLocation::of("eu-north-1", std::nullopt, "cache");
-    DynamoDbClient reader(http.factory()(), location, kCredentials, clock);
+    DynamoDbClient reader(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
     const auto items = runSync(
         reader.query("VehicleDatabase", "license_plate = :lp", Json{{":lp", {{"S", "AB1"}}}}, 1));
-    DynamoDbClient writer(http.factory()(), location, kCredentials, clock);
+    DynamoDbClient writer(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
     runSync(writer.putItem("VehicleDatabase", Json{{"license_plate", {{"S", "AB1"}}}}));
 
     ASSERT_EQ(items.size(), 1u);
@@ -68,10 +68,10 @@ TEST(DynamoDbClient, errorAnswersAndBadAddressesFailWithTheirKind) {
         R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"Requested resource not found"})"));
     http.enqueue(ScriptedHttp::Step::answer(200, "[]"));
     const auto location = DynamoDbLocation::of("eu-north-1", "http://127.0.0.1:8000", "cache");
-    DynamoDbClient missing(http.factory()(), location, kCredentials, clock);
+    DynamoDbClient missing(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
     EXPECT_EQ(runSyncError(missing.putItem("Missing", Json::object())),
               "ResourceNotFoundException: Requested resource not found");
-    DynamoDbClient listing(http.factory()(), location, kCredentials, clock);
+    DynamoDbClient listing(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
     EXPECT_EQ(runSyncError(listing.call("ListTables", Json::object())),
               "FormatException: The DynamoDB ListTables answer is not a JSON object.");
     EXPECT_EQ(http.sent()[0].request.url, "http://127.0.0.1:8000/");
@@ -149,7 +149,7 @@ TEST(DynamoDbClient, anAnswerWhoseBodyDoesNotMatchItsCrcIsDamaged) {
         }
         http.enqueue(ScriptedHttp::Step{{}, response, {}});
         DynamoDbClient client(http.factory()(), DynamoDbLocation::of("eu-north-1", std::nullopt, "cache"), kCredentials,
-                              clock);
+                              std::make_shared<ServiceClock>(clock));
         const auto error = runSyncError(client.call("GetItem", Json::object()));
         EXPECT_EQ(error, *c.error ? c.error : "<no error>");
         EXPECT_EQ(headerOf(http.sent().at(0).request, "Accept-Encoding"), "identity");
