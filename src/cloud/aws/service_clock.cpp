@@ -1,6 +1,7 @@
 #include "cloud/aws/service_clock.h"
 
 #include <QDateTime>
+#include <QLocale>
 #include <QString>
 
 #include <algorithm>
@@ -43,7 +44,14 @@ std::optional<UtcTime> answerDate(const HttpResponse& answer) {
     if (!header) {
         return std::nullopt;
     }
-    const QDateTime date = QDateTime::fromString(QString::fromStdString(*header), Qt::RFC2822Date);
+    const QString text = QString::fromStdString(*header);
+    // The HTTP form, which the services send; Qt's RFC 2822 reader knows no "GMT", only "+0000".
+    QDateTime date = QLocale::c().toDateTime(text, "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+    if (date.isValid()) {
+        date.setTimeSpec(Qt::UTC);
+    } else {
+        date = QDateTime::fromString(text, Qt::RFC2822Date);
+    }
     if (!date.isValid()) {
         return std::nullopt;
     }
