@@ -7,6 +7,8 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace kelvara {
 namespace {
 
@@ -101,6 +103,15 @@ std::string keyTimeStamp(const Json& createdAt) {
     return formatCompactUtc(*parsed);
 }
 
+/// "." and "." with one more character, which the HTTP client would not send as written.
+bool isDotAndAtMostOneCharacter(std::string_view segment) {
+    if (segment.empty() || segment.front() != '.') {
+        return false;
+    }
+    const auto startsCharacter = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    return std::count_if(segment.begin() + 1, segment.end(), startsCharacter) <= 1;
+}
+
 const Json* member(const Json& manifest, std::string_view key) {
     const auto found = manifest.find(key);
     return found == manifest.end() || found->is_null() ? nullptr : &*found;
@@ -147,7 +158,7 @@ std::string diagnosticKeySegment(const Json* value) {
         return "Unknown";
     }
     for (char& c : text) {
-        if (c == ' ' || c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+        if (c == ' ' || c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == '\x7F') {
             c = '_';
         }
     }
@@ -160,8 +171,8 @@ std::string diagnosticKeySegment(const Json* value) {
             result += text[i];
         }
     }
-    if (result == ".") {
-        return "_";
+    if (isDotAndAtMostOneCharacter(result)) {
+        result.front() = '_';
     }
     return std::string(utf8Prefix(result, kMaxKeySegmentBytes));
 }

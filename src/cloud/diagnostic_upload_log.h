@@ -41,8 +41,9 @@ std::string diagnosticRemoteBase(const Json& manifest);
 inline constexpr std::size_t kMaxKeySegmentBytes = 200;
 
 /// One key segment: "Unknown" for none or blank text; otherwise the text with blanks, slashes,
-/// backslashes and control characters made "_", then every ".." made "_", a lone "." made "_" (a
-/// client sends a dot segment resolved, so the signed path would not be the one sent), and cut to
+/// backslashes and control characters (DEL among them) made "_", then every ".." made "_", the dot
+/// of a lone "." or of a dot and one more character made "_" (the HTTP client would send such a
+/// segment resolved or emptied, so the object would land under another key), and cut to
 /// kMaxKeySegmentBytes at a character boundary.
 std::string diagnosticKeySegment(const Json* value);
 

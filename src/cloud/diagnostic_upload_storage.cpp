@@ -48,9 +48,8 @@ FileBody readBody(const std::filesystem::path& file) {
 } // namespace
 
 S3DiagnosticStorage::S3DiagnosticStorage(CloudSessionSource session, DeploymentSettings settings,
-                                         HttpClientFactory httpFactory, Clock& clock)
-    : m_session(std::move(session)), m_settings(std::move(settings)), m_httpFactory(std::move(httpFactory)),
-      m_clock(clock) {
+                                         HttpClientFactory httpFactory)
+    : m_session(std::move(session)), m_settings(std::move(settings)), m_httpFactory(std::move(httpFactory)) {
     if (!m_httpFactory) {
         m_httpFactory = makeHttpClientFactory();
     }
@@ -60,9 +59,10 @@ QCoro::Task<> S3DiagnosticStorage::upload(std::filesystem::path file, ObjectPath
                                           CancelSignal cancel) {
     const auto config = CloudConfiguration::fromJson(
         m_settings.requireObject(AuthSessionService::kCloudConfigurationSetting));
-    S3Client client(m_httpFactory(), S3Location::fromConfiguration(config), m_clock);
+    const S3Location location = S3Location::fromConfiguration(config);
     auto sessionTask = m_session();
     const CognitoAuthSession session = co_await std::move(sessionTask);
+    S3Client client(m_httpFactory(), location, session.serviceClock);
     const std::string identityId = session.identityId.value();
     const AwsCredentials credentials = session.credentials.value();
     std::function<FileBody()> read = [file] { return readBody(file); };

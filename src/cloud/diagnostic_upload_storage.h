@@ -39,11 +39,11 @@ using CloudSessionSource = std::function<QCoro::Task<CognitoAuthSession>()>;
 
 /// Uploads to the storage bucket of the deployment's cloud configuration, read when the first
 /// upload needs it (a missing one fails only uploads, naming the setting), as the identity that
-/// `session` gives. The file is read and hashed off the GUI thread and sent in one PutObject.
+/// `session` gives and signed for its service time. The file is read and hashed off the GUI
+/// thread and sent in one PutObject.
 class S3DiagnosticStorage final : public DiagnosticStorage {
 public:
-    S3DiagnosticStorage(CloudSessionSource session, DeploymentSettings settings, HttpClientFactory httpFactory,
-                        Clock& clock = Clock::system());
+    S3DiagnosticStorage(CloudSessionSource session, DeploymentSettings settings, HttpClientFactory httpFactory);
 
     [[nodiscard]] QCoro::Task<> upload(std::filesystem::path file, ObjectPathForIdentity objectPath,
                                        CancelSignal cancel) override;
@@ -52,7 +52,6 @@ private:
     CloudSessionSource m_session;
     DeploymentSettings m_settings;
     HttpClientFactory m_httpFactory;
-    Clock& m_clock;
 };
 
 /// The storage of the account session: its identity id and credentials, the deployment's bucket.

@@ -30,19 +30,17 @@ struct CacheAccess {
     AuthSessionService* auth;
     std::shared_ptr<HttpClient> http;
     DynamoDbLocation location;
-    Clock* clock;
 };
 
-CacheAccess cacheAccess(AuthSessionService& auth, std::shared_ptr<HttpClient> http, DynamoDbLocation location,
-                        Clock* clock) {
-    return CacheAccess{&auth, std::move(http), std::move(location), clock};
+CacheAccess cacheAccess(AuthSessionService& auth, std::shared_ptr<HttpClient> http, DynamoDbLocation location) {
+    return CacheAccess{&auth, std::move(http), std::move(location)};
 }
 
 [[nodiscard]] QCoro::Task<std::unique_ptr<DynamoDbClient>> cacheClient(CacheAccess access) {
     auto credentialsTask = access.auth->credentials();
     const CognitoAuthSession session = co_await std::move(credentialsTask);
     const AwsCredentials& credentials = session.credentials.value();
-    co_return std::make_unique<DynamoDbClient>(access.http, access.location, credentials, *access.clock);
+    co_return std::make_unique<DynamoDbClient>(access.http, access.location, credentials, session.serviceClock);
 }
 
 Json plateKeyValues(const std::string& plate) {
@@ -210,7 +208,7 @@ QCoro::Task<std::optional<Json>> VehicleLookupService::readCache(std::string tab
     const auto guard = m_lifetime.guard();
     std::shared_ptr<HttpClient> http = m_options.httpFactory();
     try {
-        CacheAccess access = cacheAccess(m_auth, http, m_settings.cacheLocation(), m_options.clock);
+        CacheAccess access = cacheAccess(m_auth, http, m_settings.cacheLocation());
         auto withTimeoutTask = withTimeout(queryCachedRecord(std::move(access), table, plate), m_options.cacheTimeout,
                                            "Vehicle cache read", *m_options.clock);
         std::optional<Json> cached = co_await std::move(withTimeoutTask);
@@ -229,7 +227,7 @@ QCoro::Task<> VehicleLookupService::writeCache(std::string table, Json record, s
     const auto guard = m_lifetime.guard();
     std::shared_ptr<HttpClient> http = m_options.httpFactory();
     try {
-        CacheAccess access = cacheAccess(m_auth, http, m_settings.cacheLocation(), m_options.clock);
+        CacheAccess access = cacheAccess(m_auth, http, m_settings.cacheLocation());
         auto withTimeoutTask = withTimeout(putCachedRecord(std::move(access), table, std::move(record)),
                                            m_options.cacheTimeout, "Vehicle cache write", *m_options.clock);
         co_await std::move(withTimeoutTask);

@@ -3,6 +3,8 @@
 #include "core/error.h"
 #include "core/text.h"
 
+#include <QString>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -26,6 +28,18 @@ void requireObjectValue(const Json& object, std::string_view key) {
     }
 }
 
+/// The parser's message quotes the text around the fault, which may be a whole answer and may hold
+/// bytes that are no UTF-8: kept to kQuotedTextLimit bytes of valid UTF-8, with "…" after a cut.
+std::string parserMessage(std::string_view message) {
+    const std::string_view head = utf8Prefix(message, kQuotedTextLimit);
+    const std::string valid = QString::fromUtf8(head.data(), static_cast<qsizetype>(head.size())).toStdString();
+    std::string result(utf8Prefix(valid, kQuotedTextLimit));
+    if (result.size() < valid.size() || head.size() < message.size()) {
+        result += "\u2026";
+    }
+    return result;
+}
+
 } // namespace
 
 Json parseJson(std::string_view text, std::string_view what) {
@@ -36,7 +50,7 @@ Json parseJson(std::string_view text, std::string_view what) {
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
-        throw FormatError("Invalid " + std::string(what) + ": " + e.what());
+        throw FormatError("Invalid " + std::string(what) + ": " + parserMessage(e.what()));
     }
 }
 

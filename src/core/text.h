@@ -14,6 +14,11 @@ std::string trimmed(std::string_view text);
 std::string toUpperAscii(std::string_view text);
 std::string toLowerAscii(std::string_view text);
 
+/// How much of a text from outside (a service's message, the fault a parser quotes) an error
+/// keeps: enough for any real message, while a peer's answer of many kilobytes does not travel
+/// whole into every log line and dialog.
+inline constexpr std::size_t kQuotedTextLimit = 1024;
+
 /// The longest prefix of UTF-8 `text` of at most `maxBytes` bytes that does not end inside a
 /// character (a text that is not UTF-8 is cut where no continuation byte follows).
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);

@@ -289,3 +289,49 @@ TEST(CognitoPasswordReset, confirmsWithTheMailedCode) {
     EXPECT_EQ(serviceType([&] { runSync(client->signIn(kEmail, kPassword)); }), "NotAuthorizedException");
     EXPECT_TRUE(runSync(client->signIn(kEmail, "Brand new pass")).signedIn);
 }
+
+TEST(CognitoSession, tokenAndCredentialExpiryIsJudgedInTheServiceTimeThatASkewRefusalCorrected) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds computerAhead; ///< after the sign-in, as a clock that jumped
+        std::chrono::seconds servicePasses; ///< service time that passes after the sign-in
+        int refreshesBefore;                ///< over two sessions, before the correction
+        int refreshesAfter;                 ///< over two sessions after it
+    };
+    const Case cases[] = {
+        // Valid tokens looked expired: every session refreshed them and fetched new credentials.
+        {"two hours ahead", 7200s, 0s, 2, 0},
+        // Tokens expired at the service looked valid: they and the credentials were used on.
+        {"two hours behind, past the expiry", -7200s, 3600s, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdentityFixture f;
+        ManualClock computer;
+        auto client = std::make_unique<CognitoAuthClient>(CloudConfiguration::fromJson(f.identity.cloudConfiguration()),
+                                                          f.http, f.store, computer);
+        runSync(client->signIn(kEmail, kPassword));
+        ASSERT_TRUE(runSync(client->fetchSession()).credentials.ok());
+        computer.setUtcOffset(c.computerAhead);
+        f.clock.advance(c.servicePasses);
+
+        const auto sessionsRefreshing = [&] {
+            const int refreshesBefore = f.identity.calls("InitiateAuth");
+            const int credentialsBefore = f.identity.calls("GetCredentialsForIdentity");
+            std::shared_ptr<ServiceClock> serviceClock;
+            for (int session = 0; session < 2; ++session) {
+                const auto current = runSync(client->fetchSession());
+                EXPECT_TRUE(current.credentials.ok());
+                serviceClock = current.serviceClock;
+            }
+            const int refreshes = f.identity.calls("InitiateAuth") - refreshesBefore;
+            EXPECT_EQ(f.identity.calls("GetCredentialsForIdentity") - credentialsBefore, refreshes);
+            return std::pair(refreshes, serviceClock);
+        };
+        const auto [refreshesBefore, serviceClock] = sessionsRefreshing();
+        EXPECT_EQ(refreshesBefore, c.refreshesBefore);
+        // What a refusal of a signed request for its time does (its Date is the service's time).
+        serviceClock->correctTo(f.clock.utcNow());
+        EXPECT_EQ(sessionsRefreshing().first, c.refreshesAfter);
+    }
+}

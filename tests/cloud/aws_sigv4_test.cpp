@@ -193,7 +193,10 @@ TEST(SigV4, onlyS3SignsItsPathAsSent) {
         const char* canonicalUri;
     };
     const Case cases[] = {
-        {"s3", "https://b.s3.amazonaws.com//logs/./a/../x%20y.log", "//logs/./a/../x%20y.log"},
+        // The HTTP client resolves the dot segments (and this Qt folds the leading empty one).
+        {"s3", "https://b.s3.amazonaws.com//logs/./a/../x%20y.log", "/logs//x%20y.log"},
+        {"s3", "https://b.s3.amazonaws.com/p/.A/logs/x.log", "/p//logs/x.log"},
+        {"s3", "https://b.s3.amazonaws.com/p/.AB/logs/x%3A.log", "/p/.AB/logs/x%3A.log"},
         {"dynamodb", "https://dynamodb.eu-north-1.amazonaws.com//logs/./a/../x%20y.log", "/logs/x%2520y.log"},
         {"dynamodb", "https://dynamodb.eu-north-1.amazonaws.com", "/"},
     };
@@ -216,10 +219,39 @@ TEST(S3Client, addressesAwsVirtualHostedAndAnOverriddenEndpointPathStyle) {
     EXPECT_EQ(
         S3Client(http, {"kelvara-diagnostics", "eu-north-1", QUrl("http://127.0.0.1:4568/")}).objectUrl("a:b/c.log"),
         "http://127.0.0.1:4568/kelvara-diagnostics/a%3Ab/c.log");
+    // A dotted bucket as a host name would fail the certificate's one-label wildcard.
+    EXPECT_EQ(S3Client(http, {"kelvara.diagnostics.eu", "eu-north-1"}).objectUrl("a:b/c.log"),
+              "https://s3.eu-north-1.amazonaws.com/kelvara.diagnostics.eu/a%3Ab/c.log");
     EXPECT_THAT(thrownText([&] {
                     S3Client(http, {"b-1", "eu-north-1", QUrl("http://storage.example/")});
                 }),
                 HasSubstr("non-https"));
+}
+
+TEST(S3Client, refusesAKeyThatWouldBeSentAltered) {
+    struct Case {
+        const char* segment;
+        bool sentAsWritten;
+    };
+    const Case cases[] = {
+        {".", false},  {"..", false}, {".A", false}, {"._", false}, {".\u00e4", false}, {". ", false},
+        {".AB", true}, {"..A", true}, {"A.", true},  {"...", true}, {"_A", true},       {"", true},
+    };
+    const auto http = makeHttpClientFactory()();
+    for (const S3Location& location :
+         {S3Location{"kelvara-diagnostics", "eu-north-1"}, S3Location{"kelvara.diagnostics", "eu-north-1"},
+          S3Location{"kelvara-diagnostics", "eu-north-1", QUrl("http://127.0.0.1:4568")}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(location.bucket + " " + location.endpoint.toString().toStdString() + " '" + c.segment + "'");
+            const std::string key = std::string("protected/eu-north-1:5f0c/") + c.segment + "/logs/x.log";
+            const S3Client client(http, location);
+            if (c.sentAsWritten) {
+                EXPECT_NO_THROW((void)client.objectUrl(key));
+            } else {
+                EXPECT_THROW((void)client.objectUrl(key), ArgumentError);
+            }
+        }
+    }
 }
 
 TEST(S3Client, errorAnswersCarryTheirCodeAndMessage) {

@@ -1,5 +1,6 @@
 #include "cloud/diagnostic_queue_fixture.h"
 #include "cloud/diagnostic_upload_log.h"
+#include "cloud/aws/s3_client.h"
 #include "core/atomic_file.h"
 #include "journal/diagnostic_id.h"
 #include "kit/run_sync.h"
@@ -9,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 using namespace kelvara;
 using namespace kelvara::test;
@@ -105,6 +108,17 @@ TEST(RemoteBase, segmentsAndTheUtcTimeStamp) {
         {"a lone pair of dots", "..", "2026-01-05T09:14:03.120Z", "_"},
         {"three dots alone", "...", "2026-01-05T09:14:03.120Z", "_."},
         {"a number", 42, "2026-01-05T09:14:03.120Z", "42"},
+        {"delete",
+         "A\x7f"
+         "B",
+         "2026-01-05T09:14:03.120Z", "A_B"},
+        {"a dot and a letter", ".A", "2026-01-05T09:14:03.120Z", "_A"},
+        {"a dot and a digit", ".1", "2026-01-05T09:14:03.120Z", "_1"},
+        {"a dot and a two-byte character", ".\u00e4", "2026-01-05T09:14:03.120Z", "_\u00e4"},
+        {"a dot and a four-byte character", ".\U0001F600", "2026-01-05T09:14:03.120Z", "_\U0001F600"},
+        {"a dot and a blank", ". ", "2026-01-05T09:14:03.120Z", "__"},
+        {"a dot and two letters", ".AB", "2026-01-05T09:14:03.120Z", ".AB"},
+        {"a letter and a dot", "A.", "2026-01-05T09:14:03.120Z", "A."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +126,39 @@ TEST(RemoteBase, segmentsAndTheUtcTimeStamp) {
         manifest["company_name"] = c.company;
         EXPECT_EQ(DiagnosticUploadService::remoteBase(manifest),
                   std::string(c.expected) + "/logs/Volvo_EX30_YV1XZK9V0RA000001_20260105091403_desktop_doip_" + kId);
+    }
+}
+
+TEST(RemoteBase, everySegmentFormIsSentAsWrittenAndHoldsNoControlCharacter) {
+    // Every text of up to four pieces of this alphabet, as a company name: the key's one free
+    // segment between slashes, which the HTTP client must send as the key writes it.
+    const std::vector<std::string> alphabet = {".",      "A",          "_", " ",  "~",  "%",
+                                               "\u00e4", "\U0001F600", "/", "\\", "\t", "\x7f"};
+    std::vector<std::string> forms = {""};
+    std::vector<std::string> all;
+    for (int length = 1; length <= 4; ++length) {
+        std::vector<std::string> longer;
+        for (const auto& form : forms) {
+            for (const auto& piece : alphabet) {
+                longer.push_back(form + piece);
+            }
+        }
+        forms = std::move(longer);
+        all.insert(all.end(), forms.begin(), forms.end());
+    }
+    const auto http = makeHttpClientFactory()();
+    const S3Client storage(http, {"kelvara-diagnostics", "eu-north-1"});
+    for (const auto& company : all) {
+        const Json value = company;
+        const std::string segment = diagnosticKeySegment(&value);
+        SCOPED_TRACE("'" + company + "' gives '" + segment + "'");
+        EXPECT_EQ(std::count_if(segment.begin(), segment.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }),
+                  0);
+        ASSERT_EQ(segment.find('/'), std::string::npos);
+        const std::string url = storage.objectUrl("protected/eu-north-1:5f0c/" + segment + "/logs/x.log");
+        const QUrl sent(QString::fromStdString(url), QUrl::StrictMode);
+        ASSERT_EQ(requestPathAsSent(sent), sent.path(QUrl::FullyEncoded).toStdString());
     }
 }
 

@@ -5,11 +5,16 @@
 #include "cloud/diagnostic_upload_storage.h"
 #include "cloud/aws/s3_client.h"
 #include "demo/cloud_emulators.h"
+#include "localcloud/local_identity_service.h"
+#include "platform/loopback_server_certificate.h"
+#include "kit/manual_clock.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 #include "kelvara_build_paths.h"
 
 #include <QFile>
+
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,6 +64,34 @@ public:
 private:
     std::shared_ptr<DiagnosticStorage> m_inner;
 };
+
+/// Counts the requests sent through it.
+class CountingHttp final : public HttpClient {
+public:
+    CountingHttp(std::shared_ptr<HttpClient> inner, std::shared_ptr<int> sends)
+        : m_inner(std::move(inner)), m_sends(std::move(sends)) {}
+
+    QCoro::Task<HttpResponse> send(HttpRequest request) override {
+        ++*m_sends;
+        return m_inner->send(std::move(request));
+    }
+    void close() override { m_inner->close(); }
+
+private:
+    std::shared_ptr<HttpClient> m_inner;
+    std::shared_ptr<int> m_sends;
+};
+
+/// The identity client's session with the emulator's key pair, as `emulatorSession` makes it.
+QCoro::Task<CognitoAuthSession> emulatorSessionOf(std::shared_ptr<CognitoAuthClient> client) {
+    auto fetchSessionTask = client->fetchSession();
+    CognitoAuthSession session = co_await std::move(fetchSessionTask);
+    AwsCredentials credentials = session.credentials.value();
+    credentials.accessKeyId = "S3RVER";
+    credentials.secretAccessKey = "S3RVER";
+    session.credentials = credentials;
+    co_return session;
+}
 
 Json cloudConfigurationWithStorage(Json document, const std::string& endpoint) {
     document["storage"] = Json{
@@ -115,4 +148,51 @@ TEST(StorageEmulatorUpload, aJournalRecordLandsAtItsProtectedPathAndAStoppedServ
     EXPECT_EQ(failed["attempts"], 1);
     EXPECT_EQ(failed["next_attempt_at"], formatIso8601(f.clock.utcNow() + 60s));
     EXPECT_THAT(failed["last_error"].get<std::string>(), StartsWith("SocketException: Connection refused"));
+}
+
+TEST(StorageEmulatorUpload, aComputerClockHoursOffStoresAfterOneCorrectionAndThenSignsRight) {
+    const auto runtime = EmulatorRuntime::find(kEmulators);
+    if (!runtime) {
+        GTEST_SKIP() << "node is not installed, so the storage emulator cannot run (scripts/install-deps.sh "
+                        "installs nodejs)";
+    }
+    const TempDir data;
+    // The emulator refuses a request signed more than 15 minutes from its own (real) time.
+    const StorageEmulator emulator(*runtime, data.path(), kBucket);
+    for (const auto skew : {std::chrono::hours(2), std::chrono::hours(-2)}) {
+        SCOPED_TRACE(skew.count());
+        localcloud::LocalIdentityService identity{loopbackServerCertificate()};
+        identity.addUser({.email = DiagnosticQueueFixture::kEmail, .password = DiagnosticQueueFixture::kPassword});
+        ManualClock computer;
+        const auto realTime = utcNow() - computer.utcNow();
+        computer.setUtcOffset(realTime);
+        auto client = std::make_shared<CognitoAuthClient>(
+            CloudConfiguration::fromJson(identity.cloudConfiguration()),
+            makeHttpClientFactory({.extraCaCertificatesPem = {identity.server().certificatePem()}}),
+            std::make_shared<MemoryTokenStore>(), computer);
+        runSync(client->signIn(DiagnosticQueueFixture::kEmail, DiagnosticQueueFixture::kPassword));
+        computer.setUtcOffset(realTime + skew);
+
+        auto sends = std::make_shared<int>(0);
+        HttpClientFactory counting = [sends] {
+            return std::make_shared<CountingHttp>(makeHttpClientFactory()(), sends);
+        };
+        const auto settings = DeploymentSettings::fromJson(Json{
+            {"cloudConfiguration", cloudConfigurationWithStorage(identity.cloudConfiguration(), emulator.origin())}});
+        S3DiagnosticStorage storage([client] { return emulatorSessionOf(client); }, settings, counting);
+        const auto file = data / "upload.log";
+        std::ofstream(file) << "Kelvara complete diagnostic log\n";
+
+        for (const auto& [name, sent] : {std::pair{"first", 2}, std::pair{"second", 1}}) {
+            SCOPED_TRACE(name);
+            const std::string key = std::string("Garage/logs/") + name + "_" + std::to_string(skew.count()) + ".log";
+            *sends = 0;
+            runSync(uploadProtectedDiagnostic(storage, file, key, [] { return true; }));
+            EXPECT_EQ(*sends, sent);
+            const std::string identityId = runSync(client->fetchSession()).identityId.value();
+            const auto object = get(emulator.origin() + "/" + kBucket + "/" +
+                                    encodeS3Key("protected/" + identityId + "/" + key));
+            EXPECT_EQ(object.status, 200);
+        }
+    }
 }

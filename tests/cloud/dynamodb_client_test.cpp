@@ -1,10 +1,15 @@
 #include "cloud/aws/dynamodb_client.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "localcloud/local_https_server.h"
+#include "platform/loopback_server_certificate.h"
 #include "platform/scripted_http_client.h"
 #include "kit/manual_clock.h"
 #include "kit/run_sync.h"
 #include "kit/thrown_text.h"
+
+#include <QDateTime>
+#include <QLocale>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,10 +40,10 @@ TEST(DynamoDbClient, sendsSignedJson10CallsToTheRegionalEndpoint) {
     http.enqueue(ScriptedHttp::Step::answer(200, R"({"Count":1,"Items":[{"license_plate":{"S":"AB1"}}]})"));
     http.enqueue(ScriptedHttp::Step::answer(200, "{}"));
     const auto location = DynamoDbLocation::of("eu-north-1", std::nullopt, "cache");
-    DynamoDbClient reader(http.factory()(), location, kCredentials, clock);
+    DynamoDbClient reader(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
     const auto items = runSync(
         reader.query("VehicleDatabase", "license_plate = :lp", Json{{":lp", {{"S", "AB1"}}}}, 1));
-    DynamoDbClient writer(http.factory()(), location, kCredentials, clock);
+    DynamoDbClient writer(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
     runSync(writer.putItem("VehicleDatabase", Json{{"license_plate", {{"S", "AB1"}}}}));
 
     ASSERT_EQ(items.size(), 1u);
@@ -68,10 +73,10 @@ TEST(DynamoDbClient, errorAnswersAndBadAddressesFailWithTheirKind) {
         R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"Requested resource not found"})"));
     http.enqueue(ScriptedHttp::Step::answer(200, "[]"));
     const auto location = DynamoDbLocation::of("eu-north-1", "http://127.0.0.1:8000", "cache");
-    DynamoDbClient missing(http.factory()(), location, kCredentials, clock);
+    DynamoDbClient missing(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
     EXPECT_EQ(runSyncError(missing.putItem("Missing", Json::object())),
               "ResourceNotFoundException: Requested resource not found");
-    DynamoDbClient listing(http.factory()(), location, kCredentials, clock);
+    DynamoDbClient listing(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
     EXPECT_EQ(runSyncError(listing.call("ListTables", Json::object())),
               "FormatException: The DynamoDB ListTables answer is not a JSON object.");
     EXPECT_EQ(http.sent()[0].request.url, "http://127.0.0.1:8000/");
@@ -149,9 +154,94 @@ TEST(DynamoDbClient, anAnswerWhoseBodyDoesNotMatchItsCrcIsDamaged) {
         }
         http.enqueue(ScriptedHttp::Step{{}, response, {}});
         DynamoDbClient client(http.factory()(), DynamoDbLocation::of("eu-north-1", std::nullopt, "cache"), kCredentials,
-                              clock);
+                              std::make_shared<ServiceClock>(clock));
         const auto error = runSyncError(client.call("GetItem", Json::object()));
         EXPECT_EQ(error, *c.error ? c.error : "<no error>");
         EXPECT_EQ(headerOf(http.sent().at(0).request, "Accept-Encoding"), "identity");
+    }
+}
+
+namespace {
+
+/// "Thu, 17 Dec 2026 19:05:42 GMT", as the services write their Date header.
+std::string httpDate(UtcTime time) {
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return QLocale::c()
+        .toString(QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC), "ddd, dd MMM yyyy hh:mm:ss 'GMT'")
+        .toStdString();
+}
+
+UtcTime signingTimeOf(const localcloud::HttpRequestSeen& request) {
+    const auto stamp = QDateTime::fromString(QString::fromStdString(request.header("x-amz-date").value_or("")),
+                                             "yyyyMMdd'T'HHmmss'Z'");
+    auto utc = stamp;
+    utc.setTimeSpec(Qt::UTC);
+    return UtcTime(std::chrono::milliseconds(utc.toMSecsSinceEpoch()));
+}
+
+} // namespace
+
+TEST(DynamoDbClient, aRefusalForTheSigningTimeCorrectsTheClockAndTheCallIsSentOnceMore) {
+    struct Case {
+        const char* name;
+        std::chrono::minutes computerAhead;
+        bool refusesEveryCall; ///< a signature fault that no clock mends
+        bool datesItsAnswers;  ///< a Date header on every answer
+        int firstCallRequests;
+        const char* firstCallError; ///< none: the call succeeds
+        int secondCallRequests;
+    };
+    using std::chrono::minutes;
+    const Case cases[] = {
+        {"two hours ahead", minutes(120), false, true, 2, nullptr, 1},
+        {"two hours behind", minutes(-120), false, true, 2, nullptr, 1},
+        {"three minutes off, which the service allows", minutes(3), false, true, 1, nullptr, 1},
+        {"a skew refusal without a Date", minutes(120), false, false, 1, "Signature expired", 1},
+        {"a signature fault with the right time", minutes(0), true, true, 1, "does not match", 1},
+        {"a signature fault from a skewed clock", minutes(120), true, true, 2, "does not match", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock service;
+        ManualClock computer;
+        computer.setUtcOffset(c.computerAhead);
+        // The table service as AWS answers: a request signed more than 5 minutes from its own time
+        // is refused as expired, naming both times.
+        localcloud::LocalHttpsServer tables{loopbackServerCertificate()};
+        tables.setHandler([&](const localcloud::HttpRequestSeen& request) {
+            const UtcTime signedAt = signingTimeOf(request);
+            const auto skew = signedAt > service.utcNow() ? signedAt - service.utcNow() : service.utcNow() - signedAt;
+            localcloud::HttpReply reply = localcloud::HttpReply::json(200, "{}");
+            if (skew > std::chrono::minutes(5)) {
+                reply = localcloud::HttpReply::json(
+                    400,
+                    R"({"__type":"com.amazon.coral.service#InvalidSignatureException","message":"Signature expired: )" +
+                        formatCompactUtc(signedAt, "T") + "Z is now earlier than " +
+                        formatCompactUtc(service.utcNow(), "T") + R"json(Z (... - 5 min.)"})json");
+            } else if (c.refusesEveryCall) {
+                reply = localcloud::HttpReply::json(
+                    400, R"({"__type":"com.amazon.coral.service#InvalidSignatureException","message":"The request )"
+                         R"(signature we calculated does not match the signature you provided."})");
+            }
+            if (c.datesItsAnswers) {
+                reply.headers.emplace_back("Date", httpDate(service.utcNow()));
+            }
+            return reply;
+        });
+        const auto clock = std::make_shared<ServiceClock>(computer);
+        DynamoDbClient client(makeHttpClientFactory({.extraCaCertificatesPem = {tables.certificatePem()}})(),
+                              DynamoDbLocation::of("eu-north-1", tables.origin(), "cache"), kCredentials, clock);
+
+        auto first = client.call("GetItem", Json::object());
+        if (c.firstCallError) {
+            EXPECT_THAT(runSyncError(std::move(first)), HasSubstr(c.firstCallError));
+        } else {
+            EXPECT_EQ(runSync(std::move(first)), Json::object());
+        }
+        EXPECT_EQ(tables.requests().size(), static_cast<std::size_t>(c.firstCallRequests));
+        // The time corrected once serves the next call: it is not refused again.
+        (void)runSyncError(client.call("GetItem", Json::object()));
+        EXPECT_EQ(tables.requests().size(), static_cast<std::size_t>(c.firstCallRequests + c.secondCallRequests));
+        EXPECT_EQ(tables.requests().back().header("x-amz-date"), formatCompactUtc(clock->now(), "T") + "Z");
     }
 }

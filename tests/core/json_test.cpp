@@ -1,5 +1,6 @@
 #include "core/error.h"
 #include "core/json.h"
+#include "core/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,37 @@ TEST(Json, parseErrorsAreFormatErrorsNamingTheSource) {
         FAIL();
     } catch (const FormatError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Invalid pin file"));
+    }
+}
+
+TEST(Json, parseErrorsQuoteAtMostTheTextLimitAsValidUtf8) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool cut;
+    };
+    const std::string bulk(900'000, 'x');
+    const Case cases[] = {
+        {"a short fault is quoted whole", "{\"a\":tru}", false},
+        {"a bad token of 900 KB", "{\"a\":\"" + bulk + "\x01\"}", true},
+        {"an answer cut inside a character", "{\"a\":\"" + bulk + "\xC3", true},
+        {"a short answer cut inside a character", "{\"a\":\"ab\xE2\x82", false},
+        {"a lone continuation byte", "\x80", false},
+    };
+    const std::string lead = "FormatException: Invalid service answer: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)parseJson(c.text, "service answer");
+            ADD_FAILURE() << "parsed";
+        } catch (const FormatError& e) {
+            const std::string text = e.what();
+            ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
+            EXPECT_LE(text.size() - lead.size(), kQuotedTextLimit + std::string("\u2026").size());
+            EXPECT_NO_THROW((void)dumpCompact(Json(text))) << "not UTF-8";
+            EXPECT_EQ(text.ends_with("\u2026"), c.cut);
+            EXPECT_THAT(text, HasSubstr("parse error"));
+        }
     }
 }
 

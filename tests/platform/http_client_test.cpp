@@ -247,6 +247,26 @@ TEST(HttpClient, refusesInsecureAddressesBeforeAnyRequest) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(HttpClient, theRequestLineCarriesThePathThatRequestPathAsSentNames) {
+    // Dot segments, the forms of a dot and one more character that this Qt empties, and paths it
+    // leaves alone; each is sent with a body, as an upload is.
+    const char* paths[] = {
+        "",          "/",           "/b/x",         "/b/./x",          "/b/../x",      "/b/.",
+        "/b/..",     "/./x",        "/b/.A/logs/x", "/b/._/x",         "/b/.1/x",      "/b/.%C3%A4/x",
+        "/b/.%20/x", "/b/%2E%41/x", "/b/.A/.B/x",   "/b/.AB/x",        "/b/..A/x",     "/b/A./x",
+        "/b/.../x",  "/b/.%25/x",   "/b//x",        "//logs/./a/../x", "/a%3Ab/c%20d", "/b/.A?x=/./y",
+    };
+    localcloud::LocalHttpsServer server{loopbackServerCertificate()};
+    server.setHandler([](const localcloud::HttpRequestSeen&) { return localcloud::HttpReply::json(200, "{}"); });
+    const auto client = trustingFactory(server)();
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        const std::string url = server.origin() + path;
+        runSync(client->send({.method = "PUT", .url = url, .body = QByteArray("x"), .timeout = 5s}));
+        EXPECT_EQ(server.requests().back().route(), requestPathAsSent(QUrl(QString::fromStdString(url))));
+    }
+}
+
 TEST(HttpClient, originsHaveNoPath) {
     EXPECT_EQ(requireSecureOrigin("https://auth.example.com/"), "https://auth.example.com");
     EXPECT_EQ(requireSecureOrigin("https://127.0.0.1:9443"), "https://127.0.0.1:9443");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/text.h"
 
 #include <cstddef>
 #include <string>
@@ -8,9 +9,8 @@
 
 namespace kelvara {
 
-/// A service's texts are kept up to this many bytes: enough for any real error message, while a
-/// peer's answer of many kilobytes does not travel whole into every log line and dialog.
-inline constexpr std::size_t kServiceTextLimit = 1024;
+/// A service's texts are kept up to this many bytes.
+inline constexpr std::size_t kServiceTextLimit = kQuotedTextLimit;
 
 /// A failure answered by an identity or cloud service: the service's error type (its "__type"
 /// without a "namespace#" prefix, for example "NotAuthorizedException"), its message and the HTTP

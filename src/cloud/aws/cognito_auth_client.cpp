@@ -87,7 +87,8 @@ std::string signInStepName(const std::string& challengeName) {
 
 CognitoAuthClient::CognitoAuthClient(CloudConfiguration config, HttpClientFactory httpFactory,
                                      std::shared_ptr<CognitoTokenStore> store, Clock& clock)
-    : m_config(std::move(config)), m_httpFactory(std::move(httpFactory)), m_store(std::move(store)), m_clock(clock) {}
+    : m_config(std::move(config)), m_httpFactory(std::move(httpFactory)), m_store(std::move(store)), m_clock(clock),
+      m_serviceClock(std::make_shared<ServiceClock>(clock)) {}
 
 CognitoAuthClient::~CognitoAuthClient() = default;
 
@@ -130,6 +131,7 @@ QCoro::Task<CognitoAuthSession> CognitoAuthClient::fetchSession(bool forceRefres
     auto loadStoredTokensTask = loadStoredTokens();
     co_await std::move(loadStoredTokensTask);
     CognitoAuthSession session;
+    session.serviceClock = m_serviceClock;
     if (!m_tokens) {
         co_return session;
     }
@@ -171,7 +173,7 @@ QCoro::Task<CognitoSessionTokens> CognitoAuthClient::validTokens(bool forceRefre
     if (!m_tokens) {
         std::rethrow_exception(tokensMissing());
     }
-    const auto now = m_clock.utcNow();
+    const auto now = m_serviceClock->now();
     CognitoSessionTokens current = sessionTokens(*m_tokens);
     const bool expired = current.idClaims.isExpired(now, kExpiryMargin) ||
                          JwtClaims::decode(current.accessToken).isExpired(now, kExpiryMargin);
@@ -314,7 +316,7 @@ QCoro::Task<bool> CognitoAuthClient::holdsSession() {
 
 QCoro::Task<AwsCredentials> CognitoAuthClient::identityCredentials(CognitoSessionTokens tokens) {
     const auto generation = m_generation;
-    if (m_credentials && m_clock.utcNow() + kExpiryMargin < m_credentials->expiration) {
+    if (m_credentials && m_serviceClock->now() + kExpiryMargin < m_credentials->expiration) {
         // Returned as a copy: QCoro's co_return moves from a non-const lvalue, which would leave
         // the cache holding empty keys until they expire.
         const AwsCredentials cached = *m_credentials;

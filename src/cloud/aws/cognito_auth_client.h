@@ -7,6 +7,7 @@
 #include "cloud/aws/cognito_token_store.h"
 #include "cloud/aws/cognito_user_pool_client.h"
 #include "cloud/aws/jwt_claims.h"
+#include "cloud/aws/service_clock.h"
 #include "platform/http/http_client.h"
 
 #include <exception>
@@ -60,6 +61,9 @@ struct CognitoAuthSession {
     SessionResult<CognitoSessionTokens> userPoolTokens{};
     SessionResult<std::string> identityId{};
     SessionResult<AwsCredentials> credentials{};
+    /// The identity client's service time, which requests signed with the credentials use and
+    /// correct; never null in a session that the client gave.
+    std::shared_ptr<ServiceClock> serviceClock{};
 };
 
 /// The outcome of a sign-in step: signed in, or the name of the next step the service asks for
@@ -87,6 +91,9 @@ public:
     /// Tokens and credentials count as expired this long before their expiry, so a request that
     /// starts with them does not fail half-way.
     static constexpr std::chrono::seconds kExpiryMargin{60};
+    // Expiry is judged in service time (`ServiceClock`), so a computer whose clock is off neither
+    // refreshes valid tokens on every call nor keeps using expired ones once a refusal told the
+    // services' time.
 
     CognitoAuthClient(CloudConfiguration config, HttpClientFactory httpFactory,
                       std::shared_ptr<CognitoTokenStore> store, Clock& clock = Clock::system());
@@ -139,6 +146,7 @@ private:
     HttpClientFactory m_httpFactory;
     std::shared_ptr<CognitoTokenStore> m_store;
     Clock& m_clock;
+    std::shared_ptr<ServiceClock> m_serviceClock;
     bool m_storeLoaded{false};
     std::optional<CognitoStoredTokens> m_tokens;
     std::optional<PendingStep> m_pending;

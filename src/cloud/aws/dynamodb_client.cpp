@@ -33,10 +33,16 @@ void requireIntactBody(const HttpResponse& response, const std::string& operatio
     }
 }
 
-/// Runs on its own shared pointer to the HTTP client, so a call that outlives its client object
-/// (abandoned after a time limit) ends safely when its aborted reply comes back.
-[[nodiscard]] QCoro::Task<Json> exchange(std::shared_ptr<HttpClient> http, HttpRequest request, std::string operation) {
-    auto sendTask = http->send(std::move(request));
+std::string errorTypeOf(const HttpResponse& answer) {
+    return awsErrorFromAnswer(answer.status, answer.body.toStdString(), answer.header("x-amzn-errortype").value_or(""))
+        .type();
+}
+
+/// Runs on its own shared pointers to the HTTP client and the clock, so a call that outlives its
+/// client object (abandoned after a time limit) ends safely when its aborted reply comes back.
+[[nodiscard]] QCoro::Task<Json> exchange(std::shared_ptr<HttpClient> http, std::shared_ptr<ServiceClock> clock,
+                                         SignedRequestAt sign, std::string operation) {
+    auto sendTask = sendCorrectingClockSkew(std::move(http), std::move(clock), std::move(sign), errorTypeOf);
     const HttpResponse response = co_await std::move(sendTask);
     requireIntactBody(response, operation);
     if (response.status != 200) {
@@ -83,8 +89,9 @@ DynamoDbLocation DynamoDbLocation::of(const std::string& region, const std::opti
 }
 
 DynamoDbClient::DynamoDbClient(std::shared_ptr<HttpClient> http, DynamoDbLocation location, AwsCredentials credentials,
-                               Clock& clock)
-    : m_http(std::move(http)), m_location(std::move(location)), m_credentials(std::move(credentials)), m_clock(clock) {
+                               std::shared_ptr<ServiceClock> clock)
+    : m_http(std::move(http)), m_location(std::move(location)), m_credentials(std::move(credentials)),
+      m_clock(std::move(clock)) {
     requireSecureUrl(m_location.endpoint.toString().toStdString());
 }
 
@@ -92,7 +99,7 @@ DynamoDbClient::~DynamoDbClient() {
     close();
 }
 
-HttpRequest DynamoDbClient::signedRequest(const std::string& operation, const Json& body) const {
+SignedRequestAt DynamoDbClient::signedRequest(const std::string& operation, const Json& body) const {
     HttpRequest request{
         .method = "POST",
         .url = m_location.endpoint.toString(QUrl::FullyEncoded).toStdString(),
@@ -103,20 +110,20 @@ HttpRequest DynamoDbClient::signedRequest(const std::string& operation, const Js
         .body = QByteArray::fromStdString(dumpCompact(body)),
         .timeout = kCallTimeout,
     };
-    (void)signAwsRequest(request, m_credentials, SigV4Scope{m_location.region, "dynamodb"}, m_clock.utcNow(),
-                         sigV4PayloadHash(request));
-    return request;
+    std::string payloadHash = sigV4PayloadHash(request);
+    return signedAt(std::move(request), m_credentials, SigV4Scope{m_location.region, "dynamodb"},
+                    std::move(payloadHash));
 }
 
 QCoro::Task<Json> DynamoDbClient::call(std::string operation, Json body) {
-    return exchange(m_http, signedRequest(operation, body), operation);
+    return exchange(m_http, m_clock, signedRequest(operation, body), operation);
 }
 
 QCoro::Task<std::vector<Json>> DynamoDbClient::query(std::string table, std::string keyConditionExpression,
                                                      Json expressionAttributeValues, int limit) {
     Json body = queryBody(std::move(table), std::move(keyConditionExpression), std::move(expressionAttributeValues),
                           limit);
-    auto exchangeTask = exchange(m_http, signedRequest("Query", body), "Query");
+    auto exchangeTask = exchange(m_http, m_clock, signedRequest("Query", body), "Query");
     const Json answer = co_await std::move(exchangeTask);
     std::vector<Json> items;
     if (const Json* found = optionalArray(answer, "Items")) {
@@ -127,7 +134,7 @@ QCoro::Task<std::vector<Json>> DynamoDbClient::query(std::string table, std::str
 
 QCoro::Task<> DynamoDbClient::putItem(std::string table, Json item) {
     Json body = putItemBody(std::move(table), std::move(item));
-    auto exchangeTask = exchange(m_http, signedRequest("PutItem", body), "PutItem");
+    auto exchangeTask = exchange(m_http, m_clock, signedRequest("PutItem", body), "PutItem");
     co_await std::move(exchangeTask);
 }
 

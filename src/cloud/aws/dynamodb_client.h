@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "cloud/aws/cognito_identity_pool_client.h"
+#include "cloud/aws/service_clock.h"
 #include "platform/http/http_client.h"
 
 #include <QUrl>
@@ -28,7 +29,8 @@ struct DynamoDbLocation {
 };
 
 /// The table service over its JSON 1.0 protocol, each call signed with Signature Version 4 with
-/// the credentials given at construction. An error answer becomes AwsServiceError ("<type>:
+/// the credentials given at construction, for the time that `clock` gives, which a clock-skew
+/// refusal corrects (the call is then sent once more). An error answer becomes AwsServiceError ("<type>:
 /// <message>", the type without its namespace); a 200 answer that is not a JSON object, and any
 /// answer whose body does not match its "x-amz-crc32" header, is a FormatError. Calls still running when the client is
 /// closed or destroyed fail as aborted.
@@ -37,7 +39,7 @@ public:
     static constexpr std::chrono::seconds kCallTimeout{30};
 
     DynamoDbClient(std::shared_ptr<HttpClient> http, DynamoDbLocation location, AwsCredentials credentials,
-                   Clock& clock = Clock::system());
+                   std::shared_ptr<ServiceClock> clock = std::make_shared<ServiceClock>(Clock::system()));
     DynamoDbClient(const DynamoDbClient&) = delete;
     DynamoDbClient& operator=(const DynamoDbClient&) = delete;
     ~DynamoDbClient();
@@ -55,12 +57,12 @@ public:
     void close() { m_http->close(); }
 
 private:
-    HttpRequest signedRequest(const std::string& operation, const Json& body) const;
+    SignedRequestAt signedRequest(const std::string& operation, const Json& body) const;
 
     std::shared_ptr<HttpClient> m_http;
     DynamoDbLocation m_location;
     AwsCredentials m_credentials;
-    Clock& m_clock;
+    std::shared_ptr<ServiceClock> m_clock;
 };
 
 } // namespace kelvara

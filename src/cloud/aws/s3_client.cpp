@@ -10,6 +10,10 @@ namespace {
 /// Error documents are short; a longer answer is not read further.
 constexpr std::int64_t kErrorAnswerLimit = 64 * 1024;
 
+std::string s3ErrorType(const HttpResponse& answer) {
+    return s3ErrorFromAnswer(answer.status, answer.body).type();
+}
+
 } // namespace
 
 S3Location S3Location::fromConfiguration(const CloudConfiguration& config) {
@@ -56,8 +60,8 @@ AwsServiceError s3ErrorFromAnswer(int httpStatus, const QByteArray& body) {
     return AwsServiceError(code, message, httpStatus);
 }
 
-S3Client::S3Client(std::shared_ptr<HttpClient> http, S3Location location, Clock& clock)
-    : m_http(std::move(http)), m_location(std::move(location)), m_clock(clock) {
+S3Client::S3Client(std::shared_ptr<HttpClient> http, S3Location location, std::shared_ptr<ServiceClock> clock)
+    : m_http(std::move(http)), m_location(std::move(location)), m_clock(std::move(clock)) {
     if (!m_location.endpoint.isEmpty()) {
         requireSecureUrl(m_location.endpoint.toString().toStdString());
     }
@@ -65,18 +69,29 @@ S3Client::S3Client(std::shared_ptr<HttpClient> http, S3Location location, Clock&
 
 std::string S3Client::objectUrl(std::string_view key) const {
     const std::string encodedKey = encodeS3Key(key);
-    if (m_location.endpoint.isEmpty()) {
-        return "https://" + m_location.bucket + ".s3." + m_location.region + ".amazonaws.com/" + encodedKey;
+    std::string url;
+    if (!m_location.endpoint.isEmpty()) {
+        std::string base = m_location.endpoint.toString(QUrl::FullyEncoded).toStdString();
+        while (!base.empty() && base.back() == '/') {
+            base.pop_back();
+        }
+        url = base + "/" + m_location.bucket + "/" + encodedKey;
+    } else if (m_location.bucket.find('.') != std::string::npos) {
+        // A dotted bucket as a host name would not match the service's wildcard certificate.
+        url = "https://s3." + m_location.region + ".amazonaws.com/" + m_location.bucket + "/" + encodedKey;
+    } else {
+        url = "https://" + m_location.bucket + ".s3." + m_location.region + ".amazonaws.com/" + encodedKey;
     }
-    std::string base = m_location.endpoint.toString(QUrl::FullyEncoded).toStdString();
-    while (!base.empty() && base.back() == '/') {
-        base.pop_back();
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (requestPathAsSent(parsed) != parsed.path(QUrl::FullyEncoded).toStdString()) {
+        throw ArgumentError("The object key has a segment that would be sent altered, so the object would be "
+                            "stored under another key.");
     }
-    return base + "/" + m_location.bucket + "/" + encodedKey;
+    return url;
 }
 
-HttpRequest S3Client::signedPut(const std::string& key, QByteArray body, const std::string& payloadHash,
-                                const AwsCredentials& credentials, CancelSignal cancel) const {
+QCoro::Task<> S3Client::putObject(std::string key, QByteArray body, std::string payloadHash, AwsCredentials credentials,
+                                  CancelSignal cancel) {
     HttpRequest request{
         .method = "PUT",
         .url = objectUrl(key),
@@ -86,17 +101,9 @@ HttpRequest S3Client::signedPut(const std::string& key, QByteArray body, const s
         .maxResponseBytes = kErrorAnswerLimit,
         .cancel = std::move(cancel),
     };
-    (void)signAwsRequest(request, credentials, SigV4Scope{m_location.region, "s3", true}, m_clock.utcNow(),
-                         payloadHash);
-    return request;
-}
-
-QCoro::Task<> S3Client::putObject(std::string key, QByteArray body, std::string payloadHash, AwsCredentials credentials,
-                                  CancelSignal cancel) {
-    HttpRequest request = signedPut(key, std::move(body), payloadHash, credentials, std::move(cancel));
-    // The secret stays no longer than the signature needs it.
-    credentials = AwsCredentials();
-    auto sendTask = m_http->send(std::move(request));
+    SignedRequestAt sign = signedAt(std::move(request), std::move(credentials),
+                                    SigV4Scope{m_location.region, "s3", true}, std::move(payloadHash));
+    auto sendTask = sendCorrectingClockSkew(m_http, m_clock, std::move(sign), s3ErrorType);
     const HttpResponse response = co_await std::move(sendTask);
     if (response.status < 200 || response.status > 299) {
         throw s3ErrorFromAnswer(response.status, response.body);

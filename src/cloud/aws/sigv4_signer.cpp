@@ -153,6 +153,15 @@ std::string awsUriEncode(std::string_view text, bool keepSlash) {
     return result;
 }
 
+SignedRequestAt signedAt(HttpRequest request, AwsCredentials credentials, SigV4Scope scope, std::string payloadHash) {
+    return [request = std::move(request), credentials = std::move(credentials), scope = std::move(scope),
+            payloadHash = std::move(payloadHash)](UtcTime signingTime) {
+        HttpRequest signedRequest = request;
+        (void)signAwsRequest(signedRequest, credentials, scope, signingTime, payloadHash);
+        return signedRequest;
+    };
+}
+
 std::string sigV4PayloadHash(const HttpRequest& request) {
     return sha256Hex(request.body ? QByteArrayView(*request.body) : QByteArrayView());
 }
@@ -190,10 +199,7 @@ SigV4Signature signAwsRequest(HttpRequest& request, const AwsCredentials& creden
 
     std::string canonicalUri;
     if (scope.service == "s3") {
-        canonicalUri = url.path(QUrl::FullyEncoded).toStdString();
-        if (canonicalUri.empty()) {
-            canonicalUri = "/";
-        }
+        canonicalUri = requestPathAsSent(url);
     } else {
         canonicalUri = awsUriEncode(normalizedPath(pathAsWritten(request.url)), true);
     }

@@ -2,6 +2,7 @@
 
 #include "core/utc_time.h"
 #include "cloud/aws/cognito_identity_pool_client.h"
+#include "cloud/aws/service_clock.h"
 #include "platform/http/http_client.h"
 
 #include <string>
@@ -30,10 +31,15 @@ struct SigV4Signature {
 /// "X-Amz-Date", "X-Amz-Security-Token" when the credentials carry a session token, the payload
 /// hash header when the scope asks for it, and "Authorization". Every header of the request is
 /// signed. `payloadHash` is the lower-case hex SHA-256 of the body (see `sigV4PayloadHash`).
-/// S3 paths are signed as sent; other services' paths, as the URL text writes them, have their dot
-/// and empty segments resolved and are encoded once more, as AWS requires.
+/// S3 paths are signed exactly as the HTTP client sends them (`requestPathAsSent`); other services'
+/// paths, as the URL text writes them, have their dot and empty segments resolved and are encoded
+/// once more, as AWS requires.
 SigV4Signature signAwsRequest(HttpRequest& request, const AwsCredentials& credentials, const SigV4Scope& scope,
                               UtcTime now, std::string_view payloadHash);
+
+/// Signs a copy of `request` for each signing time it is called with (a request refused for its
+/// clock is signed again); holds the credentials for as long as it lives.
+SignedRequestAt signedAt(HttpRequest request, AwsCredentials credentials, SigV4Scope scope, std::string payloadHash);
 
 /// The SHA-256 of the request body in hex (of nothing when the request has no body).
 std::string sigV4PayloadHash(const HttpRequest& request);

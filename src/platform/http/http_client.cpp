@@ -92,6 +92,16 @@ void requireSecureUrl(std::string_view url) {
     (void)checkedUrl(url);
 }
 
+std::string requestPathAsSent(const QUrl& url) {
+    if (url.path().isEmpty()) {
+        return "/";
+    }
+    // The options the network stack itself formats the request line with, less what follows the path.
+    const auto requestLine = QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                             QUrl::FullyEncoded | QUrl::NormalizePathSegments;
+    return url.toEncoded(requestLine).toStdString();
+}
+
 std::string requireSecureOrigin(std::string_view origin) {
     std::string text(origin);
     while (!text.empty() && text.back() == '/') {

@@ -5,6 +5,7 @@
 #include "core/error.h"
 
 #include <QByteArray>
+#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -106,5 +107,10 @@ void requireSecureUrl(std::string_view url);
 /// Checks an origin (scheme and host, optional port, no path, query or fragment) like
 /// `requireSecureUrl` and returns it without a trailing slash.
 std::string requireSecureOrigin(std::string_view origin);
+
+/// The path that the client writes in the request line for `url`, percent-encoded ("/" for an
+/// empty one). The network stack resolves dot segments, and this Qt also empties a segment of a
+/// dot and one more character ("/b/.A/x" is sent "/b//x"); a signature must be made over this.
+std::string requestPathAsSent(const QUrl& url);
 
 } // namespace kelvara

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Signs requests with botocore, the reference SDK, and prints what it made of each.
 
-Usage: botocore_signatures.py <requests.json>
+Usage: botocore_signatures.py <requests.json> [<signatures.json>]
 
-The input holds {"requests": [...]}, each with "name", "method", "url", "headers" (the
+The input holds {"requests": [...]}, each with "name", "method", "url" (or "bucket" and "key":
+the address botocore's own S3 client chooses for a PutObject of that key), "headers" (the
 [name, value] pairs set before signing), "body" (Base64, or absent for none), "service",
 "region", "accessKeyId", "secretAccessKey", "sessionToken" (may be empty) and "time"
 ("20150830T123600Z"). The output, on standard output, is {"signatures": [...]} in the same
-order, each with "name", "canonicalRequest", "stringToSign", "authorization" and
-"signedHeaders": {lower-case name: [values as botocore sends them]}.
+order, each with "name", "url", "canonicalRequest", "stringToSign", "authorization" and
+"signedHeaders": {lower-case name: [values as botocore sends them]}; written to the second file
+when one is named (standard output is cut short for many requests).
 
 Exit code 3 when botocore is not installed.
 """
@@ -16,16 +18,54 @@ Exit code 3 when botocore is not installed.
 import base64
 import datetime
 import json
+import os
 import sys
 from unittest import mock
+
+# No configuration file of this computer chooses the addressing style.
+os.environ["AWS_CONFIG_FILE"] = os.devnull
+os.environ["AWS_SHARED_CREDENTIALS_FILE"] = os.devnull
 
 try:
     import botocore.auth
     import botocore.awsrequest
     import botocore.credentials
+    import botocore.session
 except ImportError:
     sys.stderr.write("botocore is not installed (scripts/install-deps.sh installs python3-botocore)\n")
     sys.exit(3)
+
+
+class _AddressChosen(Exception):
+    pass
+
+
+_clients = {}
+
+
+def _s3_client(region):
+    """One client per region: making one takes a good part of a second."""
+    if region not in _clients:
+        client = botocore.session.get_session().create_client(
+            "s3", region_name=region, aws_access_key_id="AKIDEXAMPLE", aws_secret_access_key="secret"
+        )
+        client.meta.events.register("before-send.s3.PutObject", _stop)
+        _clients[region] = client
+    return _clients[region]
+
+
+def _stop(request, **_):
+    raise _AddressChosen(request.url)
+
+
+def put_object_url(request):
+    """The address of a PutObject as botocore's S3 client makes it, nothing sent."""
+    client = _s3_client(request["region"])
+    try:
+        client.put_object(Bucket=request["bucket"], Key=request["key"], Body=b"")
+    except _AddressChosen as chosen:
+        return chosen.args[0]
+    raise RuntimeError("botocore sent no PutObject")
 
 
 def sign(request):
@@ -36,7 +76,8 @@ def sign(request):
     signer = signer_type(credentials, request["service"], request["region"])
 
     body = base64.b64decode(request["body"]) if "body" in request else b""
-    aws_request = botocore.awsrequest.AWSRequest(method=request["method"], url=request["url"], data=body)
+    url = put_object_url(request) if "bucket" in request else request["url"]
+    aws_request = botocore.awsrequest.AWSRequest(method=request["method"], url=url, data=body)
     for name, value in request["headers"]:
         aws_request.headers.add_header(name, value)
 
@@ -61,6 +102,7 @@ def sign(request):
     sent = signer.headers_to_sign(aws_request)
     return {
         "name": request["name"],
+        "url": url,
         "canonicalRequest": texts["canonicalRequest"],
         "stringToSign": texts["stringToSign"],
         "authorization": authorization,
@@ -69,12 +111,17 @@ def sign(request):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.stderr.write("usage: botocore_signatures.py <requests.json>\n")
+    if len(sys.argv) not in (2, 3):
+        sys.stderr.write("usage: botocore_signatures.py <requests.json> [<signatures.json>]\n")
         return 2
     with open(sys.argv[1], encoding="utf-8") as source:
         requests = json.load(source)["requests"]
-    json.dump({"signatures": [sign(request) for request in requests]}, sys.stdout, ensure_ascii=False)
+    signatures = {"signatures": [sign(request) for request in requests]}
+    if len(sys.argv) == 3:
+        with open(sys.argv[2], "w", encoding="utf-8") as target:
+            json.dump(signatures, target, ensure_ascii=False)
+    else:
+        json.dump(signatures, sys.stdout, ensure_ascii=False)
     return 0
 
 
