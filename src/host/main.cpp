@@ -3,12 +3,14 @@
 // and exits with its code; otherwise it opens the main window and runs the application library
 // in it until the window is closed.
 #include "host/app_library.h"
+#include "host/caller_stream.h"
 #include "host/elevated_start.h"
 #include "host/host_window.h"
 
 #include <QApplication>
 
-#include <iostream>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,8 +32,10 @@ int main(int argc, char** argv) {
     // Root runs only what polkit names: a window as root would take Qt's options and variables,
     // and with them plug-ins, from whoever started it.
     if (kelvara::isElevatedStart() || kelvara::isElevatedMode(arguments)) {
-        kelvara::resetInheritedProcessState();
-        return kelvara::runElevatedModes(arguments, std::cout, std::cerr);
+        const auto unsetLimit = kelvara::resetInheritedProcessState();
+        kelvara::CallerStream out(STDOUT_FILENO);
+        kelvara::CallerStream messages(STDERR_FILENO);
+        return kelvara::runElevatedModes(arguments, out, messages, unsetLimit);
     }
     return runWindowMode(argc, argv);
 }
