@@ -16,7 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -101,7 +100,7 @@ struct Host {
                               std::vector<std::string> command{program};
                               command.insert(command.end(), args.begin(), args.end());
                               started.push_back(command);
-                              return passOn ? passOn(program, args) : installerStarts;
+                              return installerStarts;
                           },
                       .clock = &clock,
                       .log = log.sink(),
@@ -125,8 +124,6 @@ struct Host {
     test::CapturingLog log;
     FakeMainWindow window;
     bool installerStarts = true;
-    /// When set, the installer's start goes on to it and its answer counts.
-    DetachedStarter passOn{};
     /// Each start's program and arguments.
     std::vector<std::vector<std::string>> started;
     SoftwareUpdateChannel channel;
@@ -338,10 +335,9 @@ TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWi
     Host host(framework);
     ASSERT_EQ(host.channel.canShutdown(), 1);
     EXPECT_EQ(host.channel.runInstaller(requestFor("/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb")), 1);
-    EXPECT_THAT(host.started,
-                ElementsAre(ElementsAre(kHostProgram, "--await-update-install", "--install-update",
-                                        "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb",
-                                        "c2lnbmF0dXJl", "kelvara-desktop", "0.2.16.18", "amd64")));
+    EXPECT_THAT(host.started, ElementsAre(ElementsAre(kHostProgram, "--await-update-install", "--install-update",
+                                                      "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb",
+                                                      "c2lnbmF0dXJl", "kelvara-desktop", "0.2.16.18", "amd64")));
     for (const char* refused : {"relative/kelvara.deb", "-x.deb", "/tmp/kelvara.deb.exe", "/tmp/kelvaradeb"}) {
         EXPECT_EQ(host.channel.runInstaller(requestFor(refused)), -1) << refused;
     }
