@@ -24,10 +24,10 @@ constexpr std::size_t kPiecesPerWrite = IOV_MAX;
 
 } // namespace
 
-AppendFile::AppendFile(std::filesystem::path path, Mode mode) : m_path(std::move(path)) {
+AppendFile::AppendFile(std::filesystem::path path, Mode mode, mode_t newFileMode) : m_path(std::move(path)) {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::truncate ? O_TRUNC : 0);
     do {
-        m_fd = ::open(m_path.c_str(), flags, 0644);
+        m_fd = ::open(m_path.c_str(), flags, newFileMode);
     } while (m_fd < 0 && errno == EINTR);
     if (m_fd < 0) {
         throwFileError("Cannot open file", m_path, errno);

@@ -25,7 +25,8 @@ public:
         truncate
     };
 
-    explicit AppendFile(std::filesystem::path path, Mode mode = Mode::append);
+    /// A file that does not exist yet is made with `newFileMode`.
+    explicit AppendFile(std::filesystem::path path, Mode mode = Mode::append, mode_t newFileMode = 0644);
     AppendFile(AppendFile&& other) noexcept;
     AppendFile& operator=(AppendFile&& other) noexcept;
     AppendFile(const AppendFile&) = delete;

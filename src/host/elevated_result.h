@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <string_view>
 
 namespace kelvara {
 
@@ -13,6 +14,15 @@ inline constexpr int kSystemFailureBase = 1000;
 inline int reportElevatedResult(std::ostream& out, int code) {
     out << code << '\n' << std::flush;
     return std::min(code, 255);
+}
+
+/// The same with words for whoever started the mode: `text` on one line before the code.
+inline int reportElevatedOutcome(std::ostream& out, std::string_view text, int code) {
+    for (const char c : text) {
+        out.put(c == '\n' ? ' ' : c);
+    }
+    out << '\n';
+    return reportElevatedResult(out, code);
 }
 
 } // namespace kelvara

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 
 extern char** environ;
 
@@ -23,6 +24,57 @@ constexpr char kRefusedText[] =
 
 bool isQtVariable(std::string_view name) {
     return name.substr(0, 2) == "QT" || name.substr(0, 3) == "QML";
+}
+
+/// A resource limit as root's work needs it: at least `least`, or exactly `least` when `exact`.
+struct LimitSetting {
+    int resource;
+    const char* name;
+    rlim_t least;
+    bool exact;
+};
+
+constexpr rlim_t kUnlimited = RLIM_INFINITY;
+
+// What root's work needs whatever its caller chose: a usual stack (a tiny one crashes the first
+// deep call), room for memory, files and processes, no core file of root's memory in the caller's
+// folder, and neither a file-size nor a CPU-time limit that ends dpkg half way. A limit already
+// above its least stays as it is.
+constexpr LimitSetting kElevatedLimits[] = {
+    {RLIMIT_STACK, "stack size", 8 << 20, false},   {RLIMIT_AS, "address space", kUnlimited, false},
+    {RLIMIT_DATA, "data size", kUnlimited, false},  {RLIMIT_NOFILE, "open files", 1024, false},
+    {RLIMIT_CORE, "core file size", 0, true},       {RLIMIT_NPROC, "processes", 4096, false},
+    {RLIMIT_FSIZE, "file size", kUnlimited, false}, {RLIMIT_CPU, "CPU time", kUnlimited, false},
+};
+
+bool isAtLeast(rlim_t value, rlim_t least) {
+    return value == RLIM_INFINITY || (least != RLIM_INFINITY && value >= least);
+}
+
+/// Sets `limit`; the errno of the refusal, 0 when it holds.
+int setLimit(const LimitSetting& limit) {
+    rlimit value{};
+    if (::getrlimit(limit.resource, &value) != 0) {
+        return errno;
+    }
+    if (limit.exact) {
+        value = {.rlim_cur = limit.least, .rlim_max = limit.least};
+    } else if (isAtLeast(value.rlim_cur, limit.least)) {
+        return 0;
+    } else {
+        value = {.rlim_cur = limit.least,
+                 .rlim_max = isAtLeast(value.rlim_max, limit.least) ? value.rlim_max : limit.least};
+    }
+    return ::setrlimit(limit.resource, &value) == 0 ? 0 : errno;
+}
+
+std::optional<UnsetLimit> setElevatedLimits() {
+    for (const auto& limit : kElevatedLimits) {
+        if (const int error = setLimit(limit); error != 0) {
+            return UnsetLimit{limit.name, error};
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -49,7 +101,12 @@ void removeQtEnvironment() {
     }
 }
 
-void resetInheritedProcessState() {
+std::string UnsetLimit::text() const {
+    return "The limit on " + name + " cannot be set: " + std::error_code(error, std::generic_category()).message() +
+           ".";
+}
+
+std::optional<UnsetLimit> resetInheritedProcessState() {
     ::umask(022);
     for (int number = 1; number < NSIG; ++number) {
         if (number != SIGKILL && number != SIGSTOP) {
@@ -65,14 +122,20 @@ void resetInheritedProcessState() {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const rlimit unlimited{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
-    for (const int limit : {RLIMIT_FSIZE, RLIMIT_CPU}) {
-        ::setrlimit(limit, &unlimited); // root may raise a limit the caller lowered
-    }
+    return setElevatedLimits();
 }
 
-int runElevatedModes(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& messages) {
+int refuseUnsetLimit(const UnsetLimit& unset, std::ostream& out, std::ostream& messages) {
+    messages << unset.text() << '\n' << std::flush;
+    return reportElevatedOutcome(out, unset.text(), kSystemFailureBase + unset.error);
+}
+
+int runElevatedModes(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& messages,
+                     const std::optional<UnsetLimit>& unset) {
     removeQtEnvironment();
+    if (unset && isElevatedMode(arguments)) {
+        return refuseUnsetLimit(*unset, out, messages);
+    }
     if (isVehicleNetworkMode(arguments)) {
         return runVehicleNetworkMode(arguments, out);
     }

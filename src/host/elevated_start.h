@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,17 +20,34 @@ bool isElevatedMode(const std::vector<std::string>& arguments);
 /// that start with "QT" or "QML"), so that none reaches anything an elevated mode runs.
 void removeQtEnvironment();
 
+/// A resource limit that an elevated mode could not set for itself and its children.
+struct UnsetLimit {
+    std::string name; ///< "open files"
+    int error{0};     ///< the errno of the refused setrlimit
+
+    /// "The limit on open files cannot be set: Operation not permitted."
+    std::string text() const;
+};
+
 /// Puts back what a caller may have changed of the process that pkexec hands on, so that nothing
 /// root writes or runs depends on who asked for it: the file mode mask becomes 022, no signal is
 /// blocked, every signal is at its default but those of a terminal (interrupt, quit, hang-up,
-/// stop, background input and output) and of a closed pipe, which are ignored, and the file-size
-/// and CPU-time limits are lifted.
-void resetInheritedProcessState();
+/// stop, background input and output) and of a closed pipe, which are ignored, the limits on
+/// stack, address space, data, open files, processes, file size and CPU time are raised to at
+/// least the system's usual ones, and no core file is written. The first limit that could not be
+/// set, none when all were.
+std::optional<UnsetLimit> resetInheritedProcessState();
 
 /// What the program does when it is elevated or asked for an elevated mode: removes the Qt
 /// variables and runs the network preparation or the update install; any other command line
 /// (the window, Qt's own options) is refused with a text on `messages` and kElevatedStartRefused
-/// as the last line of `out`, before Qt or any plug-in loads.
-int runElevatedModes(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& messages);
+/// as the last line of `out`, before Qt or any plug-in loads. A limit that `unset` names is
+/// refused the same way before either mode starts, with kSystemFailureBase + its errno.
+int runElevatedModes(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& messages,
+                     const std::optional<UnsetLimit>& unset = std::nullopt);
+
+/// The refusal of an elevated mode that runs without the limits it needs: the text on
+/// `messages`, and on `out` before its code, kSystemFailureBase + the errno.
+int refuseUnsetLimit(const UnsetLimit& unset, std::ostream& out, std::ostream& messages);
 
 } // namespace kelvara

@@ -52,6 +52,12 @@ void HostWindow::showContent() {
         setGeometry(placementWithin(shownOn->availableGeometry()));
     }
     show();
+    try {
+        PreferenceStore preferences = PreferenceStore::program();
+        showLastUpdateOutcome(this, preferences);
+    } catch (const Error& error) {
+        logToConsole(std::string("the last update's outcome cannot be read: ") + error.what());
+    }
 }
 
 } // namespace kelvara

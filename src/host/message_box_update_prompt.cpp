@@ -1,6 +1,7 @@
 #include "host/message_box_update_prompt.h"
 
 #include "core/deferred.h"
+#include "host/update_relaunch.h"
 
 #include <QMessageBox>
 
@@ -41,6 +42,16 @@ void MessageBoxUpdatePrompt::showUpToDate(const std::string& appName) {
 
 void MessageBoxUpdatePrompt::showFailure(const std::string& text) {
     (void)openBox(m_parent, QMessageBox::Warning, text, QMessageBox::Ok);
+}
+
+QMessageBox* showLastUpdateOutcome(QWidget* parent, PreferenceStore& preferences) {
+    const auto outcome = takeUpdateOutcome(preferences);
+    if (!outcome) {
+        return nullptr;
+    }
+    auto* box = openBox(parent, QMessageBox::Information, *outcome, QMessageBox::Ok);
+    box->setObjectName("updateOutcome");
+    return box;
 }
 
 } // namespace kelvara

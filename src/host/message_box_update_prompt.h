@@ -1,9 +1,12 @@
 #pragma once
 
+#include "core/preference_store.h"
 #include "platform/update/appcast_updater.h"
 
 #include <QPointer>
 #include <QWidget>
+
+class QMessageBox;
 
 namespace kelvara {
 
@@ -20,5 +23,10 @@ public:
 private:
     QPointer<QWidget> m_parent;
 };
+
+/// Shows the outcome of the last update install that `preferences` keeps, once, in a box over
+/// `parent` that does not wait: the box, or none when no outcome is kept. FileSystemError or
+/// FormatError when the preferences cannot be read or changed.
+QMessageBox* showLastUpdateOutcome(QWidget* parent, PreferenceStore& preferences);
 
 } // namespace kelvara

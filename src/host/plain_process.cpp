@@ -1,11 +1,13 @@
 #include "host/plain_process.h"
 
+#include "core/posix_file.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +20,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSafePath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+/// How often the child's end is looked for where the kernel offers no process descriptor.
 constexpr std::chrono::milliseconds kReapInterval{20};
+/// What is still read once the child has ended: a process it started may write on for ever.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+constexpr std::size_t kPieceSize = 4096;
 
 class Pipe {
 public:
@@ -49,8 +55,8 @@ private:
 };
 
 /// How a child starts: every signal at its default and none blocked, whatever this process
-/// ignores or blocks, and in a process group of its own, so that a terminal's signals do not reach
-/// it and the limit ends it with everything it started.
+/// ignores or blocks, and in a session of its own: no terminal's signals reach it, it cannot open
+/// the caller's terminal, and the limit ends it with everything it started.
 class SpawnAttributes {
 public:
     SpawnAttributes() {
@@ -61,9 +67,7 @@ public:
         sigset_t none;
         ::sigemptyset(&none);
         ::posix_spawnattr_setsigmask(&m_attributes, &none);
-        ::posix_spawnattr_setpgroup(&m_attributes, 0);
-        ::posix_spawnattr_setflags(&m_attributes,
-                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
     }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&m_attributes); }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -75,55 +79,122 @@ private:
     posix_spawnattr_t m_attributes{};
 };
 
-int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
-}
+/// One of the child's output pipes as this process reads it: kept in `kept` up to a limit, or
+/// handed to the receiver.
+struct ChildStream {
+    Pipe* pipe;
+    std::string* kept;
+    std::size_t keptLimit;
+    const PlainProcessOutput* onOutput;
+
+    bool open() const { return pipe->readEnd() >= 0; }
+
+    /// Reads what is there; closes the stream at its end or on an error.
+    void readPiece() const {
+        std::array<char, kPieceSize> buffer{};
+        const ssize_t count = ::read(pipe->readEnd(), buffer.data(), buffer.size());
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+            return;
+        }
+        if (count <= 0) {
+            pipe->closeEnd(0);
+            return;
+        }
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(count));
+        if (kept) {
+            kept->append(piece.substr(0, keptLimit - std::min(keptLimit, kept->size())));
+        } else if (*onOutput) {
+            (*onOutput)(piece);
+        }
+    }
+};
 
 int exitCodeOf(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-/// Reads the child's output until it closes it or the deadline passes.
-void collectOutput(int fd, Clock::time_point deadline, std::size_t limit, std::string& output) {
-    std::array<char, 4096> buffer{};
-    while (Clock::now() < deadline) {
-        pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-        const int ready = ::poll(&entry, 1, remainingMs(deadline));
-        if (ready < 0 && errno != EINTR) {
-            return;
-        }
-        if (ready <= 0) {
+std::optional<int> reapIfEnded(pid_t pid) {
+    int status = 0;
+    pid_t done = 0;
+    do {
+        done = ::waitpid(pid, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == pid) {
+        return status;
+    }
+    return std::nullopt;
+}
+
+void killAndReap(pid_t pid) {
+    ::kill(-pid, SIGKILL); // the child leads its own session and group
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+}
+
+/// Reads what the child left in its pipes, without waiting for a writer that is still there.
+void drain(const std::vector<ChildStream>& streams) {
+    for (const auto& stream : streams) {
+        if (!stream.open()) {
             continue;
         }
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
-            return;
-        }
-        if (count > 0 && output.size() < limit) {
-            output.append(buffer.data(), std::min(static_cast<std::size_t>(count), limit - output.size()));
+        ::fcntl(stream.pipe->readEnd(), F_SETFL, O_NONBLOCK);
+        for (std::size_t read = 0; stream.open() && read < kDrainLimit; read += kPieceSize) {
+            pollfd entry{.fd = stream.pipe->readEnd(), .events = POLLIN, .revents = 0};
+            if (::poll(&entry, 1, 0) <= 0) {
+                break;
+            }
+            stream.readPiece();
         }
     }
 }
 
-/// The child's exit status once it has ended before the deadline; none after it was killed.
-std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
+int pollTimeout(Clock::time_point until, bool mayMissTheEnd) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    left = std::clamp<long long>(left, 0, 1000);
+    return static_cast<int>(mayMissTheEnd ? std::min<long long>(left, kReapInterval.count()) : left);
+}
+
+/// Watches the child until it ends, reading its streams: its wait status, or none when it was
+/// stopped or killed at its limit.
+std::optional<int> superviseChild(pid_t pid, const std::vector<ChildStream>& streams,
+                                  const PlainProcessOptions& options) {
+    const detail::FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto deadline = Clock::now() + options.limit;
+    std::optional<Clock::time_point> killAt;
     for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return status;
+        if (const auto status = reapIfEnded(pid)) {
+            drain(streams);
+            return killAt ? std::nullopt : status;
         }
-        if (done < 0 && errno != EINTR) {
+        const auto until = killAt ? std::min(*killAt, deadline) : deadline;
+        if (Clock::now() >= until) {
+            killAndReap(pid);
             return std::nullopt;
         }
-        if (Clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL); // the child leads its own group
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-            return std::nullopt;
+        std::vector<pollfd> watched;
+        if (ended.get() >= 0) {
+            watched.push_back({.fd = ended.get(), .events = POLLIN, .revents = 0});
         }
-        const timespec pause{.tv_sec = 0, .tv_nsec = std::chrono::nanoseconds(kReapInterval).count()};
-        ::nanosleep(&pause, nullptr);
+        const bool watchesStop = options.stopWhenReadable >= 0 && !killAt;
+        if (watchesStop) {
+            watched.push_back({.fd = options.stopWhenReadable, .events = POLLIN, .revents = 0});
+        }
+        const std::size_t firstStream = watched.size();
+        for (const auto& stream : streams) {
+            watched.push_back({.fd = stream.pipe->readEnd(), .events = POLLIN, .revents = 0});
+        }
+        if (::poll(watched.data(), watched.size(), pollTimeout(until, ended.get() < 0)) <= 0) {
+            continue;
+        }
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            if (watched[firstStream + i].revents != 0) {
+                streams[i].readPiece();
+            }
+        }
+        if (watchesStop && watched[firstStream - 1].revents != 0) {
+            ::kill(-pid, SIGTERM);
+            killAt = Clock::now() + options.stopGrace;
+        }
     }
 }
 
@@ -141,34 +212,35 @@ std::optional<PlainProcessResult> runPlainProcess(const std::string& program, co
     std::string pathVariable = kSafePath;
     std::array<char*, 2> environment{pathVariable.data(), nullptr};
 
-    Pipe output;
-    if (!output.valid()) {
+    Pipe kept;
+    Pipe handedOn;
+    if (!kept.valid() || !handedOn.valid()) {
         return std::nullopt;
     }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    // Nothing the child asks is answered by whoever started this process.
+    // Nothing the child asks is answered by whoever started this process, and nothing it writes
+    // reaches their streams directly: a reader that went away or a stopped terminal cannot stop it.
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.captureOutput) {
-        ::posix_spawn_file_actions_adddup2(&actions, output.writeEnd(), STDOUT_FILENO);
-    } else {
-        ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    }
+    ::posix_spawn_file_actions_adddup2(&actions, options.captureOutput ? kept.writeEnd() : handedOn.writeEnd(),
+                                       STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, handedOn.writeEnd(), STDERR_FILENO);
     const SpawnAttributes attributes;
     pid_t pid = 0;
     const int failed = ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(),
                                      environment.data());
     ::posix_spawn_file_actions_destroy(&actions);
-    output.closeEnd(1);
+    kept.closeEnd(1);
+    handedOn.closeEnd(1);
     if (failed != 0) {
         return std::nullopt;
     }
-    const auto deadline = Clock::now() + options.limit;
     PlainProcessResult result;
+    std::vector<ChildStream> streams{{&handedOn, nullptr, 0, &options.onOutput}};
     if (options.captureOutput) {
-        collectOutput(output.readEnd(), deadline, options.outputLimit, result.standardOutput);
+        streams.push_back({&kept, &result.standardOutput, options.outputLimit, &options.onOutput});
     }
-    const auto status = reap(pid, deadline);
+    const auto status = superviseChild(pid, streams, options);
     if (!status) {
         return std::nullopt;
     }

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvara {
@@ -15,20 +17,31 @@ struct PlainProcessResult {
     std::string standardOutput{};
 };
 
+/// Receives a child's output as it arrives, in pieces of any size.
+using PlainProcessOutput = std::function<void(std::string_view piece)>;
+
 /// What a child of an elevated mode is given: no shell, no PATH lookup, and an environment of
 /// its own instead of the caller's.
 struct PlainProcessOptions {
     std::chrono::milliseconds limit{std::chrono::seconds(30)};
-    /// Keeps at most this many bytes of standard output; without capture the child's output goes
-    /// to this process's standard error, so that this process's standard output stays its own.
+    /// Keeps at most `outputLimit` bytes of standard output in the result.
     bool captureOutput{false};
     std::size_t outputLimit{64 * 1024};
+    /// Whatever the child writes that is not kept: its standard error, and its standard output
+    /// unless captured. Both reach this process through a pipe, never a stream of the caller's;
+    /// without a receiver they are read and dropped.
+    PlainProcessOutput onOutput{};
+    /// A descriptor that turns readable when the child must end early (a shutdown): the child's
+    /// group is then sent SIGTERM, and killed `stopGrace` later if it has not ended.
+    int stopWhenReadable{-1};
+    std::chrono::milliseconds stopGrace{std::chrono::seconds(5)};
 };
 
 /// Runs `program` (an absolute path) with `arguments` and a fixed PATH as its only variable,
-/// without Qt, and waits for its end. The child reads /dev/null, starts with every signal at its
-/// default and none blocked, and leads a process group of its own. None when it cannot start; a
-/// child that outlives the limit is killed with its whole group and reaped, and none is returned.
+/// without Qt, and waits for its end. The child reads /dev/null, writes only to pipes that this
+/// process reads, starts with every signal at its default and none blocked, and leads a session
+/// of its own without a terminal. None when it cannot start, was stopped, or outlived the limit;
+/// a child at the limit is killed with its whole group and reaped.
 std::optional<PlainProcessResult> runPlainProcess(const std::string& program, const std::vector<std::string>& arguments,
                                                   const PlainProcessOptions& options);
 

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/text.h"
 #include "host/update_install_mode.h"
+#include "host/update_relaunch.h"
 #include "platform/update/software_updates.h"
 #include "platform/update/update_public_key.h"
 
@@ -29,14 +30,6 @@ constexpr char kInstalling[] = "update_installing";
 constexpr char kInstallingText[] = "Kelvara is preparing an update. Please wait for it to reopen.";
 constexpr char kBusy[] = "update_busy";
 constexpr char kBusyText[] = "Finish the current test or report before checking for updates.";
-
-constexpr char kShell[] = "/bin/sh";
-// The installer outlives the program, so it removes the user's package itself once the elevated
-// install has run, whatever the outcome. The elevated side copies and checks the package before
-// dpkg sees it. The paths arrive as arguments and are never part of the script's text.
-constexpr char kInstallThenRemovePackage[] =
-    "pkexec=$1; host=$2; shift 2; \"$pkexec\" --disable-internal-agent \"$host\" \"$@\"; status=$?; "
-    "rm -f -- \"$2\"; rmdir -- \"${2%/*}\" 2>/dev/null; exit $status";
 
 std::string textSetting(const DeploymentSettings& deployment, std::string_view key) {
     const auto* value = deployment.find(key);
@@ -228,11 +221,12 @@ bool SoftwareUpdateChannel::startElevatedInstall(const UpdateInstallRequest& req
     if (!std::filesystem::path(m_options.hostExecutable).is_absolute()) {
         return false;
     }
-    std::vector<std::string> arguments{"-c", kInstallThenRemovePackage, "kelvara-update", kPkexec,
-                                       m_options.hostExecutable};
+    // The installer outlives the window: this program again, as this user, which runs the
+    // elevated install through pkexec, keeps its outcome, removes the package and reopens.
+    std::vector<std::string> arguments{std::string(kAwaitUpdateInstallSwitch)};
     const auto install = updateInstallArguments(request);
     arguments.insert(arguments.end(), install.begin(), install.end());
-    return m_options.startInstaller(kShell, arguments);
+    return m_options.startInstaller(m_options.hostExecutable, arguments);
 }
 
 } // namespace kelvara

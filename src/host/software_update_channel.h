@@ -58,7 +58,7 @@ struct SoftwareUpdateChannelOptions {
     std::chrono::milliseconds installFollowUpLimit{std::chrono::minutes(2)};
     Clock* clock{&Clock::system()};
     LogSink log{};
-    /// The program whose elevated install mode pkexec runs: this one, by its full path.
+    /// The program whose install modes run the update: this one, by its full path.
     std::string hostExecutable{runningExecutable()};
 };
 
@@ -68,8 +68,6 @@ struct SoftwareUpdateChannelOptions {
 /// window on the GUI thread; the callbacks may run on any thread.
 class SoftwareUpdateChannel {
 public:
-    static constexpr const char* kPkexec = "/usr/bin/pkexec";
-
     SoftwareUpdateChannel(UpdateFramework& framework, SoftwareUpdateSettings settings, QObject* mainWindow,
                           SoftwareUpdateChannelOptions options = {});
     SoftwareUpdateChannel(const SoftwareUpdateChannel&) = delete;
@@ -82,7 +80,8 @@ public:
     /// The framework's callbacks.
     int canShutdown();
     void requestShutdown();
-    /// Starts, through pkexec, this program's elevated install of the request's package.
+    /// Starts this program's wait for its elevated install of the request's package, which then
+    /// starts the program again.
     int runInstaller(const UpdateInstallRequest& request);
 
 private:

@@ -23,7 +23,7 @@ extern "C" void noteTerminationSignal(int) {
 
 } // namespace
 
-TerminationSignals::TerminationSignals() {
+TerminationSignals::TerminationSignals(std::initializer_list<int> numbers) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         m_failure = errno;
@@ -37,18 +37,19 @@ TerminationSignals::TerminationSignals() {
     sigemptyset(&action.sa_mask);
     // Netlink calls in progress go on; the sleep's poll returns early whatever the flag says.
     action.sa_flags = SA_RESTART;
-    for (const int number : kSignals) {
-        if (::sigaction(number, &action, &m_previous[m_installed]) != 0) {
+    for (const int number : numbers) {
+        Caught caught{.number = number, .previous = {}};
+        if (::sigaction(number, &action, &caught.previous) != 0) {
             m_failure = errno;
             return;
         }
-        ++m_installed;
+        m_caught.push_back(caught);
     }
 }
 
 TerminationSignals::~TerminationSignals() {
-    for (int i = 0; i < m_installed; ++i) {
-        ::sigaction(kSignals[i], &m_previous[i], nullptr);
+    for (const auto& caught : m_caught) {
+        ::sigaction(caught.number, &caught.previous, nullptr);
     }
     g_writeEnd.store(-1);
     for (const int fd : {m_readEnd, m_writeEnd}) {

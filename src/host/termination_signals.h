@@ -2,15 +2,18 @@
 
 #include <chrono>
 #include <csignal>
+#include <initializer_list>
+#include <vector>
 
 namespace kelvara {
 
-/// While alive, SIGTERM, SIGINT and SIGHUP no longer end the process: their arrival is noted on
-/// a pipe that `sleepUnlessSignalled` watches, so a run can take back what it changed before it
-/// ends. The handler only writes one byte (async-signal-safe). One instance at a time.
+/// While alive, the given signals (SIGTERM, SIGINT and SIGHUP unless told) no longer end the
+/// process: their arrival is noted on a pipe that `sleepUnlessSignalled` and `descriptor` watch, so
+/// a run can take back what it changed before it ends. The handler only writes one byte
+/// (async-signal-safe). One instance at a time.
 class TerminationSignals {
 public:
-    TerminationSignals();
+    explicit TerminationSignals(std::initializer_list<int> numbers = {SIGTERM, SIGINT, SIGHUP});
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
     /// Puts back the handling that was in place before.
@@ -22,14 +25,18 @@ public:
     bool arrived() const;
     /// Sleeps for `duration` or until one of the signals arrives; whether one has.
     bool sleepUnlessSignalled(std::chrono::milliseconds duration) const;
+    /// Turns readable once one of the signals has arrived; -1 when the catching failed.
+    int descriptor() const { return m_readEnd; }
 
 private:
-    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    struct Caught {
+        int number;
+        struct sigaction previous;
+    };
 
     int m_readEnd{-1};
     int m_writeEnd{-1};
-    int m_installed{0};
-    struct sigaction m_previous[std::size(kSignals)]{};
+    std::vector<Caught> m_caught;
     int m_failure{0};
 };
 

@@ -3,6 +3,9 @@
 #include "platform/update/package_control.h"
 #include "platform/update/update_framework.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +32,13 @@ enum class UpdateInstallResult : int {
     signatureRefused = 72,   ///< not signed by the key built into this program
     notAnnouncedUpdate = 73, ///< its control fields are not those of the announced update
     installFailed = 74,      ///< dpkg did not start, did not finish in time or failed
+    stopped = 75,            ///< a shutdown (SIGTERM) ended the install before it finished
+};
+
+/// How an install ended: its result code and the sentence that says so.
+struct UpdateInstallOutcome {
+    int code{0};
+    std::string text{};
 };
 
 /// The arguments after the program's name that ask for the install of `request`.
@@ -52,21 +62,31 @@ struct UpdateInstallOptions {
     std::int64_t maxBytes{512LL << 20};
     std::chrono::milliseconds controlReadLimit{std::chrono::seconds(30)};
     std::chrono::milliseconds installLimit{std::chrono::minutes(30)};
+    /// Only root may read it: what the install did and everything dpkg wrote, rewritten by each
+    /// install that gets past its arguments.
+    std::filesystem::path logFile{"/var/log/kelvara-desktop-update.log"};
+    /// Whose rights open the package: the user who asked for the install; none when unknown.
+    std::optional<uid_t> callerUid{::getuid()};
 
-    /// This build's key and version with the shipped folder and installer.
+    /// This build's key and version with the shipped folder, log and installer, and pkexec's
+    /// caller (PKEXEC_UID, else the real user).
     static UpdateInstallOptions ofThisBuild();
 };
 
-/// Copies the user's package, never through a symbolic link, into a new folder that only root can
-/// write, checks there the copy's Ed25519 signature and its Package, Version and Architecture
-/// against the request, and only then installs the copy with dpkg; the copy is removed however
-/// the install ends. Returns an UpdateInstallResult or kSystemFailureBase + errno, and writes
-/// why it refused to `messages`.
-int installUpdate(const std::vector<std::string>& arguments, std::ostream& messages,
-                  const UpdateInstallOptions& options);
+/// Opens the user's package with the user's rights, never through a symbolic link, copies it into
+/// a new folder that only root can write, checks there the copy's Ed25519 signature and its
+/// Package, Version and Architecture against the request, finishes what an earlier dpkg run left
+/// half done, and only then installs the copy with dpkg. The copy is removed however the install
+/// ends, a SIGTERM included (which ends dpkg too); copies that earlier, killed installs left are
+/// removed first. dpkg's output goes to `messages` and the log. Returns an UpdateInstallResult or
+/// kSystemFailureBase + errno, and writes the outcome's sentence to `messages`.
+UpdateInstallOutcome installUpdate(const std::vector<std::string>& arguments, std::ostream& messages,
+                                   const UpdateInstallOptions& options);
 
-/// The install as the elevated program runs it, always with `UpdateInstallOptions::ofThisBuild()`:
-/// the result code is the last line of `out`, the exit status min(code, 255).
-int runUpdateInstallMode(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& messages);
+/// The install as the elevated program runs it: the outcome's sentence and then the result code
+/// are the last two lines of `out`, the exit status min(code, 255). The program always passes
+/// `UpdateInstallOptions::ofThisBuild()`.
+int runUpdateInstallMode(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& messages,
+                         const UpdateInstallOptions& options = UpdateInstallOptions::ofThisBuild());
 
 } // namespace kelvara

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Drives the real desktop program on the X server of xvfb-run: signs in through the window with
-# the keyboard, opens Reports, Account and Rapid Test with the mouse and saves a screenshot of
+# Drives the real desktop program on the X server of xvfb-run: closes the last update's outcome
+# that the test left for this start, signs in through the window with the keyboard, opens Reports, Account and Rapid Test with the mouse and saves a screenshot of
 # the window (and page_<screen>.png of each page next to it).
 #   desktop_smoke.sh <program> <email> <password> <screenshot>
 # The program's folders come from XDG_DATA_HOME and XDG_CONFIG_HOME. Waits end at a deadline; the
@@ -44,6 +44,15 @@ within() {
 logged() { grep -rqF -- "$1" "$support/logs" 2>/dev/null; }
 
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Kelvara Desktop$' | head -n 1) || fail "no window"
+# The test left the outcome of an update's install for this start: it is shown over the window.
+box=$(timeout 20 xdotool search --sync --onlyvisible --name '^Software update$' | head -n 1) ||
+  fail "the last update's outcome was not shown"
+import -window "$box" "$(dirname "$screenshot")/update_outcome.png"
+xdotool windowfocus --sync "$box"
+xdotool key Return
+box_gone() { ! xdotool search --onlyvisible --name '^Software update$' > /dev/null; }
+within 10 box_gone || fail "the update's outcome did not close"
+echo "update outcome shown"
 xdotool windowfocus --sync "$window"
 # While a saved session is looked up the sign-in button is disabled, and a Return typed then is lost.
 within 30 logged "auth.initialize completed" || fail "the saved-session lookup did not end"

@@ -2,6 +2,7 @@
 #include "localcloud/local_identity_service.h"
 #include "platform/loopback_server_certificate.h"
 #include "core/atomic_file.h"
+#include "core/preference_store.h"
 #include "kit/temp_dir.h"
 #include "kelvara_build_paths.h"
 
@@ -52,6 +53,10 @@ TEST(DesktopSmoke, signsInThroughTheWindowAndOpensEachPage) {
     const auto deployment = home / "deployment.json";
     writeFileAtomically(deployment,
                         dumpPretty(Json{{"cloudConfiguration", configurationThrough(identity, front.origin())}}));
+    // What the user's side of an update's install keeps for the next start, under its key.
+    PreferenceStore settings(home / "config" / "Marrowind AI" / "Kelvara Desktop.conf");
+    settings.makeFolder();
+    settings.setText("software_update_outcome", "The update 0.2.16.18 is installed.");
     const std::filesystem::path screenshot = std::filesystem::path(KELVARA_SCREENSHOT_DIR) / "desktop_smoke.png";
     const std::array<std::string, 3> screens{"reports", "account", "rapid_test"};
     std::filesystem::create_directories(screenshot.parent_path());
@@ -80,6 +85,8 @@ TEST(DesktopSmoke, signsInThroughTheWindowAndOpensEachPage) {
     const std::string output = run.readAll().toStdString();
     ASSERT_TRUE(finished) << output;
     EXPECT_EQ(run.exitCode(), 0) << output;
+    EXPECT_NE(output.find("update outcome shown"), std::string::npos) << output;
+    EXPECT_EQ(settings.text("software_update_outcome"), "") << "the outcome is shown once";
     EXPECT_NE(output.find("shell shown"), std::string::npos) << output;
     EXPECT_EQ(identity.calls("RespondToAuthChallenge"), 1);
     EXPECT_TRUE(std::filesystem::exists(screenshot));

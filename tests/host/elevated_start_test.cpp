@@ -101,7 +101,8 @@ TEST(ElevatedStart, noQtVariableReachesAnElevatedMode) {
         std::ostringstream out;
         std::ostringstream messages;
         EXPECT_EQ(runElevatedModes(commandLines[i], out, messages), results[i]);
-        EXPECT_EQ(out.str(), std::to_string(results[i]) + "\n");
+        EXPECT_THAT(out.str(), testing::MatchesRegex("(.*\n)?" + std::to_string(results[i]) + "\n"))
+            << "the result code is the last line";
         for (const auto& [name, value] : kQtVariables) {
             EXPECT_EQ(std::getenv(name.c_str()), nullptr) << name;
         }

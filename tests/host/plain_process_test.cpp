@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace kelvara {
@@ -49,27 +50,41 @@ unsigned long long standardSignalsIn(const std::string& status, const std::strin
     return std::stoull(status.substr(at + line.size()), nullptr, 16) & 0x7fffffffULL;
 }
 
-// The child of an elevated mode takes nothing of its caller's terminal or signal state: it reads
-// /dev/null, ignores and blocks no signal, and leads a process group of its own.
-TEST(PlainProcess, aChildTakesNeitherTheCallersInputNorItsSignalState) {
+// The child of an elevated mode takes nothing of its caller's terminal, streams or signal state:
+// it reads /dev/null, writes to this process's pipes, ignores and blocks no signal, and leads a
+// session of its own without a terminal.
+TEST(PlainProcess, aChildTakesNeitherTheCallersStreamsNorItsSignalState) {
     const CallersSignalState caller;
-    const auto ran = runPlainProcess("/bin/sh",
-                                     {"-c", "grep -E '^Sig(Ign|Blk):' /proc/$$/status; readlink /proc/$$/fd/0; "
-                                            "echo \"group $(cut -d' ' -f5 /proc/$$/stat) of $$\""},
-                                     PlainProcessOptions{.limit = 30s, .captureOutput = true});
+    std::string handedOn;
+    const auto ran = runPlainProcess(
+        "/bin/sh",
+        {"-c", "echo \"in $(readlink /proc/$$/fd/0)\"; echo \"errors $(readlink /proc/$$/fd/2)\" >&2; "
+               "echo \"terminal $(cut -d' ' -f7 /proc/$$/stat)\"; "
+               "echo \"group $(cut -d' ' -f5 /proc/$$/stat) session $(cut -d' ' -f6 /proc/$$/stat) of $$\"; "
+               // The shell's own mask changes while it starts a command; what it was given is
+               // what it hands on through exec.
+               "exec grep -E '^Sig(Ign|Blk):' /proc/self/status"},
+        PlainProcessOptions{
+            .limit = 30s, .captureOutput = true, .onOutput = [&](std::string_view piece) { handedOn.append(piece); }});
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->exitCode, 0);
     const std::string& output = ran->standardOutput;
     // The real-time signals that the C library keeps for itself are left as they are.
     EXPECT_EQ(standardSignalsIn(output, "SigIgn:"), 0U) << output;
     EXPECT_EQ(standardSignalsIn(output, "SigBlk:"), 0U) << output;
-    EXPECT_THAT(output, testing::HasSubstr("/dev/null\n"));
+    EXPECT_THAT(output, testing::HasSubstr("in /dev/null\n"));
+    EXPECT_THAT(output, testing::HasSubstr("terminal 0\n")) << "no controlling terminal";
+    EXPECT_THAT(handedOn, testing::MatchesRegex("errors pipe:\\[[0-9]+\\]\n")) << "standard error reaches a pipe";
     const auto group = output.find("group ");
     ASSERT_NE(group, std::string::npos) << output;
-    const std::string ids = output.substr(group + 6);
-    const auto of = ids.find(" of ");
-    ASSERT_NE(of, std::string::npos) << output;
-    EXPECT_EQ(ids.substr(0, of) + "\n", ids.substr(of + 4)) << "the child leads its own process group";
+    std::istringstream ids(output.substr(group));
+    std::string word;
+    std::string groupId;
+    std::string sessionId;
+    std::string pid;
+    ids >> word >> groupId >> word >> sessionId >> word >> pid;
+    EXPECT_EQ(groupId, pid) << "the child leads its own process group";
+    EXPECT_EQ(sessionId, pid) << "and its own session";
 }
 
 /// Whether the process `pid` has ended: gone, or a zombie its new parent has not reaped yet.

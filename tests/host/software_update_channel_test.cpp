@@ -16,7 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -101,7 +100,7 @@ struct Host {
                               std::vector<std::string> command{program};
                               command.insert(command.end(), args.begin(), args.end());
                               started.push_back(command);
-                              return passOn ? passOn(program, args) : installerStarts;
+                              return installerStarts;
                           },
                       .clock = &clock,
                       .log = log.sink(),
@@ -125,8 +124,6 @@ struct Host {
     test::CapturingLog log;
     FakeMainWindow window;
     bool installerStarts = true;
-    /// When set, the installer's start goes on to it and its answer counts.
-    DetachedStarter passOn{};
     /// Each start's program and arguments.
     std::vector<std::vector<std::string>> started;
     SoftwareUpdateChannel channel;
@@ -338,10 +335,9 @@ TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWi
     Host host(framework);
     ASSERT_EQ(host.channel.canShutdown(), 1);
     EXPECT_EQ(host.channel.runInstaller(requestFor("/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb")), 1);
-    EXPECT_THAT(host.started,
-                ElementsAre(ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec", kHostProgram,
-                                        "--install-update", "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb",
-                                        "c2lnbmF0dXJl", "kelvara-desktop", "0.2.16.18", "amd64")));
+    EXPECT_THAT(host.started, ElementsAre(ElementsAre(kHostProgram, "--await-update-install", "--install-update",
+                                                      "/tmp/kelvara-update-x/kelvara-update-0.2.16.18.deb",
+                                                      "c2lnbmF0dXJl", "kelvara-desktop", "0.2.16.18", "amd64")));
     for (const char* refused : {"relative/kelvara.deb", "-x.deb", "/tmp/kelvara.deb.exe", "/tmp/kelvaradeb"}) {
         EXPECT_EQ(host.channel.runInstaller(requestFor(refused)), -1) << refused;
     }
@@ -358,41 +354,6 @@ TEST(SoftwareUpdateChannel, startsThePackageInstallerThroughPolkitAndClosesTheWi
     test::spinEventLoop();
     EXPECT_EQ(host.window.closed, 1);
     EXPECT_TRUE(host.state.snapshot().shutdownRequested);
-}
-
-TEST(SoftwareUpdateChannel, theStartedInstallerRemovesThePackageOnceTheElevatedInstallHasRun) {
-    // pkexec is replaced by a script that records what it was asked to run and answers as pkexec
-    // does when the install succeeded, failed, or the password prompt was dismissed.
-    for (const int elevatedExit : {0, 1, 126}) {
-        SCOPED_TRACE(elevatedExit);
-        test::TempDir folder;
-        const auto fakePkexec = folder / "pkexec";
-        const auto record = folder / "asked";
-        writeFileAtomically(fakePkexec,
-                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() +
-                                ".tmp' '" + record.string() + "'\nexit " + std::to_string(elevatedExit) + "\n",
-                            0755);
-        const auto packageFolder = folder / "kelvara-update-abc";
-        std::filesystem::create_directory(packageFolder);
-        const auto package = packageFolder / "kelvara-update-0.2.16.18.deb";
-        writeFileAtomically(package, "package");
-
-        RecordingFramework framework;
-        Host host(framework);
-        host.passOn = [&](const std::string& program, std::vector<std::string> arguments) {
-            std::replace(arguments.begin(), arguments.end(), std::string(SoftwareUpdateChannel::kPkexec),
-                         fakePkexec.string());
-            return startDetached(program, arguments);
-        };
-        ASSERT_EQ(host.channel.canShutdown(), 1);
-        ASSERT_EQ(host.channel.runInstaller(requestFor(package.string())), 1);
-
-        EXPECT_TRUE(test::waitUntil(
-            [&] { return std::filesystem::exists(record) && !std::filesystem::exists(packageFolder); }, 10s))
-            << "asked: " << std::filesystem::exists(record) << ", package left: " << std::filesystem::exists(package);
-        EXPECT_EQ(readFile(record), "--disable-internal-agent\n" + std::string(kHostProgram) + "\n--install-update\n" +
-                                        package.string() + "\nc2lnbmF0dXJl\nkelvara-desktop\n0.2.16.18\namd64\n");
-    }
 }
 
 TEST(SoftwareUpdateChannel, anInstallThatNothingFollowsReopensTheIdleState) {
@@ -572,8 +533,7 @@ TEST(SoftwareUpdateChannel, aSignedPackageFromTheFeedReachesTheInstallerAndATamp
         if (!tampered) {
             ASSERT_EQ(host.started.size(), 1u);
             EXPECT_THAT(host.started[0],
-                        ElementsAre("/bin/sh", "-c", testing::_, "kelvara-update", "/usr/bin/pkexec", kHostProgram,
-                                    "--install-update",
+                        ElementsAre(kHostProgram, "--await-update-install", "--install-update",
                                     testing::StartsWith(feed.downloads.path().string() + "/kelvara-update-"),
                                     server.release.signature, ExpectedPackage::ofThisBuild().name, "0.2.16.18",
                                     ExpectedPackage::ofThisBuild().architecture));
