@@ -421,7 +421,6 @@ TEST(ReportService, historyWritesWaitForAnotherInstanceHoldingTheLock) {
         EXPECT_FALSE(waitUntil([&] { return f.rawHistory().has_value(); }, 200ms));
         if (released) {
             held->release();
-            f.clock.advance(ReportHistory::kLockRetryInterval);
             EXPECT_EQ(runSync(std::move(submission)).downloadUrl, ReportServiceFixture::kDownloadUrl);
             EXPECT_TRUE(historyEntry(f, report.certificateId));
         } else {
