@@ -442,8 +442,8 @@ QCoro::Task<int> slowFailingChange(std::vector<std::string>* order) {
     throw StateError("first change failed");
 }
 
-QCoro::Task<int> quickChange(std::vector<std::string>* order) {
-    order->push_back("second ran");
+QCoro::Task<int> quickChange(std::vector<std::string>* order, std::string label) {
+    order->push_back(std::move(label));
     co_return 2;
 }
 
@@ -455,12 +455,15 @@ TEST(DiagnosticManifestChain, runsChangesOfOnePathInOrderPastFailures) {
     auto first = withDiagnosticManifest<int>(dir / "m.json", [&order] { return slowFailingChange(&order); });
     // The same file by another spelling joins the same chain.
     auto second = withDiagnosticManifest<int>(dir.path() / "sub" / ".." / "m.json",
-                                              [&order] { return quickChange(&order); });
-    auto other = withDiagnosticManifest<int>(dir / "other.json", [&order] { return quickChange(&order); });
+                                              [&order] { return quickChange(&order, "second ran"); });
+    auto other = withDiagnosticManifest<int>(dir / "other.json", [&order] { return quickChange(&order, "other ran"); });
     EXPECT_EQ(runSync(std::move(other)), 2);
     EXPECT_EQ(runSyncError(std::move(first)), "Bad state: first change failed");
     EXPECT_EQ(runSync(std::move(second)), 2);
-    EXPECT_EQ(order, (std::vector<std::string>{"first started", "second ran", "first ended", "second ran"}));
+    // The other file's change waits for nothing of the first's; which of the two starts first
+    // depends on which lock is handed out first.
+    EXPECT_THAT(order, ::testing::AnyOf(ElementsAre("first started", "other ran", "first ended", "second ran"),
+                                        ElementsAre("other ran", "first started", "first ended", "second ran")));
     EXPECT_EQ(detail::diagnosticManifestChain().activeKeys(), 0u);
 }
 
