@@ -84,7 +84,7 @@ QWidget* AccountPage::makeUpdatesPanel() {
     content->addWidget(m_checkUpdates, 0, Qt::AlignLeft);
     // The box flips itself when clicked; the update client's setting decides what it shows.
     connect(m_automatic, &QCheckBox::clicked, this, [this](bool checked) {
-        m_controller.updates().setAutomatic(checked);
+        detach(m_controller.updates().setAutomatic(checked));
         refresh();
     });
     connect(m_checkUpdates, &QPushButton::clicked, this, [this] { m_controller.checkForUpdates(); });

@@ -535,14 +535,28 @@ void RapidTestPageController::takeOverReading() {
 }
 
 void RapidTestPageController::rememberAdapter(const std::string& adapter) {
-    try {
-        PreferenceStore::program().setText(kLastVehicleAdapterPreference, adapter);
-    } catch (const std::exception& failure) {
-        m_shell.account().logger().logger().w(
-            "The vehicle adapter could not be remembered",
-            Json{{"preference", kLastVehicleAdapterPreference}, {"reason", failure.what()}});
-        m_shell.message(QString::fromStdString(std::string(kAdapterNotRemembered) + failure.what()));
+    detach(saveAdapter(this, adapter));
+}
+
+QCoro::Task<> RapidTestPageController::saveAdapter(QPointer<RapidTestPageController> self, std::string adapter) {
+    auto saving = PreferenceStore::program().setTextInBackground(kLastVehicleAdapterPreference, std::move(adapter));
+    auto ending = settled(std::move(saving));
+    const Settled<void> saved = co_await std::move(ending);
+    if (saved || !self) {
+        co_return;
     }
+    try {
+        saved.rethrowFailure();
+    } catch (const std::exception& failure) {
+        self->reportAdapterNotRemembered(failure);
+    }
+}
+
+void RapidTestPageController::reportAdapterNotRemembered(const std::exception& failure) {
+    m_shell.account().logger().logger().w(
+        "The vehicle adapter could not be remembered",
+        Json{{"preference", kLastVehicleAdapterPreference}, {"reason", failure.what()}});
+    m_shell.message(QString::fromStdString(std::string(kAdapterNotRemembered) + failure.what()));
 }
 
 } // namespace kelvara

@@ -95,10 +95,13 @@ private:
     /// begins and the reading when it has ended.
     void followAttempt();
     void takeOverReading();
-    /// Saves the adapter that reached the vehicle as the next test's preselection. It is only a
-    /// preselection: a setting that cannot be written is a warning and a message, and the reading
-    /// stays complete.
+    /// Saves the adapter that reached the vehicle as the next test's preselection, off the window's
+    /// thread. It is only a preselection: a setting that cannot be written is a warning and a
+    /// message, and the reading stays complete.
     void rememberAdapter(const std::string& adapter);
+    /// The save of `rememberAdapter`; a controller gone by its end hears nothing of it.
+    [[nodiscard]] static QCoro::Task<> saveAdapter(QPointer<RapidTestPageController> self, std::string adapter);
+    void reportAdapterNotRemembered(const std::exception& failure);
 
     /// What `read` gives; empty, with the failure shown at the top of the page, when the catalogue
     /// cannot give it.

@@ -602,7 +602,8 @@ QCoro::Task<std::uintmax_t> DiagnosticUploadService::removeFiles(Json record) {
 // ---- the queue's chain ----
 
 QCoro::Task<> DiagnosticUploadService::writeInTurn(std::filesystem::path file, Json map) {
-    std::function<QCoro::Task<>()> action = [file, map] { return writeDiagnosticJson(file, map); };
+    std::function<QCoro::Task<>()> write = [file, map] { return writeDiagnosticJson(file, map); };
+    std::function<QCoro::Task<>()> action = [file, write] { return withDiagnosticManifest<void>(file, write); };
     auto done = m_serial.run<void>(kSerialKey, std::move(action));
     co_await std::move(done);
 }

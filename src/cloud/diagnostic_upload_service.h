@@ -159,8 +159,8 @@ private:
     /// Deletes a record's uploaded files and returns the bytes that freed.
     [[nodiscard]] QCoro::Task<std::uintmax_t> removeFiles(Json record);
 
-    /// Writes a whole file after every earlier change of the queue (recovery's manifests, which
-    /// no journal of this process can be writing).
+    /// Writes a whole manifest after every earlier change of the queue and under the manifest's
+    /// lock (recovery's manifests, which no journal of this process can be writing).
     [[nodiscard]] QCoro::Task<> writeInTurn(std::filesystem::path file, Json map);
 
     /// Turns the records a closed application left recording into pending uploads.

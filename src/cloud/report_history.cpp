@@ -46,15 +46,16 @@ void writeEntries(PreferenceStore& preferences, const FileLock& lock, const std:
     preferences.setText(lock, key, dumpCompact(list));
 }
 
-/// Whether the unreadable history under `key` may hold `certificateId`: its text names it, or it is
-/// not even a text.
+/// Whether the unreadable history under `key` may hold `certificateId`: its text names it, or, for
+/// a value that is not even a text (a list, a typed value), the value as the file holds it does.
 bool mayHold(const PreferenceStore& preferences, const std::string& key, const std::string& certificateId) {
+    std::optional<std::string> value;
     try {
-        const auto value = preferences.text(key);
-        return value && value->find(certificateId) != std::string::npos;
+        value = preferences.text(key);
     } catch (const FormatError&) {
-        return true;
+        value = preferences.rawText(key);
     }
+    return value && value->find(certificateId) != std::string::npos;
 }
 
 // The edits are made here, outside the coroutines: g++ 12 mishandles lambdas built inside them.
@@ -129,8 +130,9 @@ QCoro::Task<> ReportHistory::change(std::string key, Edit edit) {
 }
 
 QCoro::Task<> ReportHistory::rewrite(std::string key, Edit edit) {
-    auto lockAcrossProcessesTask = lockAcrossProcesses();
-    const FileLock lock = co_await std::move(lockAcrossProcessesTask);
+    m_preferences.makeFolder();
+    auto locking = FileLock::acquireInTurn(m_preferences.lockFile(), kLockWaitLimit, m_clock);
+    const FileLock lock = co_await std::move(locking);
     std::vector<Json> entries = entriesToChange(key);
     edit(entries);
     writeEntries(m_preferences, lock, key, std::move(entries));
@@ -158,23 +160,6 @@ std::filesystem::path ReportHistory::keepDamagedCopy() const {
     }
     m_preferences.copyTo(copy);
     return copy;
-}
-
-QCoro::Task<FileLock> ReportHistory::lockAcrossProcesses() {
-    const auto path = m_preferences.lockFile();
-    m_preferences.makeFolder();
-    const auto giveUpAt = m_clock.monotonicNow() + kLockWaitLimit;
-    while (true) {
-        auto lock = FileLock::tryAcquire(path);
-        if (lock) {
-            co_return std::move(*lock);
-        }
-        if (m_clock.monotonicNow() >= giveUpAt) {
-            throw FileSystemError("The report history is locked by another instance", path.string());
-        }
-        auto sleepTask = m_clock.sleep(kLockRetryInterval);
-        [[maybe_unused]] const bool slept = co_await std::move(sleepTask);
-    }
 }
 
 } // namespace kelvara

@@ -20,16 +20,15 @@ namespace kelvara {
 
 /// The confirmed reports of each account on this computer: a JSON array of entries in one
 /// preferences value per account, newest "test_time" first. Changes run one after another in this
-/// process and, under the preferences' lock, one process at a time, since a second instance of the
-/// program may change the same history. A value that cannot be read (cut short by a full disk,
-/// say) would fail every change for ever: a change keeps it in a copy of the preferences file beside
-/// it, logs a W line naming the copy and starts a new list.
+/// process and, under the preferences' lock (awaited in turn, as the store's own changes wait for
+/// it), one process at a time, since a second instance of the program may change the same history. A value that cannot
+/// be read (cut short by a full disk, say) would fail every change for ever: a change keeps it in a copy of the
+/// preferences file beside it, logs a W line naming the copy and starts a new list.
 class ReportHistory {
 public:
     static constexpr const char* kKeyPrefix = "desktop_reports_";
     /// The preferences' lock is waited for as long as the store's own changes wait for it.
     static constexpr std::chrono::milliseconds kLockWaitLimit = PreferenceStore::kLockWaitLimit;
-    static constexpr std::chrono::milliseconds kLockRetryInterval{20};
 
     /// The copy of the preferences file that keeps an unreadable history: "<file>.damaged-<UTC time>".
     static constexpr const char* kDamagedCopyInfix = ".damaged-";
@@ -58,7 +57,6 @@ private:
 
     [[nodiscard]] QCoro::Task<> change(std::string key, Edit edit);
     [[nodiscard]] QCoro::Task<> rewrite(std::string key, Edit edit);
-    [[nodiscard]] QCoro::Task<FileLock> lockAcrossProcesses();
     /// The entries a change under the lock starts from: none, after keeping a copy, when they
     /// cannot be read.
     std::vector<Json> entriesToChange(const std::string& key) const;

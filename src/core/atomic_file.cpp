@@ -157,6 +157,11 @@ void syncFolder(const std::filesystem::path& folder) {
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode, ModeUse modeUse) {
+    (void)replaceFileIf(path, bytes, mode, modeUse, [] { return true; });
+}
+
+bool replaceFileIf(const std::filesystem::path& path, std::string_view bytes, mode_t mode, ModeUse modeUse,
+                   const std::function<bool()>& stillCurrent) {
     const auto folder = path.parent_path();
     const auto temporary = folder / temporaryNameFor(path);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -176,6 +181,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         if (closed != 0) {
             throwFileError("Cannot close file", path, errno);
         }
+        if (!stillCurrent()) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
     } catch (...) {
         if (fd >= 0) {
             ::close(fd);
@@ -189,6 +198,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         throwFileError("Cannot rename file", path, error);
     }
     syncFolder(folder);
+    return true;
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace kelvara {
@@ -20,6 +21,12 @@ enum class ModeUse {
 /// fsynced. On failure the temporary is removed and a FileSystemError names the path.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                          ModeUse modeUse = ModeUse::umask);
+
+/// The same for a rewrite of what was read: `stillCurrent` is asked right before the rename, once
+/// the new content is on disk. When it answers false, the temporary is removed, `path` stays as it
+/// is and the answer is false, so that the caller can redo its change on what is there now.
+[[nodiscard]] bool replaceFileIf(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                 ModeUse modeUse, const std::function<bool()>& stillCurrent);
 
 /// Writes last no longer than this; an older temporary of `writeFileAtomically` is a leftover.
 inline constexpr std::chrono::minutes kStaleTemporaryAge{10};

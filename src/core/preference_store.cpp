@@ -1,12 +1,16 @@
 #include "core/preference_store.h"
 
 #include "core/atomic_file.h"
+#include "core/background.h"
 #include "core/error.h"
 #include "core/posix_file.h"
 #include "core/settings_ini.h"
 #include "core/text.h"
 
-#include <QSettings>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace kelvara {
@@ -85,24 +90,50 @@ SettingsFile readSettingsFile(const std::filesystem::path& path) {
 }
 
 /// The file a rewrite of `file`, read from `path`, replaces: the one at the end of the links, the
-/// one that was read. A FileSystemError when something else took its place meanwhile.
-std::filesystem::path rewriteTarget(const std::filesystem::path& path, const SettingsFile& file) {
+/// one that was read. None when something else took its place meanwhile.
+std::optional<std::filesystem::path> rewriteTarget(const std::filesystem::path& path, const SettingsFile& file) {
     auto target = followLinks(path);
     struct stat now {};
     const bool present = ::stat(target.c_str(), &now) == 0;
     const bool same = file.identity ? present && std::pair{now.st_dev, now.st_ino} == *file.identity : !present;
     if (!same) {
-        throw FileSystemError("The settings file was replaced while it was read", path.string());
+        return std::nullopt;
     }
     return target;
 }
 
+/// A file the user may not write stays as it is, as QSettings leaves it: its folder may still let
+/// a rename replace it (a root-owned file behind a link into the user's folder, say).
+void requireWritable(const std::filesystem::path& target, const SettingsFile& file) {
+    if (file.identity && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        detail::throwFileError("The settings file is not writable", target, errno);
+    }
+}
+
+/// Whether `path` still holds what `file` read: the same file with the same bytes.
+bool stillHolds(const std::filesystem::path& path, const SettingsFile& file) {
+    const SettingsFile now = readSettingsFile(path);
+    return now.identity == file.identity && now.bytes == file.bytes;
+}
+
 } // namespace
 
-PreferenceStore::PreferenceStore(std::filesystem::path file) : m_file(std::move(file)) {}
+PreferenceStore::PreferenceStore(std::filesystem::path file, Clock& clock) : m_file(std::move(file)), m_clock(&clock) {}
 
 PreferenceStore PreferenceStore::program() {
-    return PreferenceStore(QSettings().fileName().toStdString());
+    return PreferenceStore(programFile());
+}
+
+std::filesystem::path PreferenceStore::programFile() {
+    QString organization = QCoreApplication::organizationName();
+    if (organization.isEmpty()) {
+        organization = QStringLiteral("Unknown Organization");
+    }
+    const QString application = QCoreApplication::applicationName();
+    const QString name = application.isEmpty() ? organization : organization + u'/' + application;
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return QFile::encodeName(QFileInfo(folder + u'/' + name + QStringLiteral(".conf")).absoluteFilePath())
+        .toStdString();
 }
 
 std::filesystem::path PreferenceStore::lockFile() const {
@@ -126,6 +157,13 @@ std::optional<std::string> PreferenceStore::text(const std::string& key) const {
     return value;
 }
 
+std::optional<std::string> PreferenceStore::rawText(const std::string& key) const {
+    requireKey(key);
+    const SettingsFile file = readSettingsFile(m_file);
+    const auto raw = settings_ini::rawValue(file.bytes, key);
+    return raw ? std::optional<std::string>(*raw) : std::nullopt;
+}
+
 std::optional<bool> PreferenceStore::flag(const std::string& key) const {
     const auto value = text(key);
     if (!value) {
@@ -145,6 +183,26 @@ void PreferenceStore::setFlag(const std::string& key, bool value) {
 
 void PreferenceStore::setText(const FileLock& held, const std::string& key, const std::string& value) {
     setEncodedLocked(held, key, settings_ini::encodeText(value));
+}
+
+QCoro::Task<> PreferenceStore::setTextInBackground(std::string key, std::string value) const {
+    Encode encode = [value = std::move(value)] { return settings_ini::encodeText(value); };
+    return changeInBackground(*this, std::move(key), std::move(encode));
+}
+
+QCoro::Task<> PreferenceStore::setFlagInBackground(std::string key, bool value) const {
+    Encode encode = [value] { return std::string(value ? "true" : "false"); };
+    return changeInBackground(*this, std::move(key), std::move(encode));
+}
+
+QCoro::Task<> PreferenceStore::changeInBackground(PreferenceStore store, std::string key, Encode encode) {
+    requireKey(key);
+    store.makeFolder();
+    auto locking = FileLock::acquireInTurn(store.lockFile(), kLockWaitLimit, *store.m_clock);
+    FileLock held = co_await std::move(locking);
+    std::function<void()> rewrite = rewriteJob(std::move(store), std::move(key), std::move(encode), std::move(held));
+    auto rewriting = runInBackground<void>(std::move(rewrite));
+    co_await std::move(rewriting);
 }
 
 void PreferenceStore::copyTo(const std::filesystem::path& copy) const {
@@ -170,22 +228,48 @@ void PreferenceStore::setEncoded(const std::string& key, const std::string& enco
     setEncodedLocked(lock, key, encoded);
 }
 
-void PreferenceStore::setEncodedLocked(const FileLock& held, const std::string& key, const std::string& encoded) {
+std::function<void()> PreferenceStore::rewriteJob(PreferenceStore store, std::string key, Encode encode,
+                                                  FileLock held) {
+    auto lock = std::make_shared<FileLock>(std::move(held));
+    return [store = std::move(store), key = std::move(key), encode = std::move(encode), lock] {
+        store.setEncodedLocked(*lock, key, encode());
+    };
+}
+
+void PreferenceStore::setEncodedLocked(const FileLock& held, const std::string& key, const std::string& encoded) const {
     requireKey(key);
     if (!held.isHeld() || held.path() != lockFile()) {
         throw StateError("A preference was changed without the lock of its file.");
     }
+    for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
+        if (rewriteOnce(key, encoded)) {
+            return;
+        }
+    }
+    throw FileSystemError("The settings file kept changing while a change of " + key + " was written", m_file.string());
+}
+
+bool PreferenceStore::rewriteOnce(const std::string& key, const std::string& encoded) const {
     const SettingsFile file = readSettingsFile(m_file);
     const auto target = rewriteTarget(m_file, file);
-    removeStaleTemporaries(target.parent_path());
-    const std::string changed = settings_ini::withValue(file.bytes, key, encoded);
-    // A hand-edited line before the new one (a section header with an open quote) can swallow
-    // it; such a change is refused rather than written unreadable and reported stored.
-    if (settings_ini::rawValue(changed, key) != std::optional<std::string_view>(encoded)) {
+    if (!target) {
+        return false;
+    }
+    requireWritable(*target, file);
+    removeStaleTemporaries(target->parent_path());
+    const auto changed = settings_ini::withValue(file.bytes, key, encoded);
+    if (!changed) {
         throw FormatError("The settings file " + m_file.string() + " cannot take a change of " + key +
                           ": a line before it is not in the settings format.");
     }
-    writeFileAtomically(target, changed, file.mode, ModeUse::exact);
+    // Neither the lock nor a rename keeps an editor out: what it saved since the file was read
+    // would be lost, so the change is made again on it.
+    return replaceFileIf(*target, *changed, file.mode, ModeUse::exact, [&] {
+        if (m_beforeRecheck) {
+            m_beforeRecheck();
+        }
+        return stillHolds(m_file, file);
+    });
 }
 
 } // namespace kelvara

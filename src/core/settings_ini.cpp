@@ -300,10 +300,32 @@ QString unescapedKey(std::string_view raw) {
     return out;
 }
 
-/// The lines of the top-level keys of `data` (a file without its byte-order mark) and of their
-/// section headers, in file order.
-std::vector<std::pair<Line, bool>> topLevelLines(std::string_view data) {
-    std::vector<std::pair<Line, bool>> lines;
+/// Whether the raw key of a line, `raw`, names `key` as QSettings reads it. A raw key without
+/// escapes reads as its own bytes, so an ASCII key is compared byte for byte; only an escaped one
+/// is unescaped into characters.
+bool namesKey(std::string_view raw, std::string_view key, bool asciiKey) {
+    if (asciiKey && raw.find_first_of("%\\") == std::string_view::npos) {
+        return raw == key;
+    }
+    return unescapedKey(raw) == QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+/// Where a key stands in a file: its last top-level line, and the first top-level line of the
+/// file (a key or a section header), before which a new key goes.
+struct KeyPlace {
+    std::optional<Line> last;
+    std::optional<Line> firstTopLevel;
+    bool firstIsHeader = false;
+};
+
+/// Finds `key` in `data` (a file without its byte-order mark) in one pass over its lines.
+KeyPlace placeOf(std::string_view data, std::string_view key) {
+    KeyPlace place;
+    const bool asciiKey = isAscii(key);
     bool topLevel = true;
     std::size_t pos = 0;
     while (const auto line = nextLine(data, pos)) {
@@ -311,24 +333,36 @@ std::vector<std::pair<Line, bool>> topLevelLines(std::string_view data) {
         if (header) {
             topLevel = namesTopLevel(data.substr(line->start, line->end - line->start));
         }
-        if (topLevel) {
-            lines.emplace_back(*line, header);
+        if (!topLevel) {
+            continue;
+        }
+        if (!place.firstTopLevel) {
+            place.firstTopLevel = line;
+            place.firstIsHeader = header;
+        }
+        if (!header && line->equals != std::string_view::npos &&
+            namesKey(trimmedAscii(data.substr(line->start, line->equals - line->start)), key, asciiKey)) {
+            place.last = line;
         }
     }
-    return lines;
+    return place;
 }
 
-/// The last top-level line of `key` in `data`.
-std::optional<Line> lastLineOf(std::string_view data, std::string_view key) {
-    const QString wanted = QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
-    std::optional<Line> found;
-    for (const auto& [line, header] : topLevelLines(data)) {
-        if (!header && line.equals != std::string_view::npos &&
-            unescapedKey(trimmedAscii(data.substr(line.start, line.equals - line.start))) == wanted) {
-            found = line;
+/// Whether the lines of `data` read from `anchor` (where a line starts) reach the line
+/// `entry` at `entryStart` as one line of its own: no line before it runs into it.
+bool readsAsLine(std::string_view data, std::size_t anchor, std::size_t entryStart, std::string_view entry,
+                 std::size_t keySize) {
+    std::size_t pos = anchor;
+    while (const auto line = nextLine(data, pos)) {
+        if (line->start >= entryStart) {
+            return line->start == entryStart && line->end == entryStart + entry.size() &&
+                   line->equals == entryStart + keySize;
+        }
+        if (line->end > entryStart) {
+            return false;
         }
     }
-    return found;
+    return false;
 }
 
 std::string_view withoutByteOrderMark(std::string_view file) {
@@ -348,39 +382,50 @@ std::string_view lineBreakOf(std::string_view data) {
 
 std::optional<std::string_view> rawValue(std::string_view file, std::string_view key) {
     const std::string_view data = withoutByteOrderMark(file);
-    const auto line = lastLineOf(data, key);
+    const auto line = placeOf(data, key).last;
     if (!line) {
         return std::nullopt;
     }
     return data.substr(line->equals + 1, line->end - line->equals - 1);
 }
 
-std::string withValue(std::string_view file, std::string_view key, std::string_view raw) {
+std::optional<std::string> withValue(std::string_view file, std::string_view key, std::string_view raw) {
     const std::size_t offset = file.size() - withoutByteOrderMark(file).size();
     const std::string_view data = file.substr(offset);
     const std::string entry = std::string(key) + "=" + std::string(raw);
+    const KeyPlace place = placeOf(data, key);
     std::string out(file);
-    if (const auto line = lastLineOf(data, key)) {
-        return out.replace(offset + line->start, line->end - line->start, entry);
-    }
-    const std::string_view lineBreak = lineBreakOf(data);
-    const auto lines = topLevelLines(data);
-    if (lines.empty()) {
+    // Lines before `anchor` read as they did, so the new line is checked from there on.
+    std::size_t anchor = 0;
+    std::size_t entryStart = 0;
+    if (place.last) {
+        anchor = entryStart = place.last->start;
+        out.replace(offset + entryStart, place.last->end - place.last->start, entry);
+    } else if (!place.firstTopLevel) {
         // QSettings keeps top-level keys in a first section of their own.
-        std::string section = "[General]" + std::string(lineBreak) + entry + std::string(lineBreak);
+        const std::string lineBreak(lineBreakOf(data));
+        std::string section = "[General]" + lineBreak + entry + lineBreak;
         if (!data.empty()) {
             section += lineBreak;
         }
-        return out.insert(offset, section);
+        entryStart = std::string_view("[General]").size() + lineBreak.size();
+        out.insert(offset, section);
+    } else if (!place.firstIsHeader) {
+        // At the start of the top-level keys: a value cut off at the end of the file cannot take
+        // the new line into its quotes.
+        anchor = entryStart = place.firstTopLevel->start;
+        out.insert(offset + entryStart, entry + std::string(lineBreakOf(data)));
+    } else {
+        const std::size_t headerEnd = std::min(data.find_first_of("\r\n", place.firstTopLevel->end), data.size());
+        const std::string_view lineBreak = lineBreakOf(data);
+        anchor = place.firstTopLevel->start;
+        entryStart = headerEnd + lineBreak.size();
+        out.insert(offset + headerEnd, std::string(lineBreak) + entry);
     }
-    // At the start of the top-level keys: a value cut off at the end of the file cannot take the
-    // new line into its quotes.
-    const auto& [first, header] = lines.front();
-    if (!header) {
-        return out.insert(offset + first.start, entry + std::string(lineBreak));
+    if (!readsAsLine(std::string_view(out).substr(offset), anchor, entryStart, entry, key.size())) {
+        return std::nullopt;
     }
-    const std::size_t headerEnd = std::min(data.find_first_of("\r\n", first.end), data.size());
-    return out.insert(offset + headerEnd, std::string(lineBreak) + entry);
+    return out;
 }
 
 std::string encodeText(std::string_view text) {

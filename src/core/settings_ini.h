@@ -15,8 +15,9 @@ std::optional<std::string_view> rawValue(std::string_view file, std::string_view
 
 /// `file` with the top-level `key` set to the raw value `raw`: its last line replaced, or a new line
 /// at the start of the top-level keys. Every other byte stays as it was; a new line ends as the
-/// file's lines end.
-std::string withValue(std::string_view file, std::string_view key, std::string_view raw);
+/// file's lines end. None when the file cannot take the line as it stands: a hand-edited line
+/// before it (a section header with an open quote or a line continuation) would run into it.
+std::optional<std::string> withValue(std::string_view file, std::string_view key, std::string_view raw);
 
 /// The value form of the UTF-8 `text`, always quoted; every character comes back byte for byte,
 /// through this reader and through QSettings. FormatError when `text` is not valid UTF-8.

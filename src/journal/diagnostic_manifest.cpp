@@ -20,6 +20,11 @@ std::string diagnosticManifestKey(const std::filesystem::path& file) {
     return std::filesystem::absolute(file).lexically_normal().string();
 }
 
+std::filesystem::path diagnosticManifestLockFile(const std::filesystem::path& file) {
+    // The normalised path: a spelling through a folder that is gone still names the lock.
+    return diagnosticManifestKey(file) + ".changes.lock";
+}
+
 std::int64_t manifestCounter(const Json& manifest, std::string_view key) {
     const auto found = manifest.find(key);
     if (found == manifest.end() || !found->is_number()) {

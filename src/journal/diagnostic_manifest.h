@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/file_lock.h"
 #include "core/json.h"
 #include "core/serial_chain.h"
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,18 +28,37 @@ std::int64_t manifestCounter(const Json& manifest, std::string_view key);
 SerialChain& diagnosticManifestChain();
 /// The chain key of a file: its absolute, normalised path.
 std::string diagnosticManifestKey(const std::filesystem::path& file);
+
+/// A change holds a manifest's lock for one read and rewrite, so only a hung instance holds it
+/// this long.
+inline constexpr std::chrono::milliseconds kManifestLockWaitLimit{10'000};
+/// The lock of a manifest's changes across processes, "<file>.changes.lock" beside it; never deleted.
+std::filesystem::path diagnosticManifestLockFile(const std::filesystem::path& file);
+
+template <typename T>
+[[nodiscard]] QCoro::Task<T> underManifestLock(std::filesystem::path file, std::function<QCoro::Task<T>()> action) {
+    auto locking = FileLock::acquireInTurn(diagnosticManifestLockFile(file), kManifestLockWaitLimit);
+    const FileLock lock = co_await std::move(locking);
+    auto acting = action();
+    co_return co_await std::move(acting);
+}
 } // namespace detail
 
 /// Runs `action` once all work queued earlier for the same file in this process has ended,
-/// successfully or not, and returns its result. Every change of a queue manifest goes through
-/// here, so changes to one manifest never overlap.
+/// successfully or not, and, under the file's lock, no other process changes it; returns its
+/// result. Every change of a queue manifest goes through here, so changes to one manifest never
+/// overlap, also between two instances of the program.
 template <typename T>
 [[nodiscard]] QCoro::Task<T> withDiagnosticManifest(const std::filesystem::path& file,
                                                     std::function<QCoro::Task<T>()> action) {
-    return detail::diagnosticManifestChain().run<T>(detail::diagnosticManifestKey(file), std::move(action));
+    std::function<QCoro::Task<T>()> locked = [file, action = std::move(action)] {
+        return detail::underManifestLock<T>(file, action);
+    };
+    return detail::diagnosticManifestChain().run<T>(detail::diagnosticManifestKey(file), std::move(locked));
 }
 
-/// The same for a file whose `detail::diagnosticManifestKey` the caller keeps.
+/// The in-process order alone, for a file whose `detail::diagnosticManifestKey` the caller keeps and
+/// that only the holder of its record's lock writes (a record's capture).
 template <typename T>
 [[nodiscard]] QCoro::Task<T> withDiagnosticManifestKey(std::string key, std::function<QCoro::Task<T>()> action) {
     return detail::diagnosticManifestChain().run<T>(std::move(key), std::move(action));

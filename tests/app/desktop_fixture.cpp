@@ -8,6 +8,14 @@
 #include <QTest>
 
 namespace kelvara::test {
+namespace {
+
+/// The window tests keep no update preference: it counts as stored at once.
+QCoro::Task<> savedAtOnce() {
+    co_return;
+}
+
+} // namespace
 
 FakeHostChannel::FakeHostChannel(MethodChannelRegistry& registry)
     : m_registration(registry.registerHandler(
@@ -34,7 +42,7 @@ void FakeHostChannel::handle(const MethodCall& call, const MethodReply& reply) {
 DesktopFixture::DesktopFixture()
     : updates(SoftwareUpdatesOptions{.registry = &registry,
                                      .readAutomatic = [] { return std::optional<bool>(false); },
-                                     .writeAutomatic = [](bool) {}}) {
+                                     .writeAutomatic = [](bool) { return savedAtOnce(); }}) {
     identity.addUser({.email = kEmail,
                       .password = kPassword,
                       .attributes = {{"email", kEmail}, {"custom:company", kCompany}, {"locale", "Norway"}}});

@@ -214,11 +214,14 @@ TEST_P(RapidTestPageNamespace, aManuallyChosenVehicleIsReadThroughTheRealWindowA
     const std::string remembered = controller.state().lastAdapter.value_or("");
     EXPECT_FALSE(remembered.empty()) << "a good reading with a decoded VIN remembers its adapter";
     if (settingsWritable()) {
-        EXPECT_EQ(PreferenceStore::program().text(kLastVehicleAdapterPreference), remembered);
+        // The adapter is saved off the window's thread.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return PreferenceStore::program().text(kLastVehicleAdapterPreference) == remembered; }, 10000));
         saveScreenshot(window.get(), "test_page_reading.png");
         QSettings().remove(kLastVehicleAdapterPreference);
     } else {
-        EXPECT_TRUE(desktop.logged("The vehicle adapter could not be remembered"));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return desktop.logged("The vehicle adapter could not be remembered"); }, 10000));
         EXPECT_THAT(shell->findChild<QLabel*>("messageText")->text().toStdString(), HasSubstr(kAdapterNotRemembered));
         EXPECT_FALSE(controller.state().actionError) << "the failed setting is no failure of the reading";
     }

@@ -421,7 +421,6 @@ TEST(ReportService, historyWritesWaitForAnotherInstanceHoldingTheLock) {
         EXPECT_FALSE(waitUntil([&] { return f.rawHistory().has_value(); }, 200ms));
         if (released) {
             held->release();
-            f.clock.advance(ReportHistory::kLockRetryInterval);
             EXPECT_EQ(runSync(std::move(submission)).downloadUrl, ReportServiceFixture::kDownloadUrl);
             EXPECT_TRUE(historyEntry(f, report.certificateId));
         } else {
@@ -703,23 +702,53 @@ TEST(ReportHistory, anUnreadableValueIsKeptInACopyAndANewHistoryStarts) {
 }
 
 // The request of a report reads the history first, so a report already there is not created twice.
-// An unreadable history stops the request only when it may hold this report; otherwise the report
-// is requested, and storing it starts a new history.
+// An unreadable history (damaged JSON, or a value that is not even a text: a list, a typed value,
+// as a hand edit or another tool leaves it) stops the request only when it may hold this report;
+// otherwise the report is requested, and storing it keeps the value in a copy and starts a new
+// history.
 TEST(ReportService, anUnreadableHistoryStopsOnlyTheRequestOfAReportItMayHold) {
-    for (const bool namesTheReport : {true, false}) {
-        SCOPED_TRACE(namesTheReport);
-        ReportServiceFixture f;
-        const PreparedReport report = f.prepare();
-        const std::string named = namesTheReport ? report.certificateId : "KLV-20250101-CCCCCC";
-        f.setRawHistory(R"([{"certificate_id":")" + named + R"(","test_time":"2026-01-05T0)");
-        if (namesTheReport) {
-            EXPECT_THAT(runSyncError(f.service->submit(report)), HasSubstr("verify that report before retrying"));
-            EXPECT_TRUE(f.reportApi.requestsTo("/en").empty());
-            continue;
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& certificateId)> raw; ///< the value's line in the file
+    };
+    const Case cases[] = {
+        {"JSON cut short",
+         [](const std::string& id) {
+             return settings_ini::encodeText(R"([{"certificate_id":")" + id + R"(","test_time":"2026-01-05T0)");
+         }},
+        {"a list", [](const std::string& id) { return R"([{"certificate_id":")" + id + R"("}, {"test_time":""}])"; }},
+        {"a byte array", [](const std::string& id) { return "@ByteArray(" + id + ")"; }},
+        {"a variant", [](const std::string& id) { return "@Variant(\\0\\0\\0\\n" + id + ")"; }},
+        {"an invalid value", [](const std::string&) { return std::string("@Invalid()"); }},
+        {"a rectangle", [](const std::string&) { return std::string("@Rect(1 2 3 4)"); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool namesTheReport : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (namesTheReport ? ", naming the report" : ""));
+            ReportServiceFixture f;
+            const PreparedReport report = f.prepare();
+            const std::string named = namesTheReport ? report.certificateId : "KLV-20250101-CCCCCC";
+            const std::string raw = c.raw(named);
+            if (namesTheReport && raw.find(named) == std::string::npos) {
+                continue; // a value that cannot name a report
+            }
+            writeFileAtomically(f.preferences().file(), "[General]\n" + f.historyKey() + "=" + raw + "\n");
+            if (namesTheReport) {
+                EXPECT_THAT(runSyncError(f.service->submit(report)), HasSubstr("verify that report before retrying"));
+                EXPECT_TRUE(f.reportApi.requestsTo("/en").empty());
+                continue;
+            }
+            EXPECT_EQ(runSync(f.service->submit(report)).downloadUrl, ReportServiceFixture::kDownloadUrl);
+            EXPECT_EQ(f.reportApi.requestsTo("/en").size(), 1u);
+            EXPECT_TRUE(historyEntry(f, report.certificateId));
+            EXPECT_THAT(f.logger.recentContext(), HasSubstr("[W] Report history unreadable"));
+            bool copied = false;
+            for (const auto& name : test::entryNames(f.preferences().file().parent_path())) {
+                copied = copied ||
+                         (name.find(ReportHistory::kDamagedCopyInfix) != std::string::npos &&
+                          readFile(f.preferences().file().parent_path() / name).find(raw) != std::string::npos);
+            }
+            EXPECT_TRUE(copied) << "the unreadable value is kept in a copy";
         }
-        EXPECT_EQ(runSync(f.service->submit(report)).downloadUrl, ReportServiceFixture::kDownloadUrl);
-        EXPECT_EQ(f.reportApi.requestsTo("/en").size(), 1u);
-        EXPECT_TRUE(historyEntry(f, report.certificateId));
-        EXPECT_THAT(f.logger.recentContext(), HasSubstr("[W] Report history unreadable"));
     }
 }

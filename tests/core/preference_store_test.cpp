@@ -1,17 +1,28 @@
 #include "core/preference_store.h"
+#include "core/async.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "kit/manual_clock.h"
+#include "kit/run_sync.h"
 #include "kit/small_filesystem.h"
 #include "kit/temp_dir.h"
 
+#include <QCoreApplication>
 #include <QSettings>
 #include <QString>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -227,35 +238,101 @@ std::vector<int> acknowledged(int fd) {
 
 } // namespace
 
-// Two processes change the same file at once, each its own keys: every change the store
-// acknowledged is in the file at the end, none overwritten by the other's rewrite.
-TEST(PreferenceStoreWriters, twoProcessesLoseNoAcknowledgedChange) {
+// Busy processes change the same file at once, each its own keys, one change after another: every
+// change is acknowledged (no waiter misses its turn until its limit), and every acknowledged one is
+// in the file at the end, none overwritten by another's rewrite.
+TEST(PreferenceStoreWriters, busyProcessesLoseNoChangeAndNoneGivesUp) {
+    for (const int writers : {2, 3, 6}) {
+        SCOPED_TRACE(writers);
+        TempDir dir;
+        const auto file = dir / "settings.conf";
+        constexpr int kChanges = 60;
+        std::vector<std::pair<pid_t, int>> started;
+        for (int w = 0; w < writers; ++w) {
+            started.push_back(startWriter(file, "writer" + std::to_string(w), kChanges));
+            ASSERT_GT(started.back().first, 0);
+        }
+        std::vector<std::vector<int>> acknowledgedByWriter;
+        for (const auto& [pid, output] : started) {
+            acknowledgedByWriter.push_back(acknowledged(output));
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_EQ(status, 0);
+        }
+        PreferenceStore store(file);
+        int missing = 0;
+        for (int w = 0; w < writers; ++w) {
+            EXPECT_EQ(acknowledgedByWriter[static_cast<std::size_t>(w)].size(), static_cast<std::size_t>(kChanges));
+            for (const int n : acknowledgedByWriter[static_cast<std::size_t>(w)]) {
+                missing += store.text("writer" + std::to_string(w) + "_" + std::to_string(n)) != std::to_string(n);
+            }
+        }
+        EXPECT_EQ(missing, 0);
+        EXPECT_EQ(readByQSettings(file, "writer0_" + std::to_string(kChanges - 1)), std::to_string(kChanges - 1));
+    }
+}
+
+namespace {
+
+/// A process that takes `lock` and stops itself, as a hung instance would hold it.
+pid_t startStoppedHolder(const std::filesystem::path& lock) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        auto held = FileLock::tryAcquire(lock);
+        const char taken = held ? 'y' : 'n';
+        (void)!::write(ends[1], &taken, 1);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    char taken = 'n';
+    const bool told = ::read(ends[0], &taken, 1) == 1 && taken == 'y';
+    ::close(ends[0]);
+    if (!told) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+} // namespace
+
+// A holder that never lets go makes a change fail once the limit has passed, with an error that
+// names the lock, and leaves the file as it was; once the holder is gone, changes go through.
+TEST(PreferenceStoreWriters, aStoppedHolderMakesAChangeFailAfterTheLimit) {
     TempDir dir;
     const auto file = dir / "settings.conf";
-    constexpr int kChanges = 300;
-    const auto [firstPid, firstOutput] = startWriter(file, "first", kChanges);
-    const auto [secondPid, secondOutput] = startWriter(file, "second", kChanges);
-    ASSERT_GT(firstPid, 0);
-    ASSERT_GT(secondPid, 0);
-    const std::vector<int> first = acknowledged(firstOutput);
-    const std::vector<int> second = acknowledged(secondOutput);
-    int status = 0;
-    ::waitpid(firstPid, &status, 0);
-    EXPECT_EQ(status, 0);
-    ::waitpid(secondPid, &status, 0);
-    EXPECT_EQ(status, 0);
+    PreferenceStore(file).setText("k", "before");
+    const pid_t holder = startStoppedHolder(PreferenceStore(file).lockFile());
+    ASSERT_GT(holder, 0);
 
-    EXPECT_EQ(first.size(), static_cast<std::size_t>(kChanges));
-    EXPECT_EQ(second.size(), static_cast<std::size_t>(kChanges));
-    PreferenceStore store(file);
-    int missing = 0;
-    for (const auto& [prefix, numbers] : {std::pair{"first", first}, std::pair{"second", second}}) {
-        for (const int n : numbers) {
-            missing += store.text(std::string(prefix) + "_" + std::to_string(n)) != std::to_string(n);
-        }
+    test::ManualClock clock;
+    PreferenceStore store(file, clock);
+    Deferred<> ended;
+    (void)kelvara::detail::settleFrom(store.setTextInBackground("k", "after"), ended);
+    EXPECT_FALSE(test::waitUntil([&] { return ended.isSettled(); }, std::chrono::milliseconds(50)));
+    clock.advance(PreferenceStore::kLockWaitLimit);
+    ASSERT_TRUE(test::waitUntil([&] { return ended.isSettled(); }));
+    try {
+        ended.result();
+        ADD_FAILURE() << "a change was made while another process held the lock";
+    } catch (const FileSystemError& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("locked by another instance")) << error.what();
+        EXPECT_THAT(error.what(), ::testing::HasSubstr(store.lockFile().string())) << error.what();
     }
-    EXPECT_EQ(missing, 0);
-    EXPECT_EQ(readByQSettings(file, "first_" + std::to_string(kChanges - 1)), std::to_string(kChanges - 1));
+    EXPECT_THROW(FileLock::acquireWithin(store.lockFile(), std::chrono::milliseconds(20)), FileSystemError);
+    EXPECT_EQ(store.text("k"), "before");
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    test::runSync(store.setTextInBackground("k", "after"));
+    EXPECT_EQ(store.text("k"), "after");
 }
 
 namespace {
@@ -419,4 +496,259 @@ TEST(PreferenceStoreFile, aFolderOrAFifoAtTheSettingsPathIsAnError) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+namespace {
+
+/// What `work` answers in a forked child: for what changes the process (its environment, its
+/// application names, its user), and for QSettings, which keeps the folders it found at first use.
+std::string inChild(const std::function<std::string()>& work) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return "<no pipe>";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        std::string answer;
+        try {
+            answer = work();
+        } catch (const std::exception& error) {
+            answer = std::string("<exception> ") + error.what();
+        }
+        (void)!::write(ends[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    ::waitpid(child, nullptr, 0);
+    return answer;
+}
+
+struct ProgramNames {
+    const char* name;
+    QString organization;
+    QString application;
+    std::optional<std::string> configHome; ///< $XDG_CONFIG_HOME below the test's home; none: unset
+};
+
+} // namespace
+
+// The program's settings file is named as QSettings names it, for the names and configuration
+// folders a user may have, without opening it.
+TEST(PreferenceStoreProgram, theFileIsTheOneQSettingsNames) {
+    TempDir home;
+    const ProgramNames cases[] = {
+        {"the program's names", "Marrow Industries", "Kelvara Desktop", "config"},
+        {"no configuration folder set", "Marrow Industries", "Kelvara Desktop", std::nullopt},
+        {"an empty configuration folder", "Marrow", "Kelvara", ""},
+        {"a relative configuration folder", "Marrow", "Kelvara", "relative/config"},
+        {"a folder with a trailing slash and ..", "Marrow", "Kelvara", "a/../config/"},
+        {"no application name", "Marrow", "", "config"},
+        {"no organization name", "", "Kelvara", "config"},
+        {"non-ASCII names", "Søren & Co ✓", "Prüfstand 😀", "config"},
+        {"a slash in the application name", "Marrow", "Kelvara/Bench", "config"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = inChild([&] {
+            ::setenv("HOME", home.path().c_str(), 1);
+            if (!c.configHome) {
+                ::unsetenv("XDG_CONFIG_HOME");
+            } else if (c.configHome->empty()) {
+                ::setenv("XDG_CONFIG_HOME", "", 1);
+            } else {
+                const std::string folder = c.configHome->starts_with("relative")
+                                               ? *c.configHome
+                                               : (home.path() / *c.configHome).string();
+                ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+            }
+            QCoreApplication::setOrganizationName(c.organization);
+            QCoreApplication::setApplicationName(c.application);
+            const std::string store = PreferenceStore::programFile().string();
+            const std::string byDefault = QSettings().fileName().toStdString();
+            // The program's QSettings() is of the native format, whose files end in ".conf"; without an
+            // application name set, Qt names the application after its program file.
+            const std::string native = QSettings(QSettings::NativeFormat, QSettings::UserScope, c.organization,
+                                                 QCoreApplication::applicationName())
+                                           .fileName()
+                                           .toStdString();
+            return store == byDefault && store == native ? "same " + store : store + " | " + byDefault + " | " + native;
+        });
+        EXPECT_TRUE(answer.starts_with("same ")) << answer;
+    }
+}
+
+// A FIFO at the settings path fails at once: nothing opens it but the store, which refuses it.
+// The calls run on a thread of their own under a deadline, so a hang fails the test, not the run.
+TEST(PreferenceStoreProgram, aFifoAtTheProgramsFileFailsAtOnce) {
+    TempDir home;
+    const std::string answer = inChild([&] {
+        ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+        QCoreApplication::setOrganizationName("Marrow Industries");
+        QCoreApplication::setApplicationName("Kelvara Desktop");
+        const auto fifo = PreferenceStore::programFile();
+        std::filesystem::create_directories(fifo.parent_path());
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            return std::string("<no fifo>");
+        }
+        auto calls = std::async(std::launch::async, [] {
+            std::string outcomes;
+            for (const auto& call : std::vector<std::function<void()>>{
+                     [] { (void)PreferenceStore::program().text("last_vehicle_adapter"); },
+                     [] { (void)PreferenceStore::program().flag("software_updates_automatic"); },
+                     [] { PreferenceStore::program().setText("last_vehicle_adapter", "eth1"); }}) {
+                try {
+                    call();
+                    outcomes += "no error;";
+                } catch (const FileSystemError& error) {
+                    outcomes += std::string(error.what()).find("not a regular file") != std::string::npos
+                                    ? "refused;"
+                                    : std::string(error.what()) + ";";
+                }
+            }
+            return outcomes;
+        });
+        if (calls.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            std::_Exit(3); // the thread is stuck in the FIFO: end the child with it
+        }
+        return calls.get();
+    });
+    EXPECT_EQ(answer, "refused;refused;refused;");
+}
+
+namespace {
+
+enum class HandEdit {
+    renamed, ///< an editor that saves a new file and renames it over the old one
+    inPlace, ///< an editor that rewrites the file itself
+};
+
+void saveAsAnEditorWould(const std::filesystem::path& file, const std::string& content, HandEdit edit) {
+    if (edit == HandEdit::renamed) {
+        const auto saved = file.parent_path() / "editor-save.tmp";
+        writeBytes(saved, content);
+        std::filesystem::rename(saved, file);
+    } else {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    }
+}
+
+} // namespace
+
+// A hand edit saved while the store writes a change (after it read the file, before its rename)
+// stays: the store sees the file changed and makes its change again on what the user saved.
+TEST(PreferenceStoreFile, aHandEditSavedDuringAChangeIsKept) {
+    for (const HandEdit edit : {HandEdit::renamed, HandEdit::inPlace}) {
+        SCOPED_TRACE(edit == HandEdit::renamed ? "renamed" : "in place");
+        TempDir dir;
+        const auto file = dir / "settings.conf";
+        writeBytes(file, "[General]\nk=before\n");
+        PreferenceStore store(file);
+        int rechecks = 0;
+        store.setBeforeRecheck([&] {
+            if (++rechecks == 1) {
+                saveAsAnEditorWould(file, "[General]\nk=before\nedited=by hand\n", edit);
+            }
+        });
+        store.setText("k", "changed");
+        EXPECT_EQ(rechecks, 2);
+        EXPECT_EQ(readByQSettings(file, "edited"), "by hand");
+        EXPECT_EQ(readByQSettings(file, "k"), "changed");
+
+        // A file that changes before every rename is left as the editor saved it last.
+        store.setBeforeRecheck(
+            [&] { saveAsAnEditorWould(file, "[General]\nedited=" + std::to_string(++rechecks) + "\n", edit); });
+        EXPECT_THROW(store.setText("k", "again"), FileSystemError);
+        EXPECT_EQ(readFile(file), "[General]\nedited=" + std::to_string(rechecks) + "\n");
+        for (const auto& name : test::entryNames(dir.path())) {
+            EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name << ": no temporary stays";
+        }
+    }
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+/// Runs `work` in a child as the user nobody when this process is root, as itself otherwise.
+std::string asAnotherUser(const std::function<std::string()>& work) {
+    return inChild([&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            return std::string("<cannot become nobody>");
+        }
+        return work();
+    });
+}
+
+struct UnwritableCase {
+    const char* name;
+    bool needsRoot;
+    /// Makes the file the user may not write and returns the path the user's store uses.
+    std::function<std::filesystem::path(const std::filesystem::path& folder)> make;
+};
+
+} // namespace
+
+// A file the user may not write is refused with an error that says so, and stays as it was, though
+// its folder would let a rename replace it; QSettings refuses it too.
+TEST(PreferenceStoreFile, aFileTheUserMayNotWriteIsRefusedAsQSettingsRefusesIt) {
+    const UnwritableCase cases[] = {
+        {"mode 0444", false,
+         [](const std::filesystem::path& folder) {
+             const auto file = folder / "settings.conf";
+             writeBytes(file, "[General]\nk=v\n");
+             (void)!::chown(file.c_str(), ::geteuid() == 0 ? kNobody : ::geteuid(), static_cast<gid_t>(-1));
+             ::chmod(file.c_str(), 0444);
+             return file;
+         }},
+        {"a root-owned file behind a symbolic link", true,
+         [](const std::filesystem::path& folder) {
+             const auto file = folder / "root-owned.conf";
+             writeBytes(file, "[General]\nk=v\n");
+             ::chmod(file.c_str(), 0644);
+             const auto link = folder / "settings.conf";
+             std::filesystem::create_symlink(file, link);
+             return link;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue; // only root makes a file of another user
+        }
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0777); // the user may make, rename and remove files here
+        const auto path = c.make(dir.path());
+        const auto target = std::filesystem::canonical(path);
+        const std::string before = readFile(target);
+        struct stat was {};
+        ASSERT_EQ(::stat(target.c_str(), &was), 0);
+
+        const std::string answer = asAnotherUser([&] {
+            std::string outcome;
+            try {
+                PreferenceStore(path).setText("k", "changed");
+                outcome = "written";
+            } catch (const FileSystemError& error) {
+                outcome = std::string(error.what()).find("not writable") != std::string::npos ? "refused"
+                                                                                              : error.what();
+            }
+            QSettings settings(QString::fromStdString(path.string()), QSettings::IniFormat);
+            settings.setValue("k", "by QSettings");
+            settings.sync();
+            return outcome +
+                   (settings.status() == QSettings::AccessError ? " and QSettings refused" : " but QSettings wrote");
+        });
+        EXPECT_EQ(answer, "refused and QSettings refused");
+        EXPECT_EQ(readFile(target), before);
+        struct stat now {};
+        ASSERT_EQ(::stat(target.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino) << "the file was replaced";
+    }
 }

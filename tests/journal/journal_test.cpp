@@ -15,10 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -439,8 +442,8 @@ QCoro::Task<int> slowFailingChange(std::vector<std::string>* order) {
     throw StateError("first change failed");
 }
 
-QCoro::Task<int> quickChange(std::vector<std::string>* order) {
-    order->push_back("second ran");
+QCoro::Task<int> quickChange(std::vector<std::string>* order, std::string label) {
+    order->push_back(std::move(label));
     co_return 2;
 }
 
@@ -452,13 +455,89 @@ TEST(DiagnosticManifestChain, runsChangesOfOnePathInOrderPastFailures) {
     auto first = withDiagnosticManifest<int>(dir / "m.json", [&order] { return slowFailingChange(&order); });
     // The same file by another spelling joins the same chain.
     auto second = withDiagnosticManifest<int>(dir.path() / "sub" / ".." / "m.json",
-                                              [&order] { return quickChange(&order); });
-    auto other = withDiagnosticManifest<int>(dir / "other.json", [&order] { return quickChange(&order); });
+                                              [&order] { return quickChange(&order, "second ran"); });
+    auto other = withDiagnosticManifest<int>(dir / "other.json", [&order] { return quickChange(&order, "other ran"); });
     EXPECT_EQ(runSync(std::move(other)), 2);
     EXPECT_EQ(runSyncError(std::move(first)), "Bad state: first change failed");
     EXPECT_EQ(runSync(std::move(second)), 2);
-    EXPECT_EQ(order, (std::vector<std::string>{"first started", "second ran", "first ended", "second ran"}));
+    // The other file's change waits for nothing of the first's; which of the two starts first
+    // depends on which lock is handed out first.
+    EXPECT_THAT(order, ::testing::AnyOf(ElementsAre("first started", "other ran", "first ended", "second ran"),
+                                        ElementsAre("other ran", "first started", "first ended", "second ran")));
     EXPECT_EQ(detail::diagnosticManifestChain().activeKeys(), 0u);
+}
+
+namespace {
+
+/// One read-modify-write of a manifest, as the upload queue and the journal change theirs.
+QCoro::Task<> addMember(std::filesystem::path manifest, std::string member) {
+    Json content = readDiagnosticJsonObject(manifest);
+    content[member] = true;
+    auto written = writeDiagnosticJson(manifest, content);
+    co_await std::move(written);
+}
+
+constexpr const char* kManifestWriterChild = "DiagnosticManifestWriterChild.DISABLED_addsItsMembers";
+constexpr const char* kManifestVariable = "KELVARA_TEST_MANIFEST";
+constexpr const char* kPrefixVariable = "KELVARA_TEST_MANIFEST_PREFIX";
+constexpr int kManifestChanges = 100;
+
+/// Starts a process of this program (a program of its own, as a second instance is) that changes
+/// `manifest` `kManifestChanges` times, each time adding "<prefix><n>".
+pid_t startManifestWriter(const std::filesystem::path& manifest, const std::string& prefix) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDOUT_FILENO);
+        ::setenv(kManifestVariable, manifest.c_str(), 1);
+        ::setenv(kPrefixVariable, prefix.c_str(), 1);
+        const std::string filter = std::string("--gtest_filter=") + kManifestWriterChild;
+        char* const arguments[] = {const_cast<char*>("journal_tests"), const_cast<char*>(filter.c_str()),
+                                   const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+        ::execv("/proc/self/exe", arguments);
+        std::_Exit(127);
+    }
+    return child;
+}
+
+} // namespace
+
+// Two instances of the program change one manifest at once: each keeps the other's changes,
+// since every change reads and rewrites the file under the manifest's lock.
+TEST(DiagnosticManifestChain, twoProcessesKeepEachOthersChanges) {
+    test::TempDir dir;
+    const auto manifest = dir / "m.json";
+    writeFileAtomically(manifest, "{}");
+    constexpr int kChanges = kManifestChanges;
+    const pid_t first = startManifestWriter(manifest, "first_");
+    const pid_t second = startManifestWriter(manifest, "second_");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    for (const pid_t writer : {first, second}) {
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+    const Json content = readDiagnosticJsonObject(manifest);
+    int missing = 0;
+    for (int n = 0; n < kChanges; ++n) {
+        missing += !content.contains("first_" + std::to_string(n)) + !content.contains("second_" + std::to_string(n));
+    }
+    EXPECT_EQ(missing, 0);
+}
+
+// The writer of twoProcessesKeepEachOthersChanges, run in a process of its own.
+TEST(DiagnosticManifestWriterChild, DISABLED_addsItsMembers) {
+    const char* manifest = std::getenv(kManifestVariable);
+    const char* prefix = std::getenv(kPrefixVariable);
+    ASSERT_TRUE(manifest && prefix);
+    for (int n = 0; n < kManifestChanges; ++n) {
+        std::function<QCoro::Task<>()> change = [file = std::filesystem::path(manifest),
+                                                 member = prefix + std::to_string(n)] {
+            return addMember(file, member);
+        };
+        runSync(withDiagnosticManifest<void>(manifest, std::move(change)));
+    }
 }
 
 TEST(DiagnosticManifestChain, writeDiagnosticJsonReplacesTheFileWithRedactedCompactJson) {

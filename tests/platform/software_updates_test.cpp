@@ -20,6 +20,11 @@ using kelvara::test::runSyncError;
 
 namespace {
 
+/// A preference store that has stored the value by the time it is asked.
+QCoro::Task<> savedAtOnce() {
+    co_return;
+}
+
 /// The host's side of the channel, scripted per method: replies null unless told otherwise, and
 /// hands out activity ids 1, 2, 3 …
 class FakeUpdateHost {
@@ -68,7 +73,11 @@ struct Client {
         : stored(preference), updates(SoftwareUpdatesOptions{.registry = &host.registry,
                                                              .clock = &clock,
                                                              .readAutomatic = [this] { return stored; },
-                                                             .writeAutomatic = [this](bool value) { stored = value; },
+                                                             .writeAutomatic =
+                                                                 [this](bool value) {
+                                                                     stored = value;
+                                                                     return savedAtOnce();
+                                                                 },
                                                              .log = log.sink()}) {
         QObject::connect(&updates, &SoftwareUpdates::changed, [this] { ++notifications; });
     }
@@ -273,13 +282,13 @@ TEST(SoftwareUpdates, theAutomaticSwitchCancelsOrSchedulesTheNextCheck) {
     FakeUpdateHost host;
     Client client(host);
     runSync(client.updates.initialize());
-    client.updates.setAutomatic(false);
+    runSync(client.updates.setAutomatic(false));
     EXPECT_EQ(client.stored, false);
     EXPECT_FALSE(client.updates.automatic());
     client.advance(2h);
     EXPECT_EQ(host.count("checkSilently"), 0);
 
-    client.updates.setAutomatic(true);
+    runSync(client.updates.setAutomatic(true));
     EXPECT_EQ(client.stored, true);
     client.advance(5s);
     EXPECT_EQ(host.count("checkSilently"), 1);
@@ -301,19 +310,21 @@ TEST(SoftwareUpdates, aSwitchThatCannotBeSavedChangesNothingAndSaysWhy) {
         .clock = &clock,
         .readAutomatic = [&preferences] { return preferences.flag(SoftwareUpdates::kAutomaticPreference); },
         .writeAutomatic =
-            [&preferences](bool value) { preferences.setFlag(SoftwareUpdates::kAutomaticPreference, value); },
+            [&preferences](bool value) {
+                return preferences.setFlagInBackground(SoftwareUpdates::kAutomaticPreference, value);
+            },
         .log = log.sink()});
     runSync(updates.initialize());
     disk.fill();
 
-    updates.setAutomatic(false);
+    runSync(updates.setAutomatic(false));
     EXPECT_TRUE(updates.automatic());
     EXPECT_EQ(updates.message(), std::string(SoftwareUpdates::kNotSavedText));
     EXPECT_EQ(preferences.flag(SoftwareUpdates::kAutomaticPreference), true);
     EXPECT_TRUE(log.contains("Update preference not saved: FileSystemException")) << log.joined();
 
     disk.release();
-    updates.setAutomatic(false);
+    runSync(updates.setAutomatic(false));
     EXPECT_FALSE(updates.automatic());
     EXPECT_FALSE(updates.message());
     EXPECT_EQ(preferences.flag(SoftwareUpdates::kAutomaticPreference), false);

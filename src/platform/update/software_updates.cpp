@@ -9,8 +9,8 @@ std::optional<bool> readAutomaticPreference() {
     return PreferenceStore::program().flag(SoftwareUpdates::kAutomaticPreference);
 }
 
-void writeAutomaticPreference(bool automatic) {
-    PreferenceStore::program().setFlag(SoftwareUpdates::kAutomaticPreference, automatic);
+QCoro::Task<> writeAutomaticPreference(bool automatic) {
+    return PreferenceStore::program().setFlagInBackground(SoftwareUpdates::kAutomaticPreference, automatic);
 }
 
 /// The host's activity id: a 32- or 64-bit integer, none for anything else.
@@ -120,15 +120,22 @@ QCoro::Task<> SoftwareUpdates::setUnsavedTest(bool unsaved) {
     co_await std::move(invokeTask);
 }
 
-void SoftwareUpdates::setAutomatic(bool automatic) {
+QCoro::Task<> SoftwareUpdates::setAutomatic(bool automatic) {
+    const QPointer<SoftwareUpdates> self(this);
+    auto saving = m_writeAutomatic(automatic);
+    auto ending = settled(std::move(saving));
+    const Settled<void> saved = co_await std::move(ending);
+    if (!self) {
+        co_return;
+    }
     try {
-        m_writeAutomatic(automatic);
+        saved.rethrowFailure();
     } catch (const Error& error) {
         // The choice shown stays the one that is saved, and the page says why it did not change.
         log(std::string("Update preference not saved: ") + error.what());
         m_message = kNotSavedText;
         emit changed();
-        return;
+        co_return;
     }
     if (m_message == kNotSavedText) {
         m_message.reset();

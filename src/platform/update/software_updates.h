@@ -33,7 +33,8 @@ struct SoftwareUpdatesOptions {
     Clock* clock{&Clock::system()};
     /// The preference `software_updates_automatic`; none when absent.
     std::function<std::optional<bool>()> readAutomatic{};
-    std::function<void(bool)> writeAutomatic{};
+    /// Stores the preference; the default stores it off the window's thread.
+    std::function<QCoro::Task<>(bool)> writeAutomatic{};
     LogSink log{};
 };
 
@@ -84,8 +85,9 @@ public:
     /// Tells the host whether an unsaved test result exists (nothing before initialisation).
     [[nodiscard]] QCoro::Task<> setUnsavedTest(bool unsaved);
     /// Stores the preference and schedules the next automatic check in 5 s (none when off). When it
-    /// cannot be stored, nothing changes and `message` says so.
-    void setAutomatic(bool automatic);
+    /// cannot be stored, nothing changes and `message` says so. Once the store ends, an object gone
+    /// meanwhile (its QPointer tested) is left alone.
+    [[nodiscard]] QCoro::Task<> setAutomatic(bool automatic);
 
 signals:
     void changed();
@@ -109,7 +111,7 @@ private:
     MethodChannel m_channel;
     Clock* m_clock;
     std::function<std::optional<bool>()> m_readAutomatic;
-    std::function<void(bool)> m_writeAutomatic;
+    std::function<QCoro::Task<>(bool)> m_writeAutomatic;
     LogSink m_log;
     bool m_initialized = false;
     bool m_automatic = true;
