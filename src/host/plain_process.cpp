@@ -15,7 +15,7 @@
 namespace kelvara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kSafePath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::chrono::milliseconds kReapInterval{20};
@@ -75,8 +75,8 @@ private:
     posix_spawnattr_t m_attributes{};
 };
 
-int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int remainingMs(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }
 
@@ -85,9 +85,9 @@ int exitCodeOf(int status) {
 }
 
 /// Reads the child's output until it closes it or the deadline passes.
-void collectOutput(int fd, Clock::time_point deadline, std::size_t limit, std::string& output) {
+void collectOutput(int fd, SteadyClock::time_point deadline, std::size_t limit, std::string& output) {
     std::array<char, 4096> buffer{};
-    while (Clock::now() < deadline) {
+    while (SteadyClock::now() < deadline) {
         pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
         const int ready = ::poll(&entry, 1, remainingMs(deadline));
         if (ready < 0 && errno != EINTR) {
@@ -107,7 +107,7 @@ void collectOutput(int fd, Clock::time_point deadline, std::size_t limit, std::s
 }
 
 /// The child's exit status once it has ended before the deadline; none after it was killed.
-std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
+std::optional<int> reap(pid_t pid, SteadyClock::time_point deadline) {
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -117,7 +117,7 @@ std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
         if (done < 0 && errno != EINTR) {
             return std::nullopt;
         }
-        if (Clock::now() >= deadline) {
+        if (SteadyClock::now() >= deadline) {
             ::kill(-pid, SIGKILL); // the child leads its own group
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             return std::nullopt;
@@ -163,7 +163,7 @@ std::optional<PlainProcessResult> runPlainProcess(const std::string& program, co
     if (failed != 0) {
         return std::nullopt;
     }
-    const auto deadline = Clock::now() + options.limit;
+    const auto deadline = SteadyClock::now() + options.limit;
     PlainProcessResult result;
     if (options.captureOutput) {
         collectOutput(output.readEnd(), deadline, options.outputLimit, result.standardOutput);
