@@ -87,6 +87,65 @@ if(KELVARA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Unity batches: a library's or test executable's sources are compiled KELVARA_UNITY_BATCH at a time,
+# each batch one generated file that includes its members, so the toolkit's and the test framework's
+# headers are read and their inline code compiled once per batch instead of once per file. A batch
+# names its members relative to an include root (src/ or tests/), never by absolute path, so its text
+# and every object's cache key stay the same in every checkout. 1 compiles each file alone.
+set(KELVARA_UNITY_BATCH 8 CACHE STRING "Source files compiled together in one unity batch (1: each alone)")
+
+# kelvara_unity_batches(<target> <include root>): compiles the target's sources through batches. It
+# runs when the folder's CMakeLists.txt has been read (kelvara_unity_later), so it sees the sources as
+# the folder left them; a source with compile settings of its own is compiled alone.
+function(kelvara_unity_batches target root)
+  get_target_property(all_sources ${target} SOURCES)
+  set(sources)
+  foreach(source IN LISTS all_sources)
+    get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
+    get_source_file_property(options ${source} COMPILE_OPTIONS)
+    if(source MATCHES "\\.cpp$" AND NOT definitions AND NOT options)
+      list(APPEND sources ${source})
+    endif()
+  endforeach()
+  list(LENGTH sources count)
+  if(KELVARA_UNITY_BATCH LESS_EQUAL 1 OR count LESS_EQUAL 1)
+    return()
+  endif()
+  set(batch_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity)
+  set(batches)
+  set(content)
+  set(members 0)
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH member ${root} ${source})
+    string(APPEND content "#include \"${member}\"\n")
+    math(EXPR members "${members} + 1")
+    if(members EQUAL KELVARA_UNITY_BATCH)
+      list(LENGTH batches index)
+      file(CONFIGURE OUTPUT ${batch_dir}/batch_${index}.cpp CONTENT "${content}")
+      list(APPEND batches ${batch_dir}/batch_${index}.cpp)
+      set(content)
+      set(members 0)
+    endif()
+  endforeach()
+  if(members GREATER 0)
+    list(LENGTH batches index)
+    file(CONFIGURE OUTPUT ${batch_dir}/batch_${index}.cpp CONTENT "${content}")
+    list(APPEND batches ${batch_dir}/batch_${index}.cpp)
+  endif()
+  # The members stay in the target, for the toolkit's code generator and editors, but are compiled
+  # only through their batch.
+  set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+  # g++ takes an included file for a header and warns that a type of its anonymous namespace (a
+  # coroutine frame's state, say) could differ between files; each member is included only once.
+  set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  target_sources(${target} PRIVATE ${batches})
+  target_include_directories(${target} PRIVATE ${root})
+endfunction()
+
+macro(kelvara_unity_later target root)
+  cmake_language(DEFER CALL kelvara_unity_batches ${target} ${root})
+endmacro()
+
 # kelvara_library(<folder> [LINKS ...]): a static library of every .cpp below src/<folder>,
 # exported as kelvara::<folder>. Sources are found by glob so that parallel work in one
 # folder needs no edits here; CONFIGURE_DEPENDS re-runs the glob on every build. The kelvara::
@@ -99,6 +158,7 @@ function(kelvara_library folder)
     add_library(kelvara_${folder} STATIC ${sources} ${headers})
     target_include_directories(kelvara_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(kelvara_${folder} PUBLIC ${ARG_LINKS} PRIVATE kelvara_warnings)
+    kelvara_unity_later(kelvara_${folder} ${PROJECT_SOURCE_DIR}/src)
   else()
     # A folder whose code is still to come passes its dependencies on.
     add_library(kelvara_${folder} INTERFACE)

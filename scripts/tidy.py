@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""clang-tidy over the program's sources (src/), in parallel over the plain build's compile commands,
+"""clang-tidy over the program's sources (src/, most of them through the build's unity batches, whose
+findings name the member files), in parallel over the plain build's compile commands,
 with the checks and header filter of .clang-tidy. A file's findings are kept in a cache keyed on all
 that clang-tidy reads of it: its preprocessed text with comments and macro definitions (every header
 it includes, NOLINT comments), its compile command, .clang-tidy and the clang-tidy version; paths of
@@ -77,9 +78,15 @@ def check(entry: dict, salt: str) -> tuple[str, list[str], bool]:
     return entry["file"], findings, True
 
 
+def is_program_source(file: str) -> bool:
+    """A file of src/, or a unity batch of a src/ library (the build compiles most of src/ that way)."""
+    return file.startswith(str(ROOT / "src") + "/") or (
+        file.startswith(str(BUILD / "src") + "/") and "_unity/batch_" in file)
+
+
 def main() -> int:
     database = json.loads((BUILD / "compile_commands.json").read_text())
-    sources = [entry for entry in database if entry["file"].startswith(str(ROOT / "src") + "/")]
+    sources = [entry for entry in database if is_program_source(entry["file"])]
     version = subprocess.run(["clang-tidy-14", "--version"], capture_output=True, text=True, check=True).stdout
     salt = version + (ROOT / ".clang-tidy").read_text()
     jobs = int(os.environ.get("KELVARA_TIDY_JOBS", os.cpu_count() or 1))
@@ -99,7 +106,7 @@ def main() -> int:
         print("tidy: no source of src/ in build/compile_commands.json", file=sys.stderr)
     if findings or failed or not sources:
         return 1
-    print(f"tidy: no findings in {len(sources)} files")
+    print(f"tidy: no findings in {len(sources)} compile units")
     return 0
 
 

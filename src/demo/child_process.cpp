@@ -18,10 +18,10 @@ extern char** environ;
 namespace kelvara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-int msLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int msLeft(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -156,10 +156,10 @@ bool ChildProcess::pump(int timeoutMs, bool wantWrite) {
 }
 
 bool ChildProcess::write(std::string_view text, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = SteadyClock::now() + timeout;
     std::size_t written = 0;
     while (written < text.size()) {
-        if (Clock::now() >= deadline) {
+        if (SteadyClock::now() >= deadline) {
             throw Error("ChildProcess: the child did not read its input in time");
         }
         if (!pump(msLeft(deadline), true)) {
@@ -190,12 +190,12 @@ void ChildProcess::closeOutput() {
 }
 
 bool ChildProcess::lineReady(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = SteadyClock::now() + timeout;
     for (;;) {
         if (m_buffer.find('\n') != std::string::npos || m_outputEnded || m_output < 0) {
             return true;
         }
-        if (Clock::now() >= deadline) {
+        if (SteadyClock::now() >= deadline) {
             return false;
         }
         pump(msLeft(deadline), false);
@@ -263,9 +263,9 @@ bool ChildProcess::running() {
 }
 
 int ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = SteadyClock::now() + timeout;
     while (!reap(false)) {
-        if (Clock::now() >= deadline) {
+        if (SteadyClock::now() >= deadline) {
             throw Error("ChildProcess: the child did not exit in time");
         }
         ::usleep(2000);
@@ -283,9 +283,9 @@ bool ChildProcess::terminate(std::chrono::milliseconds grace) {
         return true;
     }
     signal(SIGTERM);
-    const auto deadline = Clock::now() + grace;
+    const auto deadline = SteadyClock::now() + grace;
     while (!reap(false)) {
-        if (Clock::now() >= deadline) {
+        if (SteadyClock::now() >= deadline) {
             signal(SIGKILL);
             reap(true);
             return false;

@@ -23,9 +23,9 @@ bool addressedOnAnInterface(int slot) {
 
 } // namespace
 
-SubnetClaim::SubnetClaim(int firstSlot, int slots, const std::string& tag) {
-    for (int i = 0; i < slots && m_slot < 0; ++i) {
-        const int slot = firstSlot + (::getpid() + i) % slots;
+SubnetClaim::SubnetClaim(int firstSlot, int slotCount, const std::string& tag) {
+    for (int i = 0; i < slotCount && m_slot < 0; ++i) {
+        const int slot = firstSlot + (::getpid() + i) % slotCount;
         if (addressedOnAnInterface(slot)) {
             continue;
         }

@@ -17,7 +17,7 @@
 namespace kelvara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kSafePath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 /// How often the child's end is looked for where the kernel offers no process descriptor.
@@ -148,8 +148,8 @@ void drain(const std::vector<ChildStream>& streams) {
     }
 }
 
-int pollTimeout(Clock::time_point until, bool mayMissTheEnd) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+int pollTimeout(SteadyClock::time_point until, bool mayMissTheEnd) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
     left = std::clamp<long long>(left, 0, 1000);
     return static_cast<int>(mayMissTheEnd ? std::min<long long>(left, kReapInterval.count()) : left);
 }
@@ -159,15 +159,15 @@ int pollTimeout(Clock::time_point until, bool mayMissTheEnd) {
 std::optional<int> superviseChild(pid_t pid, const std::vector<ChildStream>& streams,
                                   const PlainProcessOptions& options) {
     const detail::FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    const auto deadline = Clock::now() + options.limit;
-    std::optional<Clock::time_point> killAt;
+    const auto deadline = SteadyClock::now() + options.limit;
+    std::optional<SteadyClock::time_point> killAt;
     for (;;) {
         if (const auto status = reapIfEnded(pid)) {
             drain(streams);
             return killAt ? std::nullopt : status;
         }
         const auto until = killAt ? std::min(*killAt, deadline) : deadline;
-        if (Clock::now() >= until) {
+        if (SteadyClock::now() >= until) {
             killAndReap(pid);
             return std::nullopt;
         }
@@ -193,7 +193,7 @@ std::optional<int> superviseChild(pid_t pid, const std::vector<ChildStream>& str
         }
         if (watchesStop && watched[firstStream - 1].revents != 0) {
             ::kill(-pid, SIGTERM);
-            killAt = Clock::now() + options.stopGrace;
+            killAt = SteadyClock::now() + options.stopGrace;
         }
     }
 }

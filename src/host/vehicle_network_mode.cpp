@@ -15,7 +15,7 @@
 namespace kelvara {
 namespace {
 
-constexpr std::size_t kArgumentCount = 5;
+constexpr std::size_t kPreparationArgumentCount = 5;
 constexpr std::string_view kDiscoverWord = "discover";
 
 int code(VehicleNetworkResult result) {
@@ -230,7 +230,7 @@ private:
 } // namespace
 
 std::optional<VehicleNetworkRequest> parseVehicleNetworkArguments(const std::vector<std::string>& arguments) {
-    if (arguments.size() != kArgumentCount || !isBracedGuid(arguments[1])) {
+    if (arguments.size() != kPreparationArgumentCount || !isBracedGuid(arguments[1])) {
         return std::nullopt;
     }
     VehicleNetworkRequest request;

@@ -23,10 +23,6 @@ constexpr unsigned char kServerHello = 2;
 constexpr unsigned char kCertificate = 11;
 constexpr unsigned char kServerHelloDone = 14;
 
-[[noreturn]] void fail(ErrorKind kind, const std::string& message) {
-    throw WorkerError(kind, message);
-}
-
 std::size_t readBigEndian(const unsigned char* data, std::size_t count) {
     std::size_t value = 0;
     for (std::size_t i = 0; i < count; ++i) {

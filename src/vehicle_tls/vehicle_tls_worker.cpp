@@ -21,10 +21,6 @@
 namespace kelvara::vehicle_tls {
 namespace {
 
-[[noreturn]] void fail(ErrorKind kind, const std::string& message) {
-    throw WorkerError(kind, message);
-}
-
 // ---- the connect request ----
 
 const Json& member(const Json& message, const char* key) {

@@ -33,4 +33,8 @@ const char* kindName(ErrorKind kind) {
 WorkerError::WorkerError(ErrorKind kind, const std::string& message)
     : std::runtime_error(std::string(kindName(kind)) + ": " + message), m_kind(kind), m_message(message) {}
 
+void fail(ErrorKind kind, const std::string& message) {
+    throw WorkerError(kind, message);
+}
+
 } // namespace kelvara::vehicle_tls

@@ -35,4 +35,7 @@ private:
     std::string m_message;
 };
 
+/// Throws WorkerError(kind, message); for the checks that end a parse or a step.
+[[noreturn]] void fail(ErrorKind kind, const std::string& message);
+
 } // namespace kelvara::vehicle_tls

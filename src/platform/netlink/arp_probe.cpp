@@ -18,7 +18,7 @@
 namespace kelvara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ProbeClock = std::chrono::steady_clock;
 
 constexpr std::size_t kEthernetAddressLength = 6;
 
@@ -101,9 +101,9 @@ public:
     }
 
     /// Listens until `until`; true as soon as a conflicting packet arrives.
-    bool heardConflictBefore(Clock::time_point until) {
+    bool heardConflictBefore(ProbeClock::time_point until) {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - ProbeClock::now());
             if (left.count() <= 0) {
                 return false;
             }
@@ -162,14 +162,14 @@ ArpProbeResult probeIPv4Address(int interfaceIndex, const QByteArray& hardwareAd
         return std::chrono::milliseconds(pick(random));
     };
     // Listening already during the start delay catches a machine that announces the address.
-    if (prober.heardConflictBefore(Clock::now() + between(std::chrono::milliseconds(0), timing.startWait))) {
+    if (prober.heardConflictBefore(ProbeClock::now() + between(std::chrono::milliseconds(0), timing.startWait))) {
         return ArpProbeResult::inUse;
     }
     for (int probe = 0; probe < timing.probeCount; ++probe) {
         prober.sendProbe();
         const bool last = probe + 1 == timing.probeCount;
         const auto wait = last ? timing.finalWait : between(timing.gapMin, timing.gapMax);
-        if (prober.heardConflictBefore(Clock::now() + wait)) {
+        if (prober.heardConflictBefore(ProbeClock::now() + wait)) {
             return ArpProbeResult::inUse;
         }
     }
