@@ -1040,6 +1040,162 @@ TEST_F(RapidTestPageTest, thePointerChoosesOnlyTheEntryItReleasesOn) {
     }
 }
 
+/// What assistive technology reads of a dropdown: its value, whether its list shows, and which of
+/// its entries report the focus and the selection.
+struct DropdownReport {
+    QString value;
+    bool open;
+    QStringList focused;
+    QStringList selected;
+    bool operator==(const DropdownReport&) const = default;
+};
+
+void PrintTo(const DropdownReport& report, std::ostream* out) {
+    *out << "value '" << report.value.toStdString() << "', " << (report.open ? "open" : "closed") << ", focused ["
+         << report.focused.join(", ").toStdString() << "], selected [" << report.selected.join(", ").toStdString()
+         << "]";
+}
+
+DropdownReport reportOf(QComboBox* field) {
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(field);
+    QAccessibleInterface* list = box->child(0);
+    DropdownReport report{box->text(QAccessible::Value), !list->state().invisible, {}, {}};
+    for (int row = 0; row < list->childCount(); ++row) {
+        QAccessibleInterface* entry = list->child(row);
+        if (entry->state().focused) {
+            report.focused << entry->text(QAccessible::Name);
+        }
+        if (entry->state().selected) {
+            report.selected << entry->text(QAccessible::Name);
+        }
+    }
+    return report;
+}
+
+/// The entry `item` of the dropdown's list as assistive technology finds it.
+QAccessibleInterface* accessibleEntry(QComboBox* field, const QString& item) {
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(field)->child(0);
+    for (int row = 0; row < list->childCount(); ++row) {
+        if (list->child(row)->text(QAccessible::Name) == item) {
+            return list->child(row);
+        }
+    }
+    ADD_FAILURE() << "no entry " << item.toStdString();
+    return nullptr;
+}
+
+/// A key as the user presses it: to the open list, else to the field.
+void press(QComboBox* field, Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::keyClick(field->view()->isVisible() ? static_cast<QWidget*>(field->view()) : field, key, modifiers);
+}
+
+void toggleEntry(QComboBox* field, const QString& item) {
+    QAccessibleInterface* entry = accessibleEntry(field, item);
+    ASSERT_TRUE(entry);
+    entry->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+}
+
+struct KeyboardStep {
+    const char* what;
+    const char* field;
+    std::function<void(QComboBox*)> act;
+    DropdownReport after;
+};
+
+// A keyboard and a screen reader through the model year and brand, each step from where the
+// previous one left them; after each, the bus reports the dropdown's value, its list and the one
+// focused object. Space and Enter choose the current entry of the open list alike; keys on the
+// closed field choose as the toolkit does; an entry's Toggle chooses only in the open list.
+TEST_F(RapidTestPageTest, theKeyboardAndTheBusChooseAndReportEachStep) {
+    open();
+    clickWhenReady(part<QPushButton>("selectManually"));
+    // An active window takes the focus back from a list that closes, as on the desktop.
+    m_window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    auto* year = part<QComboBox>("modelYear");
+    ASSERT_GE(year->count(), 3) << "the catalogue lists this model from 2025 on";
+    const QString first = year->itemText(0);
+    const QString second = year->itemText(1);
+    year->setFocus(Qt::TabFocusReason);
+    const KeyboardStep steps[] = {
+        {"Space on the closed year field opens its list on the first year",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Space); },
+         {"", true, {first}, {}}},
+        {"Down moves to the second year and chooses nothing",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Down); },
+         {"", true, {second}, {second}}},
+        {"Space chooses the second year",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Space); },
+         {second, false, {}, {second}}},
+        {"Up on the closed field chooses the first year",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Up); },
+         {first, false, {}, {first}}},
+        {"Alt+Down opens the list on the first year",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Down, Qt::AltModifier); },
+         {first, true, {first}, {first}}},
+        {"Down and Escape choose nothing",
+         "modelYear",
+         [&](QComboBox* f) {
+             press(f, Qt::Key_Down);
+             press(f, Qt::Key_Escape);
+         },
+         {first, false, {}, {first}}},
+        {"F4, Down and Enter choose the second year",
+         "modelYear",
+         [&](QComboBox* f) {
+             press(f, Qt::Key_F4);
+             press(f, Qt::Key_Down);
+             press(f, Qt::Key_Return);
+         },
+         {second, false, {}, {second}}},
+        {"Toggle on an entry of the closed list chooses nothing",
+         "modelYear",
+         [&](QComboBox* f) { toggleEntry(f, first); },
+         {second, false, {}, {second}}},
+        {"Toggle on the year already chosen in the open list closes it",
+         "modelYear",
+         [&](QComboBox* f) {
+             QAccessible::queryAccessibleInterface(f)->actionInterface()->doAction(
+                 QAccessibleActionInterface::showMenuAction());
+             toggleEntry(f, second);
+         },
+         {second, false, {}, {second}}},
+        {"Toggle on the first year in the open list chooses it",
+         "modelYear",
+         [&](QComboBox* f) {
+             QAccessible::queryAccessibleInterface(f)->actionInterface()->doAction(
+                 QAccessibleActionInterface::showMenuAction());
+             toggleEntry(f, first);
+         },
+         {first, false, {}, {first}}},
+        {"typing R on the closed brand field chooses Renault",
+         "brand",
+         [&](QComboBox* f) {
+             f->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(f, Qt::Key_R);
+         },
+         {"Renault", false, {}, {"Renault"}}},
+    };
+    for (const KeyboardStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        auto* field = part<QComboBox>(step.field);
+        ASSERT_NO_FATAL_FAILURE(step.act(field));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reportOf(field) == step.after; }, kListWaitMs))
+            << ::testing::PrintToString(reportOf(field)) << " where " << ::testing::PrintToString(step.after)
+            << " was due";
+        if (!step.after.open) {
+            EXPECT_EQ(focusedOnTheBus(m_window.get()), QStringList{step.field}) << "one focused object";
+        }
+    }
+    EXPECT_EQ(pageState().model, "M\xC3\xA9gane E-TECH") << "another brand comes with its first model";
+    EXPECT_FALSE(pageState().modelYear) << "another brand wiped the year";
+}
+
 TEST_F(RapidTestPageTest, choosingTheModelYearAlreadyChosenKeepsTheChosenVariant) {
     open();
     clickWhenReady(part<QPushButton>("selectManually"));
