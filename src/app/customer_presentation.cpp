@@ -204,6 +204,7 @@ std::optional<std::string_view> reasonMessage(ErrorReason reason) {
     case ErrorReason::updateInstalling:
         return kUpdateRefusal;
     case ErrorReason::none:
+    case ErrorReason::deploymentSetting:
     case ErrorReason::secureConnection: // the kind decides outside a test
         return std::nullopt;
     }

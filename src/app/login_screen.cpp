@@ -182,6 +182,7 @@ LoginInputs LoginScreen::inputs() const {
     return {.busy = m_account.busy(),
             .pendingSignInStep = m_account.pendingSignInStep(),
             .lastError = m_account.lastError(),
+            .lastErrorReason = m_account.lastErrorReason(),
             .passwordHidden = m_passwordHidden};
 }
 

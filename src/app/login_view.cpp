@@ -17,7 +17,13 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 } // namespace
 
-std::string loginError(std::string_view failureText) {
+std::string loginError(std::string_view failureText, ErrorReason reason) {
+    if (reason == ErrorReason::deploymentSetting) {
+        const std::string_view prefix = errorTextPrefix(ErrorKind::state);
+        const std::string_view detail = failureText.substr(failureText.starts_with(prefix) ? prefix.size() : 0);
+        return "This computer is not set up to sign in. " + std::string(detail) +
+               " Ask your administrator for the deployment file.";
+    }
     const std::string text = toLowerAscii(failureText);
     const bool password = containsAny(text, {"password"});
     if (password && containsAny(text, {"incorrect", "invalid"})) {
@@ -45,7 +51,7 @@ LoginView loginView(const LoginInputs& inputs) {
     view.passwordMasked = inputs.passwordHidden;
     view.challengeMasked = verifying && toLowerAscii(*inputs.pendingSignInStep).find("password") != std::string::npos;
     if (inputs.lastError) {
-        view.error = loginError(*inputs.lastError);
+        view.error = loginError(*inputs.lastError, inputs.lastErrorReason);
     }
     view.mainButtonText = inputs.busy ? "Connecting\u2026" : verifying ? "Continue" : "Sign in";
     view.mainButtonEnabled = !inputs.busy;

@@ -1,20 +1,24 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kelvara {
 
-/// The customer text of a failed account operation: the first row of the sign-in table whose
-/// words appear in the lower-cased failure text.
-std::string loginError(std::string_view failureText);
+/// The customer text of a failed account operation: a missing deployment setting as its text
+/// tells it (which setting, and where the deployment file was looked for), else the first row of
+/// the sign-in table whose words appear in the lower-cased failure text.
+std::string loginError(std::string_view failureText, ErrorReason reason = ErrorReason::none);
 
 /// What the sign-in screen reads from the account session and its own state.
 struct LoginInputs {
     bool busy{false};
     std::optional<std::string> pendingSignInStep{};
     std::optional<std::string> lastError{};
+    ErrorReason lastErrorReason{ErrorReason::none};
     bool passwordHidden{true};
 };
 

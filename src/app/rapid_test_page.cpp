@@ -2,6 +2,7 @@
 
 #include "app/customer_presentation.h"
 #include "app/diagnostic_actions.h"
+#include "app/dropdown.h"
 #include "app/page_parts.h"
 #include "app/report_panel.h"
 #include "app/reports_controller.h"
@@ -12,7 +13,6 @@
 #include "app/view_helpers.h"
 #include "session/scan_controller.h"
 
-#include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
 #include <QFrame>
@@ -20,16 +20,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QIcon>
-#include <QItemSelectionModel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScopedValueRollback>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -102,77 +99,6 @@ QWidget* labelledField(const QString& label, QWidget* input) {
     input->setAccessibleName(label);
     return field;
 }
-
-/// A dropdown whose entries assistive technology can choose. It chooses an entry of the open list
-/// by selecting it (the entry's Toggle action), which leaves the list's current entry where it
-/// was, and the toolkit takes no such selection as a choice. The keyboard moves the current entry
-/// and selects it in one step, so a selection made while the current entry stays put is taken as
-/// the user's choice, as if the entry had been clicked, whichever entry it is: the toolkit also
-/// puts the current entry on the first one, unselected, when the list takes the focus. The open
-/// list also selects the entry under the pointer at each move, on that first entry too; such a
-/// selection chooses nothing (a click or a release on the entry does).
-class Dropdown final : public QComboBox {
-public:
-    explicit Dropdown(const char* key) {
-        setObjectName(key);
-        setFocusPolicy(Qt::StrongFocus);
-        // The toolkit filters the list's events from the list's making (the first view() call) on;
-        // a filter installed later runs first, so this one sees each pointer move before it.
-        view()->viewport()->installEventFilter(this);
-        view()->parentWidget()->installEventFilter(this); // the list's popup frame
-        QItemSelectionModel* selection = view()->selectionModel();
-        connect(selection, &QItemSelectionModel::selectionChanged, this, &Dropdown::chooseSelected);
-        connect(selection, &QItemSelectionModel::currentChanged, this,
-                [this](const QModelIndex& current) { m_announcedCurrent = current; });
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == view()->viewport() && event->type() == QEvent::MouseMove && view()->isVisible()) {
-            followPointer(static_cast<QMouseEvent*>(event)->position().toPoint());
-        }
-        if (watched == view()->parentWidget() && event->type() == QEvent::Hide) {
-            // Once the choice that closed the list has been taken from its current entry.
-            QMetaObject::invokeMethod(this, &Dropdown::leaveClosedList, Qt::QueuedConnection);
-        }
-        return QComboBox::eventFilter(watched, event);
-    }
-
-private:
-    /// The toolkit reports a list's current entry as focused even while the list is closed, which
-    /// tells assistive technology of two focused controls; a closed list keeps no current entry.
-    void leaveClosedList() {
-        if (!view()->isVisible()) {
-            view()->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
-        }
-    }
-
-    /// Marks the entry under the pointer before the toolkit's list does the same, so that this
-    /// selection is known to follow the pointer; the toolkit then finds the entry marked already.
-    void followPointer(QPoint position) {
-        const QModelIndex under = view()->indexAt(position);
-        if (under.isValid()) {
-            const QScopedValueRollback following(m_followingPointer, true);
-            view()->setCurrentIndex(under);
-        }
-    }
-
-    void chooseSelected(const QItemSelection& selected) {
-        const QModelIndexList entries = selected.indexes();
-        // A move of the current entry takes effect before its selection and is announced after it.
-        const bool currentMoving = view()->currentIndex() != QModelIndex(m_announcedCurrent);
-        if (m_followingPointer || !view()->isVisible() || entries.size() != 1 || currentMoving) {
-            return;
-        }
-        const int chosen = entries.front().row();
-        hidePopup();
-        setCurrentIndex(chosen);
-        emit activated(chosen);
-    }
-
-    QPersistentModelIndex m_announcedCurrent;
-    bool m_followingPointer{false};
-};
 
 QComboBox* dropdown(const char* key) {
     return new Dropdown(key);

@@ -140,8 +140,8 @@ void RapidTestPageController::chooseVehicle() {
 
 void RapidTestPageController::chooseBrand(const std::string& brand) {
     const auto models = supportedModels(brand);
-    if (models.empty()) {
-        return;
+    if (models.empty() || brand == m_shell.state().testPage.brand) {
+        return; // the brand already chosen keeps its model, year and variant
     }
     m_shell.change([&](ShellState& state) {
         state.testPage.brand = brand;
@@ -152,8 +152,8 @@ void RapidTestPageController::chooseBrand(const std::string& brand) {
 
 void RapidTestPageController::chooseModel(const std::string& model) {
     const auto models = supportedModels(m_shell.state().testPage.brand);
-    if (std::find(models.begin(), models.end(), model) == models.end()) {
-        return;
+    if (std::find(models.begin(), models.end(), model) == models.end() || model == m_shell.state().testPage.model) {
+        return; // the model already chosen keeps its year and variant
     }
     m_shell.change([&](ShellState& state) { state.testPage.model = model; });
     chooseVehicle();
@@ -222,6 +222,9 @@ void RapidTestPageController::chooseModelYear(std::optional<int> year) {
 }
 
 void RapidTestPageController::chooseVariant(std::optional<VehicleVariant> variant) {
+    if (variant == m_shell.state().testPage.variant) {
+        return; // the variant already chosen keeps its capacities
+    }
     logInfo("Battery variant selected", variantLogData(m_shell.state().testPage, variant));
     m_shell.change([&](ShellState& state) {
         RapidTestPageState& page = state.testPage;

@@ -110,7 +110,8 @@ QCoro::Task<> ResetPasswordDialog::submit() {
         co_return;
     }
     if (failure) {
-        m_state.resetError = loginError(errorText(failure));
+        const ErrorRecord record = errorRecord(failure);
+        m_state.resetError = loginError(record.text, record.reason);
     } else if (codeSent) {
         m_state.working = false;
         accept();

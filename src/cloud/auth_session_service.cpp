@@ -84,6 +84,7 @@ AuthSessionService::~AuthSessionService() = default;
 void AuthSessionService::beginOperation(const char* name) {
     ++m_running;
     m_lastError.reset();
+    m_lastErrorReason = ErrorReason::none;
     m_lastWarning.reset();
     emit changed();
     m_logger.logger().i(std::string(name) + " started");
@@ -100,6 +101,7 @@ void AuthSessionService::failOperation(const char* name, std::exception_ptr erro
         m_logger.logger().e(std::string(name) + " failed", error);
         m_lastError = errorText(error);
     }
+    m_lastErrorReason = errorRecord(error).reason;
 }
 
 void AuthSessionService::endOperation() {

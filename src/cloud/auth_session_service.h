@@ -62,6 +62,8 @@ public:
     std::optional<std::int64_t> voucherBalance() const { return m_voucherBalance; }
     const std::optional<std::string>& pendingSignInStep() const { return m_pendingSignInStep; }
     const std::optional<std::string>& lastError() const { return m_lastError; }
+    /// Why the last operation failed, where the code that failed knew it.
+    ErrorReason lastErrorReason() const { return m_lastErrorReason; }
     /// A note about the last operation that succeeded with a caveat; cleared when the next starts.
     const std::optional<std::string>& lastWarning() const { return m_lastWarning; }
     /// Set once the token store could not keep the signed-in session (which still works in this
@@ -135,6 +137,7 @@ private:
     std::optional<std::int64_t> m_voucherBalance;
     std::optional<std::string> m_pendingSignInStep;
     std::optional<std::string> m_lastError;
+    ErrorReason m_lastErrorReason{ErrorReason::none};
     std::optional<std::string> m_lastWarning;
     std::optional<std::string> m_sessionNotice;
     /// Counts sign-outs: work that began under an earlier count must not write account fields.

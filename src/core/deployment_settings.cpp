@@ -88,7 +88,8 @@ void DeploymentSettings::missing(std::string_view key, std::string_view problem)
     } else if (m_source) {
         where = " in " + m_source->string();
     }
-    throw StateError("Deployment setting \"" + std::string(key) + "\" " + std::string(problem) + where + ".");
+    throw StateError("Deployment setting \"" + std::string(key) + "\" " + std::string(problem) + where + ".",
+                     ErrorReason::deploymentSetting);
 }
 
 std::string DeploymentSettings::requireText(std::string_view key) const {

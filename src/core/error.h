@@ -56,6 +56,7 @@ enum class ErrorReason {
     reportFailed,            ///< the report could not be made or read
     pdfFailed,               ///< the report's PDF could not be had
     updateInstalling,        ///< the host refuses work while an update installs
+    deploymentSetting,       ///< a deployment setting the program needs is missing or unusable
 };
 
 /// Base of every failure the system raises. `what()` is the failure's text form, the detail a

@@ -49,7 +49,11 @@ QRect HostWindow::placementWithin(const QRect& available) {
 void HostWindow::showContent() {
     layout()->activate();
     if (const QScreen* shownOn = screen()) {
-        setGeometry(placementWithin(shownOn->availableGeometry()));
+        const QRect placed = placementWithin(shownOn->availableGeometry());
+        resize(placed.size());
+        // A window's position is its frame's (setGeometry would put the client there and the
+        // window manager's title bar above it, off the screen's top).
+        move(placed.topLeft());
     }
     show();
     try {

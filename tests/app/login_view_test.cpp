@@ -40,6 +40,21 @@ TEST(LoginError, firstMatchingRowWins) {
     }
 }
 
+// A missing deployment setting is no network failure: the text names the setting and where the
+// deployment file was looked for, whatever words it holds.
+TEST(LoginError, aMissingDeploymentSettingIsNamedWithWhereItWasLookedFor) {
+    const std::string failure =
+        "Bad state: Deployment setting \"cloudConfiguration\" is not set (no deployment file was "
+        "found (looked for /home/t/.config/kelvara/deployment.json, /opt/kelvara/deployment.json)).";
+    EXPECT_EQ(loginError(failure, ErrorReason::deploymentSetting),
+              "This computer is not set up to sign in. Deployment setting \"cloudConfiguration\" is not set (no "
+              "deployment file was found (looked for /home/t/.config/kelvara/deployment.json, "
+              "/opt/kelvara/deployment.json)). Ask your administrator for the deployment file.");
+    EXPECT_EQ(loginError(failure), kOther) << "told by its words alone, it is one of the others";
+    const LoginView view = loginView({.lastError = failure, .lastErrorReason = ErrorReason::deploymentSetting});
+    EXPECT_EQ(view.error, loginError(failure, ErrorReason::deploymentSetting));
+}
+
 TEST(LoginView, followsTheAccountSessionAndTheMaskedFlag) {
     struct Case {
         const char* name;

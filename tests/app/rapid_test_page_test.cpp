@@ -18,11 +18,17 @@
 #include <QLineEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 #include <QSettings>
 #include <QSize>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -701,54 +707,494 @@ TEST_P(OpenListTest, choosesOnlyWhatTheUserTakes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenListTest,
-    ::testing::Values(
-        OpenListCase{"openedAndClosedWithoutAPointerMove",
-                     [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Escape); }, std::nullopt, false},
-        OpenListCase{"thePointerMovesWithinTheMarkedFirstEntry",
-                     [](QComboBox* box) {
-                         pointAt(box, 0, {0, -2});
-                         pointAt(box, 0, {0, 2});
-                     },
-                     std::nullopt, true},
-        OpenListCase{"thePointerMovesAcrossEveryEntryAndBack",
-                     [](QComboBox* box) {
-                         pointAcrossEveryEntry(box);
-                         pointAt(box, 0);
-                     },
-                     std::nullopt, true},
-        OpenListCase{"thePointerMovesAcrossEveryEntryThenTheListIsClosed",
-                     [](QComboBox* box) {
-                         pointAcrossEveryEntry(box);
-                         QTest::keyClick(box->view(), Qt::Key_Escape);
-                     },
-                     std::nullopt, false},
-        OpenListCase{"thePointerMovesAcrossEveryEntryThenClicksTheThird",
-                     [](QComboBox* box) {
-                         pointAcrossEveryEntry(box);
-                         pointAt(box, 2);
-                         clickEntry(box, 2);
-                     },
-                     2, false},
-        OpenListCase{"aClickOnTheMarkedFirstEntryWithoutAMove", [](QComboBox* box) { clickEntry(box, 0); }, 0, false},
-        OpenListCase{"assistiveTechnologyTakesTheMarkedFirstEntry", [](QComboBox* box) { toggleThroughTheBus(box, 0); },
-                     0, false},
-        OpenListCase{"assistiveTechnologyTakesTheSecondAfterThePointerMoved",
-                     [](QComboBox* box) {
-                         pointAcrossEveryEntry(box);
-                         toggleThroughTheBus(box, 1);
-                     },
-                     1, false},
-        OpenListCase{"spaceOnTheMarkedFirstEntry", [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Space); },
-                     0, false},
-        OpenListCase{"enterOnTheMarkedFirstEntry", [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Return); },
-                     0, false},
-        OpenListCase{"downMovesTheMarkAndEnterTakesIt",
-                     [](QComboBox* box) {
-                         QTest::keyClick(box->view(), Qt::Key_Down);
-                         QTest::keyClick(box->view(), Qt::Key_Return);
-                     },
-                     1, false}),
+    ::testing::Values(OpenListCase{"openedAndClosedWithoutAPointerMove",
+                                   [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Escape); }, std::nullopt,
+                                   false},
+                      OpenListCase{"thePointerMovesWithinTheMarkedFirstEntry",
+                                   [](QComboBox* box) {
+                                       pointAt(box, 0, {0, -2});
+                                       pointAt(box, 0, {0, 2});
+                                   },
+                                   std::nullopt, true},
+                      OpenListCase{"thePointerMovesAcrossEveryEntryAndBack",
+                                   [](QComboBox* box) {
+                                       pointAcrossEveryEntry(box);
+                                       pointAt(box, 0);
+                                   },
+                                   std::nullopt, true},
+                      OpenListCase{"thePointerMovesAcrossEveryEntryThenTheListIsClosed",
+                                   [](QComboBox* box) {
+                                       pointAcrossEveryEntry(box);
+                                       QTest::keyClick(box->view(), Qt::Key_Escape);
+                                   },
+                                   std::nullopt, false},
+                      OpenListCase{"thePointerMovesAcrossEveryEntryThenClicksTheThird",
+                                   [](QComboBox* box) {
+                                       pointAcrossEveryEntry(box);
+                                       pointAt(box, 2);
+                                       clickEntry(box, 2);
+                                   },
+                                   2, false},
+                      OpenListCase{"aClickOnTheMarkedFirstEntryOnceThePointerIsOnIt",
+                                   [](QComboBox* box) {
+                                       pointAt(box, 0, {40, 0});
+                                       clickEntry(box, 0);
+                                   },
+                                   0, false},
+                      OpenListCase{"assistiveTechnologyTakesTheMarkedFirstEntry",
+                                   [](QComboBox* box) { toggleThroughTheBus(box, 0); }, 0, false},
+                      OpenListCase{"assistiveTechnologyTakesTheSecondAfterThePointerMoved",
+                                   [](QComboBox* box) {
+                                       pointAcrossEveryEntry(box);
+                                       toggleThroughTheBus(box, 1);
+                                   },
+                                   1, false},
+                      OpenListCase{"spaceOnTheMarkedFirstEntry",
+                                   [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Space); }, 0, false},
+                      OpenListCase{"enterOnTheMarkedFirstEntry",
+                                   [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Return); }, 0, false},
+                      OpenListCase{"downMovesTheMarkAndEnterTakesIt",
+                                   [](QComboBox* box) {
+                                       QTest::keyClick(box->view(), Qt::Key_Down);
+                                       QTest::keyClick(box->view(), Qt::Key_Return);
+                                   },
+                                   1, false}),
     [](const ::testing::TestParamInfo<OpenListCase>& value) { return std::string(value.param.name); });
+
+/// The pointer as the desktop moves it: each event enters through the window system at the window
+/// it is over, so a release after the press that opened a list reaches the open list, and a press
+/// outside an open list closes it, as on the screen.
+class Pointer {
+public:
+    static void moveTo(QWidget* widget, QPoint at) { QTest::mouseMove(windowOf(widget), inWindow(widget, at)); }
+    static void press(QWidget* widget, QPoint at) {
+        QTest::mousePress(windowOf(widget), Qt::LeftButton, {}, inWindow(widget, at));
+    }
+    static void release(QWidget* widget, QPoint at) {
+        QTest::mouseRelease(windowOf(widget), Qt::LeftButton, {}, inWindow(widget, at));
+    }
+    static void click(QWidget* widget, QPoint at) {
+        moveTo(widget, at);
+        press(widget, at);
+        release(widget, at);
+    }
+    static void doubleClick(QWidget* widget, QPoint at) {
+        moveTo(widget, at);
+        QTest::mouseDClick(windowOf(widget), Qt::LeftButton, {}, inWindow(widget, at));
+    }
+    /// One notch of the wheel, towards the user when `notches` is positive (which scrolls down).
+    static void wheel(QWidget* widget, QPoint at, int notches = 1) {
+        const QPoint inside = inWindow(widget, at);
+        QWindow* window = windowOf(widget);
+        QWindowSystemInterface::handleWheelEvent(window, inside, window->mapToGlobal(inside), QPoint(),
+                                                 QPoint(0, -120 * notches));
+        QWindowSystemInterface::flushWindowSystemEvents();
+    }
+
+private:
+    static QWindow* windowOf(QWidget* widget) { return widget->window()->windowHandle(); }
+    static QPoint inWindow(QWidget* widget, QPoint at) {
+        return windowOf(widget)->mapFromGlobal(widget->mapToGlobal(at));
+    }
+};
+
+/// What the vehicle selection shows: the choices ("" for none), whether "Use this vehicle" takes
+/// them, and which dropdown's list is open ("" for none).
+struct Selection {
+    const char* brand;
+    const char* model;
+    const char* year;
+    const char* variant;
+    bool usable;
+    const char* openList;
+};
+
+/// A technician's hand on the vehicle selection: each step starts where the previous one ended.
+class SelectionHand {
+public:
+    explicit SelectionHand(QWidget* root) : m_root(root) {}
+
+    QComboBox* box(const char* name) const { return m_root->findChild<QComboBox*>(name); }
+    QPushButton* confirm() const { return m_root->findChild<QPushButton*>("confirmVehicle"); }
+
+    /// A click on the closed field, on its left part, away from the list's entries' centres.
+    void clickField(const char* name) const {
+        QComboBox* field = box(name);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible() && field->isEnabled(); }, kListWaitMs)) << name;
+        Pointer::click(field, QPoint(12, field->height() / 2));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->view()->isVisible(); }, kListWaitMs))
+            << "a click on " << name << " opened no list";
+    }
+    QPoint entryCentre(const char* name, const QString& item) const {
+        QComboBox* field = box(name);
+        const int row = field->findText(item);
+        EXPECT_GE(row, 0) << name << " lacks " << item.toStdString();
+        return field->view()->visualRect(field->model()->index(row, 0)).center();
+    }
+    void clickEntry(const char* name, const QString& item) const {
+        QComboBox* field = box(name);
+        ASSERT_TRUE(field->view()->isVisible()) << "the " << name << " list is closed";
+        Pointer::click(field->view()->viewport(), entryCentre(name, item));
+    }
+    void moveAcrossEntries(const char* name) const {
+        QComboBox* field = box(name);
+        QAbstractItemView* list = field->view();
+        for (int row = 0; row < field->count(); ++row) {
+            const QModelIndex entry = field->model()->index(row, 0);
+            for (const int offset : {-2, 2}) {
+                Pointer::moveTo(list->viewport(), list->visualRect(entry).center() + QPoint(0, offset));
+                ASSERT_TRUE(QTest::qWaitFor([&] { return list->currentIndex() == entry; }, kListWaitMs))
+                    << "the " << name << " list did not follow the pointer to entry " << row;
+            }
+        }
+    }
+    /// A press on the closed field, a drag onto `item` of the list it opened and the release there.
+    void pressDragRelease(const char* name, const QString& item) const {
+        QComboBox* field = box(name);
+        const QPoint start(12, field->height() / 2);
+        Pointer::moveTo(field, start);
+        Pointer::press(field, start);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->view()->isVisible(); }, kListWaitMs));
+        QWidget* viewport = field->view()->viewport();
+        const QPoint target = entryCentre(name, item);
+        Pointer::moveTo(viewport, target + QPoint(0, -2));
+        Pointer::moveTo(viewport, target);
+        Pointer::release(viewport, target);
+    }
+    void doubleClickEntry(const char* name, const QString& item) const {
+        Pointer::doubleClick(box(name)->view()->viewport(), entryCentre(name, item));
+    }
+    /// A click on the page's title, outside every list.
+    void clickOutside() const {
+        auto* title = m_root->findChild<QLabel*>("selectionTitle");
+        Pointer::click(title, title->rect().center());
+    }
+    void escape(const char* name) const { QTest::keyClick(box(name)->view(), Qt::Key_Escape); }
+    void wheelOnList(const char* name) const {
+        QWidget* viewport = box(name)->view()->viewport();
+        Pointer::wheel(viewport, viewport->rect().center());
+    }
+
+private:
+    QWidget* m_root;
+};
+
+void expectSelection(const RapidTestPageState& page, const SelectionHand& hand, const Selection& expected) {
+    for (const char* name : {"brand", "model", "modelYear", "variant"}) {
+        const bool open = std::string_view(expected.openList) == name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return hand.box(name)->view()->isVisible() == open; }, kListWaitMs))
+            << "the " << name << " list is " << (open ? "closed" : "open");
+    }
+    EXPECT_EQ(page.brand, expected.brand);
+    EXPECT_EQ(page.model, expected.model);
+    EXPECT_EQ(page.modelYear ? std::to_string(*page.modelYear) : "", expected.year);
+    EXPECT_EQ(page.variant ? page.variant->label() : "", expected.variant);
+    EXPECT_EQ(hand.box("brand")->currentText().toStdString(), expected.brand);
+    EXPECT_EQ(hand.box("model")->currentText().toStdString(), expected.model);
+    EXPECT_EQ(hand.box("modelYear")->currentText().toStdString(), expected.year);
+    EXPECT_EQ(hand.confirm()->isEnabled(), expected.usable);
+}
+
+struct PointerStep {
+    const char* what;
+    std::function<void(const SelectionHand&)> act;
+    Selection after;
+};
+
+/// The scroll area the page of `widget` scrolls in.
+QScrollArea* pageScrollArea(QWidget* widget) {
+    for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(up)) {
+            return area;
+        }
+    }
+    ADD_FAILURE() << "no scroll area holds " << widget->objectName().toStdString();
+    return nullptr;
+}
+
+/// The wheel over each closed field of `names`, shown in a window too low for the page, scrolls
+/// the page: down, or up from its end.
+void wheelScrollsThePage(const SelectionHand& hand, std::initializer_list<const char*> names) {
+    QWidget* window = hand.box("brand")->window();
+    const QSize size = window->size();
+    window->resize(size.width(), 360);
+    settleLayout(window);
+    for (const char* name : names) {
+        QComboBox* field = hand.box(name);
+        QScrollArea* area = pageScrollArea(field);
+        ASSERT_TRUE(area);
+        QScrollBar* bar = area->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0) << "the page does not scroll at this window size";
+        area->ensureWidgetVisible(field);
+        const int before = bar->value();
+        const bool down = before < bar->maximum();
+        Pointer::wheel(field, field->rect().center(), down ? 1 : -1);
+        EXPECT_TRUE(down ? bar->value() > before : bar->value() < before)
+            << "the wheel over " << name << " left the page at " << before;
+    }
+    window->resize(size);
+    settleLayout(window);
+}
+
+// One technician's pointer through the vehicle selection, each step from where the previous one
+// left the page: lists opened afresh and after their entries were replaced (another model, another
+// year), entries chosen by a click, a drag and a double click, lists left by Escape and a click
+// outside, the wheel over closed and open fields, and entries chosen again. Only a click or a
+// release on an entry chooses; choosing what is chosen keeps what depends on it.
+TEST_F(RapidTestPageTest, thePointerChoosesOnlyTheEntryItReleasesOn) {
+    open();
+    m_window->resize(1024, 600);
+    clickWhenReady(part<QPushButton>("selectManually"));
+    settleLayout(m_window.get());
+    const SelectionHand hand(m_shell);
+    const PointerStep steps[] = {
+        {"a click on the fresh model field opens its list",
+         [](auto& h) { h.clickField("model"); },
+         {"Volvo", "EX40", "", "", false, "model"}},
+        {"a click on XC40 chooses it",
+         [](auto& h) { h.clickEntry("model", "XC40"); },
+         {"Volvo", "XC40", "", "", false, ""}},
+        {"a click on the model year field opens its list",
+         [](auto& h) { h.clickField("modelYear"); },
+         {"Volvo", "XC40", "", "", false, "modelYear"}},
+        {"a click on 2023 chooses it and its only variant",
+         [](auto& h) { h.clickEntry("modelYear", "2023"); },
+         {"Volvo", "XC40", "2023", "XC40 Recharge Twin", true, ""}},
+        {"a press on the model field, a drag to EX40 and the release there choose EX40",
+         [](auto& h) { h.pressDragRelease("model", "EX40"); },
+         {"Volvo", "EX40", "", "", false, ""}},
+        {"a click on the model year field refilled for EX40 opens its list and chooses nothing",
+         [](auto& h) { h.clickField("modelYear"); },
+         {"Volvo", "EX40", "", "", false, "modelYear"}},
+        {"the pointer across every year chooses nothing",
+         [](auto& h) { h.moveAcrossEntries("modelYear"); },
+         {"Volvo", "EX40", "", "", false, "modelYear"}},
+        {"Escape closes the year list", [](auto& h) { h.escape("modelYear"); }, {"Volvo", "EX40", "", "", false, ""}},
+        {"a click on 2025 after the list is opened again chooses it",
+         [](auto& h) {
+             h.clickField("modelYear");
+             h.clickEntry("modelYear", "2025");
+         },
+         {"Volvo", "EX40", "2025", "", false, ""}},
+        {"a click on the variant field opens its list",
+         [](auto& h) { h.clickField("variant"); },
+         {"Volvo", "EX40", "2025", "", false, "variant"}},
+        {"a click on EX40 Twin Motor chooses it",
+         [](auto& h) { h.clickEntry("variant", "EX40 Twin Motor"); },
+         {"Volvo", "EX40", "2025", "EX40 Twin Motor", true, ""}},
+        {"another year chosen by a click wipes the variant",
+         [](auto& h) {
+             h.clickField("modelYear");
+             h.clickEntry("modelYear", "2026");
+         },
+         {"Volvo", "EX40", "2026", "", false, ""}},
+        {"a click on the variant field refilled for 2026 opens its list and chooses nothing",
+         [](auto& h) { h.clickField("variant"); },
+         {"Volvo", "EX40", "2026", "", false, "variant"}},
+        {"a click outside the open list closes it",
+         [](auto& h) { h.clickOutside(); },
+         {"Volvo", "EX40", "2026", "", false, ""}},
+        {"a double click on EX40 Single Motor chooses it",
+         [](auto& h) {
+             h.clickField("variant");
+             h.doubleClickEntry("variant", "EX40 Single Motor");
+         },
+         {"Volvo", "EX40", "2026", "EX40 Single Motor", true, ""}},
+        {"the wheel over the closed brand, model, year and variant fields scrolls the page",
+         [](auto& h) {
+             wheelScrollsThePage(h, {"brand", "model", "modelYear", "variant"});
+         },
+         {"Volvo", "EX40", "2026", "EX40 Single Motor", true, ""}},
+        {"the wheel over the open model list chooses nothing",
+         [](auto& h) {
+             h.clickField("model");
+             h.wheelOnList("model");
+         },
+         {"Volvo", "EX40", "2026", "EX40 Single Motor", true, "model"}},
+        {"a click on the model already chosen closes the list and keeps the year and variant",
+         [](auto& h) { h.clickEntry("model", "EX40"); },
+         {"Volvo", "EX40", "2026", "EX40 Single Motor", true, ""}},
+        {"a click on the brand already chosen keeps the model, year and variant",
+         [](auto& h) {
+             h.clickField("brand");
+             h.clickEntry("brand", "Volvo");
+         },
+         {"Volvo", "EX40", "2026", "EX40 Single Motor", true, ""}},
+        {"a click on the year already chosen keeps the variant",
+         [](auto& h) {
+             h.clickField("modelYear");
+             h.clickEntry("modelYear", "2026");
+         },
+         {"Volvo", "EX40", "2026", "EX40 Single Motor", true, ""}},
+        {"a click on the variant already chosen keeps it",
+         [](auto& h) {
+             h.clickField("variant");
+             h.clickEntry("variant", "EX40 Single Motor");
+         },
+         {"Volvo", "EX40", "2026", "EX40 Single Motor", true, ""}},
+    };
+    for (const PointerStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_NO_FATAL_FAILURE(step.act(hand));
+        ASSERT_NO_FATAL_FAILURE(expectSelection(pageState(), hand, step.after));
+    }
+}
+
+/// What assistive technology reads of a dropdown: its value, whether its list shows, and which of
+/// its entries report the focus and the selection.
+struct DropdownReport {
+    QString value;
+    bool open;
+    QStringList focused;
+    QStringList selected;
+    bool operator==(const DropdownReport&) const = default;
+};
+
+void PrintTo(const DropdownReport& report, std::ostream* out) {
+    *out << "value '" << report.value.toStdString() << "', " << (report.open ? "open" : "closed") << ", focused ["
+         << report.focused.join(", ").toStdString() << "], selected [" << report.selected.join(", ").toStdString()
+         << "]";
+}
+
+DropdownReport reportOf(QComboBox* field) {
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(field);
+    QAccessibleInterface* list = box->child(0);
+    DropdownReport report{box->text(QAccessible::Value), !list->state().invisible, {}, {}};
+    for (int row = 0; row < list->childCount(); ++row) {
+        QAccessibleInterface* entry = list->child(row);
+        if (entry->state().focused) {
+            report.focused << entry->text(QAccessible::Name);
+        }
+        if (entry->state().selected) {
+            report.selected << entry->text(QAccessible::Name);
+        }
+    }
+    return report;
+}
+
+/// The entry `item` of the dropdown's list as assistive technology finds it.
+QAccessibleInterface* accessibleEntry(QComboBox* field, const QString& item) {
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(field)->child(0);
+    for (int row = 0; row < list->childCount(); ++row) {
+        if (list->child(row)->text(QAccessible::Name) == item) {
+            return list->child(row);
+        }
+    }
+    ADD_FAILURE() << "no entry " << item.toStdString();
+    return nullptr;
+}
+
+/// A key as the user presses it: to the open list, else to the field.
+void press(QComboBox* field, Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::keyClick(field->view()->isVisible() ? static_cast<QWidget*>(field->view()) : field, key, modifiers);
+}
+
+void toggleEntry(QComboBox* field, const QString& item) {
+    QAccessibleInterface* entry = accessibleEntry(field, item);
+    ASSERT_TRUE(entry);
+    entry->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+}
+
+struct KeyboardStep {
+    const char* what;
+    const char* field;
+    std::function<void(QComboBox*)> act;
+    DropdownReport after;
+};
+
+// A keyboard and a screen reader through the model year and brand, each step from where the
+// previous one left them; after each, the bus reports the dropdown's value, its list and the one
+// focused object. Space and Enter choose the current entry of the open list alike; keys on the
+// closed field choose as the toolkit does; an entry's Toggle chooses only in the open list.
+TEST_F(RapidTestPageTest, theKeyboardAndTheBusChooseAndReportEachStep) {
+    open();
+    clickWhenReady(part<QPushButton>("selectManually"));
+    // An active window takes the focus back from a list that closes, as on the desktop.
+    m_window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+    auto* year = part<QComboBox>("modelYear");
+    ASSERT_GE(year->count(), 3) << "the catalogue lists this model from 2025 on";
+    const QString first = year->itemText(0);
+    const QString second = year->itemText(1);
+    year->setFocus(Qt::TabFocusReason);
+    const KeyboardStep steps[] = {
+        {"Space on the closed year field opens its list on the first year",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Space); },
+         {"", true, {first}, {}}},
+        {"Down moves to the second year and chooses nothing",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Down); },
+         {"", true, {second}, {second}}},
+        {"Space chooses the second year",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Space); },
+         {second, false, {}, {second}}},
+        {"Up on the closed field chooses the first year",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Up); },
+         {first, false, {}, {first}}},
+        {"Alt+Down opens the list on the first year",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Down, Qt::AltModifier); },
+         {first, true, {first}, {first}}},
+        {"Down and Escape choose nothing",
+         "modelYear",
+         [&](QComboBox* f) {
+             press(f, Qt::Key_Down);
+             press(f, Qt::Key_Escape);
+         },
+         {first, false, {}, {first}}},
+        {"F4, Down and Enter choose the second year",
+         "modelYear",
+         [&](QComboBox* f) {
+             press(f, Qt::Key_F4);
+             press(f, Qt::Key_Down);
+             press(f, Qt::Key_Return);
+         },
+         {second, false, {}, {second}}},
+        {"Toggle on an entry of the closed list chooses nothing",
+         "modelYear",
+         [&](QComboBox* f) { toggleEntry(f, first); },
+         {second, false, {}, {second}}},
+        {"Toggle on the year already chosen in the open list closes it",
+         "modelYear",
+         [&](QComboBox* f) {
+             QAccessible::queryAccessibleInterface(f)->actionInterface()->doAction(
+                 QAccessibleActionInterface::showMenuAction());
+             toggleEntry(f, second);
+         },
+         {second, false, {}, {second}}},
+        {"Toggle on the first year in the open list chooses it",
+         "modelYear",
+         [&](QComboBox* f) {
+             QAccessible::queryAccessibleInterface(f)->actionInterface()->doAction(
+                 QAccessibleActionInterface::showMenuAction());
+             toggleEntry(f, first);
+         },
+         {first, false, {}, {first}}},
+        {"typing R on the closed brand field chooses Renault",
+         "brand",
+         [&](QComboBox* f) {
+             f->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(f, Qt::Key_R);
+         },
+         {"Renault", false, {}, {"Renault"}}},
+    };
+    for (const KeyboardStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        auto* field = part<QComboBox>(step.field);
+        ASSERT_NO_FATAL_FAILURE(step.act(field));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reportOf(field) == step.after; }, kListWaitMs))
+            << ::testing::PrintToString(reportOf(field)) << " where " << ::testing::PrintToString(step.after)
+            << " was due";
+        if (!step.after.open) {
+            EXPECT_EQ(focusedOnTheBus(m_window.get()), QStringList{step.field}) << "one focused object";
+        }
+    }
+    EXPECT_EQ(pageState().model, "M\xC3\xA9gane E-TECH") << "another brand comes with its first model";
+    EXPECT_FALSE(pageState().modelYear) << "another brand wiped the year";
+}
 
 TEST_F(RapidTestPageTest, choosingTheModelYearAlreadyChosenKeepsTheChosenVariant) {
     open();

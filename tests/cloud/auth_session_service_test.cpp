@@ -505,6 +505,7 @@ TEST(AuthSession, aMissingCloudConfigurationFailsInitialisationByName) {
     EXPECT_THAT(runSyncError(account->initialize()), HasSubstr("\"cloudConfiguration\" is not set"));
     EXPECT_FALSE(account->initialized());
     EXPECT_THAT(account->lastError().value_or(""), HasSubstr("cloudConfiguration"));
+    EXPECT_EQ(account->lastErrorReason(), ErrorReason::deploymentSetting);
     EXPECT_EQ(runSyncError(account->credentials()), "Bad state: Please sign in first.");
 }
 
