@@ -22,6 +22,9 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
 CACHE = Path(os.environ.get("KELVARA_TIDY_CACHE", Path.home() / ".cache" / "kelvara-tidy"))
 CHECKOUT = str(ROOT) + "/"
+# The compile commands are g++'s: clang leaves the warning options it does not know (the unity
+# batches' -Wno-subobject-linkage) alone instead of failing on them.
+TIDY_OPTIONS = ["--extra-arg=-Wno-unknown-warning-option"]
 FINDING = re.compile(r"^(/[^:]+):\d+:\d+: (warning|error):")
 
 
@@ -63,8 +66,8 @@ def check(entry: dict, salt: str) -> tuple[str, list[str], bool]:
     cached = CACHE / key[:2] / key if key else None
     if cached and cached.exists():
         return entry["file"], json.loads(cached.read_text()), True
-    tidy = subprocess.run(["clang-tidy-14", "-quiet", "-p", str(BUILD), entry["file"]], capture_output=True,
-                          text=True)
+    tidy = subprocess.run(["clang-tidy-14", "-quiet", *TIDY_OPTIONS, "-p", str(BUILD), entry["file"]],
+                          capture_output=True, text=True)
     lines = re.sub(r"\x1b\[[0-9;]*m", "", tidy.stdout + tidy.stderr).splitlines()
     findings = sorted({relative(line) for line in lines if FINDING.match(line)})
     if tidy.returncode != 0 and not findings:
@@ -88,7 +91,7 @@ def main() -> int:
     database = json.loads((BUILD / "compile_commands.json").read_text())
     sources = [entry for entry in database if is_program_source(entry["file"])]
     version = subprocess.run(["clang-tidy-14", "--version"], capture_output=True, text=True, check=True).stdout
-    salt = version + (ROOT / ".clang-tidy").read_text()
+    salt = version + " ".join(TIDY_OPTIONS) + (ROOT / ".clang-tidy").read_text()
     jobs = int(os.environ.get("KELVARA_TIDY_JOBS", os.cpu_count() or 1))
     findings, failed = set(), []
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
