@@ -72,8 +72,9 @@ template <typename T>
 template <typename T>
 QCoro::Task<T> StartupCancellation::run(QCoro::Task<T> work, std::chrono::milliseconds timeout,
                                         std::string timeoutMessage) {
-    co_return co_await withTimeout(detail::raceAgainst(std::move(work), m_signal), timeout, std::move(timeoutMessage),
-                                   *m_clock);
+    auto racing = detail::raceAgainst(std::move(work), m_signal);
+    auto limited = withTimeout(std::move(racing), timeout, std::move(timeoutMessage), *m_clock);
+    co_return co_await std::move(limited);
 }
 
 } // namespace kelvara
