@@ -40,6 +40,8 @@ public:
     bool cancelled() const { return m_signal.isFired(); }
     const CancelSignal& signal() const { return m_signal; }
 
+    /// `check` and `pause` touch this object after their waits: it is a local of the start-up
+    /// coroutine that awaits them, which outlives every wait it makes.
     /// Yields to the event loop once, then raises VehicleStartupCancelled when stopped.
     [[nodiscard]] QCoro::Task<> check();
     /// `check`, a wait of `duration` that a stop ends at once with VehicleStartupCancelled, `check`.
