@@ -234,7 +234,8 @@ void rawBlock(QTcpSocket& socket, int count, std::vector<double>& samples) {
 QCoro::Task<> doipBlock(DoipClient* client, int count, std::vector<double>* samples) {
     for (int i = 0; i < count; ++i) {
         const auto started = Clock::now();
-        const auto result = co_await client->readDid(kTarget, kDid);
+        auto reading = client->readDid(kTarget, kDid);
+        const auto result = co_await std::move(reading);
         samples->push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
         if (!result.positive) {
             throw std::runtime_error("negative answer");

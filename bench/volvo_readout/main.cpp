@@ -73,13 +73,16 @@ double microsecondsOf(Work&& work) {
 }
 
 QCoro::Task<> rawRoundTrips(DoipConnectionOptions options, std::vector<ReadPlanEntry> plan) {
-    auto client = std::make_shared<DoipClient>(options, LogSink{});
-    co_await client->connect();
+    auto client = std::make_shared<DoipClient>(options, LogSink());
+    auto connecting = client->connect();
+    co_await std::move(connecting);
     for (const auto& read : plan) {
-        const auto reply = co_await client->readDid(read.target, read.did);
+        auto reading = client->readDid(read.target, read.did);
+        const auto reply = co_await std::move(reading);
         (void)reply;
     }
-    co_await client->close();
+    auto closing = client->close();
+    co_await std::move(closing);
 }
 
 /// The same session with blocking C sockets against the bare responder: what the round trips

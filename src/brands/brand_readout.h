@@ -87,7 +87,8 @@ public:
     /// Before each read of the plan; throws when the run must not go on.
     virtual void beforeRead() {}
     /// After the reply's record was kept. The brand may replace the reply and its record (a read
-    /// repeated after an authorization) or stop the reading.
+    /// repeated after an authorization) or stop the reading. `read`, `reply` and `recordIndex` are
+    /// locals of the controller's read loop, the coroutine that awaits this one, so they outlive it.
     [[nodiscard]] virtual QCoro::Task<Next> onReply(const ReadPlanEntry& read, DoipReadResult& reply,
                                                     std::size_t& recordIndex);
     /// The decoded fields of a positive reply; the brand may give its record a decoding.
@@ -99,7 +100,8 @@ public:
     virtual bool keepsReadoutAfter(const ReadPlanEntry& /*read*/, const std::exception_ptr& /*failure*/) {
         return false;
     }
-    /// After the plan's reads, when the run was not failed.
+    /// After the plan's reads, when the run was not failed; `plan` is a local of the controller's run,
+    /// the coroutine that awaits this one.
     [[nodiscard]] virtual QCoro::Task<> afterReads(const std::vector<ReadPlanEntry>& plan);
     /// At the end of every run, also a failed or stopped one; `runSucceeded`: neither.
     [[nodiscard]] virtual QCoro::Task<> finish(bool runSucceeded);

@@ -218,7 +218,11 @@ QCoro::Task<> AuthSessionService::loadUser() {
     m_voucherCustomer = std::find(groups.begin(), groups.end(), kVoucherGroup) != groups.end();
     m_signedIn = true;
     m_pendingSignInStep.reset();
-    m_logger.bindOwner(DiagnosticOwner{m_email, m_companyName, m_locale});
+    DiagnosticOwner owner;
+    owner.ownerEmail = m_email;
+    owner.companyName = m_companyName;
+    owner.locale = m_locale;
+    m_logger.bindOwner(std::move(owner));
     emit changed();
     try {
         auto refreshVoucherBalanceTask = refreshVoucherBalance();

@@ -78,7 +78,7 @@ QCoro::Task<std::optional<CognitoStoredTokens>> KeychainTokenStore::load() {
         }
     } else if (!m_useFile) {
         try {
-            auto runKeychainJobTask = runKeychainJob(KeychainOperation::read, m_service, {}, m_clock);
+            auto runKeychainJobTask = runKeychainJob(KeychainOperation::read, m_service, std::string(), m_clock);
             const KeychainAnswer answer = co_await std::move(runKeychainJobTask);
             if (answer.error == QKeychain::NoError) {
                 co_return CognitoStoredTokens::parse(answer.text);
@@ -145,7 +145,7 @@ QCoro::Task<bool> KeychainTokenStore::removeKeychainEntry() {
 #if KELVARA_HAVE_QTKEYCHAIN
     // Tried even after an earlier failure: the entry may predate it.
     try {
-        auto runKeychainJobTask = runKeychainJob(KeychainOperation::remove, m_service, {}, m_clock);
+        auto runKeychainJobTask = runKeychainJob(KeychainOperation::remove, m_service, std::string(), m_clock);
         const KeychainAnswer answer = co_await std::move(runKeychainJobTask);
         if (answer.error == QKeychain::NoError || answer.error == QKeychain::EntryNotFound) {
             co_return true;

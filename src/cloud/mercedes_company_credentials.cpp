@@ -116,6 +116,11 @@ std::string newId() {
     return hexBytes(secureRandomBytes(16));
 }
 
+/// Built outside the coroutines, which write no braced initialisers.
+Json jobRequestBody(const std::string& requestId, const std::string& vin, const std::string& testId) {
+    return Json{{"request_id", requestId}, {"vin", vin}, {"diagnostic_reference", testId}};
+}
+
 } // namespace
 
 struct MercedesCompanyCredentials::State {
@@ -347,7 +352,7 @@ Json roleMember(int role) {
 
     HttpRequest request = serviceRequest(call, s.origin, token);
     // The caller's deadline governs; this one only keeps the reply from outliving it.
-    request.timeout = std::max(milliseconds{1}, std::chrono::ceil<milliseconds>(end - s.clock.monotonicNow()));
+    request.timeout = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(end - s.clock.monotonicNow()));
     request.maxResponseBytes = kMaxAnswerBytes;
     auto client = run->client;
     auto sent = client->send(std::move(request));
@@ -402,7 +407,7 @@ std::exception_ptr mapped(std::exception_ptr error) {
     if (deadline && *deadline < end) {
         end = *deadline;
     }
-    if (end - now < microseconds{1}) {
+    if (end - now < microseconds(1)) {
         fail(kUnavailable);
     }
     auto run = std::make_shared<RequestRun>();
@@ -500,8 +505,7 @@ std::exception_ptr mapped(std::exception_ptr error) {
     if (member(status, "ready") != true) {
         fail("companySessionNotReady");
     }
-    s.jobRequest = Json{
-        {"request_id", s.requestId}, {"vin", s.context.vin()}, {"diagnostic_reference", s.context.testId()}};
+    s.jobRequest = jobRequestBody(s.requestId, s.context.vin(), s.context.testId());
     auto created = recoverable(self, "/v1/jobs", *s.jobRequest);
     auto reply = co_await std::move(created);
     s.jobId = identifier(member(reply, "job_id"));

@@ -56,6 +56,8 @@ private:
     using Edit = std::function<void(std::vector<Json>&)>;
 
     [[nodiscard]] QCoro::Task<> change(std::string key, Edit edit);
+    /// `rewrite` and `lockAcrossProcesses` touch this history after their waits: it is a member of
+    /// the shared `ReportService`, whose every operation holds its share while it awaits them.
     [[nodiscard]] QCoro::Task<> rewrite(std::string key, Edit edit);
     /// The entries a change under the lock starts from: none, after keeping a copy, when they
     /// cannot be read.

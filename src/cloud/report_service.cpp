@@ -264,7 +264,7 @@ QCoro::Task<PreparedReport> ReportService::prepare(Json reportData, std::optiona
     const PreparedReport report = buildReport(reportData, logFile, identity);
     savePending(report);
     m_auth.logger().logger().i("Report prepared", preparedData(report));
-    auto linkTask = link(testIdOf(report.payload), report.certificateId, "prepared", {});
+    auto linkTask = link(testIdOf(report.payload), report.certificateId, "prepared", std::exception_ptr());
     co_await std::move(linkTask);
     co_return report;
 }
@@ -324,7 +324,7 @@ QCoro::Task<ReportResult> ReportService::trackedSubmit(PreparedReport report,
     const Settled<ReportResult> result = co_await std::move(request);
     if (result) {
         m_auth.logger().logger().i("Report submission confirmed", data);
-        auto linkTask = link(testId, report.certificateId, "report_complete", {});
+        auto linkTask = link(testId, report.certificateId, "report_complete", std::exception_ptr());
         co_await std::move(linkTask);
         co_return *result.value;
     }

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/deferred.h"
 #include "core/error.h"
+#include "core/scope_exit.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -51,7 +52,8 @@ template <typename T>
 
 [[nodiscard]] inline QCoro::Task<> rejectAfter(Clock& clock, std::chrono::milliseconds limit, CancelSignal stop,
                                                std::function<void()> expire) {
-    const bool expired = co_await clock.sleep(limit, std::move(stop));
+    auto sleeping = clock.sleep(limit, std::move(stop));
+    const bool expired = co_await std::move(sleeping);
     if (expired) {
         expire();
     }
@@ -131,10 +133,7 @@ template <typename T>
             endEarly(std::make_exception_ptr(TimeoutError(limit, message)));
         });
     }
-    struct StopOnExit {
-        CancelSignal signal;
-        ~StopOnExit() { signal.fire(); }
-    } stopOnExit{stopTimer};
+    ScopeExit stopOnExit([stopTimer]() mutable { stopTimer.fire(); });
     co_return co_await outcome;
 }
 

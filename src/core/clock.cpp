@@ -24,7 +24,7 @@ public:
         timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer, &QTimer::timeout, [woken]() mutable { woken.resolve(true); });
         const auto subscription = cancel.onFire([woken]() mutable { woken.resolve(false); });
-        timer.start(duration.count() > 0 ? duration : std::chrono::milliseconds{0});
+        timer.start(duration.count() > 0 ? duration : std::chrono::milliseconds(0));
         co_return co_await woken;
     }
 };

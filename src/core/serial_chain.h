@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/deferred.h"
+#include "core/scope_exit.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -34,28 +35,25 @@ public:
         Deferred<> mine;
         entry.tail = mine;
         ++entry.pending;
-        struct Release {
-            std::shared_ptr<Tails> tails;
-            std::string key;
-            Deferred<> previous;
-            Deferred<> mine;
-            ~Release() {
-                if (previous.isSettled()) {
-                    finish(tails, key, mine);
-                } else {
-                    // This job gave up waiting: the next one still waits for the predecessor.
-                    detach(finishAfter(previous, tails, key, mine));
-                }
+        ScopeExit release([tails, key, previous, mine] {
+            if (previous.isSettled()) {
+                finish(tails, key, mine);
+            } else {
+                // This job gave up waiting: the next one still waits for the predecessor.
+                detach(finishAfter(previous, tails, key, mine));
             }
-        } release{tails, key, previous, mine};
+        });
         // Failing rather than running anyway: two jobs at once could overwrite each other's
         // changes unnoticed, while a failed job tells its caller that its change was not made.
         // Nothing to wait for is the usual case: no deadline to arm then.
         if (!previous.isSettled()) {
             auto waiting = awaitSettled(previous);
-            co_await withTimeout(std::move(waiting), m_waitLimit, "Waiting for the previous job on " + key, *m_clock);
+            auto limited = withTimeout(std::move(waiting), m_waitLimit, "Waiting for the previous job on " + key,
+                                       *m_clock);
+            co_await std::move(limited);
         }
-        co_return co_await job();
+        auto running = job();
+        co_return co_await std::move(running);
     }
 
     /// Number of keys with queued or running jobs.

@@ -40,13 +40,14 @@ public:
         *inFlight = outcome;
         std::exception_ptr failure;
         try {
+            auto run = start();
             if constexpr (std::is_void_v<T>) {
-                co_await start();
+                co_await std::move(run);
                 inFlight->reset();
                 outcome.resolve();
                 co_return;
             } else {
-                auto value = co_await start();
+                auto value = co_await std::move(run);
                 inFlight->reset();
                 outcome.resolve(value);
                 co_return value;

@@ -9,6 +9,7 @@
 #include "journal/diagnostic_redaction.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -182,9 +183,18 @@ std::vector<std::string_view> traceStart(std::string_view header, const std::vec
     return start;
 }
 
+/// A resumed record's profile: the manifest keys that name it.
+constexpr std::array<const char*, 2> kProfileManifestKeys = {"profile_id", "profile_hash"};
+
 } // namespace
 
 struct DiagnosticJournal::ResumeState {
+    ResumeState(Json resumedFields, std::string resumedId, AppIdentity resumedIdentity,
+                std::optional<DiagnosticOwner> resumedOwner, std::optional<DiagnosticProfile> resumedProfile,
+                std::filesystem::path recordsRoot)
+        : fields(std::move(resumedFields)), testId(std::move(resumedId)), identity(std::move(resumedIdentity)),
+          owner(std::move(resumedOwner)), profile(std::move(resumedProfile)), root(std::move(recordsRoot)) {}
+
     Json fields;
     std::string testId;
     AppIdentity identity;
@@ -491,8 +501,8 @@ DiagnosticJournal::resume(Json fields, std::string testId, AppIdentity identity,
     if (!isDiagnosticRecordId(testId) || isRecording(testId)) {
         throw StateError(kCannotResume);
     }
-    auto state = std::make_shared<ResumeState>(ResumeState{
-        std::move(fields), testId, std::move(identity), std::move(owner), std::move(profile), root, {}, {}});
+    auto state = std::make_shared<ResumeState>(std::move(fields), testId, std::move(identity), std::move(owner),
+                                               std::move(profile), root);
     state->lock = lockRecord(root, testId);
     recordingIds().insert(testId);
     std::shared_ptr<DiagnosticJournal> journal;
@@ -572,7 +582,7 @@ DiagnosticJournal::resumeUnderManifest(std::shared_ptr<ResumeState> state) {
     journal.m_fields["attempt_number"] = attempt;
     journal.updateProfile(state->profile);
     if (!state->profile) {
-        for (const char* key : {"profile_id", "profile_hash"}) {
+        for (const char* key : kProfileManifestKeys) {
             if (isPresent(manifest, key)) {
                 journal.m_fields[key] = manifest[key];
             }
@@ -623,7 +633,9 @@ QCoro::Task<> DiagnosticJournal::finish(std::string status, Json fields, std::ve
     const auto self = shared_from_this();
     std::exception_ptr failure;
     try {
-        event("attempt_finished", Json{{"status", status}});
+        Json finished = Json::object();
+        finished["status"] = status;
+        event("attempt_finished", finished);
         Json extra = fields.is_object() ? fields : Json::object();
         extra["status"] = status;
         extra["completedAt"] = formatIso8601(utcNow());

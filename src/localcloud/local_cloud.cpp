@@ -50,6 +50,11 @@ HttpReply updateFeed() {
     return reply;
 }
 
+/// The emulators check no signatures: any key serves.
+AwsCredentials storageCredentials() {
+    return AwsCredentials{LocalCloud::kStorageKey, LocalCloud::kStorageKey, "", {}};
+}
+
 } // namespace
 
 const Json& registrationCacheTables() {
@@ -141,7 +146,7 @@ Json LocalCloud::buildDeploymentSettings() const {
 QCoro::Task<> LocalCloud::createRegistrationTables() {
     try {
         const auto location = DynamoDbLocation::of(kRegion, m_options.tablesEndpoint, "table emulator");
-        DynamoDbClient client(makeHttpClientFactory()(), location, AwsCredentials{kStorageKey, kStorageKey, "", {}});
+        DynamoDbClient client(makeHttpClientFactory()(), location, storageCredentials());
         for (const auto& [country, table] : registrationCacheTables().items()) {
             try {
                 auto callTask = client.call("CreateTable", tableDefinition(table.get<std::string>()));

@@ -133,7 +133,9 @@ QCoro::Task<QVariant> MethodChannelRegistry::invoke(std::string channel, std::st
     state->channel = channel;
     state->method = method;
     const auto outcome = state->outcome;
-    MethodCall call{std::move(method), std::move(argument)};
+    MethodCall call;
+    call.method = std::move(method);
+    call.argument = std::move(argument);
     QMetaObject::invokeMethod(
         gui,
         // Looked up when the call is handled, so a channel released in between answers not-implemented.

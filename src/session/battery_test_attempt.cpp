@@ -115,7 +115,7 @@ void BatteryTestAttempt::takeAdapters(std::vector<DiagnosticNetworkInterface> ad
 QCoro::Task<> BatteryTestAttempt::run(BatteryTestSetup setup) {
     const auto alive = m_lifetime.guard();
     m_setup = std::move(setup);
-    m_state = BatteryTestAttemptState{};
+    m_state = BatteryTestAttemptState();
     m_state.adapters = m_setup.adapters;
     m_state.fields = m_setup.fields;
     m_state.identifiedAdapter = m_setup.identifiedAdapter;

@@ -96,6 +96,11 @@ Json mergeMercedesOverride(const Json& override, const Json& shipped) {
     return merged;
 }
 
+/// Built outside the coroutines, which write no braced initialisers.
+Json ignoredOverride(std::size_t entry, const std::string& reason) {
+    return Json{{"entry", entry}, {"reason", reason}};
+}
+
 } // namespace
 
 ProfileRepository::ProfileRepository(std::filesystem::path dataFolder, OverrideReader overrides, Warn warn)
@@ -128,7 +133,7 @@ QCoro::Task<std::vector<DiagnosticProfile>> ProfileRepository::load() const {
             }
             profiles.put(id, profile);
         } catch (const Error& failure) {
-            warn("A profile override was ignored", Json{{"entry", entry}, {"reason", failure.what()}});
+            warn("A profile override was ignored", ignoredOverride(entry, failure.what()));
         }
     }
     co_return std::move(profiles).take();

@@ -182,7 +182,7 @@ QCoro::Task<> ScanController::finishAttempt(std::optional<std::string> status) {
     }
     const std::string finalStatus = status ? *status : attemptStatus(m_state.cancelled, m_state.error.has_value());
     const QPointer<ScanController> guard(this);
-    auto finishing = journal->finish(finalStatus, snapshot(false), {}, lend(*journal));
+    auto finishing = journal->finish(finalStatus, snapshot(false), std::vector<std::string>(), lend(*journal));
     auto settledTask = settled(std::move(finishing));
     const auto finished = co_await std::move(settledTask);
     if (!guard) {
@@ -303,7 +303,7 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
         auto beginTestTask = beginTest(std::move(metadata));
         co_await std::move(beginTestTask);
         if (!guard) {
-            co_return std::vector<DoipVehicle>{};
+            co_return std::vector<DoipVehicle>();
         }
     }
     m_state.busy = true;
@@ -317,7 +317,7 @@ QCoro::Task<std::vector<DoipVehicle>> ScanController::discover(std::vector<std::
     std::exception_ptr failure;
     try {
         auto discovererTask = m_discoverer(*m_discoveryCancel, std::move(targets), logSink(), std::move(sourceIp), port,
-                                           protocolVersion, DoipSeconds{4.0});
+                                           protocolVersion, DoipSeconds(4.0));
         auto found = co_await std::move(discovererTask);
         replies = std::move(found);
         if (!guard) {

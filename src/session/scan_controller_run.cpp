@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/error.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "protocol/tls/vehicle_tls_policy.h"
@@ -57,17 +58,6 @@ std::optional<std::string> validVin(const Json& fields) {
     const std::string upper = toUpperAscii(vin->get<std::string>());
     return isValidVin(upper) ? std::optional(upper) : std::nullopt;
 }
-
-/// Clears `busy` however the end of a run leaves, unless the controller is gone.
-struct BusyGuard {
-    QPointer<ScanController> controller;
-    std::function<void()> clear;
-    ~BusyGuard() {
-        if (controller) {
-            clear();
-        }
-    }
-};
 
 bool needsPinEnrolment(const DoipConnectionOptions& options, const DiagnosticProfile& profile) {
     const Json doip = profile.doip();
@@ -205,10 +195,13 @@ QCoro::Task<> ScanController::run(std::string vinText, DoipConnectionOptions opt
         co_return;
     }
 
-    BusyGuard busyGuard{guard, [this] {
-                            m_state.busy = false;
-                            notifyListeners();
-                        }};
+    // Clears `busy` however the run ends, unless the controller is gone.
+    ScopeExit busyGuard([guard, this] {
+        if (guard) {
+            m_state.busy = false;
+            notifyListeners();
+        }
+    });
     auto reading = readout(vin, std::move(options), profile, std::move(plan), targetAddress, startedAt);
     auto settledTask = settled(std::move(reading));
     const auto readoutEnd = co_await std::move(settledTask);

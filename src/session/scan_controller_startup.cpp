@@ -160,7 +160,8 @@ QCoro::Task<> ScanController::identifyReadiness(DoipConnectionOptions options, D
                                     remaining >= duration_cast<microseconds>(m_startupPolicy.readinessTimeout)
                                         ? m_startupPolicy.readinessTimeout
                                         : duration_cast<milliseconds>(remaining));
-        std::vector<std::string> targets{"255.255.255.255", options.vehicleIp};
+        std::vector<std::string> targets(1, "255.255.255.255");
+        targets.push_back(options.vehicleIp);
         const Json network = profile.network();
         if (const auto mask = network.find("subnetMask"); mask != network.end() && !mask->is_null()) {
             if (!mask->is_string()) {

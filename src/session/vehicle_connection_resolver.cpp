@@ -258,7 +258,8 @@ VehicleConnectionResolver::resolve(CancelSignal cancel, std::vector<VehicleConne
             running.push_back(
                 probeInto(probe, candidate, profile, log, &cancellation, policy.identificationTimeout, replies));
         }
-        for (auto& task : running) {
+        for (auto& probing : running) {
+            auto task = std::move(probing);
             co_await std::move(task);
         }
         auto roundEndCheckTask = cancellation.check();

@@ -1,5 +1,6 @@
 #include "session/vehicle_network_preparation.h"
 
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "platform/adapter_identity.h"
 #include "platform/ipv4_text.h"
@@ -106,10 +107,7 @@ std::string messageFor(std::optional<int> reported) {
 
 [[nodiscard]] QCoro::Task<> runPreparation(WindowsVehicleNetworkPreparation::RunProcess runProcess, std::string program,
                                            std::vector<std::string> arguments, std::shared_ptr<bool> busy) {
-    struct ClearOnExit {
-        std::shared_ptr<bool> flag;
-        ~ClearOnExit() { *flag = false; }
-    } clear{std::move(busy)};
+    ScopeExit clear([busy] { *busy = false; });
     auto runProcessTask = runProcess(std::move(program), std::move(arguments));
     const ProcessResult result = co_await std::move(runProcessTask);
     WindowsVehicleNetworkPreparation::checkResult(result);

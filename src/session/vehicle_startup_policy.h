@@ -40,6 +40,8 @@ public:
     bool cancelled() const { return m_signal.isFired(); }
     const CancelSignal& signal() const { return m_signal; }
 
+    /// `check` and `pause` touch this object after their waits: it is a local of the start-up
+    /// coroutine that awaits them, which outlives every wait it makes.
     /// Yields to the event loop once, then raises VehicleStartupCancelled when stopped.
     [[nodiscard]] QCoro::Task<> check();
     /// `check`, a wait of `duration` that a stop ends at once with VehicleStartupCancelled, `check`.
@@ -72,8 +74,9 @@ template <typename T>
 template <typename T>
 QCoro::Task<T> StartupCancellation::run(QCoro::Task<T> work, std::chrono::milliseconds timeout,
                                         std::string timeoutMessage) {
-    co_return co_await withTimeout(detail::raceAgainst(std::move(work), m_signal), timeout, std::move(timeoutMessage),
-                                   *m_clock);
+    auto racing = detail::raceAgainst(std::move(work), m_signal);
+    auto limited = withTimeout(std::move(racing), timeout, std::move(timeoutMessage), *m_clock);
+    co_return co_await std::move(limited);
 }
 
 } // namespace kelvara

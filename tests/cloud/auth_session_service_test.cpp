@@ -182,7 +182,8 @@ private:
         static QCoro::Task<HttpResponse> relay(std::shared_ptr<HttpClient> inner, std::shared_ptr<State> state,
                                                HttpRequest request) {
             const bool held = matches(*state, request);
-            HttpResponse response = co_await inner->send(std::move(request));
+            auto sending = inner->send(std::move(request));
+            HttpResponse response = co_await std::move(sending);
             if (held) {
                 Deferred<> gate;
                 state->gates.push_back(gate);

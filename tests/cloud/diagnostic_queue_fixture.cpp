@@ -28,7 +28,8 @@ QCoro::Task<> FakeDiagnosticStorage::upload(std::filesystem::path file, ObjectPa
     }
     QByteArray bytes = input.readAll();
     if (duringUpload) {
-        co_await duringUpload();
+        auto during = duringUpload();
+        co_await std::move(during);
     }
     if (mode == Mode::fail) {
         throw SocketError("Connection refused by storage.test.");

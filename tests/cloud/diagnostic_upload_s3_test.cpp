@@ -33,7 +33,8 @@ const std::filesystem::path kEmulators = std::filesystem::path(KELVARA_SOURCE_DI
 /// The account's identity session with the one key pair the emulator knows in place of the
 /// identity pool's temporary keys; identity id and session token stay the account's.
 QCoro::Task<CognitoAuthSession> emulatorSession(AuthSessionService* account) {
-    CognitoAuthSession session = co_await account->credentials();
+    auto asking = account->credentials();
+    CognitoAuthSession session = co_await std::move(asking);
     AwsCredentials credentials = session.credentials.value();
     credentials.accessKeyId = "S3RVER";
     credentials.secretAccessKey = "S3RVER";
@@ -55,7 +56,8 @@ public:
             path = objectPath(identityId);
             return path;
         };
-        co_await m_inner->upload(std::move(file), std::move(recording), std::move(cancel));
+        auto uploading = m_inner->upload(std::move(file), std::move(recording), std::move(cancel));
+        co_await std::move(uploading);
     }
 
     QByteArray staged;

@@ -7,8 +7,12 @@ namespace kelvara::test {
 
 QCoro::Task<> FakeReportDiagnostics::recordReport(std::optional<std::string> testId, std::string certificateId,
                                                   std::string outcome, std::exception_ptr error) {
-    linked.push_back(
-        {std::move(testId), std::move(certificateId), std::move(outcome), error ? errorText(error) : std::string()});
+    Linked link;
+    link.testId = std::move(testId);
+    link.certificateId = std::move(certificateId);
+    link.outcome = std::move(outcome);
+    link.error = error ? errorText(error) : std::string();
+    linked.push_back(std::move(link));
     if (failLinking) {
         throw FileSystemError("Cannot write the diagnostic manifest", "diagnostic_queue");
     }

@@ -15,12 +15,14 @@ using kelvara::test::runSyncError;
 namespace {
 
 QCoro::Task<int> valueAfter(Clock& clock, std::chrono::milliseconds delay, int value) {
-    co_await clock.sleep(delay);
+    auto sleeping = clock.sleep(delay);
+    co_await std::move(sleeping);
     co_return value;
 }
 
 QCoro::Task<> failAfter(std::chrono::milliseconds delay, std::string text) {
-    co_await sleep(delay);
+    auto sleeping = sleep(delay);
+    co_await std::move(sleeping);
     throw StateError(text);
 }
 
@@ -118,7 +120,8 @@ TEST(SerialChain, runsJobsPerKeyInOrderAndSurvivesFailures) {
     auto job = [&](std::string name, std::chrono::milliseconds duration, bool fail) {
         return [&, name, duration, fail]() -> QCoro::Task<int> {
             events.push_back(name + " start");
-            co_await clock.sleep(duration);
+            auto sleeping = clock.sleep(duration);
+            co_await std::move(sleeping);
             events.push_back(name + " end");
             if (fail) {
                 throw StateError(name);
@@ -148,7 +151,8 @@ TEST(SerialChain, aJobStuckBehindAHungOneFailsWithoutOverlappingIt) {
     auto job = [&](std::string name, std::chrono::milliseconds duration) {
         return [&, name, duration]() -> QCoro::Task<int> {
             events.push_back(name + " start");
-            co_await clock.sleep(duration);
+            auto sleeping = clock.sleep(duration);
+            co_await std::move(sleeping);
             events.push_back(name + " end");
             co_return 1;
         };
@@ -175,7 +179,8 @@ namespace {
 
 QCoro::Task<int> countedRun(Clock& clock, int* starts, bool fail) {
     ++*starts;
-    co_await clock.sleep(10ms);
+    auto sleeping = clock.sleep(10ms);
+    co_await std::move(sleeping);
     if (fail) {
         throw StateError("run " + std::to_string(*starts));
     }

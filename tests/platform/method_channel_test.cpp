@@ -91,7 +91,8 @@ namespace {
 
 QCoro::Task<> awaitCall(MethodChannelRegistry* registry, std::string* failure) {
     try {
-        co_await MethodChannel("test/late", *registry).invoke("m");
+        auto invoking = MethodChannel("test/late", *registry).invoke("m");
+        co_await std::move(invoking);
         *failure = "answered";
     } catch (const StateError& error) {
         *failure = error.what();

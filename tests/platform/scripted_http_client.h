@@ -112,7 +112,8 @@ private:
         static QCoro::Task<> settleLater(std::shared_ptr<State> state, CancelSignal stop,
                                          Deferred<HttpResponse> outcome, Step step) {
             if (step.delay.count() > 0) {
-                const bool due = co_await state->clock.sleep(step.delay, stop);
+                auto sleeping = state->clock.sleep(step.delay, stop);
+                const bool due = co_await std::move(sleeping);
                 if (!due) {
                     co_return;
                 }

@@ -47,7 +47,8 @@ public:
     }
     QCoro::Task<std::shared_ptr<DoipTlsBinding>> bind(std::string vehicleIp, std::string) const override {
         boundVehicle = vehicleIp;
-        co_await m_ready;
+        const auto ready = m_ready;
+        co_await ready;
         co_return m_binding;
     }
     void release() const { m_ready.resolve(); }
@@ -65,7 +66,9 @@ public:
     QCoro::Task<> connect(std::shared_ptr<DoipTlsBinding> binding, std::string host, int port, std::string,
                           std::chrono::milliseconds, LogSink log) override {
         connectedHost = host + ":" + std::to_string(port);
-        binding->verifyPeer(TlsPeerCertificate{QByteArray("pinned"), {}, {}});
+        TlsPeerCertificate pinned;
+        pinned.der = QByteArray("pinned");
+        binding->verifyPeer(pinned);
         log("fake channel ready");
         co_return;
     }

@@ -75,7 +75,10 @@ template <typename T>
     if (candidates.empty()) {
         throw VehicleConnectionException(VehicleConnectionProblem::noAdapter);
     }
-    co_return VehicleConnectionResolution{candidates.front(), std::move(vehicle)};
+    VehicleConnectionResolution resolution;
+    resolution.connection = candidates.front();
+    resolution.vehicle = std::move(vehicle);
+    co_return resolution;
 }
 
 /// The user: answers both questions from a script and records what was asked.

@@ -161,7 +161,9 @@ TEST(VehicleNetworkPreparation, runsTheHostThroughPkexecWithAnArgumentList) {
         [&](std::string p, std::vector<std::string> a) -> QCoro::Task<ProcessResult> {
             program = std::move(p);
             arguments = std::move(a);
-            co_return ProcessResult{0, "0\n", ""};
+            ProcessResult result;
+            result.standardOutput = "0\n";
+            co_return result;
         },
         "/opt/kelvara's tools/kelvara_desktop");
     runSync(preparation.prepare(samplePlan()));
@@ -172,7 +174,7 @@ TEST(VehicleNetworkPreparation, runsTheHostThroughPkexecWithAnArgumentList) {
     EXPECT_FALSE(preparation.busy());
 
     WindowsVehicleNetworkPreparation relative(
-        [](std::string, std::vector<std::string>) -> QCoro::Task<ProcessResult> { co_return ProcessResult{}; },
+        [](std::string, std::vector<std::string>) -> QCoro::Task<ProcessResult> { co_return ProcessResult(); },
         "kelvara_desktop");
     EXPECT_THAT(runSyncError(relative.prepare(samplePlan())), HasSubstr("not absolute"));
     EXPECT_FALSE(relative.busy());

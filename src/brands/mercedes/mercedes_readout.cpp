@@ -38,7 +38,7 @@ std::optional<std::string> vinOf(const DoipReadResult& reply) {
 }
 
 [[nodiscard]] QCoro::Task<std::vector<DoipVehicle>> noVehicles() {
-    co_return std::vector<DoipVehicle>{};
+    co_return std::vector<DoipVehicle>();
 }
 
 /// The families of the plan's groups that have rules for this battery controller identity.

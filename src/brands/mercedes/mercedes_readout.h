@@ -68,6 +68,7 @@ private:
     /// Reconnects after the readout plan ended the test's connection and checks that the same
     /// battery controller answers.
     [[nodiscard]] QCoro::Task<> reconnectToSameBatteryController();
+    /// `read`, `reply` and `recordIndex` are those `onReply` lends, locals of the read loop that awaits it.
     [[nodiscard]] QCoro::Task<Next> authorizeBatteryAccess(const ReadPlanEntry& read, DoipReadResult& reply,
                                                            std::size_t& recordIndex);
     /// The company credentials of this run with an active job; they are the run's from the start.

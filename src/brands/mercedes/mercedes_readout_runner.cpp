@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/error.h"
 #include "core/hex.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "protocol/doip/doip_client.h"
@@ -31,12 +32,6 @@ std::shared_ptr<const DoipTlsPolicy> samePinsForGateway(const DoipTlsPolicy& pol
     }
     return std::make_shared<VehicleTlsPolicy>(pins->store(), pins->vin(), gateway);
 }
-
-/// Clears the connection in use when a step ends, however it ends.
-struct ActiveReset {
-    std::shared_ptr<DoipClient>& active;
-    ~ActiveReset() { active.reset(); }
-};
 
 } // namespace
 
@@ -178,7 +173,7 @@ QCoro::Task<MercedesReadoutRunner::EndpointChoice> MercedesReadoutRunner::choose
     }
     if (m_isCancelled && m_isCancelled()) {
         m_activeClient.reset();
-        co_return EndpointChoice{std::nullopt, true};
+        co_return noEndpoint(true);
     }
 
     std::vector<const DoipVehicle*> candidates;
@@ -201,8 +196,7 @@ QCoro::Task<MercedesReadoutRunner::EndpointChoice> MercedesReadoutRunner::choose
 
     if (endpoints.size() == 1) {
         const DoipVehicle& chosen = *candidates.front();
-        co_return EndpointChoice{
-            Endpoint{chosen.ip, m_options.useTls ? m_options.tcpPort : chosen.port, chosen.protocolVersion}, false};
+        co_return endpointAt(chosen.ip, m_options.useTls ? m_options.tcpPort : chosen.port, chosen.protocolVersion);
     }
     if (endpoints.empty()) {
         // A hint is only a guess at the direct link's gateway: never when another vehicle
@@ -227,7 +221,7 @@ QCoro::Task<MercedesReadoutRunner::EndpointChoice> MercedesReadoutRunner::choose
                 if (m_record) {
                     m_record(status);
                 }
-                co_return EndpointChoice{Endpoint{hints.front(), m_options.tcpPort, m_options.protocolVersion}, false};
+                co_return endpointAt(hints.front(), m_options.tcpPort, m_options.protocolVersion);
             }
         }
         skip(group, "gatewayNotDiscoveredForThisVin");
@@ -235,7 +229,15 @@ QCoro::Task<MercedesReadoutRunner::EndpointChoice> MercedesReadoutRunner::choose
         skip(group, "ambiguousGateway");
     }
     m_activeClient.reset();
-    co_return EndpointChoice{std::nullopt, false};
+    co_return noEndpoint(false);
+}
+
+MercedesReadoutRunner::EndpointChoice MercedesReadoutRunner::endpointAt(std::string ip, int port, int protocolVersion) {
+    return EndpointChoice{Endpoint{std::move(ip), port, protocolVersion}, false};
+}
+
+MercedesReadoutRunner::EndpointChoice MercedesReadoutRunner::noEndpoint(bool stopped) {
+    return EndpointChoice{std::nullopt, stopped};
 }
 
 QCoro::Task<MercedesReadoutRunner::GroupConnection> MercedesReadoutRunner::openGroupConnection(Group group) {
@@ -388,7 +390,7 @@ QCoro::Task<> MercedesReadoutRunner::run() {
         auto opening = openGroupConnection(group);
         auto openingSettledTask = settled(std::move(opening));
         const auto opened = co_await std::move(openingSettledTask);
-        const GroupConnection connection = opened ? *opened.value : GroupConnection{};
+        const GroupConnection connection = opened ? *opened.value : GroupConnection();
         std::exception_ptr failure = opened.failure;
         Next next = connection.next;
         if (!failure && connection.client) {
@@ -431,7 +433,8 @@ QCoro::Task<> MercedesReadoutRunner::run() {
 QCoro::Task<> MercedesReadoutRunner::readRemainingAuthenticatedBms(std::set<std::string> dids) {
     const auto self = shared_from_this();
     m_activeClient = m_client;
-    const ActiveReset reset{m_activeClient};
+    // Clears the connection in use when the step ends, however it ends.
+    ScopeExit reset([this] { m_activeClient.reset(); });
     const std::vector<std::string> denied = m_deniedDids;
     for (const auto& did : denied) {
         if ((m_isCancelled && m_isCancelled()) || !m_client || !m_client->isActive()) {

@@ -97,6 +97,9 @@ private:
         std::optional<Endpoint> endpoint{};
         bool stopped{false};
     };
+    /// Built outside the coroutines, which write no braced initialisers.
+    static EndpointChoice endpointAt(std::string ip, int port, int protocolVersion);
+    static EndpointChoice noEndpoint(bool stopped);
     /// The connection that serves a group: the test's own when it reaches the group's gateway,
     /// else a new one the group owns (not yet connected), else none and what to do next.
     struct GroupConnection {

@@ -3,6 +3,21 @@
 #include "cloud/aws/aws_service_error.h"
 
 namespace kelvara {
+namespace {
+
+HttpRequest jsonRequest(const std::string& endpoint, const std::string& target, const Json& body,
+                        std::chrono::milliseconds timeout, bool sendOnce) {
+    return HttpRequest{
+        .method = "POST",
+        .url = endpoint,
+        .headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", target}},
+        .body = QByteArray::fromStdString(dumpCompact(body)),
+        .timeout = timeout,
+        .sendOnce = sendOnce,
+    };
+}
+
+} // namespace
 
 AwsJsonClient::AwsJsonClient(std::shared_ptr<HttpClient> http, QUrl endpoint, std::string targetPrefix)
     : m_http(std::move(http)), m_endpoint(endpoint.toString().toStdString()), m_targetPrefix(std::move(targetPrefix)) {
@@ -20,14 +35,7 @@ QCoro::Task<Json> AwsJsonClient::callOnce(std::string operation, Json body) {
 }
 
 QCoro::Task<Json> AwsJsonClient::exchange(std::string operation, Json body, bool sendOnce) {
-    HttpRequest request{
-        .method = "POST",
-        .url = m_endpoint,
-        .headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", m_targetPrefix + "." + operation}},
-        .body = QByteArray::fromStdString(dumpCompact(body)),
-        .timeout = kCallTimeout,
-        .sendOnce = sendOnce,
-    };
+    HttpRequest request = jsonRequest(m_endpoint, m_targetPrefix + "." + operation, body, kCallTimeout, sendOnce);
     // The request body holds passwords and tokens: it is dropped as soon as it is handed over.
     body = Json();
     auto sendTask = m_http->send(std::move(request));

@@ -78,6 +78,20 @@ std::exception_ptr tokensMissing() {
     return std::make_exception_ptr(StateError("Please sign in first.", ErrorReason::sessionUnverified));
 }
 
+/// Built outside the coroutines, which write no braced initialisers.
+CognitoStoredTokens storedTokens(std::string username, const CognitoTokens& tokens, std::string refreshToken) {
+    return CognitoStoredTokens{
+        .username = std::move(username),
+        .idToken = tokens.idToken,
+        .accessToken = tokens.accessToken,
+        .refreshToken = std::move(refreshToken),
+    };
+}
+
+CognitoSignInResult signInResult(bool signedIn, std::string nextStep) {
+    return CognitoSignInResult{.signedIn = signedIn, .nextStep = std::move(nextStep)};
+}
+
 } // namespace
 
 std::string signInStepName(const std::string& challengeName) {
@@ -193,12 +207,8 @@ QCoro::Task<CognitoSessionTokens> CognitoAuthClient::refresh(CognitoStoredTokens
     if (generation != m_generation) {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
-    CognitoStoredTokens updated{
-        .username = current.username,
-        .idToken = fresh.idToken,
-        .accessToken = fresh.accessToken,
-        .refreshToken = fresh.refreshToken.empty() ? current.refreshToken : fresh.refreshToken,
-    };
+    CognitoStoredTokens updated = storedTokens(current.username, fresh,
+                                               fresh.refreshToken.empty() ? current.refreshToken : fresh.refreshToken);
     CognitoSessionTokens tokens = sessionTokens(updated);
     m_tokens = updated;
     auto saveTask = m_store->save(std::move(updated));
@@ -246,19 +256,13 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::confirmSignIn(std::string an
 QCoro::Task<CognitoSignInResult> CognitoAuthClient::finishStep(CognitoAuthAnswer answer, std::string username) {
     if (!answer.tokens) {
         const auto userId = answer.challengeParameters.find("USER_ID_FOR_SRP");
-        m_pending = PendingStep{
-            .challengeName = answer.challengeName,
-            .session = answer.session,
-            .username = userId != answer.challengeParameters.end() ? userId->second : username,
-        };
-        co_return CognitoSignInResult{.signedIn = false, .nextStep = signInStepName(answer.challengeName)};
+        m_pending.emplace();
+        m_pending->challengeName = answer.challengeName;
+        m_pending->session = answer.session;
+        m_pending->username = userId != answer.challengeParameters.end() ? userId->second : username;
+        co_return signInResult(false, signInStepName(answer.challengeName));
     }
-    CognitoStoredTokens tokens{
-        .username = username,
-        .idToken = answer.tokens->idToken,
-        .accessToken = answer.tokens->accessToken,
-        .refreshToken = answer.tokens->refreshToken,
-    };
+    CognitoStoredTokens tokens = storedTokens(username, *answer.tokens, answer.tokens->refreshToken);
     (void)sessionTokens(tokens); // refuses an ID token whose claims cannot be read
     ++m_generation;
     m_pending.reset();
@@ -268,7 +272,7 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::finishStep(CognitoAuthAnswer
     m_storeLoaded = true;
     auto saveTask = m_store->save(std::move(tokens));
     co_await std::move(saveTask);
-    co_return CognitoSignInResult{.signedIn = true, .nextStep = {}};
+    co_return signInResult(true, "");
 }
 
 QCoro::Task<CognitoSignOutResult> CognitoAuthClient::signOut() {
@@ -305,7 +309,9 @@ QCoro::Task<CognitoSignOutResult> CognitoAuthClient::signOut() {
     if (storeFailure) {
         std::rethrow_exception(storeFailure);
     }
-    co_return CognitoSignOutResult{revocationFailure};
+    CognitoSignOutResult result;
+    result.failure = revocationFailure;
+    co_return result;
 }
 
 QCoro::Task<bool> CognitoAuthClient::holdsSession() {

@@ -49,7 +49,7 @@ QCoro::Task<std::optional<CognitoStoredTokens>> FileTokenStore::load() {
         co_return std::nullopt;
     }
     // A file that others could read is not trusted to hold a session: it may have been planted.
-    struct stat status {};
+    struct stat status; // read only once lstat has filled it
     if (::lstat(m_file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 077) != 0 ||
         status.st_uid != ::getuid()) {
         co_return std::nullopt;

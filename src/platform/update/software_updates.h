@@ -124,29 +124,33 @@ private:
 template <typename T>
 QCoro::Task<T> SoftwareUpdates::protect(std::function<QCoro::Task<T>()> operation) {
     if (!m_initialized) {
-        co_return co_await operation();
+        auto unprotected = operation();
+        co_return co_await std::move(unprotected);
     }
     // The activity ends even when this object is gone by then, so the host never keeps it open.
     const QPointer<SoftwareUpdates> self(this);
     const auto channel = m_channel;
     const auto logSink = m_log;
-    const auto activity = co_await beginActivity();
+    auto beginning = beginActivity();
+    const auto activity = co_await std::move(beginning);
     std::exception_ptr failure = activity.failure;
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> result;
     if (!failure) {
         try {
+            auto running = operation();
             if constexpr (std::is_void_v<T>) {
-                co_await operation();
+                co_await std::move(running);
                 result.emplace();
             } else {
-                auto value = co_await operation();
+                auto value = co_await std::move(running);
                 result.emplace(std::move(value));
             }
         } catch (...) {
             failure = std::current_exception();
         }
     }
-    co_await endActivity(self, channel, logSink, activity.token);
+    auto ending = endActivity(self, channel, logSink, activity.token);
+    co_await std::move(ending);
     if (failure) {
         std::rethrow_exception(failure);
     }

@@ -315,11 +315,11 @@ QCoro::Task<> DoipClient::openTransport(QPointer<DoipClient> guard) {
     if (m_channel != channel) {
         throw DoipException("TCP connection is not active.");
     }
-    channel->listen(DoipByteStreamHandlers{
-        [this](QByteArray chunk) { receive(std::move(chunk)); },
-        [this](std::exception_ptr error) { fail(std::move(error)); },
-        [this] { fail(std::make_exception_ptr(DoipException("Vehicle closed TCP connection."))); },
-    });
+    DoipByteStreamHandlers handlers;
+    handlers.onData = [this](QByteArray chunk) { receive(std::move(chunk)); };
+    handlers.onError = [this](std::exception_ptr error) { fail(std::move(error)); };
+    handlers.onEnd = [this] { fail(std::make_exception_ptr(DoipException("Vehicle closed TCP connection."))); };
+    channel->listen(std::move(handlers));
 }
 
 QCoro::Task<> DoipClient::awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket* socket,
@@ -329,7 +329,7 @@ QCoro::Task<> DoipClient::awaitSocketStep(QPointer<DoipClient> guard, QTcpSocket
     // The socket is only looked at while it is still this client's: a close deletes it.
     while (m_socket == socket && !reached(*socket)) {
         const microseconds left = limit - (monotonicNow() - started);
-        if (left < microseconds{1}) {
+        if (left < microseconds(1)) {
             throw TimeoutError(limit, timeoutText, timeoutReason);
         }
         auto wakeAwaiter = waitForWake(left);
@@ -517,7 +517,7 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrameBefore(microseconds started,
     // its own would be one more allocation and resumption each time. Callers await it at once,
     // so a deadline that has passed raises in them as it would have at the await.
     const microseconds due = started + limit;
-    if (due - monotonicNow() < microseconds{1}) {
+    if (due - monotonicNow() < microseconds(1)) {
         throw deadlineExpired(limit);
     }
     return nextFrame(due, limit);
@@ -546,7 +546,7 @@ QCoro::Task<DoipClient::Frame> DoipClient::nextFrame(microseconds due, microseco
             co_return takeFrame();
         }
         const microseconds left = due - monotonicNow();
-        if (left < microseconds{1}) {
+        if (left < microseconds(1)) {
             throw deadlineExpired(limit);
         }
         auto wakeAwaiter = waitForWake(left);

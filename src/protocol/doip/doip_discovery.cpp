@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/hex.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "platform/ipv4_text.h"
@@ -202,7 +203,7 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
         throw DoipException("Select an assigned source IPv4 address for discovery.", ErrorReason::adapterSetup);
     }
     if ((protocolVersion != 2 && protocolVersion != 3) || port < 1 || port > 0xFFFF ||
-        !(timeout >= std::chrono::microseconds{1}) || timeout > kMaxDoipTimeout) {
+        !(timeout >= std::chrono::microseconds(1)) || timeout > kMaxDoipTimeout) {
         throw DoipException("Invalid discovery parameters.");
     }
     const auto state = std::make_shared<DiscoveryState>();
@@ -211,10 +212,7 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
         state->cancelled = true;
         state->closeSocket();
     });
-    struct CloseOnExit {
-        std::shared_ptr<DiscoveryState> state;
-        ~CloseOnExit() { state->closeSocket(); }
-    } closeOnExit{state};
+    ScopeExit closeOnExit([state] { state->closeSocket(); });
 
     checkSource(sourceIp);
     if (state->cancelled) {
@@ -238,7 +236,7 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
                  "; no routing or UDS requests.");
 
     const QByteArray request = encodeDoipFrame(
-        static_cast<std::uint16_t>(DoipPayloadType::VehicleIdentificationRequest), {}, protocolVersion);
+        static_cast<std::uint16_t>(DoipPayloadType::VehicleIdentificationRequest), QByteArray(), protocolVersion);
     std::vector<std::string> sentTo;
     int whole = 0;
     for (const std::string& destination : destinations) {

@@ -41,6 +41,12 @@ bool echoesRequest(QByteArrayView acknowledgement, const QByteArray& request) {
     return request.startsWith(acknowledgement.sliced(kEchoOffset));
 }
 
+/// Built outside the coroutines, which write no braced initialisers.
+DoipUdsResult udsResult(bool positive, QByteArray data, QByteArray fullResponse, std::optional<int> nrc,
+                        int pendingCount) {
+    return DoipUdsResult{positive, std::move(data), std::move(fullResponse), nrc, pendingCount};
+}
+
 } // namespace
 
 QCoro::Task<DoipUdsResult> DoipClient::requestUds(int target, std::vector<int> request, bool redact,
@@ -209,15 +215,15 @@ QCoro::Task<DoipUdsResult> DoipClient::exchange(std::uint16_t target, QByteArray
             logReceived(frame);
             if (byteAt(response, 0) != 0x7F) {
                 if (response.startsWith(prefix)) {
-                    co_return DoipUdsResult{true, response.sliced(prefix.size()).toByteArray(), response.toByteArray(),
-                                            std::nullopt, pendingCount};
+                    co_return udsResult(true, response.sliced(prefix.size()).toByteArray(), response.toByteArray(),
+                                        std::nullopt, pendingCount);
                 }
                 throw DoipException(m_redactTraffic
                                         ? std::string("Unexpected SID or identifier in authentication response.")
                                         : "Unexpected SID/DID in diagnostic response: " + spacedHex(response) + ".");
             }
             if (response.size() == 3 && byteAt(response, 1) == service) {
-                co_return DoipUdsResult{false, {}, response.toByteArray(), byteAt(response, 2), pendingCount};
+                co_return udsResult(false, QByteArray(), response.toByteArray(), byteAt(response, 2), pendingCount);
             }
             throw DoipException(m_redactTraffic ? std::string("Unexpected UDS negative response to authentication.")
                                                 : "Unexpected UDS negative response: " + spacedHex(response));
