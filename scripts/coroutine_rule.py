@@ -25,7 +25,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tidy import BUILD, CACHE, ROOT, compile_arguments, relative  # noqa: E402
+from tidy import BUILD, CACHE, ROOT, TIDY_OPTIONS, compile_arguments, relative  # noqa: E402
 
 OWN_FOLDERS = ("src", "tests", "bench", "tools")
 KEYWORD = re.compile(r"\bco_(await|return|yield)\b")
@@ -74,9 +74,30 @@ def own_file(path: str) -> bool:
     return any(path.startswith(f"{ROOT}/{folder}/") for folder in OWN_FOLDERS)
 
 
+UNITY_MEMBER = re.compile(r'^#include "([^"]+)"$', re.MULTILINE)
+
+
+def unity_members(path: str) -> set[str] | None:
+    """The checkout's files that a unity batch of the build compiles, or None for any other file."""
+    if not (path.startswith(f"{BUILD}/") and "_unity/batch_" in path):
+        return None
+    members = set()
+    for member in UNITY_MEMBER.findall(Path(path).read_text()):
+        members.update(str(ROOT / root / member) for root in ("src", "tests") if (ROOT / root / member).is_file())
+    return members
+
+
+def own_files_of(entry: dict) -> set[str]:
+    """The checkout's own files that a compile command compiles as its main files."""
+    members = unity_members(entry["file"])
+    if members is not None:
+        return members
+    return {entry["file"]} if own_file(entry["file"]) else set()
+
+
 def preprocess(entry: dict) -> str | None:
     arguments = compile_arguments(entry)
-    result = subprocess.run(["clang++-14", "-E", "-C", *arguments], cwd=entry["directory"], capture_output=True,
+    result = subprocess.run(["clang++-14", "-E", "-C", "-Wno-unknown-warning-option", *arguments], cwd=entry["directory"], capture_output=True,
                             text=True)
     return result.stdout if result.returncode == 0 else None
 
@@ -110,8 +131,8 @@ def parse_findings(output: str) -> list[str]:
 
 def run_query(file: str, build: Path) -> tuple[list[str], bool]:
     """The file's findings and whether clang-query parsed it and ran every match."""
-    result = subprocess.run(["clang-query-14", "-p", str(build), *query_arguments(), file], capture_output=True,
-                            text=True)
+    result = subprocess.run(["clang-query-14", "-p", str(build), *TIDY_OPTIONS, *query_arguments(), file],
+                            capture_output=True, text=True)
     matches_run = len(SUMMARY.findall(result.stdout))
     if result.returncode != 0 or matches_run != sum(query.startswith("match ") for query in QUERIES):
         sys.stderr.write((result.stderr + result.stdout)[-4000:])
@@ -138,14 +159,14 @@ def check(entry: dict, preprocessed: str, salt: str) -> tuple[list[str], bool]:
 
 def check_tree(jobs: int) -> int:
     database = json.loads((BUILD / "compile_commands.json").read_text())
-    entries = sorted((entry for entry in database if own_file(entry["file"])), key=lambda entry: entry["file"])
+    entries = sorted((entry for entry in database if own_files_of(entry)), key=lambda entry: entry["file"])
     version = subprocess.run(["clang-query-14", "--version"], capture_output=True, text=True, check=True).stdout
     salt = version + Path(__file__).read_text()
     holding = files_with_coroutines()
     # Every unit whose own file holds a coroutine, then one unit for each header that no chosen unit
     # includes: preprocessing, which the cache key needs anyway, tells which headers a unit includes.
-    chosen = [entry for entry in entries if entry["file"] in holding]
-    others = [entry for entry in entries if entry["file"] not in holding]
+    chosen = [entry for entry in entries if own_files_of(entry) & holding]
+    others = [entry for entry in entries if not own_files_of(entry) & holding]
     texts: dict[str, str | None] = {}
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for entry, text in zip(chosen, pool.map(preprocess, chosen)):
@@ -186,8 +207,10 @@ def self_test() -> int:
     of core and expects a finding on exactly the lines marked `// finding`."""
     cases = ROOT / "scripts" / "coroutine_rule_cases.cpp"
     database = json.loads((BUILD / "compile_commands.json").read_text())
-    template = next(entry for entry in database if entry["file"].startswith(f"{ROOT}/src/core/"))
+    template = next(entry for entry in database
+                    if any(file.startswith(f"{ROOT}/src/core/") for file in own_files_of(entry)))
     flags = [argument for argument in compile_arguments(template) if argument != template["file"]]
+    flags.append("-Wno-unknown-warning-option")
     with tempfile.TemporaryDirectory() as scratch:
         planted = Path(scratch) / "planted.cpp"
         planted.write_text(cases.read_text())

@@ -50,7 +50,7 @@ def compile_arguments(entry: dict) -> list[str]:
 
 def cache_key(entry: dict, salt: str) -> str:
     arguments = compile_arguments(entry)
-    preprocessed = subprocess.run(["clang++-14", "-E", "-C", "-dD", *arguments], cwd=entry["directory"],
+    preprocessed = subprocess.run(["clang++-14", "-E", "-C", "-dD", "-Wno-unknown-warning-option", *arguments], cwd=entry["directory"],
                                   capture_output=True, text=True)
     if preprocessed.returncode != 0:
         return ""  # not cached: clang-tidy itself reports why the file cannot be read

@@ -449,7 +449,8 @@ QCoro::Task<std::vector<QByteArray>> readInARow(DoipClient& client, int count, b
     std::vector<QByteArray> answers;
     for (int i = 0; i < count; ++i) {
         if (turnBetween) {
-            co_await NextTurn{};
+            NextTurn turn;
+            co_await turn;
         }
         auto reading = client.readDid(kBattery, 0xF190, 2s);
         const DoipReadResult result = co_await std::move(reading);

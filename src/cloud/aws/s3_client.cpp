@@ -90,8 +90,8 @@ std::string S3Client::objectUrl(std::string_view key) const {
     return url;
 }
 
-QCoro::Task<> S3Client::putObject(std::string key, QByteArray body, std::string payloadHash, AwsCredentials credentials,
-                                  CancelSignal cancel) {
+SignedRequestAt S3Client::signedPut(std::string_view key, QByteArray body, std::string payloadHash,
+                                    AwsCredentials credentials, CancelSignal cancel) const {
     HttpRequest request{
         .method = "PUT",
         .url = objectUrl(key),
@@ -101,8 +101,14 @@ QCoro::Task<> S3Client::putObject(std::string key, QByteArray body, std::string 
         .maxResponseBytes = kErrorAnswerLimit,
         .cancel = std::move(cancel),
     };
-    SignedRequestAt sign = signedAt(std::move(request), std::move(credentials),
-                                    SigV4Scope{m_location.region, "s3", true}, std::move(payloadHash));
+    return signedAt(std::move(request), std::move(credentials), SigV4Scope{m_location.region, "s3", true},
+                    std::move(payloadHash));
+}
+
+QCoro::Task<> S3Client::putObject(std::string key, QByteArray body, std::string payloadHash, AwsCredentials credentials,
+                                  CancelSignal cancel) {
+    SignedRequestAt sign = signedPut(key, std::move(body), std::move(payloadHash), std::move(credentials),
+                                     std::move(cancel));
     auto sendTask = sendCorrectingClockSkew(m_http, m_clock, std::move(sign), s3ErrorType);
     const HttpResponse response = co_await std::move(sendTask);
     if (response.status < 200 || response.status > 299) {

@@ -51,6 +51,10 @@ public:
     void close() { m_http->close(); }
 
 private:
+    /// The PUT of `body` under `key`, signed at the time the clock-skew correction asks for.
+    SignedRequestAt signedPut(std::string_view key, QByteArray body, std::string payloadHash,
+                              AwsCredentials credentials, CancelSignal cancel) const;
+
     std::shared_ptr<HttpClient> m_http;
     S3Location m_location;
     std::shared_ptr<ServiceClock> m_clock;
