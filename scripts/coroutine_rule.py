@@ -25,7 +25,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tidy import BUILD, CACHE, ROOT, TIDY_OPTIONS, compile_arguments, relative  # noqa: E402
+from tidy import BUILD, CACHE, ROOT, TIDY_OPTIONS, compile_arguments, relative, report  # noqa: E402
 
 OWN_FOLDERS = ("src", "tests", "bench", "tools")
 KEYWORD = re.compile(r"\bco_(await|return|yield)\b")
@@ -188,18 +188,9 @@ def check_tree(jobs: int) -> int:
     findings = sorted(set().union(*(found for found, _ in results)))
     failed = sorted(relative(entry["file"]) for entry in chosen if texts[entry["file"]] is None)
     failed += [relative(entry["file"]) for entry, (_, ran) in zip(readable, results) if not ran]
-    for finding in findings:
-        print(finding)
-    if findings:
-        print(f"coroutine rule: {len(findings)} findings", file=sys.stderr)
-    if failed:
-        print(f"coroutine rule: clang-query-14 could not check {', '.join(failed)}", file=sys.stderr)
-    if not entries:
-        print("coroutine rule: no source of the checkout in build/compile_commands.json", file=sys.stderr)
-    if findings or failed or not entries:
-        return 1
-    print(f"coroutine rule: no findings in the {len(chosen)} of {len(entries)} files that hold coroutines")
-    return 0
+    return report("coroutine rule", "clang-query-14", findings, failed, checked=len(entries),
+                  passed=f"no findings in the {len(chosen)} of {len(entries)} units that hold coroutines",
+                  nothing="no source of the checkout")
 
 
 def self_test() -> int:

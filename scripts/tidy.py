@@ -81,6 +81,22 @@ def check(entry: dict, salt: str) -> tuple[str, list[str], bool]:
     return entry["file"], findings, True
 
 
+def report(name: str, tool: str, findings, failed: list[str], checked: int, passed: str, nothing: str) -> int:
+    """Prints each finding once and what could not be checked; the exit status of a check."""
+    for finding in sorted(findings):
+        print(finding)
+    if findings:
+        print(f"{name}: {len(findings)} findings", file=sys.stderr)
+    if failed:
+        print(f"{name}: {tool} could not check {', '.join(failed)}", file=sys.stderr)
+    if not checked:
+        print(f"{name}: {nothing} in build/compile_commands.json", file=sys.stderr)
+    if findings or failed or not checked:
+        return 1
+    print(f"{name}: {passed}")
+    return 0
+
+
 def is_program_source(file: str) -> bool:
     """A file of src/, or a unity batch of a src/ library (the build compiles most of src/ that way)."""
     return file.startswith(str(ROOT / "src") + "/") or (
@@ -99,18 +115,8 @@ def main() -> int:
             findings.update(found)
             if not ran:
                 failed.append(relative(file))
-    for finding in sorted(findings):
-        print(finding)
-    if findings:
-        print(f"tidy: {len(findings)} findings", file=sys.stderr)
-    if failed:
-        print(f"tidy: clang-tidy-14 could not check {', '.join(failed)}", file=sys.stderr)
-    if not sources:
-        print("tidy: no source of src/ in build/compile_commands.json", file=sys.stderr)
-    if findings or failed or not sources:
-        return 1
-    print(f"tidy: no findings in {len(sources)} compile units")
-    return 0
+    return report("tidy", "clang-tidy-14", findings, failed, checked=len(sources),
+                  passed=f"no findings in {len(sources)} compile units", nothing="no source of src/")
 
 
 if __name__ == "__main__":

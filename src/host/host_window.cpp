@@ -46,16 +46,25 @@ QRect HostWindow::placementWithin(const QRect& available) {
     return {available.topLeft() + QPoint(kOrigin, kOrigin), QSize(kWidth, kHeight).boundedTo(room)};
 }
 
+bool HostWindow::opensMaximizedWithin(const QRect& available) {
+    return placementWithin(available).size() != QSize(kWidth, kHeight);
+}
+
 void HostWindow::showContent() {
     layout()->activate();
-    if (const QScreen* shownOn = screen()) {
-        const QRect placed = placementWithin(shownOn->availableGeometry());
-        resize(placed.size());
-        // A window's position is its frame's (setGeometry would put the client there and the
-        // window manager's title bar above it, off the screen's top).
-        move(placed.topLeft());
+    const QScreen* shownOn = screen();
+    if (shownOn && opensMaximizedWithin(shownOn->availableGeometry())) {
+        showMaximized();
+    } else {
+        if (shownOn) {
+            const QRect placed = placementWithin(shownOn->availableGeometry());
+            resize(placed.size());
+            // A window's position is its frame's (setGeometry would put the client there and the
+            // window manager's title bar above it, off the screen's top).
+            move(placed.topLeft());
+        }
+        show();
     }
-    show();
     try {
         PreferenceStore preferences = PreferenceStore::program();
         showLastUpdateOutcome(this, preferences);

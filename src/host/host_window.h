@@ -25,6 +25,9 @@ public:
     /// The window's place on a screen whose area free of panels is `available`: at kOrigin from
     /// its corner, at most kWidth × kHeight, and inside it with kOrigin to spare on every side.
     static QRect placementWithin(const QRect& available);
+    /// Whether the window opens maximised there: on a screen too small for its design size, where
+    /// only the window manager knows how tall its frame is and can fit frame and window inside.
+    static bool opensMaximizedWithin(const QRect& available);
 
     HostWindow();
     ~HostWindow() override;

@@ -102,7 +102,12 @@ int awaitUpdateInstall(const std::vector<std::string>& arguments, std::ostream& 
 }
 
 std::optional<std::string> takeUpdateOutcome(PreferenceStore& preferences) {
-    // Under the store's lock, so that two windows starting at once show it once between them.
+    // Almost every start has no outcome to show: it reads the file without its lock, so a first
+    // start, before the settings folder exists, and the window's thread wait for nothing.
+    if (const auto unlocked = preferences.text(kUpdateOutcomePreference); !unlocked || unlocked->empty()) {
+        return std::nullopt;
+    }
+    // Taken under the store's lock, so that two windows starting at once show it once between them.
     const auto lock = FileLock::acquireWithin(preferences.lockFile(), PreferenceStore::kLockWaitLimit);
     auto outcome = preferences.text(kUpdateOutcomePreference);
     if (!outcome || outcome->empty()) {

@@ -107,5 +107,14 @@ TEST(AwaitUpdateInstall, argumentsThatAreNoInstallsRunNothing) {
     EXPECT_TRUE(std::filesystem::exists(bench.package));
 }
 
+// A first start has no settings folder yet: there is no outcome to show, and no lock file to make.
+TEST(TakeUpdateOutcome, aStartBeforeTheSettingsFolderExistsHasNothingToShow) {
+    test::TempDir home;
+    const auto settings = home.path() / "not yet made" / "program.conf";
+    PreferenceStore preferences(settings);
+    EXPECT_EQ(takeUpdateOutcome(preferences), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(settings.parent_path()));
+}
+
 } // namespace
 } // namespace kelvara
