@@ -1,5 +1,6 @@
 #include "journal/diagnostic_redaction.h"
 
+#include "core/held_secrets.h"
 #include "journal/diagnostic_redaction_detail.h"
 
 #include <algorithm>
@@ -287,6 +288,34 @@ private:
     bool m_searched = false;
     std::size_t m_searchedFrom = 0;
     std::size_t m_found = npos;
+};
+
+/// The next occurrence of a secret the program holds, as `NextMatch` keeps it: queries move
+/// forward, so the text is searched once.
+class NextHeldSecret {
+public:
+    NextHeldSecret(std::string_view text, std::shared_ptr<const HeldSecretSearch> search)
+        : m_text(text), m_search(std::move(search)) {}
+    HeldSecretSearch::Match from(std::size_t position) {
+        if (!m_search) {
+            return {};
+        }
+        const bool known = m_searched && position >= m_searchedFrom &&
+                           (m_found.start == npos || position <= m_found.start);
+        if (!known) {
+            m_searched = true;
+            m_searchedFrom = position;
+            m_found = m_search->find(m_text, position);
+        }
+        return m_found;
+    }
+
+private:
+    std::string_view m_text;
+    std::shared_ptr<const HeldSecretSearch> m_search;
+    bool m_searched = false;
+    std::size_t m_searchedFrom = 0;
+    HeldSecretSearch::Match m_found;
 };
 
 template <char C>
@@ -625,7 +654,7 @@ public:
           m_doubleQuote(text, findUnescapedQuote<'"'>), m_apostrophe(text, findUnescapedQuote<'\''>),
           m_anyDoubleQuote(text, findChar<'"'>), m_anyApostrophe(text, findChar<'\''>),
           m_lineFeed(text, findChar<'\n'>), m_carriageReturn(text, findChar<'\r'>),
-          m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace) {}
+          m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace), m_held(text, heldSecretSearch()) {}
 
     bool run() {
         std::size_t i = 0;
@@ -634,13 +663,18 @@ public:
             const std::size_t bearer = m_bearer.from(i);
             const std::size_t webToken = m_webToken.from(std::max(i, m_webTokenResume));
             const std::size_t punctuation = m_punctuation.from(i);
-            const std::size_t at = std::min({pem, bearer, webToken, punctuation});
+            const HeldSecretSearch::Match held = m_held.from(i);
+            const std::size_t at = std::min({pem, bearer, webToken, punctuation, held.start});
             if (at == npos) {
                 break;
             }
-            // At most one rule can start at a position: each begins with its own character.
+            m_position = at;
+            // At most one rule can start at a position: each begins with its own character. A
+            // secret the program holds is masked whatever rule its first character would start.
             std::size_t next = npos;
-            if (at == pem) {
+            if (at == held.start) {
+                next = replaceCovering(at, at + held.size, kRedacted);
+            } else if (at == pem) {
                 next = privateKeyAt(at);
             } else if (at == bearer) {
                 next = bearerAt(at);
@@ -868,7 +902,18 @@ private:
     /// A match of another rule that starts inside a value and reaches past its end takes the
     /// value with it, so that nothing of that match is left in clear behind the value.
     std::size_t coverOverlaps(std::size_t start, std::size_t end) {
+        // A secret the program holds that begins after the rule's trigger and reaches past the
+        // value goes with it (its first bytes may stand between the trigger and the value, as a
+        // quote or a blank). Looked for forward only, so the text is searched once.
+        std::size_t heldFrom = m_position;
+        const auto coverHeldSecrets = [&] {
+            for (HeldSecretSearch::Match held = m_held.from(heldFrom); held.start < end; held = m_held.from(heldFrom)) {
+                end = std::max(end, held.start + held.size);
+                heldFrom = held.start + 1;
+            }
+        };
         for (std::size_t pos = start;;) {
+            coverHeldSecrets();
             const std::size_t pem = m_pem.from(pos);
             const std::size_t bearer = m_bearer.from(pos);
             std::size_t parameter = m_punctuation.from(pos);
@@ -997,6 +1042,8 @@ private:
     NextMatch m_carriageReturn;
     NextMatch m_privateKeyEnd;
     NextMatch m_space;
+    NextHeldSecret m_held;
+    std::size_t m_position = 0; ///< where the rule being applied was triggered
     SecretNameMemo m_secretNames;
 };
 
