@@ -146,6 +146,29 @@ std::vector<HeldSecret> holdSecrets(std::initializer_list<std::string_view> secr
     return held;
 }
 
+std::vector<HeldSecret> holdPrivateKeyPem(std::string_view pem) {
+    std::vector<HeldSecret> held;
+    if (HeldSecret whole(pem); whole.holds()) {
+        held.push_back(std::move(whole));
+    }
+    for (std::size_t start = 0; start < pem.size();) {
+        std::size_t end = pem.find('\n', start);
+        end = end == std::string_view::npos ? pem.size() : end;
+        std::string_view line = pem.substr(start, end - start);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        // The BEGIN and END lines and headers ("Proc-Type: 4,ENCRYPTED") are no key material.
+        if (!line.starts_with("-----") && line.find(':') == std::string_view::npos) {
+            if (HeldSecret hold(line); hold.holds()) {
+                held.push_back(std::move(hold));
+            }
+        }
+        start = end + 1;
+    }
+    return held;
+}
+
 HeldSecretSearch::HeldSecretSearch(const std::vector<std::string>& secrets) {
     for (const std::string& secret : secrets) {
         for (std::string& form : formsOf(secret)) {

@@ -36,6 +36,10 @@ private:
 /// The holds of several secrets, for a holder that obtains them together (a token set).
 std::vector<HeldSecret> holdSecrets(std::initializer_list<std::string_view> secrets);
 
+/// The holds of a PEM private key: the whole text, and each line of its Base64 body, so that a
+/// body quoted without its BEGIN and END lines, or a part of it, is masked too.
+std::vector<HeldSecret> holdPrivateKeyPem(std::string_view pem);
+
 /// Finds the secrets held at one moment, in every form they take in a text the program writes:
 /// as they are, escaped once and twice as in a JSON string (JSON quoted inside JSON),
 /// percent-encoded as in a URL, and in Base64 and Base64url. A secret inside a longer Base64 text

@@ -109,6 +109,7 @@ CognitoSessionTokens CognitoAuthClient::sessionTokens(const CognitoStoredTokens&
         .accessToken = tokens.accessToken,
         .refreshToken = tokens.refreshToken,
         .idClaims = JwtClaims::decode(tokens.idToken),
+        .holds = tokens.holds,
     };
 }
 
@@ -197,6 +198,7 @@ QCoro::Task<CognitoSessionTokens> CognitoAuthClient::refresh(CognitoStoredTokens
         .accessToken = fresh.accessToken,
         .refreshToken = fresh.refreshToken.empty() ? current.refreshToken : fresh.refreshToken,
     };
+    updated.hold();
     CognitoSessionTokens tokens = sessionTokens(updated);
     m_tokens = updated;
     auto saveTask = m_store->save(std::move(updated));
@@ -257,6 +259,7 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::finishStep(CognitoAuthAnswer
         .accessToken = answer.tokens->accessToken,
         .refreshToken = answer.tokens->refreshToken,
     };
+    tokens.hold();
     (void)sessionTokens(tokens); // refuses an ID token whose claims cannot be read
     ++m_generation;
     m_pending.reset();
