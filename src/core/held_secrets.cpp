@@ -222,8 +222,8 @@ HeldSecretSearch::HeldSecretSearch(const std::vector<std::string>& secrets) {
     }
 }
 
-inline bool HeldSecretSearch::mayHold(std::uint32_t bytes) const {
-    return m_screen[screenHash(bytes) >> m_screenShift] != 0;
+inline unsigned HeldSecretSearch::mayHold(std::uint32_t bytes) const {
+    return m_screen[screenHash(bytes) >> m_screenShift];
 }
 
 HeldSecretSearch::Match HeldSecretSearch::matchAt(std::string_view text, std::size_t from, std::size_t sample) const {
@@ -263,14 +263,15 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
     const char* const data = text.data();
     std::size_t sample = from;
     for (; sample + 3 * m_step <= lastSample; sample += 4 * m_step) {
-        const bool any = mayHold(windowAt(data + sample)) | mayHold(windowAt(data + sample + m_step)) |
-                         mayHold(windowAt(data + sample + 2 * m_step)) | mayHold(windowAt(data + sample + 3 * m_step));
-        if (!any) {
+        const unsigned any = mayHold(windowAt(data + sample)) | mayHold(windowAt(data + sample + m_step)) |
+                             mayHold(windowAt(data + sample + 2 * m_step)) |
+                             mayHold(windowAt(data + sample + 3 * m_step));
+        if (any == 0) {
             continue;
         }
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t at = sample + k * m_step;
-            if (mayHold(windowAt(data + at))) {
+            if (mayHold(windowAt(data + at)) != 0) {
                 if (const Match match = matchAt(text, from, at); match.start != npos) {
                     return match;
                 }
@@ -278,7 +279,7 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
         }
     }
     for (; sample <= lastSample; sample += m_step) {
-        if (mayHold(windowAt(data + sample))) {
+        if (mayHold(windowAt(data + sample)) != 0) {
             if (const Match match = matchAt(text, from, sample); match.start != npos) {
                 return match;
             }

@@ -76,7 +76,8 @@ private:
         std::uint32_t count = 0;
     };
 
-    bool mayHold(std::uint32_t bytes) const;
+    /// Not 0 when a form has a window whose hash is that of `bytes`.
+    unsigned mayHold(std::uint32_t bytes) const;
     Match matchAt(std::string_view text, std::size_t from, std::size_t sample) const;
 
     std::vector<std::string> m_patterns;
