@@ -226,7 +226,8 @@ inline unsigned HeldSecretSearch::mayHold(std::uint32_t bytes) const {
     return m_screen[screenHash(bytes) >> m_screenShift];
 }
 
-HeldSecretSearch::Match HeldSecretSearch::matchAt(std::string_view text, std::size_t from, std::size_t sample) const {
+HeldSecretSearch::Match HeldSecretSearch::matchAt(std::string_view text, std::size_t from, std::size_t before,
+                                                  std::size_t sample) const {
     const std::uint32_t bytes = windowAt(text.data() + sample);
     std::size_t slot = slotHash(bytes) >> m_slotShift;
     while (m_slots[slot].count != 0 && m_slots[slot].bytes != bytes) {
@@ -241,7 +242,7 @@ HeldSecretSearch::Match HeldSecretSearch::matchAt(std::string_view text, std::si
             continue;
         }
         const std::size_t start = sample - window.offset;
-        if (start + pattern.size() > text.size() ||
+        if (start >= before || start + pattern.size() > text.size() ||
             std::memcmp(text.data() + start, pattern.data(), pattern.size()) != 0) {
             continue;
         }
@@ -253,13 +254,18 @@ HeldSecretSearch::Match HeldSecretSearch::matchAt(std::string_view text, std::si
 }
 
 HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_t from) const {
-    if (m_patterns.empty() || from >= text.size() || text.size() - from < kWindowSize) {
+    return find(text, from, text.size());
+}
+
+HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_t from, std::size_t before) const {
+    if (m_patterns.empty() || from >= before || text.size() - from < kWindowSize) {
         return {};
     }
     // The first sample whose window is a form's finds the earliest occurrence: any that starts
     // earlier holds an earlier sample. Four samples are screened at once, for the processor to
     // overlap their look-ups.
-    const std::size_t lastSample = text.size() - kWindowSize;
+    // An occurrence that starts before `before` has a sample within `m_step` places of its start.
+    const std::size_t lastSample = std::min(text.size() - kWindowSize, before + m_step - 2);
     const char* const data = text.data();
     std::size_t sample = from;
     for (; sample + 3 * m_step <= lastSample; sample += 4 * m_step) {
@@ -272,7 +278,7 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t at = sample + k * m_step;
             if (mayHold(windowAt(data + at)) != 0) {
-                if (const Match match = matchAt(text, from, at); match.start != npos) {
+                if (const Match match = matchAt(text, from, before, at); match.start != npos) {
                     return match;
                 }
             }
@@ -280,7 +286,7 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
     }
     for (; sample <= lastSample; sample += m_step) {
         if (mayHold(windowAt(data + sample)) != 0) {
-            if (const Match match = matchAt(text, from, sample); match.start != npos) {
+            if (const Match match = matchAt(text, from, before, sample); match.start != npos) {
                 return match;
             }
         }

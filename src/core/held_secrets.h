@@ -60,6 +60,8 @@ public:
     /// The first occurrence of any form that starts at or after `from` (the longest of those that
     /// start there), or a match whose start is npos.
     Match find(std::string_view text, std::size_t from) const;
+    /// `find` of the occurrences that start before `before` (a search a stretch at a time).
+    Match find(std::string_view text, std::size_t from, std::size_t before) const;
 
     /// The forms searched for, each once.
     const std::vector<std::string>& patterns() const { return m_patterns; }
@@ -78,7 +80,7 @@ private:
 
     /// Not 0 when a form has a window whose hash is that of `bytes`.
     unsigned mayHold(std::uint32_t bytes) const;
-    Match matchAt(std::string_view text, std::size_t from, std::size_t sample) const;
+    Match matchAt(std::string_view text, std::size_t from, std::size_t before, std::size_t sample) const;
 
     std::vector<std::string> m_patterns;
     std::size_t m_step = 1;

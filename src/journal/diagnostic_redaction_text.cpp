@@ -290,33 +290,70 @@ private:
     std::size_t m_found = npos;
 };
 
-/// The next occurrence of a secret the program holds, as `NextMatch` keeps it: queries move
-/// forward, so the text is searched once.
-class NextHeldSecret {
+/// How far a search that most texts never match looks ahead at one time: the walk reaches
+/// what it has looked at while that is still in the processor's cache, where a search over the
+/// whole text at once would read it from memory once more.
+constexpr std::size_t kLookahead = 16 * 1024;
+
+/// What a search that looks ahead a stretch at a time gives: a match (its place and size), or
+/// the place up to which it found none (npos at the end of the text).
+struct Ahead {
+    std::size_t at = npos;
+    std::size_t size = 0;
+    bool match = false;
+};
+
+/// The next match of `Find` (called with a place and the place before which a match must start)
+/// as `NextMatch` keeps it, looked for `kLookahead` bytes at a time.
+template <typename Find>
+class NextAhead {
 public:
-    NextHeldSecret(std::string_view text, std::shared_ptr<const HeldSecretSearch> search)
-        : m_text(text), m_search(std::move(search)) {}
-    HeldSecretSearch::Match from(std::size_t position) {
-        if (!m_search) {
+    NextAhead(std::size_t textSize, Find find, bool active = true)
+        : m_textSize(textSize), m_find(std::move(find)), m_active(active) {}
+    Ahead from(std::size_t position) {
+        if (!m_active) {
             return {};
         }
         const bool known = m_searched && position >= m_searchedFrom &&
-                           (m_found.start == npos || position <= m_found.start);
+                           (m_next.match ? position <= m_next.at : position < m_next.at);
         if (!known) {
             m_searched = true;
             m_searchedFrom = position;
-            m_found = m_search->find(m_text, position);
+            const std::size_t before = m_textSize - position > kLookahead ? position + kLookahead : m_textSize;
+            const HeldSecretSearch::Match found = m_find(position, before);
+            if (found.start != npos) {
+                m_next = {found.start, found.size, true};
+            } else {
+                m_next = {before == m_textSize ? npos : before, 0, false};
+            }
         }
-        return m_found;
+        return m_next;
     }
 
 private:
-    std::string_view m_text;
-    std::shared_ptr<const HeldSecretSearch> m_search;
+    std::size_t m_textSize;
+    Find m_find;
+    bool m_active;
     bool m_searched = false;
     std::size_t m_searchedFrom = 0;
-    HeldSecretSearch::Match m_found;
+    Ahead m_next;
 };
+
+/// The secrets the program holds, for `NextAhead`.
+struct HeldSecretsAhead {
+    std::string_view text;
+    std::shared_ptr<const HeldSecretSearch> search;
+    HeldSecretSearch::Match operator()(std::size_t from, std::size_t before) const {
+        return search->find(text, from, before);
+    }
+};
+
+/// The search for the secrets held now in `text`; it finds nothing while none is held.
+NextAhead<HeldSecretsAhead> heldSecretsAhead(std::string_view text) {
+    std::shared_ptr<const HeldSecretSearch> search = heldSecretSearch();
+    const bool active = search != nullptr;
+    return NextAhead<HeldSecretsAhead>(text.size(), HeldSecretsAhead{text, std::move(search)}, active);
+}
 
 template <char C>
 std::size_t findChar(std::string_view text, std::size_t from) {
@@ -378,7 +415,7 @@ std::uint64_t punctuationMask(std::string_view text, std::size_t at) {
 class PunctuationSearch {
 public:
     explicit PunctuationSearch(std::string_view text) : m_text(text) {}
-    [[gnu::always_inline]] std::size_t from(std::size_t position) {
+    std::size_t from(std::size_t position) {
         // A query between the last one and what it found has the same answer: without this, a
         // walk that steps one place at a time towards a distant match (or none) would search
         // the stretch before it again at every step.
@@ -428,25 +465,66 @@ std::size_t findWebToken(std::string_view text, std::size_t from) {
     return findWord<false>(text, from, "eyJ");
 }
 
-std::size_t findOption(std::string_view text, std::size_t from) {
-    return findWord<false>(text, from, "--");
-}
-
-/// The next "/" that ends a path segment made of name characters ("/tokens/"): where the
-/// segment after it may be a secret. Slashes of other kinds (in "://", after a dot or a digit
-/// run of a date) are passed over here rather than by the walk, which costs more a place.
-std::size_t findSegmentEnd(std::string_view text, std::size_t from) {
-    for (std::size_t at = findByte(text, from, '/'); at != npos; at = findByte(text, at + 1, '/')) {
+/// Whether `at` starts a trigger of the rarer rules: "--" of a command-line option after a
+/// blank, a quote or the start; a "/" that ends a path segment made of name characters
+/// ("/tokens/"); "@", which may end a URL's password; ">", which may end an element's start tag.
+bool isRareTrigger(std::string_view text, std::size_t at) {
+    switch (text[at]) {
+    case '-':
+        return at + 1 < text.size() && text[at + 1] == '-' &&
+               (at == 0 || isBlank(text[at - 1]) || isQuote(text[at - 1]) || spaceBefore(text, at) != 0);
+    case '/': {
         std::size_t start = at;
         while (start > 0 && at - start < 64 && isNameChar(byte(text, start - 1))) {
             --start;
         }
-        if (start < at && start > 0 && text[start - 1] == '/') {
-            return at;
+        return start < at && start > 0 && text[start - 1] == '/';
+    }
+    default:
+        return true;
+    }
+}
+
+/// The first trigger of the rarer rules (`isRareTrigger`) from `from` and before `before`. One
+/// search serves the four, so the walk, which asks every search at every step, asks once.
+std::size_t findRareTrigger(std::string_view text, std::size_t from, std::size_t before) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i atSign = _mm_set1_epi8('@');
+    const __m128i closing = _mm_set1_epi8('>');
+    // A dash counts only before another: dates and names hold single ones everywhere.
+    for (; i + 16 <= before && i + 17 <= text.size(); i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i nextBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+        const __m128i dashPairs = _mm_and_si128(_mm_cmpeq_epi8(bytes, dash), _mm_cmpeq_epi8(nextBytes, dash));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(dashPairs, _mm_cmpeq_epi8(bytes, slash)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, atSign), _mm_cmpeq_epi8(bytes, closing)));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+            if (isRareTrigger(text, at)) {
+                return at;
+            }
+        }
+    }
+#endif
+    for (; i < before; ++i) {
+        const char c = text[i];
+        if ((c == '-' || c == '/' || c == '@' || c == '>') && isRareTrigger(text, i)) {
+            return i;
         }
     }
     return npos;
 }
+
+/// The rarer rules' triggers, for `NextAhead`.
+struct RareTriggersAhead {
+    std::string_view text;
+    HeldSecretSearch::Match operator()(std::size_t from, std::size_t before) const {
+        return {findRareTrigger(text, from, before), 1};
+    }
+};
 
 /// Quotes of other kinds than the ASCII ones, each with the text that closes it: backticks and
 /// typographic quotes. Their values end at that text, never at a blank or a separator.
@@ -645,7 +723,7 @@ NameRun extendNameRun(std::string_view text, NameRun run) {
 /// The name characters that end at `end` and how many of them are letters, as `extendNameRun`
 /// reads them. A name is read back from every separator of a text, so the 16 bytes before it are
 /// classified at once, and only a name that fills them all is read on one character at a time.
-[[gnu::always_inline]] inline NameRun nameRunBefore(std::string_view text, std::size_t end) {
+NameRun nameRunBefore(std::string_view text, std::size_t end) {
 #if defined(__SSE2__)
     constexpr std::size_t kBlock = 16;
     if (end > kBlock) {
@@ -721,14 +799,14 @@ public:
           m_doubleQuote(text, findUnescapedQuote<'"'>), m_apostrophe(text, findUnescapedQuote<'\''>),
           m_anyDoubleQuote(text, findChar<'"'>), m_anyApostrophe(text, findChar<'\''>),
           m_lineFeed(text, findChar<'\n'>), m_carriageReturn(text, findChar<'\r'>),
-          m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace), m_option(text, findOption),
-          m_lessThan(text, findChar<'<'>), m_segmentEnd(text, findSegmentEnd), m_atSign(text, findChar<'@'>),
-          m_elementClose(text, findChar<'>'>), m_otherQuoteCloses{NextMatch(text, findOtherQuoteClose<0>),
-                                                                  NextMatch(text, findOtherQuoteClose<1>),
-                                                                  NextMatch(text, findOtherQuoteClose<2>),
-                                                                  NextMatch(text, findOtherQuoteClose<3>),
-                                                                  NextMatch(text, findOtherQuoteClose<4>)},
-          m_held(text, heldSecretSearch()) {}
+          m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace),
+          m_rareTrigger(text.size(), RareTriggersAhead{text}),
+          m_lessThan(text, findChar<'<'>), m_otherQuoteCloses{NextMatch(text, findOtherQuoteClose<0>),
+                                                              NextMatch(text, findOtherQuoteClose<1>),
+                                                              NextMatch(text, findOtherQuoteClose<2>),
+                                                              NextMatch(text, findOtherQuoteClose<3>),
+                                                              NextMatch(text, findOtherQuoteClose<4>)},
+          m_held(heldSecretsAhead(text)) {}
 
     bool run() {
         std::size_t i = 0;
@@ -737,13 +815,9 @@ public:
             const std::size_t bearer = m_bearer.from(i);
             const std::size_t webToken = m_webToken.from(std::max(i, m_webTokenResume));
             const std::size_t punctuation = m_punctuation.from(i);
-            const std::size_t option = m_option.from(i);
-            const std::size_t segmentEnd = m_segmentEnd.from(i);
-            const std::size_t atSign = m_atSign.from(i);
-            const std::size_t elementClose = m_elementClose.from(i);
-            const HeldSecretSearch::Match held = m_held.from(i);
-            const std::size_t at = std::min(
-                {pem, bearer, webToken, punctuation, option, segmentEnd, atSign, elementClose, held.start});
+            const Ahead rare = m_rareTrigger.from(i);
+            const Ahead held = m_held.from(i);
+            const std::size_t at = std::min({pem, bearer, webToken, punctuation, rare.at, held.at});
             if (at == npos) {
                 break;
             }
@@ -751,7 +825,7 @@ public:
             // At most one rule can start at a position: each begins with its own character. A
             // secret the program holds is masked whatever rule its first character would start.
             std::size_t next = npos;
-            if (at == held.start) {
+            if (at == held.at && held.match) {
                 next = replaceCovering(at, at + held.size, kRedacted);
             } else if (at == pem) {
                 next = privateKeyAt(at);
@@ -759,18 +833,12 @@ public:
                 next = bearerAt(at);
             } else if (at == webToken) {
                 next = webTokenAt(at);
-            } else if (at == option) {
-                next = optionAt(at);
-            } else if (isParameterStart(m_text[at])) {
-                next = parameterAt(at);
-            } else if (at == segmentEnd) {
-                next = pathSegmentAt(at);
-            } else if (at == elementClose) {
-                next = elementTextAt(at);
-            } else if (at == atSign) {
-                next = urlPasswordAt(at);
+            } else if (at == rare.at && rare.match) {
+                next = rareTriggerAt(at);
+            } else if (at == punctuation) {
+                next = isParameterStart(m_text[at]) ? parameterAt(at) : keyValueAt(at);
             } else {
-                next = keyValueAt(at);
+                next = at; // where a search stopped looking ahead: nothing starts here
             }
             i = next == npos ? at + 1 : next;
         }
@@ -845,12 +913,22 @@ private:
         return replaceCovering(at, end, "[REDACTED JWT]");
     }
 
+    std::size_t rareTriggerAt(std::size_t at) {
+        switch (m_text[at]) {
+        case '-':
+            return optionAt(at);
+        case '/':
+            return pathSegmentAt(at);
+        case '@':
+            return urlPasswordAt(at);
+        default:
+            return elementTextAt(at);
+        }
+    }
+
     /// "--password <value>": a command line's option named like a secret, its value the next
     /// argument ("--password=<value>" is a name and separator like any other).
     std::size_t optionAt(std::size_t at) {
-        if (at > 0 && !isBlank(m_text[at - 1]) && !isQuote(m_text[at - 1]) && spaceBefore(m_text, at) == 0) {
-            return npos;
-        }
         const std::size_t nameStart = at + 2;
         std::size_t nameEnd = nameStart;
         while (nameEnd < m_text.size() && isNameChar(byte(m_text, nameEnd))) {
@@ -1113,9 +1191,11 @@ private:
         // quote or a blank). Looked for forward only, so the text is searched once.
         std::size_t heldFrom = m_position;
         const auto coverHeldSecrets = [&] {
-            for (HeldSecretSearch::Match held = m_held.from(heldFrom); held.start < end; held = m_held.from(heldFrom)) {
-                end = std::max(end, held.start + held.size);
-                heldFrom = held.start + 1;
+            for (Ahead held = m_held.from(heldFrom); held.at < end; held = m_held.from(heldFrom)) {
+                if (held.match) {
+                    end = std::max(end, held.at + held.size);
+                }
+                heldFrom = held.match ? held.at + 1 : held.at;
             }
         };
         for (std::size_t pos = start;;) {
@@ -1269,13 +1349,10 @@ private:
     NextMatch m_carriageReturn;
     NextMatch m_privateKeyEnd;
     NextMatch m_space;
-    NextMatch m_option;
+    NextAhead<RareTriggersAhead> m_rareTrigger;
     NextMatch m_lessThan;
-    NextMatch m_segmentEnd;
-    NextMatch m_atSign;
-    NextMatch m_elementClose;
     std::array<NextMatch, std::size(kOtherQuotes)> m_otherQuoteCloses;
-    NextHeldSecret m_held;
+    NextAhead<HeldSecretsAhead> m_held;
     std::size_t m_position = 0; ///< where the rule being applied was triggered
     SecretNameMemo m_secretNames;
 };

@@ -1,3 +1,4 @@
+#include "core/held_secrets.h"
 #include "journal/capture_json_cache.h"
 #include "journal/diagnostic_redaction.h"
 
@@ -447,5 +448,19 @@ TEST(RedactDiagnosticText, removesOnlyTheSecret) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(redactDiagnosticText(c.input), c.expected);
+    }
+}
+
+// Searches that most texts never match look ahead a stretch at a time; what they find must not
+// depend on where a stretch ends.
+TEST(RedactDiagnosticText, findsWhatStandsWhereverALookAheadEnds) {
+    const std::string held = "Hq7-vT2;pW9x";
+    const HeldSecret hold(held);
+    for (std::size_t offset = 16 * 1024 - 24; offset < 16 * 1024 + 8; ++offset) {
+        SCOPED_TRACE(offset);
+        const std::string filler(offset, 'a');
+        EXPECT_EQ(redactDiagnosticText(filler + " " + held + " end"), filler + " [REDACTED] end");
+        EXPECT_EQ(redactDiagnosticText(filler + " --password S1 end"), filler + " --password [REDACTED] end");
+        EXPECT_EQ(redactDiagnosticText(filler + " /tokens/S1 end"), filler + " /tokens/[REDACTED] end");
     }
 }
