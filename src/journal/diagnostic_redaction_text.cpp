@@ -465,67 +465,6 @@ std::size_t findWebToken(std::string_view text, std::size_t from) {
     return findWord<false>(text, from, "eyJ");
 }
 
-/// Whether `at` starts a trigger of the rarer rules: "--" of a command-line option after a
-/// blank, a quote or the start; a "/" that ends a path segment made of name characters
-/// ("/tokens/"); "@", which may end a URL's password; ">", which may end an element's start tag.
-bool isRareTrigger(std::string_view text, std::size_t at) {
-    switch (text[at]) {
-    case '-':
-        return at + 1 < text.size() && text[at + 1] == '-' &&
-               (at == 0 || isBlank(text[at - 1]) || isQuote(text[at - 1]) || spaceBefore(text, at) != 0);
-    case '/': {
-        std::size_t start = at;
-        while (start > 0 && at - start < 64 && isNameChar(byte(text, start - 1))) {
-            --start;
-        }
-        return start < at && start > 0 && text[start - 1] == '/';
-    }
-    default:
-        return true;
-    }
-}
-
-/// The first trigger of the rarer rules (`isRareTrigger`) from `from` and before `before`. One
-/// search serves the four, so the walk, which asks every search at every step, asks once.
-std::size_t findRareTrigger(std::string_view text, std::size_t from, std::size_t before) {
-    std::size_t i = from;
-#if defined(__SSE2__)
-    const __m128i dash = _mm_set1_epi8('-');
-    const __m128i slash = _mm_set1_epi8('/');
-    const __m128i atSign = _mm_set1_epi8('@');
-    const __m128i closing = _mm_set1_epi8('>');
-    // A dash counts only before another: dates and names hold single ones everywhere.
-    for (; i + 16 <= before && i + 17 <= text.size(); i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i nextBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
-        const __m128i dashPairs = _mm_and_si128(_mm_cmpeq_epi8(bytes, dash), _mm_cmpeq_epi8(nextBytes, dash));
-        const __m128i hits = _mm_or_si128(_mm_or_si128(dashPairs, _mm_cmpeq_epi8(bytes, slash)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, atSign), _mm_cmpeq_epi8(bytes, closing)));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
-            if (isRareTrigger(text, at)) {
-                return at;
-            }
-        }
-    }
-#endif
-    for (; i < before; ++i) {
-        const char c = text[i];
-        if ((c == '-' || c == '/' || c == '@' || c == '>') && isRareTrigger(text, i)) {
-            return i;
-        }
-    }
-    return npos;
-}
-
-/// The rarer rules' triggers, for `NextAhead`.
-struct RareTriggersAhead {
-    std::string_view text;
-    HeldSecretSearch::Match operator()(std::size_t from, std::size_t before) const {
-        return {findRareTrigger(text, from, before), 1};
-    }
-};
-
 /// Quotes of other kinds than the ASCII ones, each with the text that closes it: backticks and
 /// typographic quotes. Their values end at that text, never at a blank or a separator.
 struct OtherQuote {
@@ -791,6 +730,88 @@ private:
     std::array<Entry, kSlots> m_entries;
 };
 
+/// Whether `at` starts a trigger of the rarer rules: "--" of a command-line option named like a
+/// secret, after a blank, a quote or the start; a "/" that ends a path segment named like one
+/// ("/tokens/"); "@", which may end a URL's password; ">" that ends the start tag of an element
+/// named like one.
+bool isRareTrigger(std::string_view text, std::size_t at, SecretNameMemo& secretNames) {
+    // Each is reported only where its rule would find a secret's name, so that the walk, which
+    // costs more a step, passes the ordinary dashes, paths and tags here.
+    const auto isSecretRun = [&](std::size_t start, std::size_t end) {
+        std::size_t letters = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            letters += isAsciiLetter(byte(text, i)) ? 1U : 0U;
+        }
+        return letters >= 3 && secretNames.isSecret(text.substr(start, end - start));
+    };
+    switch (text[at]) {
+    case '-': {
+        if (at + 1 >= text.size() || text[at + 1] != '-' ||
+            !(at == 0 || isBlank(text[at - 1]) || isQuote(text[at - 1]) || spaceBefore(text, at) != 0)) {
+            return false;
+        }
+        std::size_t end = at + 2;
+        while (end < text.size() && end - at < 66 && isNameChar(byte(text, end))) {
+            ++end;
+        }
+        return isSecretRun(at + 2, end);
+    }
+    case '/':
+    case '>': {
+        std::size_t start = at;
+        while (start > 0 && at - start < 64 && isNameChar(byte(text, start - 1))) {
+            --start;
+        }
+        const char opening = text[at] == '/' ? '/' : '<';
+        return start < at && start > 0 && text[start - 1] == opening && isSecretRun(start, at);
+    }
+    default:
+        return true;
+    }
+}
+
+/// The first trigger of the rarer rules (`isRareTrigger`) from `from` and before `before`. One
+/// search serves the four, so the walk, which asks every search at every step, asks once.
+std::size_t findRareTrigger(std::string_view text, std::size_t from, std::size_t before, SecretNameMemo& secretNames) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i atSign = _mm_set1_epi8('@');
+    const __m128i closing = _mm_set1_epi8('>');
+    // A dash counts only before another: dates and names hold single ones everywhere.
+    for (; i + 16 <= before && i + 17 <= text.size(); i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i nextBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+        const __m128i dashPairs = _mm_and_si128(_mm_cmpeq_epi8(bytes, dash), _mm_cmpeq_epi8(nextBytes, dash));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(dashPairs, _mm_cmpeq_epi8(bytes, slash)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, atSign), _mm_cmpeq_epi8(bytes, closing)));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+            if (isRareTrigger(text, at, secretNames)) {
+                return at;
+            }
+        }
+    }
+#endif
+    for (; i < before; ++i) {
+        const char c = text[i];
+        if ((c == '-' || c == '/' || c == '@' || c == '>') && isRareTrigger(text, i, secretNames)) {
+            return i;
+        }
+    }
+    return npos;
+}
+
+/// The rarer rules' triggers, for `NextAhead`.
+struct RareTriggersAhead {
+    std::string_view text;
+    SecretNameMemo* secretNames;
+    HeldSecretSearch::Match operator()(std::size_t from, std::size_t before) const {
+        return {findRareTrigger(text, from, before, *secretNames), 1};
+    }
+};
+
 class TextRedaction {
 public:
     TextRedaction(std::string_view text, std::string& output)
@@ -800,7 +821,7 @@ public:
           m_anyDoubleQuote(text, findChar<'"'>), m_anyApostrophe(text, findChar<'\''>),
           m_lineFeed(text, findChar<'\n'>), m_carriageReturn(text, findChar<'\r'>),
           m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace),
-          m_rareTrigger(text.size(), RareTriggersAhead{text}),
+          m_rareTrigger(text.size(), RareTriggersAhead{text, &m_secretNames}),
           m_lessThan(text, findChar<'<'>), m_otherQuoteCloses{NextMatch(text, findOtherQuoteClose<0>),
                                                               NextMatch(text, findOtherQuoteClose<1>),
                                                               NextMatch(text, findOtherQuoteClose<2>),
