@@ -2,6 +2,7 @@
 // between arbitrary text never survives, whatever stands around it.
 
 #include "core/error.h"
+#include "core/held_secrets.h"
 #include "core/json.h"
 #include "fuzz_support.h"
 #include "journal/capture_json_cache.h"
@@ -9,11 +10,16 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <QByteArray>
+
 #include <string>
 
 namespace {
 
 constexpr const char* kMarker = "KLVMARK42Z";
+
+/// A secret the program holds, found by its value whatever stands around it.
+constexpr const char* kHeld = "KLVHELD77Q+s/3=cr";
 
 const char* const kNames[] = {
     "password",      "new_password",  "Api-Key",     "x-api-key",   "client_secret",
@@ -56,8 +62,48 @@ std::string planted(int form, const std::string& name) {
         return "\"" + name + "\": \"a\\\"" + m + "\""; // an escaped quote inside the value
     case 14:
         return name + "=\"a\\\\\"" + m; // text glued to the closing quote
+    case 15:
+        return name + "=\"a\n" + m + "\""; // a quoted value over a line break
+    case 16:
+        return name + ": `" + m + "`";
+    case 17:
+        return name + "=\xE2\x80\x9C" + m + "\xE2\x80\x9D";
+    case 18:
+        return "--" + name + " " + m;
+    case 19:
+        return "https://u:" + m + "@host/";
+    case 20:
+        return "-----BEGIN PGP PRIVATE KEY BLOCK-----\n" + m + "\n-----END PGP PRIVATE KEY BLOCK-----";
+    case 21:
+        return "/" + name + "/" + m;
+    case 22:
+        return "<" + name + ">" + m + "</" + name + ">";
+    case 23:
+        return "\\\\\\\"" + name + "\\\\\\\":\\\\\\\"a\\\\\\\\\\\\\\\" " + m + "\\\\\\\""; // JSON in JSON in text
     default:
         return "Authorization: Basic " + m;
+    }
+}
+
+/// The held secret in one of the forms a text carries it in, and the part that only it decides.
+std::pair<std::string, std::string> carriedHeld(int form) {
+    const QByteArray held(kHeld);
+    const auto size = static_cast<std::size_t>(held.size());
+    switch (form) {
+    case 0:
+        return {kHeld, kHeld};
+    case 1: {
+        const std::string percent = held.toPercentEncoding().toStdString();
+        return {percent, percent};
+    }
+    case 2: {
+        const std::string text = QByteArray("u:" + held + ":x").toBase64().toStdString();
+        return {text, text.substr(3, 8 * (size + 2) / 6 - 3)};
+    }
+    default: {
+        const std::string text = QByteArray(held + "x").toBase64(QByteArray::Base64UrlEncoding).toStdString();
+        return {text, text.substr(0, 8 * size / 6)};
+    }
     }
 }
 
@@ -66,7 +112,9 @@ std::string planted(int form, const std::string& name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kelvara;
     FuzzedDataProvider input(data, size);
-    const int form = input.ConsumeIntegralInRange<int>(0, 15);
+    static const HeldSecret held(kHeld);
+    const int form = input.ConsumeIntegralInRange<int>(0, 24);
+    const int heldForm = input.ConsumeIntegralInRange<int>(0, 3);
     const std::string name = kNames[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)];
     const std::string before = input.ConsumeRandomLengthString(256);
     const std::string after = input.ConsumeRemainingBytesAsString();
@@ -80,6 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The planted secret, kept apart from its neighbours by a blank on each side.
     const std::string text = before + " " + planted(form, name) + " " + after;
     fuzz::require(redactDiagnosticText(text).find(kMarker) == std::string::npos);
+
+    // The held secret, carried in any of its forms, is gone whatever surrounds it.
+    const auto [carried, part] = carriedHeld(heldForm);
+    fuzz::require(redactDiagnosticText(before + " " + carried + " " + after).find(part) == std::string::npos);
 
     // The same inside JSON: under the name as a key, and as a text value.
     Json object = Json::object();

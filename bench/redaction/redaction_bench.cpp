@@ -1,10 +1,15 @@
 // Redaction throughput on a 50 MiB synthetic diagnostic log, printed beside the throughput of
-// copying the same bytes into memory that is already touched (no page faults), in the same run.
-// Goal: at least 0.15 times the copy. Both run on one CPU (one_cpu.h), so that they see the same
-// core and caches.
+// copying the same bytes into memory that is already touched (no page faults), in the same run:
+// first with no secret held, then with as many secrets held as a signed-in program running a
+// company-authorized test holds (passwords, tokens, cloud credentials, company secrets), some of
+// them planted in the log in their carried forms. Goal: at least 0.15 times the copy in both.
+// Everything runs on one CPU (one_cpu.h), so that it sees the same core and caches.
 
+#include "core/held_secrets.h"
 #include "journal/diagnostic_redaction.h"
 #include "../one_cpu.h"
+
+#include <QByteArray>
 
 #include <algorithm>
 #include <chrono>
@@ -12,12 +17,46 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t kTargetBytes = 50u * 1024 * 1024;
 
-std::string syntheticLog() {
+/// Secrets of the sizes the program holds: typed passwords, AWS key ids and keys, tokens.
+std::vector<std::string> heldSecrets() {
+    const std::size_t sizes[] = {10,  12,  14,  16,  20,  20,  40,  40,   24,   32,   44,   64,   88,   120,  240,
+                                 300, 400, 512, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1500, 1700, 1800, 2000};
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~+/=!#";
+    std::mt19937 random(7);
+    std::vector<std::string> secrets;
+    for (const std::size_t size : sizes) {
+        std::string secret;
+        for (std::size_t i = 0; i < size; ++i) {
+            secret += alphabet[random() % std::strlen(alphabet)];
+        }
+        secrets.push_back(std::move(secret));
+    }
+    return secrets;
+}
+
+/// One held secret in one of the forms a log line carries it in.
+std::string carried(const std::string& secret, std::size_t form) {
+    const QByteArray bytes = QByteArray::fromStdString(secret);
+    switch (form % 4) {
+    case 0:
+        return " [I] session restored with " + secret + " for the account";
+    case 1:
+        return " [I] Upload https://bucket.example/a.log?x-id=PutObject&sig=1&c=" +
+               bytes.toPercentEncoding().toStdString() + " done";
+    case 2:
+        return " [D] header Basic " + QByteArray("user:" + bytes).toBase64().toStdString();
+    default:
+        return " [D] data {\"entry\":\"" + secret + "\"}";
+    }
+}
+
+std::string syntheticLog(const std::vector<std::string>& planted) {
     std::mt19937 random(42);
     const char* hex = "0123456789ABCDEF";
     std::string log = "Kelvara desktop DoIP usage log\n";
@@ -71,6 +110,12 @@ std::string syntheticLog() {
             case 3:
                 log += " [E] key -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----";
                 break;
+            case 4:
+                if (!planted.empty()) {
+                    log += carried(planted[n / 400 % planted.size()], n / 400);
+                    break;
+                }
+                [[fallthrough]];
             default:
                 log += " [I] Readout complete: 96 cells, 8 modules, SoH 94.1 %";
                 break;
@@ -88,13 +133,14 @@ double seconds(Work work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-} // namespace
+struct Figures {
+    double copyMBs = 0;
+    double redactMBs = 0;
+    bool leaked = false;
+};
 
-int main() {
-    const int cpu = kelvara::bench::stayOnThisCpu();
-    const std::string log = syntheticLog();
+Figures measure(const std::string& log, const std::vector<std::string>& planted) {
     const double megabytes = static_cast<double>(log.size()) / (1024.0 * 1024.0);
-
     // Copy and redaction take turns, so that a busy machine slows both alike; the best of each
     // counts. Both write into buffers that earlier runs have touched, so neither pays for fresh pages.
     std::size_t sink = 0;
@@ -109,13 +155,44 @@ int main() {
                                }));
         redactSeconds = std::min(redactSeconds, seconds([&] { kelvara::redactDiagnosticText(log, redacted); }));
     }
+    bool leaked = redacted.find("hunter2") != std::string::npos || redacted.find("MIIEvQ") != std::string::npos ||
+                  redacted.find("abc.def.ghi") != std::string::npos;
+    for (const std::string& secret : planted) {
+        leaked = leaked || redacted.find(secret) != std::string::npos ||
+                 redacted.find(QByteArray::fromStdString(secret).toPercentEncoding().toStdString()) !=
+                     std::string::npos;
+    }
+    return {megabytes / copySeconds, megabytes / redactSeconds, leaked || sink == 1};
+}
 
-    const bool leaked = redacted.find("hunter2") != std::string::npos || redacted.find("MIIEvQ") != std::string::npos ||
-                        redacted.find("abc.def.ghi") != std::string::npos;
-    std::printf("input: %.1f MiB synthetic diagnostic log, on CPU %d\n", megabytes, cpu);
-    std::printf("copy:      %8.1f MB/s\n", megabytes / copySeconds);
-    std::printf("redaction: %8.1f MB/s\n", megabytes / redactSeconds);
-    std::printf("ratio redaction/copy: %.3f (goal >= 0.15)%s\n", copySeconds / redactSeconds,
-                leaked ? "  SECRET LEAKED" : "");
-    return leaked || sink == 1 ? 1 : 0;
+void print(const char* label, const Figures& figures) {
+    std::printf("%s\n", label);
+    std::printf("  copy:      %8.1f MB/s\n", figures.copyMBs);
+    std::printf("  redaction: %8.1f MB/s\n", figures.redactMBs);
+    std::printf("  ratio redaction/copy: %.3f (goal >= 0.15)%s\n", figures.redactMBs / figures.copyMBs,
+                figures.leaked ? "  SECRET LEAKED" : "");
+}
+
+} // namespace
+
+int main() {
+    const int cpu = kelvara::bench::stayOnThisCpu();
+    const std::string plain = syntheticLog({});
+    std::printf("input: %.1f MiB synthetic diagnostic log, on CPU %d\n",
+                static_cast<double>(plain.size()) / (1024.0 * 1024.0), cpu);
+    const Figures none = measure(plain, {});
+    print("no secret held:", none);
+
+    const std::vector<std::string> secrets = heldSecrets();
+    std::vector<kelvara::HeldSecret> holds;
+    for (const std::string& secret : secrets) {
+        holds.emplace_back(secret);
+    }
+    const std::vector<std::string> planted(secrets.begin(), secrets.begin() + 8);
+    const std::string heldLog = syntheticLog(planted);
+    const Figures held = measure(heldLog, planted);
+    std::printf("%zu secrets held, %zu forms searched for\n", secrets.size(),
+                kelvara::heldSecretSearch()->patterns().size());
+    print("secrets held, 8 of them planted in carried forms:", held);
+    return none.leaked || held.leaked ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include "cloud/auth_session_service.h"
 #include "core/async.h"
 #include "core/deferred.h"
+#include "core/held_secrets.h"
 #include "core/text.h"
 #include "journal/logger_service.h"
 
@@ -219,6 +220,9 @@ QCoro::Task<> LoginScreen::signIn() {
     std::string email = m_email->text().toStdString();
     std::string password = m_password->text().toStdString();
     std::string answer = trimmed(m_challenge->text().toStdString());
+    // Masked wherever they might be written while the sign-in runs, whatever text carries them.
+    const HeldSecret typedPassword(password);
+    const HeldSecret typedAnswer(answer);
     try {
         if (!account.initialized()) {
             auto initializeTask = account.initialize();

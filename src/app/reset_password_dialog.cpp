@@ -3,6 +3,7 @@
 #include "cloud/auth_session_service.h"
 #include "core/async.h"
 #include "core/error.h"
+#include "core/held_secrets.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -93,6 +94,8 @@ QCoro::Task<> ResetPasswordDialog::submit() {
     std::string email = m_email->text().toStdString();
     std::string code = m_code->text().toStdString();
     std::string newPassword = m_newPassword->text().toStdString();
+    // Masked wherever it might be written while the reset runs, whatever text carries it.
+    const HeldSecret typedPassword(newPassword);
     std::exception_ptr failure;
     try {
         if (codeSent) {

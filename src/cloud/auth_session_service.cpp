@@ -1,6 +1,7 @@
 #include "cloud/auth_session_service.h"
 
 #include "core/error.h"
+#include "core/held_secrets.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "cloud/aws/aws_service_error.h"
@@ -233,6 +234,8 @@ QCoro::Task<> AuthSessionService::loadUser() {
 }
 
 QCoro::Task<> AuthSessionService::signIn(std::string email, std::string password) {
+    // Held for the whole step, so the failure it may log masks the password too.
+    const HeldSecret typedPassword(password);
     auto loggedTask = logged("auth.sign_in", &AuthSessionService::signInBody, std::move(email), std::move(password));
     co_await std::move(loggedTask);
 }
@@ -262,6 +265,8 @@ QCoro::Task<> AuthSessionService::signInBody(std::string email, std::string pass
 }
 
 QCoro::Task<> AuthSessionService::confirmSignIn(std::string challengeResponse) {
+    // A new password, when the service asks for one.
+    const HeldSecret answer(challengeResponse);
     auto loggedTask = logged("auth.confirm_sign_in", &AuthSessionService::confirmSignInBody,
                              std::move(challengeResponse));
     co_await std::move(loggedTask);
@@ -300,6 +305,7 @@ QCoro::Task<> AuthSessionService::resetRequestBody(std::string email) {
 }
 
 QCoro::Task<> AuthSessionService::confirmPasswordReset(std::string email, std::string code, std::string newPassword) {
+    const HeldSecret typedPassword(newPassword);
     auto loggedTask = logged("auth.password_reset_confirm", &AuthSessionService::resetConfirmBody, std::move(email),
                              std::move(code), std::move(newPassword));
     co_await std::move(loggedTask);

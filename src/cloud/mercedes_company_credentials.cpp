@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/deployment_settings.h"
+#include "core/held_secrets.h"
 #include "core/hex.h"
 #include "platform/strict_base64.h"
 #include "platform/crypto.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace kelvara {
 
@@ -140,6 +142,8 @@ struct MercedesCompanyCredentials::State {
     std::string proofOperationId = newId();
     std::optional<std::string> jobId, serverInstance, leaseToken, certificateBinding, serialSha256, challengeSha256;
     std::optional<ZenZefiDiagnosticCertificate> certificate;
+    /// The lease token, certificate and proofs of the job, masked in every log while the job lasts.
+    std::vector<HeldSecret> jobSecrets;
     std::optional<Json> jobRequest;
     bool reserveStarted = false;
     CancelSignal heartbeatStop, leaseStop;
@@ -269,6 +273,7 @@ void accept(const StatePtr& self, const Json& reply) {
         fail(kInvalid);
     }
     s.leaseToken = token.get<std::string>();
+    s.jobSecrets.emplace_back(*s.leaseToken);
     const auto usable = std::chrono::duration_cast<milliseconds>(std::chrono::seconds(seconds)) - s.options.leaseMargin;
     s.leaseDeadline = s.clock.monotonicNow() + usable;
     s.leaseExpiresAt = s.clock.utcNow() + usable;
@@ -572,6 +577,7 @@ std::exception_ptr mapped(std::exception_ptr error) {
     certificate.certificate = binary(member(reply, "certificate"));
     s.serialSha256 = sha256Hex(certificate.serial);
     s.certificate = certificate;
+    s.jobSecrets.emplace_back(certificate.certificate.toStdString());
     report(s, "certificateSelected", roleMember(certificate.role));
     co_return certificate;
 }
@@ -595,6 +601,7 @@ std::exception_ptr mapped(std::exception_ptr error) {
     const auto reply = co_await std::move(proven);
     check(s);
     auto proof = binary(member(reply, "proof"));
+    s.jobSecrets.emplace_back(proof.toStdString());
     report(s, "proofReceived");
     co_return proof;
 }
@@ -638,6 +645,7 @@ void cancelState(State& s) {
     s.serialSha256.reset();
     s.certificateBinding.reset();
     s.leaseToken.reset();
+    s.jobSecrets.clear();
     done.resolve();
 }
 

@@ -150,7 +150,8 @@ DemoBenchError::DemoBenchError(const std::string& step, const std::string& reaso
 DemoBench::DemoBench(DemoBenchOptions options)
     : m_options(std::move(options)), m_account{.email = kDemoEmail,
                                                .password = makePassword(),
-                                               .voucherBalance = kVoucherBalance} {
+                                               .voucherBalance = kVoucherBalance},
+      m_heldPassword(m_account.password) {
     step("making its temporary folder", [this] { makeFolder(); });
     step("making its loopback TLS certificate", [this] { makeCertificate(); });
     std::optional<EmulatorRuntime> runtime;

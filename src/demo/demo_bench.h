@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/held_secrets.h"
 #include "core/json.h"
 #include "demo/child_process.h"
 #include "demo/cloud_emulators.h"
@@ -130,6 +131,7 @@ private:
     std::filesystem::path m_folder;
     MadeCertificate m_certificate;
     DemoAccount m_account;
+    HeldSecret m_heldPassword; ///< the account's password, masked in every log of this process
     std::unique_ptr<StorageEmulator> m_storage;
     std::unique_ptr<TableEmulator> m_tables;
     std::unique_ptr<ChildProcess> m_cloud;

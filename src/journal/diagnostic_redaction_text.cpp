@@ -1,5 +1,6 @@
 #include "journal/diagnostic_redaction.h"
 
+#include "core/held_secrets.h"
 #include "journal/diagnostic_redaction_detail.h"
 
 #include <algorithm>
@@ -289,6 +290,71 @@ private:
     std::size_t m_found = npos;
 };
 
+/// How far a search that most texts never match looks ahead at one time: the walk reaches
+/// what it has looked at while that is still in the processor's cache, where a search over the
+/// whole text at once would read it from memory once more.
+constexpr std::size_t kLookahead = 16 * 1024;
+
+/// What a search that looks ahead a stretch at a time gives: a match (its place and size), or
+/// the place up to which it found none (npos at the end of the text).
+struct Ahead {
+    std::size_t at = npos;
+    std::size_t size = 0;
+    bool match = false;
+};
+
+/// The next match of `Find` (called with a place and the place before which a match must start)
+/// as `NextMatch` keeps it, looked for `kLookahead` bytes at a time.
+template <typename Find>
+class NextAhead {
+public:
+    NextAhead(std::size_t textSize, Find find, bool active = true)
+        : m_textSize(textSize), m_find(std::move(find)), m_active(active) {}
+    Ahead from(std::size_t position) {
+        if (!m_active) {
+            return {};
+        }
+        const bool known = m_searched && position >= m_searchedFrom &&
+                           (m_next.match ? position <= m_next.at : position < m_next.at);
+        if (!known) {
+            m_searched = true;
+            m_searchedFrom = position;
+            const std::size_t before = m_textSize - position > kLookahead ? position + kLookahead : m_textSize;
+            const HeldSecretSearch::Match found = m_find(position, before);
+            if (found.start != npos) {
+                m_next = {found.start, found.size, true};
+            } else {
+                m_next = {before == m_textSize ? npos : before, 0, false};
+            }
+        }
+        return m_next;
+    }
+
+private:
+    std::size_t m_textSize;
+    Find m_find;
+    bool m_active;
+    bool m_searched = false;
+    std::size_t m_searchedFrom = 0;
+    Ahead m_next;
+};
+
+/// The secrets the program holds, for `NextAhead`.
+struct HeldSecretsAhead {
+    std::string_view text;
+    std::shared_ptr<const HeldSecretSearch> search;
+    HeldSecretSearch::Match operator()(std::size_t from, std::size_t before) const {
+        return search->find(text, from, before);
+    }
+};
+
+/// The search for the secrets held now in `text`; it finds nothing while none is held.
+NextAhead<HeldSecretsAhead> heldSecretsAhead(std::string_view text) {
+    std::shared_ptr<const HeldSecretSearch> search = heldSecretSearch();
+    const bool active = search != nullptr;
+    return NextAhead<HeldSecretsAhead>(text.size(), HeldSecretsAhead{text, std::move(search)}, active);
+}
+
 template <char C>
 std::size_t findChar(std::string_view text, std::size_t from) {
     return findByte(text, from, C);
@@ -350,6 +416,20 @@ class PunctuationSearch {
 public:
     explicit PunctuationSearch(std::string_view text) : m_text(text) {}
     std::size_t from(std::size_t position) {
+        // A query between the last one and what it found has the same answer: without this, a
+        // walk that steps one place at a time towards a distant match (or none) would search
+        // the stretch before it again at every step.
+        if (m_searched && position >= m_searchedFrom && (m_found == npos || position <= m_found)) {
+            return m_found;
+        }
+        m_searched = true;
+        m_searchedFrom = position;
+        m_found = search(position);
+        return m_found;
+    }
+
+private:
+    std::size_t search(std::size_t position) {
         while (position < m_text.size()) {
             if (position < m_blockStart || position >= m_blockEnd) {
                 m_blockStart = position;
@@ -364,11 +444,13 @@ public:
         return npos;
     }
 
-private:
     std::string_view m_text;
     std::size_t m_blockStart = 0;
     std::size_t m_blockEnd = 0;
     std::uint64_t m_mask = 0;
+    bool m_searched = false;
+    std::size_t m_searchedFrom = 0;
+    std::size_t m_found = npos;
 };
 
 std::size_t findPemBegin(std::string_view text, std::size_t from) {
@@ -382,6 +464,30 @@ std::size_t findBearer(std::string_view text, std::size_t from) {
 std::size_t findWebToken(std::string_view text, std::size_t from) {
     return findWord<false>(text, from, "eyJ");
 }
+
+/// Quotes of other kinds than the ASCII ones, each with the text that closes it: backticks and
+/// typographic quotes. Their values end at that text, never at a blank or a separator.
+struct OtherQuote {
+    std::string_view open;
+    std::string_view close;
+};
+constexpr OtherQuote kOtherQuotes[] = {
+    {"`", "`"},
+    {"\xE2\x80\x9C", "\xE2\x80\x9D"}, // “ ”
+    {"\xE2\x80\x9E", "\xE2\x80\x9C"}, // „ “
+    {"\xE2\x80\x98", "\xE2\x80\x99"}, // ‘ ’
+    {"\xC2\xAB", "\xC2\xBB"},         // « »
+};
+
+template <std::size_t K>
+std::size_t findOtherQuoteClose(std::string_view text, std::size_t from) {
+    return findBytes(text, from, kOtherQuotes[K].close);
+}
+
+/// How far a quoted value may reach over line breaks to its closing quote: further than the
+/// longest value a log quotes (a PEM key of 4096 bits is about 3.3 KB), so that a quote that
+/// stays open does not take the lines after it.
+constexpr std::size_t kQuotedValueSpan = 4096;
 
 /// Builds the redacted text in `output`: the untouched stretches of the input and the
 /// replacements. Nothing is written until the first replacement, and `output` keeps its capacity.
@@ -404,6 +510,8 @@ public:
         }
         m_copied = to;
     }
+    /// Where the text not yet written starts: nothing before it can be replaced any more.
+    std::size_t copied() const { return m_copied; }
     bool finish() {
         if (m_changed) {
             m_output.append(m_input.substr(m_copied));
@@ -423,18 +531,23 @@ private:
 /// After "-----BEGIN " or "-----END ": an optional upper-case word and a blank, then
 /// "PRIVATE KEY-----". The end of that shape, or npos.
 std::size_t privateKeyShapeEnd(std::string_view text, std::size_t i) {
-    constexpr std::string_view kTail = "PRIVATE KEY-----";
-    if (text.substr(i).starts_with(kTail)) {
-        return i + kTail.size();
+    // "PRIVATE KEY BLOCK" is an OpenPGP key's armour ("-----BEGIN PGP PRIVATE KEY BLOCK-----").
+    const auto tailEnd = [text](std::size_t at) {
+        for (const std::string_view tail : {"PRIVATE KEY-----", "PRIVATE KEY BLOCK-----"}) {
+            if (text.substr(at).starts_with(tail)) {
+                return at + tail.size();
+            }
+        }
+        return npos;
+    };
+    if (const std::size_t end = tailEnd(i); end != npos) {
+        return end;
     }
     std::size_t j = i;
     while (j < text.size() && text[j] >= 'A' && text[j] <= 'Z') {
         ++j;
     }
-    if (j > i && j < text.size() && text[j] == ' ' && text.substr(j + 1).starts_with(kTail)) {
-        return j + 1 + kTail.size();
-    }
-    return npos;
+    return j > i && j < text.size() && text[j] == ' ' ? tailEnd(j + 1) : npos;
 }
 
 /// The start of the next "-----END " line of a private-key shape at or after `from`, or npos.
@@ -617,6 +730,88 @@ private:
     std::array<Entry, kSlots> m_entries;
 };
 
+/// Whether `at` starts a trigger of the rarer rules: "--" of a command-line option named like a
+/// secret, after a blank, a quote or the start; a "/" that ends a path segment named like one
+/// ("/tokens/"); "@", which may end a URL's password; ">" that ends the start tag of an element
+/// named like one.
+bool isRareTrigger(std::string_view text, std::size_t at, SecretNameMemo& secretNames) {
+    // Each is reported only where its rule would find a secret's name, so that the walk, which
+    // costs more a step, passes the ordinary dashes, paths and tags here.
+    const auto isSecretRun = [&](std::size_t start, std::size_t end) {
+        std::size_t letters = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            letters += isAsciiLetter(byte(text, i)) ? 1U : 0U;
+        }
+        return letters >= 3 && secretNames.isSecret(text.substr(start, end - start));
+    };
+    switch (text[at]) {
+    case '-': {
+        if (at + 1 >= text.size() || text[at + 1] != '-' ||
+            !(at == 0 || isBlank(text[at - 1]) || isQuote(text[at - 1]) || spaceBefore(text, at) != 0)) {
+            return false;
+        }
+        std::size_t end = at + 2;
+        while (end < text.size() && end - at < 66 && isNameChar(byte(text, end))) {
+            ++end;
+        }
+        return isSecretRun(at + 2, end);
+    }
+    case '/':
+    case '>': {
+        std::size_t start = at;
+        while (start > 0 && at - start < 64 && isNameChar(byte(text, start - 1))) {
+            --start;
+        }
+        const char opening = text[at] == '/' ? '/' : '<';
+        return start < at && start > 0 && text[start - 1] == opening && isSecretRun(start, at);
+    }
+    default:
+        return true;
+    }
+}
+
+/// The first trigger of the rarer rules (`isRareTrigger`) from `from` and before `before`. One
+/// search serves the four, so the walk, which asks every search at every step, asks once.
+std::size_t findRareTrigger(std::string_view text, std::size_t from, std::size_t before, SecretNameMemo& secretNames) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i atSign = _mm_set1_epi8('@');
+    const __m128i closing = _mm_set1_epi8('>');
+    // A dash counts only before another: dates and names hold single ones everywhere.
+    for (; i + 16 <= before && i + 17 <= text.size(); i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i nextBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+        const __m128i dashPairs = _mm_and_si128(_mm_cmpeq_epi8(bytes, dash), _mm_cmpeq_epi8(nextBytes, dash));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(dashPairs, _mm_cmpeq_epi8(bytes, slash)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, atSign), _mm_cmpeq_epi8(bytes, closing)));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+            if (isRareTrigger(text, at, secretNames)) {
+                return at;
+            }
+        }
+    }
+#endif
+    for (; i < before; ++i) {
+        const char c = text[i];
+        if ((c == '-' || c == '/' || c == '@' || c == '>') && isRareTrigger(text, i, secretNames)) {
+            return i;
+        }
+    }
+    return npos;
+}
+
+/// The rarer rules' triggers, for `NextAhead`.
+struct RareTriggersAhead {
+    std::string_view text;
+    SecretNameMemo* secretNames;
+    HeldSecretSearch::Match operator()(std::size_t from, std::size_t before) const {
+        return {findRareTrigger(text, from, before, *secretNames), 1};
+    }
+};
+
 class TextRedaction {
 public:
     TextRedaction(std::string_view text, std::string& output)
@@ -625,7 +820,14 @@ public:
           m_doubleQuote(text, findUnescapedQuote<'"'>), m_apostrophe(text, findUnescapedQuote<'\''>),
           m_anyDoubleQuote(text, findChar<'"'>), m_anyApostrophe(text, findChar<'\''>),
           m_lineFeed(text, findChar<'\n'>), m_carriageReturn(text, findChar<'\r'>),
-          m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace) {}
+          m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace),
+          m_rareTrigger(text.size(), RareTriggersAhead{text, &m_secretNames}),
+          m_lessThan(text, findChar<'<'>), m_otherQuoteCloses{NextMatch(text, findOtherQuoteClose<0>),
+                                                              NextMatch(text, findOtherQuoteClose<1>),
+                                                              NextMatch(text, findOtherQuoteClose<2>),
+                                                              NextMatch(text, findOtherQuoteClose<3>),
+                                                              NextMatch(text, findOtherQuoteClose<4>)},
+          m_held(heldSecretsAhead(text)) {}
 
     bool run() {
         std::size_t i = 0;
@@ -634,22 +836,30 @@ public:
             const std::size_t bearer = m_bearer.from(i);
             const std::size_t webToken = m_webToken.from(std::max(i, m_webTokenResume));
             const std::size_t punctuation = m_punctuation.from(i);
-            const std::size_t at = std::min({pem, bearer, webToken, punctuation});
+            const Ahead rare = m_rareTrigger.from(i);
+            const Ahead held = m_held.from(i);
+            const std::size_t at = std::min({pem, bearer, webToken, punctuation, rare.at, held.at});
             if (at == npos) {
                 break;
             }
-            // At most one rule can start at a position: each begins with its own character.
+            m_position = at;
+            // At most one rule can start at a position: each begins with its own character. A
+            // secret the program holds is masked whatever rule its first character would start.
             std::size_t next = npos;
-            if (at == pem) {
+            if (at == held.at && held.match) {
+                next = replaceCovering(at, at + held.size, kRedacted);
+            } else if (at == pem) {
                 next = privateKeyAt(at);
             } else if (at == bearer) {
                 next = bearerAt(at);
             } else if (at == webToken) {
                 next = webTokenAt(at);
-            } else if (isParameterStart(m_text[at])) {
-                next = parameterAt(at);
+            } else if (at == rare.at && rare.match) {
+                next = rareTriggerAt(at);
+            } else if (at == punctuation) {
+                next = isParameterStart(m_text[at]) ? parameterAt(at) : keyValueAt(at);
             } else {
-                next = keyValueAt(at);
+                next = at; // where a search stopped looking ahead: nothing starts here
             }
             i = next == npos ? at + 1 : next;
         }
@@ -724,6 +934,86 @@ private:
         return replaceCovering(at, end, "[REDACTED JWT]");
     }
 
+    std::size_t rareTriggerAt(std::size_t at) {
+        switch (m_text[at]) {
+        case '-':
+            return optionAt(at);
+        case '/':
+            return pathSegmentAt(at);
+        case '@':
+            return urlPasswordAt(at);
+        default:
+            return elementTextAt(at);
+        }
+    }
+
+    /// "--password <value>": a command line's option named like a secret, its value the next
+    /// argument ("--password=<value>" is a name and separator like any other).
+    std::size_t optionAt(std::size_t at) {
+        const std::size_t nameStart = at + 2;
+        std::size_t nameEnd = nameStart;
+        while (nameEnd < m_text.size() && isNameChar(byte(m_text, nameEnd))) {
+            ++nameEnd;
+        }
+        if (nameEnd == nameStart || !m_secretNames.isSecret(m_text.substr(nameStart, nameEnd - nameStart))) {
+            return npos;
+        }
+        const std::size_t valueStart = skipBlanks(m_text, nameEnd);
+        if (valueStart == nameEnd || valueStart >= m_text.size() || m_text.substr(valueStart).starts_with("--")) {
+            return npos;
+        }
+        const char quote = m_text[valueStart];
+        if (isQuote(quote)) {
+            if (const std::size_t close = closingQuote(valueStart, quote); close != npos) {
+                return replaceCovering(valueStart, close + 1, kRedacted, quote);
+            }
+        }
+        return replaceCovering(valueStart, runEnd(m_text, valueStart, {}), kRedacted);
+    }
+
+    /// "/tokens/<token>/": the path segment after one named like a secret.
+    std::size_t pathSegmentAt(std::size_t slash) {
+        const NameRun run = nameRunBefore(m_text, slash);
+        if (run.start == slash || run.start == 0 || m_text[run.start - 1] != '/' || run.letters < 3 ||
+            !m_secretNames.isSecret(m_text.substr(run.start, slash - run.start))) {
+            return npos;
+        }
+        constexpr std::string_view kSegmentEnds = "/?#&\"'`,;}])<>\\";
+        std::size_t end = slash + 1;
+        while (end < m_text.size() && spaceAt(m_text, end) == 0 && kSegmentEnds.find(m_text[end]) == npos) {
+            ++end;
+        }
+        return end > slash + 1 ? replaceCovering(slash + 1, end, kRedacted) : npos;
+    }
+
+    /// "<password>value</password>": the text of an element named like a secret, up to the next tag.
+    std::size_t elementTextAt(std::size_t close) {
+        const NameRun run = nameRunBefore(m_text, close);
+        if (run.start == close || run.start == 0 || m_text[run.start - 1] != '<' || run.letters < 3 ||
+            !m_secretNames.isSecret(m_text.substr(run.start, close - run.start))) {
+            return npos;
+        }
+        const std::size_t end = m_lessThan.from(close + 1);
+        return end != npos && end > close + 1 ? replaceCovering(close + 1, end, kRedacted) : npos;
+    }
+
+    /// "scheme://user:password@host": the password of a URL's user part.
+    std::size_t urlPasswordAt(std::size_t atSign) {
+        constexpr std::string_view kUserPartEnds = "/?#@\"'`<>[]{}|\\";
+        std::size_t start = atSign;
+        while (start > 0 && spaceAt(m_text, start - 1) == 0 && kUserPartEnds.find(m_text[start - 1]) == npos) {
+            --start;
+        }
+        if (start < 2 || m_text[start - 1] != '/' || m_text[start - 2] != '/') {
+            return npos;
+        }
+        const std::size_t colon = m_text.substr(start, atSign - start).find(':');
+        if (colon == npos || start + colon + 1 == atSign || start + colon + 1 < m_rewrite.copied()) {
+            return npos;
+        }
+        return replaceCovering(start + colon + 1, atSign, kRedacted);
+    }
+
     std::size_t tokenRunEnd(std::size_t i) const {
         while (i < m_text.size() && (isWordChar(byte(m_text, i)) || m_text[i] == '-')) {
             ++i;
@@ -756,13 +1046,20 @@ private:
         return replaceCovering(value.start, value.end, kRedacted);
     }
 
+    /// The end of the run of backslashes that starts at `i` (`i` itself when there is none).
+    std::size_t backslashesEnd(std::size_t i) const {
+        while (i < m_text.size() && m_text[i] == '\\') {
+            ++i;
+        }
+        return i;
+    }
+
     /// Whether a secret's name and its separator start at `i`: an optional quote, the name,
     /// the closing quote, optional white space, then ":" or "=".
     bool secretNameWithSeparatorAt(std::size_t i) const {
         char quote = '\0';
-        if (i + 1 < m_text.size() && m_text[i] == '\\' && isQuote(m_text[i + 1])) {
-            ++i;
-        }
+        // JSON quoted inside text, once or more, escapes the name's quotes: \"name\", \\\"name\\\"
+        i = backslashesEnd(i);
         if (i < m_text.size() && isQuote(m_text[i])) {
             quote = m_text[i++];
         }
@@ -774,8 +1071,8 @@ private:
         if (end == start) {
             return false;
         }
-        if (quote && i + 1 < m_text.size() && m_text[i] == '\\' && m_text[i + 1] == quote) {
-            ++i;
+        if (quote) {
+            i = backslashesEnd(i);
         }
         if (quote && i < m_text.size() && m_text[i] == quote) {
             ++i;
@@ -794,8 +1091,8 @@ private:
         }
         if (end > 0 && isQuote(m_text[end - 1])) {
             --end;
-            // JSON quoted inside text escapes its quotes: \"name\": \"value\"
-            if (end > 0 && m_text[end - 1] == '\\') {
+            // JSON quoted inside text escapes its quotes, once or more: \"name\": \"value\"
+            while (end > 0 && m_text[end - 1] == '\\') {
                 --end;
             }
         }
@@ -828,18 +1125,59 @@ private:
         return false;
     }
 
-    /// The closing quote on the same line that no backslash escapes, or npos.
+    /// The closing quote that no backslash escapes, or npos: on the same line, or on a later
+    /// one within `kQuotedValueSpan` when nothing is glued to it (a quote that opens the next
+    /// quoted text has its words glued on).
     std::size_t closingQuote(std::size_t open, char quote) {
         const std::size_t close = (quote == '"' ? m_doubleQuote : m_apostrophe).from(open + 1);
-        return close < lineEnd(open + 1) ? close : npos;
+        if (close < lineEnd(open + 1)) {
+            return close;
+        }
+        const bool spansLines = close != npos && close - open <= kQuotedValueSpan &&
+                                (close + 1 == m_text.size() || !beginsGlue(close + 1));
+        return spansLines ? close : npos;
     }
 
-    /// The closing quote of a value quoted inside a quoted text (JSON in a log line's string,
-    /// `\"a, b\"`), whose quote at `open` a backslash escapes: the next such quote on the line,
-    /// escaped too, or npos.
-    std::size_t escapedClosingQuote(std::size_t open, char quote) {
-        const std::size_t close = (quote == '"' ? m_anyDoubleQuote : m_anyApostrophe).from(open + 1);
-        return close < lineEnd(open + 1) && isEscaped(m_text, close) ? close : npos;
+    /// The closing quote of a value quoted inside quoted text (JSON in a log line's string,
+    /// `\"a, b\"`, or JSON in JSON in it, `\\\"a\\\"`), whose quote at `open` follows
+    /// `escapes` backslashes: the next quote on the line that follows as many backslashes at
+    /// that depth. One more level of quoting doubles them and adds one, so a quote of the value
+    /// itself (`\\\"` inside `\"...\"`) follows a count that differs from `escapes` modulo
+    /// twice `escapes` plus two. Npos when there is none.
+    std::size_t escapedClosingQuote(std::size_t open, char quote, std::size_t escapes) {
+        const std::size_t lineStop = lineEnd(open + 1);
+        NextMatch& quotes = quote == '"' ? m_anyDoubleQuote : m_anyApostrophe;
+        for (std::size_t close = quotes.from(open + 1); close < lineStop; close = quotes.from(close + 1)) {
+            std::size_t backslashes = 0;
+            while (backslashes < close - open && m_text[close - backslashes - 1] == '\\') {
+                ++backslashes;
+            }
+            if (backslashes < escapes) {
+                return npos; // a quote of the text around: the value ended unclosed
+            }
+            if (backslashes % (2 * escapes + 2) == escapes) {
+                return close;
+            }
+        }
+        return npos;
+    }
+
+    /// The closing text of a backtick or typographic quote (`kOtherQuotes[k]`) that opens at
+    /// `open`, within `kQuotedValueSpan`, or npos.
+    std::size_t otherClosingQuote(std::size_t open, std::size_t k) {
+        const std::size_t contentStart = open + kOtherQuotes[k].open.size();
+        const std::size_t close = m_otherQuoteCloses[k].from(contentStart);
+        return close != npos && close - open <= kQuotedValueSpan ? close : npos;
+    }
+
+    /// Which of `kOtherQuotes` opens at `i`, or npos.
+    std::size_t otherQuoteAt(std::size_t i) const {
+        for (std::size_t k = 0; k < std::size(kOtherQuotes); ++k) {
+            if (m_text.substr(i).starts_with(kOtherQuotes[k].open)) {
+                return k;
+            }
+        }
+        return npos;
     }
 
     std::size_t lineEnd(std::size_t from) {
@@ -847,18 +1185,19 @@ private:
     }
 
     /// The end of the next word on the same line after `end` when it belongs to the value: not
-    /// one of `stops`, not a secret's name with its separator; npos otherwise.
-    std::size_t nextWordEnd(std::size_t end, std::string_view stops = ",;}") const {
+    /// one of `stops`, holding no secret's name with its separator (`data={"token":"a`); npos
+    /// otherwise.
+    std::size_t nextWordEnd(std::size_t end, std::string_view stops = ",;}") {
         const std::size_t start = skipBlanks(m_text, end);
         if (start == end || start >= m_text.size() || secretNameWithSeparatorAt(start)) {
             return npos;
         }
         const std::size_t wordEnd = runEnd(m_text, start, stops);
-        return wordEnd > start ? wordEnd : npos;
+        return wordEnd > start && !holdsSecretSeparator(start, wordEnd) ? wordEnd : npos;
     }
 
     /// The end of the words that follow `end` on its line, up to a stop or a secret's name.
-    std::size_t wordsEnd(std::size_t end, std::string_view stops) const {
+    std::size_t wordsEnd(std::size_t end, std::string_view stops) {
         for (std::size_t wordEnd = nextWordEnd(end, stops); wordEnd != npos; wordEnd = nextWordEnd(end, stops)) {
             end = wordEnd;
         }
@@ -868,7 +1207,20 @@ private:
     /// A match of another rule that starts inside a value and reaches past its end takes the
     /// value with it, so that nothing of that match is left in clear behind the value.
     std::size_t coverOverlaps(std::size_t start, std::size_t end) {
+        // A secret the program holds that begins after the rule's trigger and reaches past the
+        // value goes with it (its first bytes may stand between the trigger and the value, as a
+        // quote or a blank). Looked for forward only, so the text is searched once.
+        std::size_t heldFrom = m_position;
+        const auto coverHeldSecrets = [&] {
+            for (Ahead held = m_held.from(heldFrom); held.at < end; held = m_held.from(heldFrom)) {
+                if (held.match) {
+                    end = std::max(end, held.at + held.size);
+                }
+                heldFrom = held.match ? held.at + 1 : held.at;
+            }
+        };
         for (std::size_t pos = start;;) {
+            coverHeldSecrets();
             const std::size_t pem = m_pem.from(pos);
             const std::size_t bearer = m_bearer.from(pos);
             std::size_t parameter = m_punctuation.from(pos);
@@ -903,20 +1255,27 @@ private:
         return end;
     }
 
-    /// The end of a quoted value whose closing quote is at `close`. Text glued to that quote is
-    /// most likely the rest of a value that held the quote unescaped ('O'Brien'): it goes with the
-    /// value, unless it names the next secret, which is then examined in its turn.
-    std::size_t quotedValueEnd(std::size_t close) {
-        // One step at a time, so that the walk rescans nothing: the search stops at the next
-        // secret's separator, from where the walk goes on anyway.
-        constexpr std::string_view kStops = ",;}";
+    /// Whether a character at `i` may be glued to a closing quote as the rest of the value: a
+    /// letter, a digit or a character beyond ASCII, not white space.
+    bool beginsGlue(std::size_t i) const {
+        const unsigned char c = byte(m_text, i);
+        return (isAsciiLetter(c) || (c >= '0' && c <= '9') || c >= 0x80) && spaceAt(m_text, i) == 0;
+    }
+
+    /// The end of a quoted value whose closing quote `quote` is at `close`. A word glued to that
+    /// quote is most likely the rest of a value that held the quote unescaped ('O'Brien'): it
+    /// goes with the value, quotes of the value's kind included. It ends at any other
+    /// character, so a separator glued on (`"S"|vin=...`, `"S")`) and what follows stay; a word
+    /// that a ":" or "=" ends is the next name and stays too.
+    std::size_t quotedValueEnd(std::size_t close, char quote) {
         std::size_t i = close + 1;
-        for (; i < m_text.size() && spaceAt(m_text, i) == 0 && kStops.find(m_text[i]) == npos; ++i) {
-            if ((m_text[i] == ':' || m_text[i] == '=') && !secretNameBefore(i).empty()) {
-                return close + 1;
-            }
+        if (i >= m_text.size() || !beginsGlue(i)) {
+            return close + 1;
         }
-        return i;
+        while (i < m_text.size() && (beginsGlue(i) || m_text[i] == '_' || m_text[i] == '-' || m_text[i] == quote)) {
+            ++i;
+        }
+        return i < m_text.size() && (m_text[i] == ':' || m_text[i] == '=') ? close + 1 : i;
     }
 
     std::size_t keyValueAt(std::size_t separator) {
@@ -929,18 +1288,32 @@ private:
             return npos;
         }
         const char quote = m_text[valueStart];
-        if (quote == '\\' && valueStart + 1 < m_text.size() && isQuote(m_text[valueStart + 1])) {
-            const char inner = m_text[valueStart + 1];
-            if (const std::size_t close = escapedClosingQuote(valueStart + 1, inner);
-                close != npos && !holdsSecretSeparator(valueStart + 2, close)) {
-                return replaceCovering(valueStart, quotedValueEnd(close), kRedacted);
+        const std::size_t escapedQuote = backslashesEnd(valueStart);
+        if (escapedQuote > valueStart && escapedQuote < m_text.size() && isQuote(m_text[escapedQuote])) {
+            const char inner = m_text[escapedQuote];
+            if (const std::size_t close = escapedClosingQuote(escapedQuote, inner, escapedQuote - valueStart);
+                close != npos && !holdsSecretSeparator(escapedQuote + 1, close)) {
+                return replaceCovering(valueStart, quotedValueEnd(close, inner), kRedacted);
             }
         }
         if (isQuote(quote)) {
             if (const std::size_t close = closingQuote(valueStart, quote);
                 close != npos && !holdsSecretSeparator(valueStart + 1, close)) {
-                return replaceCovering(valueStart, quotedValueEnd(close), kRedacted, quote);
+                return replaceCovering(valueStart, quotedValueEnd(close, quote), kRedacted, quote);
             }
+        }
+        if (const std::size_t k = otherQuoteAt(valueStart); k != npos) {
+            const std::size_t contentStart = valueStart + kOtherQuotes[k].open.size();
+            if (const std::size_t close = otherClosingQuote(valueStart, k);
+                close != npos && !holdsSecretSeparator(contentStart, close)) {
+                return close > contentStart ? replaceCovering(contentStart, close, kRedacted) : npos;
+            }
+        }
+        // A query parameter's value ends at the next parameter: "?refresh_token=S&vin=...".
+        const auto nameStart = static_cast<std::size_t>(name.data() - m_text.data());
+        if (nameStart > 0 && isParameterStart(m_text[nameStart - 1]) && !isQuote(quote)) {
+            const std::size_t end = runEnd(m_text, valueStart, "&#,;}");
+            return end > valueStart ? replaceCovering(valueStart, end, kRedacted) : npos;
         }
         if (m_text.substr(valueStart).starts_with("-----BEGIN ")) {
             return replaceCovering(valueStart, anyPemBlockEnd(m_text, valueStart), kRedacted);
@@ -997,6 +1370,11 @@ private:
     NextMatch m_carriageReturn;
     NextMatch m_privateKeyEnd;
     NextMatch m_space;
+    NextAhead<RareTriggersAhead> m_rareTrigger;
+    NextMatch m_lessThan;
+    std::array<NextMatch, std::size(kOtherQuotes)> m_otherQuoteCloses;
+    NextAhead<HeldSecretsAhead> m_held;
+    std::size_t m_position = 0; ///< where the rule being applied was triggered
     SecretNameMemo m_secretNames;
 };
 

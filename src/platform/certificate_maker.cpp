@@ -72,6 +72,7 @@ MadeCertificate encode(X509* cert, EVP_PKEY* key) {
     check(keyBio && PEM_write_bio_PrivateKey(keyBio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
           "PEM encoding");
     result.privateKeyPem = pemText(keyBio.get());
+    result.holds = holdPrivateKeyPem(result.privateKeyPem);
     unsigned char* der = nullptr;
     const int length = i2d_X509(cert, &der);
     check(length > 0, "DER encoding");

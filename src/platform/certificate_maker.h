@@ -1,9 +1,12 @@
 #pragma once
 
+#include "core/held_secrets.h"
+
 #include <QByteArray>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kelvara {
 
@@ -13,6 +16,7 @@ struct MadeCertificate {
     std::string certificatePem;
     std::string privateKeyPem;
     QByteArray certificateDer;
+    std::vector<HeldSecret> holds{}; ///< the private key, masked in every log while a copy lives
 };
 
 /// What to put in a certificate. The validity is relative to now; a server certificate (not an

@@ -202,6 +202,7 @@ QCoro::Task<bool> BatteryTestAttempt::readVehicle() {
     checkAttemptSettings(m_setup.profile, m_state.fields, m_state.adapters);
     const DiagnosticProfile profile = profileWithSettings(*m_setup.profile, m_state.fields, m_setup.tlsEnabled);
     const DoipConnectionOptions options = attemptConnectionOptions(m_state.fields, m_setup.tlsEnabled);
+    const std::vector<HeldSecret> heldConnectionSecrets = holdConnectionSecrets(m_state.fields);
     const int target = static_cast<int>(parseHexAddress(Json(m_state.fields.targetAddress)).value_or(0));
     const std::string vin = m_state.fields.vin;
 

@@ -183,6 +183,14 @@ DiagnosticProfile profileWithSettings(const DiagnosticProfile& profile, const Ve
     return DiagnosticProfile(std::move(data));
 }
 
+std::vector<HeldSecret> holdConnectionSecrets(const VehicleConnectionFields& fields) {
+    std::vector<HeldSecret> held = holdPrivateKeyPem(fields.privateKey);
+    if (HeldSecret password(fields.privateKeyPassword); password.holds()) {
+        held.push_back(std::move(password));
+    }
+    return held;
+}
+
 DoipConnectionOptions attemptConnectionOptions(const VehicleConnectionFields& fields, bool tlsEnabled) {
     DoipConnectionOptions options;
     options.vehicleIp = trimmed(fields.vehicleIp);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/held_secrets.h"
 #include "models/diagnostic_profile.h"
 #include "protocol/doip/doip_connection_options.h"
 #include "protocol/doip/doip_records.h"
@@ -33,6 +34,9 @@ struct VehicleConnectionFields {
 };
 
 /// The connection settings and the checks of one test attempt, as pure functions.
+
+/// The holds of the TLS private key and its password that the fields carry, for the reading that uses them.
+std::vector<HeldSecret> holdConnectionSecrets(const VehicleConnectionFields& fields);
 
 /// Fills the connection settings from a profile (the source address is then chosen by
 /// `selectConnection`); the TLS switch comes with them.

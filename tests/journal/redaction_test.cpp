@@ -1,3 +1,4 @@
+#include "core/held_secrets.h"
 #include "journal/capture_json_cache.h"
 #include "journal/diagnostic_redaction.h"
 
@@ -117,9 +118,19 @@ TEST(RedactDiagnosticText, masksQuotedSecretsWhateverQuotesTheyHold) {
 
 TEST(RedactDiagnosticText, keepsEveryByteOfLinesWithoutASecret) {
     const std::string lines[] = {
-        R"(path "C:\dir\" opened, name='O'Brien' kept)", R"(said "a\"b"TAIL and 'x'y)",
-        "DID F190 = \"WVW\\\\\" 'it''s' \\\" \\' ''",    std::string("nul\0\"quoted\"\0'x'", 17),
+        R"(path "C:\dir\" opened, name='O'Brien' kept)",
+        R"(said "a\"b"TAIL and 'x'y)",
+        "DID F190 = \"WVW\\\\\" 'it''s' \\\" \\' ''",
+        std::string("nul\0\"quoted\"\0'x'", 17),
         "\xF0\x9F\x94\x91 \"\xC3\xA9\\\"\" = '\\\\'",
+        "2026-01-05T09:14:03.120Z [I] vin=WVWZZZ1JZXW000001 did=F190 read: 62 F1 90 57 56 57 5A",
+        "GET https://bucket.example/scans/KLV-TEST-1/a.log?x-id=PutObject&vin=WVWZZZ1JZXW000001 200",
+        "ssh://tech@host.example:22/srv and mail tech@workshop.example",
+        "<Vehicle><Vin>WVWZZZ1JZXW000001</Vin><Did>F190</Did></Vehicle>",
+        "tool --verbose --vin WVWZZZ1JZXW000001 -> ok",
+        "said \xE2\x80\x9Chello\xE2\x80\x9D and `ls -l` and \xC2\xABja\xC2\xBB",
+        "note=\"two\nlines\" kept, path /api/v1/vehicles/WVWZZZ1JZXW000001/status",
+        "hex 0x1F 7F:00:AB C:\\Windows\\Temp\\ \"\" ''",
     };
     for (const auto& line : lines) {
         SCOPED_TRACE(line);
@@ -324,7 +335,17 @@ TEST(RedactDiagnosticText, staysLinearOnHostileInput) {
                                   "x\\n",
                                   "password=\"\\\"",
                                   "password=''",
-                                  "token='a'b\\'"};
+                                  "token='a'b\\'",
+                                  "--password --token ",
+                                  "/token/a/password/",
+                                  "<password>a<password>",
+                                  "//u:p@//u:",
+                                  "@",
+                                  "password=\xE2\x80\x9C"
+                                  "a ",
+                                  "token=`a ",
+                                  "password=\\\\\\\"a \\\" ",
+                                  "password=\"a\n"};
     for (const auto& piece : pieces) {
         SCOPED_TRACE(piece);
         std::string text;
@@ -351,5 +372,95 @@ TEST(ReplaceEmailAddresses, replacesEveryAddress) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(replaceEmailAddresses(c.input, "[account]"), c.expected);
+    }
+}
+
+// Forms in which a secret reaches a log line beside the name-and-value ones: escaped quotes at
+// every depth of JSON quoted in text, quotes of other kinds, URLs, command lines, key blocks,
+// path segments, elements, and a value of several words that runs into the next secret's name.
+TEST(RedactDiagnosticText, masksSecretsInEveryFormTheyTakeInALine) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"escaped quote inside JSON quoted in text", R"(payload: "{\"token\": \"S1\\\" S2\"}")",
+         R"(payload: "{\"token\": [REDACTED]}")"},
+        {"JSON quoted in JSON quoted in text", R"(log "{\"data\":\"{\\\"password\\\":\\\"S1 S2\\\"}\"}")",
+         R"(log "{\"data\":\"{\\\"password\\\":[REDACTED]}\"}")"},
+        {"escaped quote at the second depth", R"(log "{\\\"api_key\\\": \\\"S1\\\\\\\" S2\\\"}")",
+         R"(log "{\\\"api_key\\\": [REDACTED]}")"},
+        {"quoted value over two lines", "password=\"S1\nS2\" next", "password=\"[REDACTED]\" next"},
+        {"backticks", "token: `S1 S2` next", "token: `[REDACTED]` next"},
+        {"typographic double quotes", "password=\xE2\x80\x9CS1 S2\xE2\x80\x9D next",
+         "password=\xE2\x80\x9C[REDACTED]\xE2\x80\x9D next"},
+        {"low and high quotes", "secret: \xE2\x80\x9ES1 S2\xE2\x80\x9C next",
+         "secret: \xE2\x80\x9E[REDACTED]\xE2\x80\x9C next"},
+        {"typographic single quotes", "api_key=\xE2\x80\x98S1 S2\xE2\x80\x99 next",
+         "api_key=\xE2\x80\x98[REDACTED]\xE2\x80\x99 next"},
+        {"guillemets", "token=\xC2\xABS1 S2\xC2\xBB next", "token=\xC2\xAB[REDACTED]\xC2\xBB next"},
+        {"password in a URL's user part", "GET https://tech:S1pw@host.example/a?x=1 ok",
+         "GET https://tech:[REDACTED]@host.example/a?x=1 ok"},
+        {"password with a colon in a URL", "proxy=http://u:a:b@proxy:3128/", "proxy=http://u:[REDACTED]@proxy:3128/"},
+        {"command-line password", "ran tool --password S1 --verbose", "ran tool --password [REDACTED] --verbose"},
+        {"command-line token, quoted", "ran tool --token 'S1 S2' next", "ran tool --token '[REDACTED]' next"},
+        {"command-line option with an equals sign", "tool --api-key=S1 x", "tool --api-key=[REDACTED] x"},
+        {"PGP private key block",
+         "key -----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n=AbCd\n-----END PGP PRIVATE KEY BLOCK----- done",
+         "key [REDACTED PRIVATE KEY] done"},
+        {"token as a path segment", "GET /v1/tokens/S1/refresh HTTP/1.1", "GET /v1/tokens/[REDACTED]/refresh HTTP/1.1"},
+        {"password reset path", "POST /reset-password/S1?lang=de", "POST /reset-password/[REDACTED]?lang=de"},
+        {"XML element", "<Credentials><SessionToken>S1 S2</SessionToken><Expiration>2026</Expiration>",
+         "<Credentials><SessionToken>[REDACTED]</SessionToken><Expiration>2026</Expiration>"},
+        {"XML password", "<user><password>S1</password></user>", "<user><password>[REDACTED]</password></user>"},
+        {"multi-word password before a secret's JSON name", R"(password=x data={"refresh_token":"a;QQQ"})",
+         R"(password=[REDACTED] data={"refresh_token":"[REDACTED]"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redactDiagnosticText(c.input), c.expected);
+    }
+}
+
+// The value ends where its form ends: at the closing quote, or at the next parameter of a query.
+TEST(RedactDiagnosticText, removesOnlyTheSecret) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"VIN glued with a bar", R"(token="S"|vin=WVWZZZ1JZXW000001)", R"(token="[REDACTED]"|vin=WVWZZZ1JZXW000001)"},
+        {"VIN glued with an ampersand", "token='S'&vin=WVWZZZ1JZXW000001", "token='[REDACTED]'&vin=WVWZZZ1JZXW000001"},
+        {"DID glued with a plus", R"(api_key="S"+F190)", R"(api_key="[REDACTED]"+F190)"},
+        {"glued closing bracket", R"([password="S"])", R"([password="[REDACTED]"])"},
+        {"glued closing parenthesis", "(secret='S')", "(secret='[REDACTED]')"},
+        {"a quote of the other kind glued", R"(password='S'"WVWZZZ1JZXW000001")",
+         R"(password='[REDACTED]'"WVWZZZ1JZXW000001")"},
+        {"a name glued", R"(token="S"vin=WVWZZZ1JZXW000001)", R"(token="[REDACTED]"vin=WVWZZZ1JZXW000001)"},
+        {"refresh token parameter", "GET /a?refresh_token=S&vin=WVWZZZ1JZXW000001 x",
+         "GET /a?refresh_token=[REDACTED]&vin=WVWZZZ1JZXW000001 x"},
+        {"api key parameter", "/a?apikey=S&did=F190", "/a?apikey=[REDACTED]&did=F190"},
+        {"client secret parameter", "/a?x=1&client_secret=S&vin=WVWZZZ1JZXW000001",
+         "/a?x=1&client_secret=[REDACTED]&vin=WVWZZZ1JZXW000001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redactDiagnosticText(c.input), c.expected);
+    }
+}
+
+// Searches that most texts never match look ahead a stretch at a time; what they find must not
+// depend on where a stretch ends.
+TEST(RedactDiagnosticText, findsWhatStandsWhereverALookAheadEnds) {
+    const std::string held = "Hq7-vT2;pW9x";
+    const HeldSecret hold(held);
+    for (std::size_t offset = 16 * 1024 - 24; offset < 16 * 1024 + 8; ++offset) {
+        SCOPED_TRACE(offset);
+        const std::string filler(offset, 'a');
+        EXPECT_EQ(redactDiagnosticText(filler + " " + held + " end"), filler + " [REDACTED] end");
+        EXPECT_EQ(redactDiagnosticText(filler + " --password S1 end"), filler + " --password [REDACTED] end");
+        EXPECT_EQ(redactDiagnosticText(filler + " /tokens/S1 end"), filler + " /tokens/[REDACTED] end");
     }
 }

@@ -1,5 +1,6 @@
 #include "brands/mercedes/mercedes_bms_authenticator.h"
 
+#include "core/held_secrets.h"
 #include "core/hex.h"
 #include "protocol/doip/doip_client.h"
 
@@ -220,6 +221,8 @@ QCoro::Task<MercedesAuthenticationResult> MercedesBmsAuthenticator::authenticate
     if (credential.role == 0) {
         fail("unsuitableDiagnosticCredential");
     }
+    // Whoever issued them, the certificate and proof are masked in every log while the run uses them.
+    const HeldSecret heldCertificate(credential.certificate.toStdString());
 
     progress("Submitting diagnostic certificate to BMS");
     auto certificateSubmitted = positive(client, certificateRequest(profile->protocol, credential.certificate));
@@ -229,6 +232,7 @@ QCoro::Task<MercedesAuthenticationResult> MercedesBmsAuthenticator::authenticate
     progress("Requesting proof for the fresh BMS challenge");
     auto proven = m_credentials.proofOfOwnership(backendId, challenge, credential.serial);
     const QByteArray proof = co_await std::move(proven);
+    const HeldSecret heldProof(proof.toStdString());
 
     progress("Verifying diagnostic identity with BMS");
     auto proofSubmitted = positive(client, proofRequest(profile->protocol, proof));

@@ -79,13 +79,16 @@ std::exception_ptr tokensMissing() {
 }
 
 /// Built outside the coroutines, which write no braced initialisers.
+/// The tokens to keep, held as secrets from here on.
 CognitoStoredTokens storedTokens(std::string username, const CognitoTokens& tokens, std::string refreshToken) {
-    return CognitoStoredTokens{
+    CognitoStoredTokens stored{
         .username = std::move(username),
         .idToken = tokens.idToken,
         .accessToken = tokens.accessToken,
         .refreshToken = std::move(refreshToken),
     };
+    stored.hold();
+    return stored;
 }
 
 CognitoSignInResult signInResult(bool signedIn, std::string nextStep) {
@@ -124,6 +127,7 @@ CognitoSessionTokens CognitoAuthClient::sessionTokens(const CognitoStoredTokens&
         .accessToken = tokens.accessToken,
         .refreshToken = tokens.refreshToken,
         .idClaims = JwtClaims::decode(tokens.idToken),
+        .holds = tokens.holds,
     };
 }
 

@@ -53,6 +53,7 @@ struct CognitoSessionTokens {
     std::string accessToken;
     std::string refreshToken;
     JwtClaims idClaims;
+    std::vector<HeldSecret> holds{}; ///< the tokens, masked in every log while a copy lives
 };
 
 /// The identity session: signed-in state, user-pool tokens, identity id and temporary credentials.

@@ -20,12 +20,14 @@ UtcTime readAwsEpochSeconds(const Json& value, const std::string& what) {
 namespace {
 
 AwsCredentials readCredentials(const Json& credentials) {
-    return AwsCredentials{
+    AwsCredentials read{
         .accessKeyId = requireString(credentials, "AccessKeyId"),
         .secretAccessKey = requireString(credentials, "SecretKey"),
         .sessionToken = requireString(credentials, "SessionToken"),
         .expiration = readAwsEpochSeconds(requireMember(credentials, "Expiration"), "Expiration"),
     };
+    read.holds = holdSecrets({read.accessKeyId, read.secretAccessKey, read.sessionToken});
+    return read;
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/held_secrets.h"
 #include "core/utc_time.h"
 #include "cloud/aws/aws_json_client.h"
 #include "cloud/aws/cloud_configuration.h"
 
 #include <string>
+#include <vector>
 
 namespace kelvara {
 
@@ -14,6 +16,7 @@ struct AwsCredentials {
     std::string secretAccessKey;
     std::string sessionToken;
     UtcTime expiration{};
+    std::vector<HeldSecret> holds{}; ///< the three, masked in every log while a copy lives
 };
 
 /// The identity pool's public operations (AWSCognitoIdentityService, JSON 1.1), always with the

@@ -12,6 +12,10 @@
 
 namespace kelvara {
 
+void CognitoStoredTokens::hold() {
+    holds = holdSecrets({idToken, accessToken, refreshToken});
+}
+
 std::string CognitoStoredTokens::serialize() const {
     return dumpCompact(Json{
         {"username", username},
@@ -33,6 +37,7 @@ std::optional<CognitoStoredTokens> CognitoStoredTokens::parse(const std::string&
         if (tokens.refreshToken.empty()) {
             return std::nullopt;
         }
+        tokens.hold();
         return tokens;
     } catch (const FormatError&) {
         return std::nullopt;

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/held_secrets.h"
+
 #include <qcoro/qcorotask.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvara {
 
@@ -15,7 +18,10 @@ struct CognitoStoredTokens {
     std::string idToken;
     std::string accessToken;
     std::string refreshToken;
+    std::vector<HeldSecret> holds{}; ///< see `hold`
 
+    /// Holds the three tokens, so that every log masks them while a copy of this set lives.
+    void hold();
     std::string serialize() const;
     /// None for text that is not a stored token set (a damaged file is treated as signed out).
     static std::optional<CognitoStoredTokens> parse(const std::string& text);

@@ -6,11 +6,13 @@ namespace kelvara {
 namespace {
 
 CognitoTokens readTokens(const Json& result) {
-    return CognitoTokens{
+    CognitoTokens tokens{
         .idToken = requireString(result, "IdToken"),
         .accessToken = requireString(result, "AccessToken"),
         .refreshToken = optionalString(result, "RefreshToken").value_or(""),
     };
+    tokens.holds = holdSecrets({tokens.idToken, tokens.accessToken, tokens.refreshToken});
+    return tokens;
 }
 
 // g++ 12 miscompiles braced JSON initialisers inside coroutines, so bodies are built outside them.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/held_secrets.h"
 #include "core/json.h"
 #include "cloud/aws/aws_json_client.h"
 #include "cloud/aws/cloud_configuration.h"
@@ -16,7 +17,8 @@ namespace kelvara {
 struct CognitoTokens {
     std::string idToken;
     std::string accessToken;
-    std::string refreshToken; ///< empty in a refresh answer: the old one stays valid
+    std::string refreshToken;        ///< empty in a refresh answer: the old one stays valid
+    std::vector<HeldSecret> holds{}; ///< the tokens, masked in every log while a copy lives
 };
 
 /// An answer of InitiateAuth or RespondToAuthChallenge: either tokens or the next challenge.

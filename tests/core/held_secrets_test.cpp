@@ -1,0 +1,136 @@
+#include "core/held_secrets.h"
+
+#include <QByteArray>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kelvara;
+
+namespace {
+
+/// Whether the secrets held now are found in `text`, anywhere.
+bool heldSecretIn(const std::string& text) {
+    const auto search = heldSecretSearch();
+    return search && search->find(text, 0).start != HeldSecretSearch::npos;
+}
+
+std::string base64(const std::string& bytes, QByteArray::Base64Options options = QByteArray::Base64Encoding) {
+    return QByteArray::fromStdString(bytes).toBase64(options).toStdString();
+}
+
+} // namespace
+
+TEST(HeldSecret, isHeldWhileAnyCopyOfItsHoldLives) {
+    const std::string secret = "Hq7-vT2;pW9x";
+    std::optional<HeldSecret> copy;
+    {
+        const HeldSecret hold(secret);
+        EXPECT_TRUE(hold.holds());
+        EXPECT_TRUE(heldSecretIn("sent " + secret + " now"));
+        copy = hold;
+    }
+    EXPECT_TRUE(heldSecretIn("sent " + secret + " now")) << "the copy still holds it";
+    copy.reset();
+    EXPECT_FALSE(heldSecretIn("sent " + secret + " now"));
+}
+
+TEST(HeldSecret, aTextShorterThanTheMinimumIsNotHeld) {
+    const HeldSecret shorter(std::string(kHeldSecretMinimumSize - 1, 'k'));
+    EXPECT_FALSE(shorter.holds());
+    EXPECT_FALSE(heldSecretIn(std::string(kHeldSecretMinimumSize - 1, 'k')));
+    const HeldSecret shortest(std::string(kHeldSecretMinimumSize, 'k'));
+    EXPECT_TRUE(shortest.holds());
+}
+
+TEST(HeldSecret, twoHoldsOfOneValueDropItOnlyWithTheLast) {
+    const std::string secret = "same-secret-value";
+    auto first = std::make_unique<HeldSecret>(secret);
+    const HeldSecret second(secret);
+    first.reset();
+    EXPECT_TRUE(heldSecretIn(secret));
+}
+
+TEST(HeldSecretSearch, findsEveryFormOfASecretAtItsPlace) {
+    const std::string secret = "p\"a\\ss w/rd+9=?&\xC3\xA9";
+    const HeldSecretSearch search({secret});
+    const std::string json = R"(p\"a\\ss w/rd+9=?&)"
+                             "\xC3\xA9";
+    const std::string twiceJson = R"(p\\\"a\\\\ss w/rd+9=?&)"
+                                  "\xC3\xA9";
+    const std::string percent = "p%22a%5Css%20w%2Frd%2B9%3D%3F%26%C3%A9";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string form; ///< the part of `text` that only the secret decides
+    };
+    const std::string inBase64AtOne = base64("x" + secret + "y");
+    const std::string inBase64AtTwo = base64("u:" + secret);
+    const std::string inBase64UrlAtTwo = base64("u:" + secret, QByteArray::Base64UrlEncoding);
+    const Case cases[] = {
+        {"as it is", "a " + secret + " b", secret},
+        {"JSON-escaped", R"({"entry":")" + json + R"("})", json},
+        {"JSON-escaped twice", R"({"entry":"{\"x\":\")" + twiceJson + R"(\"}"})", twiceJson},
+        {"percent-encoded", "/a?c=" + percent + "&d=1", percent},
+        {"Base64 at offset 0", "Basic " + base64(secret), base64(secret).substr(0, 8 * secret.size() / 6)},
+        // One byte before the secret: its first two characters mix that byte's bits with the secret's.
+        {"Base64 at offset 1", "b64 " + inBase64AtOne, inBase64AtOne.substr(2, (8 * (secret.size() + 1)) / 6 - 2)},
+        {"Base64 at offset 2", "Basic " + inBase64AtTwo, inBase64AtTwo.substr(3, (8 * (secret.size() + 2)) / 6 - 3)},
+        {"Base64url at offset 0", "t=" + base64(secret, QByteArray::Base64UrlEncoding),
+         base64(secret, QByteArray::Base64UrlEncoding).substr(0, 8 * secret.size() / 6)},
+        {"Base64url at offset 2", "t=" + inBase64UrlAtTwo,
+         inBase64UrlAtTwo.substr(3, (8 * (secret.size() + 2)) / 6 - 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto match = search.find(c.text, 0);
+        ASSERT_NE(match.start, HeldSecretSearch::npos);
+        EXPECT_EQ(c.text.substr(match.start, match.size), c.form);
+    }
+}
+
+TEST(HeldSecretSearch, findsTheEarliestOccurrenceAndTheLongestOfThoseStartingThere) {
+    const HeldSecretSearch search({"abcdefgh12", "abcdefgh1234", "zzzzzzzzzz"});
+    const std::string text = "..zzzzzzzzzz..abcdefgh1234..abcdefgh12";
+    auto match = search.find(text, 0);
+    EXPECT_EQ(match.start, 2u);
+    EXPECT_EQ(match.size, 10u);
+    match = search.find(text, match.start + match.size);
+    EXPECT_EQ(text.substr(match.start, match.size), "abcdefgh1234");
+    match = search.find(text, match.start + match.size);
+    EXPECT_EQ(text.substr(match.start, match.size), "abcdefgh12");
+    EXPECT_EQ(search.find(text, match.start + 1).start, HeldSecretSearch::npos);
+    // At every place and at the very end of the text.
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+        const std::string shifted = std::string(offset, '.') + "abcdefgh12";
+        EXPECT_EQ(search.find(shifted, 0).start, offset) << offset;
+    }
+}
+
+TEST(HeldSecretSearch, ordinaryTextWithoutTheSecretHasNoMatch) {
+    const HeldSecretSearch search({"Hq7-vT2;pW9x"});
+    const std::string lines[] = {"", "short", "Hq7-vT2;pW9", "q7-vT2;pW9x", "2026-01-05T09:14:03.120Z [I] 62 F1 90"};
+    for (const auto& line : lines) {
+        EXPECT_EQ(search.find(line, 0).start, HeldSecretSearch::npos) << line;
+    }
+}
+
+// Secrets come and go on other threads (a token refresh on the thread pool) while texts are redacted.
+TEST(HeldSecret, holdsAndDropsFromManyThreadsWhileOthersSearch) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                const HeldSecret hold("thread-" + std::to_string(t) + "-secret-" + std::to_string(i));
+                EXPECT_TRUE(heldSecretIn("x thread-" + std::to_string(t) + "-secret-" + std::to_string(i) + " y"));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(heldSecretIn("thread-0-secret-199"));
+}
