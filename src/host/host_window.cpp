@@ -53,16 +53,17 @@ bool HostWindow::opensMaximizedWithin(const QRect& available) {
 void HostWindow::showContent() {
     layout()->activate();
     const QScreen* shownOn = screen();
+    if (shownOn) {
+        const QRect placed = placementWithin(shownOn->availableGeometry());
+        resize(placed.size());
+        // A window's position is its frame's (setGeometry would put the client there and the
+        // window manager's title bar above it, off the screen's top).
+        move(placed.topLeft());
+    }
+    // Where there is no window manager to maximise it, the window keeps the placement above.
     if (shownOn && opensMaximizedWithin(shownOn->availableGeometry())) {
         showMaximized();
     } else {
-        if (shownOn) {
-            const QRect placed = placementWithin(shownOn->availableGeometry());
-            resize(placed.size());
-            // A window's position is its frame's (setGeometry would put the client there and the
-            // window manager's title bar above it, off the screen's top).
-            move(placed.topLeft());
-        }
         show();
     }
     try {

@@ -363,7 +363,8 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
             if (c.interference == Interference::historyUnwritable) {
                 putFolderInPlaceOf(f.preferences().file());
             } else if (c.interference == Interference::historyLocked) {
-                held = FileLock::tryAcquire(f.preferences().lockFile());
+                // The stored entry's own write may still hold the lock for a moment.
+                held = FileLock::acquireWithin(f.preferences().lockFile(), PreferenceStore::kLockWaitLimit);
             }
             return localcloud::HttpReply::json(200, R"({"remainingTests":2})");
         });
