@@ -96,14 +96,16 @@ set(KELVARA_UNITY_BATCH 8 CACHE STRING "Source files compiled together in one un
 
 # kelvara_unity_batches(<target> <include root>): compiles the target's sources through batches. It
 # runs when the folder's CMakeLists.txt has been read (kelvara_unity_later), so it sees the sources as
-# the folder left them; a source with compile settings of its own is compiled alone.
+# the folder left them; a source with compile settings of its own is compiled alone, and so is one
+# that its folder marks KELVARA_UNITY_ALONE (a test that defines a name another test defines too).
 function(kelvara_unity_batches target root)
   get_target_property(all_sources ${target} SOURCES)
   set(sources)
   foreach(source IN LISTS all_sources)
     get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
     get_source_file_property(options ${source} COMPILE_OPTIONS)
-    if(source MATCHES "\\.cpp$" AND NOT definitions AND NOT options)
+    get_source_file_property(alone ${source} KELVARA_UNITY_ALONE)
+    if(source MATCHES "\\.cpp$" AND NOT definitions AND NOT options AND NOT alone)
       list(APPEND sources ${source})
     endif()
   endforeach()
@@ -249,6 +251,7 @@ function(kelvara_tests folder)
   add_executable(${target} ${sources})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${folder}_fixtures kelvara_test_main kelvara_warnings)
+  kelvara_unity_later(${target} ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300
                                   SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -29,7 +29,7 @@ int main() {
     }
     if (errorLine && !outputBroken) {
         try {
-            emit(Json{{"error", *errorLine}});
+            writeMessage(Json{{"error", *errorLine}});
         } catch (...) {}
     }
     std::fflush(stdout);

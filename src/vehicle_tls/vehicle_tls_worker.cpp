@@ -359,7 +359,7 @@ void relay(TlsSession& session, LineReader& input, Seconds sessionTimeout) {
         if (lastRead == TlsSession::ReadStatus::data) {
             writeAllToStdout(dataLine(buffer.data(), count));
         } else if (lastRead == TlsSession::ReadStatus::ended) {
-            emit(Json{{"closed", true}});
+            writeMessage(Json{{"closed", true}});
             return;
         }
     }
@@ -505,7 +505,7 @@ bool isCloseCommand(const Json& message) {
     return close != message.end() && close->is_boolean() && close->get<bool>();
 }
 
-void emit(const Json& message) {
+void writeMessage(const Json& message) {
     writeAllToStdout(message.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n");
 }
 
@@ -548,7 +548,7 @@ void run(LineReader& input) {
     if (peer == nullptr || derOf(peer) != probed) {
         fail(ErrorKind::tls, "Vehicle certificate changed between probe and connection.");
     }
-    emit(readyLine(probed, session.ssl(), session.fd()));
+    writeMessage(readyLine(probed, session.ssl(), session.fd()));
     relay(session, input, request.timeout);
 }
 

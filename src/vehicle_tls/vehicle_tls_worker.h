@@ -64,9 +64,9 @@ Json parseMessage(const std::string& line);
 bool isCloseCommand(const Json& message);
 
 /// Writes one compact JSON line (non-ASCII escaped) to standard output and flushes it.
-void emit(const Json& message);
+void writeMessage(const Json& message);
 /// The line that carries bytes from the gateway, {"data":"<Base64>"} with its line feed, as
-/// emit would print it; made without a JSON value, since Base64 text needs no escapes.
+/// writeMessage would print it; made without a JSON value, since Base64 text needs no escapes.
 std::string dataLine(const unsigned char* data, std::size_t size);
 
 /// Runs the whole session on standard input and output. Returns normally when it ends without
