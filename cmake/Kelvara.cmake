@@ -97,7 +97,8 @@ set(KELVARA_UNITY_BATCH 8 CACHE STRING "Source files compiled together in one un
 # kelvara_unity_batches(<target> <include root>): compiles the target's sources through batches. It
 # runs when the folder's CMakeLists.txt has been read (kelvara_unity_later), so it sees the sources as
 # the folder left them; a source with compile settings of its own is compiled alone, and so is one
-# that its folder marks KELVARA_UNITY_ALONE (a test that defines a name another test defines too).
+# that its folder marks KELVARA_UNITY_ALONE (a test that defines a name another test defines too, a
+# fixture library's main).
 function(kelvara_unity_batches target root)
   get_target_property(all_sources ${target} SOURCES)
   set(sources)
@@ -240,6 +241,7 @@ function(kelvara_tests folder)
     add_library(${folder}_fixtures STATIC ${fixtures})
     target_link_libraries(${folder}_fixtures PUBLIC ${ARG_LINKS} ${fixture_links} kelvara::test_kit GTest::gmock
                           PRIVATE kelvara_warnings)
+    kelvara_unity_later(${folder}_fixtures ${PROJECT_SOURCE_DIR}/tests)
   else()
     add_library(${folder}_fixtures INTERFACE ${fixtures})
     target_link_libraries(${folder}_fixtures INTERFACE ${ARG_LINKS} ${fixture_links} kelvara::test_kit GTest::gmock)
