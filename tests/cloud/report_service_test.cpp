@@ -35,6 +35,14 @@ struct Failure {
     bool outcomeUnknown{false};
 };
 
+/// The lock of `path` in its turn, after every caller that asked before: the test's stand-in for
+/// another instance. Asked for when called, since the task runs at once up to its first wait.
+QCoro::Task<std::shared_ptr<FileLock>> lockInTurn(std::filesystem::path path, Clock& clock) {
+    auto taking = FileLock::acquireInTurn(std::move(path), PreferenceStore::kLockWaitLimit, clock);
+    FileLock lock = co_await std::move(taking);
+    co_return std::make_shared<FileLock>(std::move(lock));
+}
+
 Failure submissionFailure(QCoro::Task<ReportResult> task) {
     try {
         runSync(std::move(task));
@@ -348,7 +356,8 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
         ReportServiceFixture f({.voucherCustomer = true});
         const PreparedReport report = f.prepare();
         const auto pending = f.pendingFile(report.certificateId);
-        std::optional<FileLock> held;
+        std::optional<QCoro::Task<std::shared_ptr<FileLock>>> heldTurn;
+        std::shared_ptr<FileLock> held;
         f.reportApi.answerWith("/en", [&](const localcloud::HttpRequestSeen&) {
             if (c.interference == Interference::pendingFileStuck) {
                 // A folder that is not empty takes the pending file's name: removing it fails.
@@ -363,8 +372,8 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
             if (c.interference == Interference::historyUnwritable) {
                 putFolderInPlaceOf(f.preferences().file());
             } else if (c.interference == Interference::historyLocked) {
-                // The stored entry's own write may still hold the lock for a moment.
-                held = FileLock::acquireWithin(f.preferences().lockFile(), PreferenceStore::kLockWaitLimit);
+                // In line before the completion's write; the stored entry's own write may still hold it.
+                heldTurn.emplace(lockInTurn(f.preferences().lockFile(), f.clock));
             }
             return localcloud::HttpReply::json(200, R"({"remainingTests":2})");
         });
@@ -373,7 +382,8 @@ TEST(ReportService, aCreatedAndChargedReportIsReturnedWithAWarningWhateverFailsA
         if (c.interference == Interference::historyLocked) {
             // Once the test is consumed only history writes wait on the clock: let them give up.
             ASSERT_TRUE(waitUntil([&] { return f.account->voucherBalance() == 2; }));
-            ASSERT_TRUE(held.has_value());
+            ASSERT_TRUE(heldTurn.has_value());
+            held = runSync(std::move(*heldTurn), 5s);
             ASSERT_TRUE(waitUntil([&] {
                 f.clock.advance(ReportHistory::kLockWaitLimit);
                 return submitted.isSettled();
