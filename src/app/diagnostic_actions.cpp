@@ -18,13 +18,6 @@
 #include <QVBoxLayout>
 
 namespace kelvara {
-namespace {
-
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
-
-} // namespace
 
 std::string offeredSupportReference(ShellController& controller) {
     const auto* uploads = controller.uploads().get();
@@ -48,7 +41,7 @@ DiagnosticActions::DiagnosticActions(ShellController& controller, DesktopIntegra
     layout->addLayout(buttonRow({m_copyReference, m_send}));
 
     connect(m_copyReference, &QPushButton::clicked, this, [this] {
-        m_desktop.copyText(text(offeredSupportReference(m_controller)));
+        m_desktop.copyText(QString::fromStdString(offeredSupportReference(m_controller)));
         m_controller.message(account_text::kReferenceCopied);
     });
     connect(m_send, &QPushButton::clicked, this, [this] {
@@ -59,7 +52,7 @@ DiagnosticActions::DiagnosticActions(ShellController& controller, DesktopIntegra
 
 void DiagnosticActions::refresh(bool busy) {
     const ShellState& state = m_controller.state();
-    const QString message = text(state.testPage.supportMessage.value_or(""));
+    const QString message = QString::fromStdString(state.testPage.supportMessage.value_or(""));
     const bool messageChanged = m_message->findChild<QLabel*>()->text() != message;
     m_message->setVisible(state.testPage.supportMessage.has_value());
     setNoticeText(m_message, message);
@@ -70,7 +63,7 @@ void DiagnosticActions::refresh(bool busy) {
     }
     const bool failed = state.actionError && state.area == shell_area::kSupport;
     m_error->setVisible(failed);
-    setFeedbackMessage(m_error, text(failed ? customerError(*state.actionError) : std::string()));
+    setFeedbackMessage(m_error, QString::fromStdString(failed ? customerError(*state.actionError) : std::string()));
     m_copyReference->setVisible(!offeredSupportReference(m_controller).empty());
     m_send->setEnabled(!busy && m_controller.uploads() != nullptr);
 }

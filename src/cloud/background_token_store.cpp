@@ -6,7 +6,7 @@
 namespace kelvara {
 namespace {
 
-constexpr const char* kChainKey = "tokens";
+constexpr const char* kTokenChain = "tokens";
 constexpr const char* kNoAnswer = "The account's token store did not answer";
 
 } // namespace
@@ -30,7 +30,7 @@ BackgroundTokenStore::~BackgroundTokenStore() = default;
 QCoro::Task<std::optional<CognitoStoredTokens>> BackgroundTokenStore::load() {
     const auto queue = m_queue;
     auto queued = queue->chain.run<std::optional<CognitoStoredTokens>>(
-        kChainKey, [store = queue->store] { return store->load(); });
+        kTokenChain, [store = queue->store] { return store->load(); });
     auto withTimeoutTask = withTimeout(std::move(queued), queue->limit, kNoAnswer, queue->clock);
     co_return co_await std::move(withTimeoutTask);
 }
@@ -42,14 +42,14 @@ QCoro::Task<> BackgroundTokenStore::save(CognitoStoredTokens tokens) {
 
 QCoro::Task<> BackgroundTokenStore::clear() {
     const auto queue = m_queue;
-    auto queued = queue->chain.run<void>(kChainKey, [store = queue->store] { return store->clear(); });
+    auto queued = queue->chain.run<void>(kTokenChain, [store = queue->store] { return store->clear(); });
     auto withTimeoutTask = withTimeout(std::move(queued), queue->limit, kNoAnswer, queue->clock);
     co_await std::move(withTimeoutTask);
 }
 
 QCoro::Task<> BackgroundTokenStore::saveInOrder(std::shared_ptr<Queue> queue, CognitoStoredTokens tokens) {
     auto queued = queue->chain.run<void>(
-        kChainKey, [store = queue->store, tokens = std::move(tokens)] { return store->save(tokens); });
+        kTokenChain, [store = queue->store, tokens = std::move(tokens)] { return store->save(tokens); });
     auto bounded = withTimeout(std::move(queued), queue->limit, kNoAnswer, queue->clock);
     auto settledTask = settled(std::move(bounded));
     const Settled<void> saved = co_await std::move(settledTask);

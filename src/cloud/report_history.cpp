@@ -9,7 +9,7 @@
 namespace kelvara {
 namespace {
 
-constexpr const char* kChainKey = "report_history";
+constexpr const char* kHistoryChain = "report_history";
 
 using HistoryEdit = std::function<void(std::vector<Json>&)>;
 
@@ -126,7 +126,7 @@ QCoro::Task<> ReportHistory::change(std::string key, Edit edit) {
     std::function<QCoro::Task<>()> job = [this, key = std::move(key), edit = std::move(edit)] {
         return rewrite(key, edit);
     };
-    return m_chain.run<void>(kChainKey, std::move(job));
+    return m_chain.run<void>(kHistoryChain, std::move(job));
 }
 
 QCoro::Task<> ReportHistory::rewrite(std::string key, Edit edit) {

@@ -1,6 +1,7 @@
 #include "cloud/report_service.h"
 
 #include "cloud/auth_session_service.h"
+#include "cloud/diagnostic_manifest_values.h"
 #include "cloud/diagnostic_upload_log.h"
 #include "core/async.h"
 #include "core/atomic_file.h"
@@ -12,6 +13,8 @@
 
 namespace kelvara {
 namespace {
+
+using detail::memberOrNull;
 
 constexpr const char* kPendingRemovalWarning =
     "Report created; its saved submission could not be removed. The confirmed report ID will be reused.";
@@ -46,11 +49,6 @@ bool isCertificateId(std::string_view id) {
     const auto code = id.substr(13);
     return std::all_of(date.begin(), date.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
            std::all_of(code.begin(), code.end(), [&](char c) { return alphabet.find(c) != std::string_view::npos; });
-}
-
-Json memberOrNull(const Json& object, std::string_view key) {
-    const auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
 }
 
 /// The payload's "diagnostic_test_id" as text, none when it has none.

@@ -4,6 +4,7 @@
 #include "app/desktop_integration.h"
 #include "app/shell_controller.h"
 #include "app/voucher_dialog.h"
+#include "app/window_steps.h"
 #include "core/async.h"
 #include "kit/run_sync.h"
 
@@ -16,8 +17,6 @@
 
 namespace kelvara::test {
 namespace {
-
-constexpr int kWaitMs = 10000;
 
 class RecordingDesktop final : public DesktopIntegration {
 public:

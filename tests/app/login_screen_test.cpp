@@ -28,8 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kWaitMs = 10000;
-
 /// The program started on the fixture, on its sign-in screen.
 class SignInTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "app/report_reading_fixture.h"
 #include "app/reports_page.h"
 #include "app/shell_controller.h"
+#include "app/window_steps.h"
 #include "core/atomic_file.h"
 #include "kit/failure_text.h"
 #include "kit/run_sync.h"
@@ -32,7 +33,6 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-constexpr int kWaitMs = 10000;
 constexpr const char* kVin = kReportVin;
 
 PreparedReport pendingReport(std::string certificateId, Json payload) {

@@ -24,7 +24,6 @@ namespace {
 
 using testing::ElementsAre;
 
-constexpr int kWaitMs = 10000;
 constexpr const char* kPreparingUpdate = "The application is preparing an update. Please wait for it to reopen.";
 
 QCoro::Task<> succeed(bool* ran) {

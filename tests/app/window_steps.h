@@ -17,6 +17,10 @@ namespace kelvara::test {
 /// slow keychain can keep a button disabled for seconds, and a wait that is met returns at once.
 inline constexpr std::chrono::milliseconds kControlReadyWait{30000};
 
+/// How long a window test waits for an outcome of the window's own work (QTest::qWaitFor and the
+/// QTRY_ macros take milliseconds).
+inline constexpr int kWaitMs = 10000;
+
 /// Waits until `control` is visible and enabled, then clicks it as a user would. A click on a
 /// disabled control is silently lost, so a control that stays unusable is a test failure naming it.
 void clickWhenReady(QWidget* control, std::chrono::milliseconds wait = kControlReadyWait);

@@ -30,7 +30,7 @@ std::string headerOf(const HttpRequest& request, const std::string& name) {
     return "<absent>";
 }
 
-const AwsCredentials kCredentials{"ASIAEXAMPLEKEY", "secret/key", "session-token", {}};
+const AwsCredentials kTableCredentials{"ASIAEXAMPLEKEY", "secret/key", "session-token", {}};
 
 } // namespace
 
@@ -40,10 +40,10 @@ TEST(DynamoDbClient, sendsSignedJson10CallsToTheRegionalEndpoint) {
     http.enqueue(ScriptedHttp::Step::answer(200, R"({"Count":1,"Items":[{"license_plate":{"S":"AB1"}}]})"));
     http.enqueue(ScriptedHttp::Step::answer(200, "{}"));
     const auto location = DynamoDbLocation::of("eu-north-1", std::nullopt, "cache");
-    DynamoDbClient reader(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
+    DynamoDbClient reader(http.factory()(), location, kTableCredentials, std::make_shared<ServiceClock>(clock));
     const auto items = runSync(
         reader.query("VehicleDatabase", "license_plate = :lp", Json{{":lp", {{"S", "AB1"}}}}, 1));
-    DynamoDbClient writer(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
+    DynamoDbClient writer(http.factory()(), location, kTableCredentials, std::make_shared<ServiceClock>(clock));
     runSync(writer.putItem("VehicleDatabase", Json{{"license_plate", {{"S", "AB1"}}}}));
 
     ASSERT_EQ(items.size(), 1u);
@@ -73,10 +73,10 @@ TEST(DynamoDbClient, errorAnswersAndBadAddressesFailWithTheirKind) {
         R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"Requested resource not found"})"));
     http.enqueue(ScriptedHttp::Step::answer(200, "[]"));
     const auto location = DynamoDbLocation::of("eu-north-1", "http://127.0.0.1:8000", "cache");
-    DynamoDbClient missing(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
+    DynamoDbClient missing(http.factory()(), location, kTableCredentials, std::make_shared<ServiceClock>(clock));
     EXPECT_EQ(runSyncError(missing.putItem("Missing", Json::object())),
               "ResourceNotFoundException: Requested resource not found");
-    DynamoDbClient listing(http.factory()(), location, kCredentials, std::make_shared<ServiceClock>(clock));
+    DynamoDbClient listing(http.factory()(), location, kTableCredentials, std::make_shared<ServiceClock>(clock));
     EXPECT_EQ(runSyncError(listing.call("ListTables", Json::object())),
               "FormatException: The DynamoDB ListTables answer is not a JSON object.");
     EXPECT_EQ(http.sent()[0].request.url, "http://127.0.0.1:8000/");
@@ -153,8 +153,8 @@ TEST(DynamoDbClient, anAnswerWhoseBodyDoesNotMatchItsCrcIsDamaged) {
             response.headers.emplace_back("x-amz-crc32", *c.crc);
         }
         http.enqueue(ScriptedHttp::Step{{}, response, {}});
-        DynamoDbClient client(http.factory()(), DynamoDbLocation::of("eu-north-1", std::nullopt, "cache"), kCredentials,
-                              std::make_shared<ServiceClock>(clock));
+        DynamoDbClient client(http.factory()(), DynamoDbLocation::of("eu-north-1", std::nullopt, "cache"),
+                              kTableCredentials, std::make_shared<ServiceClock>(clock));
         const auto error = runSyncError(client.call("GetItem", Json::object()));
         EXPECT_EQ(error, *c.error ? c.error : "<no error>");
         EXPECT_EQ(headerOf(http.sent().at(0).request, "Accept-Encoding"), "identity");
@@ -230,7 +230,7 @@ TEST(DynamoDbClient, aRefusalForTheSigningTimeCorrectsTheClockAndTheCallIsSentOn
         });
         const auto clock = std::make_shared<ServiceClock>(computer);
         DynamoDbClient client(makeHttpClientFactory({.extraCaCertificatesPem = {tables.certificatePem()}})(),
-                              DynamoDbLocation::of("eu-north-1", tables.origin(), "cache"), kCredentials, clock);
+                              DynamoDbLocation::of("eu-north-1", tables.origin(), "cache"), kTableCredentials, clock);
 
         auto first = client.call("GetItem", Json::object());
         if (c.firstCallError) {

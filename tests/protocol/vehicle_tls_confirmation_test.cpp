@@ -22,7 +22,7 @@ using test::runSyncError;
 using test::TempDir;
 using ::testing::HasSubstr;
 
-constexpr const char* kVin = "WVWZZZ1JZXW000001";
+constexpr const char* kConfirmedVin = "WVWZZZ1JZXW000001";
 
 using test::hex;
 
@@ -55,16 +55,16 @@ struct VehicleTlsConfirmationTest : ::testing::Test {
     test::TestCertificate certificate = test::makeSelfSignedCertificate("gateway");
     DoipGatewaySimulator gateway{sim::SimTlsIdentity{certificate.certificatePem, certificate.privateKeyPem}};
     std::shared_ptr<LoopbackPinPolicy> policy = std::make_shared<LoopbackPinPolicy>(
-        VehicleTlsPolicy(store, kVin, 0x1059));
+        VehicleTlsPolicy(store, kConfirmedVin, 0x1059));
     CapturingLog log;
     const QByteArray f100 = hex("62 F1 00 01 02 03 04");
 
     VehicleTlsConfirmationTest() {
-        gateway.respond(0x1059, hex("22 F1 90"), vinAnswer(kVin));
-        gateway.respond(0x1061, hex("22 F1 90"), vinAnswer(kVin));
+        gateway.respond(0x1059, hex("22 F1 90"), vinAnswer(kConfirmedVin));
+        gateway.respond(0x1061, hex("22 F1 90"), vinAnswer(kConfirmedVin));
     }
 
-    std::filesystem::path pinFile() const { return store.pinFile(kVin, 0x1059); }
+    std::filesystem::path pinFile() const { return store.pinFile(kConfirmedVin, 0x1059); }
     int gatewayVinReads() const {
         int reads = 0;
         for (const auto& frame : gateway.received()) {
@@ -90,7 +90,7 @@ TEST_F(VehicleTlsConfirmationTest, confirmsOverThePinnedConnectionAndSavesThePin
         runSync(client.confirmVehicleTls("wvwzzz1jzxw000001", f100, c.ecu));
         EXPECT_EQ(gatewayVinReads() - readsBefore, c.gatewayReads);
         EXPECT_TRUE(policy->lastBinding->identityConfirmed());
-        const auto saved = store.load(kVin, 0x1059);
+        const auto saved = store.load(kConfirmedVin, 0x1059);
         ASSERT_TRUE(saved.has_value());
         EXPECT_EQ((*saved)["sha256"], sha256Hex(certificate.certificateDer));
         EXPECT_TRUE(log.contains("Vehicle TLS identity confirmed: " + dumpCompact(policy->lastBinding->toJson())))
@@ -120,11 +120,11 @@ TEST_F(VehicleTlsConfirmationTest, refusesWhatDoesNotProveTheVehicle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DoipGatewaySimulator local{sim::SimTlsIdentity{certificate.certificatePem, certificate.privateKeyPem}};
-        local.respond(0x1059, hex("22 F1 90"), vinAnswer(kVin));
+        local.respond(0x1059, hex("22 F1 90"), vinAnswer(kConfirmedVin));
         c.setUp(local);
         DoipClient client(local.options().withVehicleTls(policy), log.sink());
         runSync(client.connect());
-        EXPECT_EQ(runSyncError(client.confirmVehicleTls(kVin, c.f100, c.ecu)), c.error);
+        EXPECT_EQ(runSyncError(client.confirmVehicleTls(kConfirmedVin, c.f100, c.ecu)), c.error);
         EXPECT_FALSE(policy->lastBinding->identityConfirmed());
         EXPECT_FALSE(std::filesystem::exists(pinFile()));
     }
@@ -135,7 +135,7 @@ TEST_F(VehicleTlsConfirmationTest, withoutAPinPolicyThereIsNothingToConfirm) {
     plain.respond(0x1059, hex("22 F1 90"), vinAnswer("WVWZZZ1JZXW000002"));
     DoipClient client(plain.options(), log.sink());
     runSync(client.connect());
-    runSync(client.confirmVehicleTls(kVin, f100, 0x1061));
+    runSync(client.confirmVehicleTls(kConfirmedVin, f100, 0x1061));
     EXPECT_EQ(plain.receivedOfType(0x8001), 0);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "vehicle_tls"));
 }

@@ -18,8 +18,8 @@ UtcTime epochSeconds(const Json& ready, std::string_view key) {
     if (!std::isfinite(seconds) || std::fabs(seconds) > kLimit) {
         throw FormatError("Vehicle TLS transport reported an invalid certificate time.", ErrorReason::secureConnection);
     }
-    const auto milliseconds = std::chrono::milliseconds(std::llround(seconds * 1000.0));
-    return UtcTime(std::chrono::duration_cast<std::chrono::microseconds>(milliseconds));
+    const auto rounded = std::chrono::milliseconds(std::llround(seconds * 1000.0));
+    return UtcTime(std::chrono::duration_cast<std::chrono::microseconds>(rounded));
 }
 
 std::string textMember(const Json& ready, std::string_view key) {
