@@ -87,10 +87,21 @@ bool isEscapedSpaceLetter(char c) {
     return c == 'n' || c == 'r' || c == 't';
 }
 
-/// Byte length of the white-space character that starts at `i` (ASCII white space and the
-/// Unicode spaces, as regular expressions know them, and the escapes "\n", "\r" and "\t" of
-/// JSON quoted inside text), 0 when there is none.
-std::size_t spaceAt(std::string_view text, std::size_t i) {
+/// For each byte, whether a white-space character (`spaceAt`) can start with it: the values and
+/// names that are read up to the next white space are made of bytes that cost this one look-up.
+constexpr std::array<bool, 256> kSpaceStarts = [] {
+    std::array<bool, 256> starts{};
+    for (const char c : {' ', '\t', '\n', '\v', '\f', '\r', '\\'}) {
+        starts[static_cast<unsigned char>(c)] = true;
+    }
+    for (const unsigned c : {0xC2U, 0xE1U, 0xE2U, 0xE3U, 0xEFU}) {
+        starts[c] = true;
+    }
+    return starts;
+}();
+
+/// `spaceAt` of a byte that `kSpaceStarts` holds.
+std::size_t spaceStartingAt(std::string_view text, std::size_t i) {
     const unsigned char c = byte(text, i);
     if (c == '\\') {
         return i + 1 < text.size() && isEscapedSpaceLetter(text[i + 1]) ? 2 : 0;
@@ -125,6 +136,13 @@ std::size_t spaceAt(std::string_view text, std::size_t i) {
         break;
     }
     return space ? 3 : 0;
+}
+
+/// Byte length of the white-space character that starts at `i` (ASCII white space and the
+/// Unicode spaces, as regular expressions know them, and the escapes "\n", "\r" and "\t" of
+/// JSON quoted inside text), 0 when there is none.
+std::size_t spaceAt(std::string_view text, std::size_t i) {
+    return kSpaceStarts[byte(text, i)] ? spaceStartingAt(text, i) : 0;
 }
 
 /// Byte length of the white-space character that ends just before `end`, 0 when there is none.
@@ -266,6 +284,14 @@ std::size_t findWord(std::string_view text, std::size_t from, std::string_view w
     return npos;
 }
 
+/// The nearest of some places: `std::min` of a list, without building the list at run time,
+/// for the walk that asks it at every step.
+template <typename... Places>
+std::size_t nearest(std::size_t first, Places... rest) {
+    ((first = std::min(first, rest)), ...);
+    return first;
+}
+
 /// The next match of a forward-only search at or after a position. Queries move forward, so a
 /// stretch of text is searched once however often it is asked about.
 class NextMatch {
@@ -379,6 +405,72 @@ std::size_t findUnescapedQuote(std::string_view text, std::size_t from) {
     return at;
 }
 
+#if defined(__SSE2__)
+/// The bits set in the low 16 bits of `mask`, looked up a byte at a time: without a known bit
+/// counting instruction, `std::popcount` is a library call.
+std::size_t bitsSetIn16(unsigned mask) {
+    static constexpr std::array<std::uint8_t, 256> kBitsSet = [] {
+        std::array<std::uint8_t, 256> counts{};
+        for (unsigned b = 0; b < 256; ++b) {
+            counts[b] = static_cast<std::uint8_t>(std::popcount(b));
+        }
+        return counts;
+    }();
+    return std::size_t{kBitsSet[mask & 0xFFU]} + kBitsSet[(mask >> 8) & 0xFFU];
+}
+#endif
+
+struct NameRun {
+    std::size_t start = 0;
+    std::size_t letters = 0;
+};
+
+/// Extends `run` backwards over name characters one at a time, up to the start of the text or
+/// the letter of an escape ("\\n" ends the word before it).
+NameRun extendNameRun(std::string_view text, NameRun run) {
+    for (; run.start > 0; --run.start) {
+        const std::uint8_t kind = kNameCharKinds[byte(text, run.start - 1)];
+        if (kind == 0 || (isEscapedSpaceLetter(text[run.start - 1]) && run.start >= 2 && text[run.start - 2] == '\\')) {
+            break;
+        }
+        run.letters += kind & kNameLetter;
+    }
+    return run;
+}
+
+/// The name characters that end at `end` and how many of them are letters, as `extendNameRun`
+/// reads them. A name is read back from every separator of a text, so the 16 bytes before it are
+/// classified at once, and only a name that fills them all is read on one character at a time.
+NameRun nameRunBefore(std::string_view text, std::size_t end) {
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = 16;
+    if (end > kBlock) {
+        const auto unsignedAtMost = [](__m128i value, char limit) {
+            return _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(limit)), value);
+        };
+        const auto equal = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock - 1));
+        const __m128i letters = unsignedAtMost(
+            _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
+        const __m128i digits = unsignedAtMost(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), '9' - '0');
+        const __m128i nameChars = _mm_or_si128(_mm_or_si128(letters, digits),
+                                               _mm_or_si128(equal(bytes, '_'), equal(bytes, '-')));
+        const __m128i escapeLetters = _mm_and_si128(
+            equal(before, '\\'), _mm_or_si128(_mm_or_si128(equal(bytes, 'n'), equal(bytes, 'r')), equal(bytes, 't')));
+        const auto inName = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(escapeLetters, nameChars)));
+        const auto letterBits = static_cast<unsigned>(_mm_movemask_epi8(letters));
+        const unsigned stops = ~inName & 0xFFFFU;
+        if (stops == 0) {
+            return extendNameRun(text, {end - kBlock, bitsSetIn16(letterBits)});
+        }
+        const auto first = static_cast<unsigned>(std::bit_width(stops)); // the place after the last stop
+        return {end - kBlock + first, bitsSetIn16(letterBits >> first)};
+    }
+#endif
+    return extendNameRun(text, {end, 0});
+}
+
 bool isPunctuation(char c) {
     return c == ':' || c == '=' || c == '?' || c == '&';
 }
@@ -409,9 +501,28 @@ std::uint64_t punctuationMask(std::string_view text, std::size_t at) {
     return mask;
 }
 
-/// The next ":", "=", "?" or "&": the characters where a name's value or a URL parameter
-/// begins, the most frequent triggers of the walk. They stand a few bytes apart in a log, so the
-/// places in 64 bytes are found at once and kept for the queries that follow.
+bool isSeparator(char c) {
+    return c == ':' || c == '=';
+}
+
+/// Whether the ":" or "=" at `separator` directly follows a name of fewer than three letters,
+/// which is no secret's name (`secretNameBefore` reads the same run): the times and counts of a
+/// log ("09:14:03", "x2=") are most of its separators, and the walk need not stop at them.
+bool followsShortName(std::string_view text, std::size_t separator) {
+    if (separator == 0 || !isSeparator(text[separator])) {
+        return false;
+    }
+    // White space, a quote or an escape before the separator is left to the walk's full look back.
+    const bool escapeLetter = isEscapedSpaceLetter(text[separator - 1]) && separator >= 2 &&
+                              text[separator - 2] == '\\';
+    return kNameCharKinds[byte(text, separator - 1)] != 0 && !escapeLetter &&
+           nameRunBefore(text, separator).letters < 3;
+}
+
+/// The next "?" or "&", or ":" or "=" after anything but a short name (`followsShortName`): the
+/// characters where a name's value or a URL parameter begins, the most frequent triggers of the
+/// walk. They stand a few bytes apart in a log, so the places in 64 bytes are found at once and
+/// kept for the queries that follow.
 class PunctuationSearch {
 public:
     explicit PunctuationSearch(std::string_view text) : m_text(text) {}
@@ -436,8 +547,11 @@ private:
                 m_blockEnd = std::min(position + 64, m_text.size());
                 m_mask = punctuationMask(m_text, position);
             }
-            if (const std::uint64_t ahead = m_mask >> (position - m_blockStart); ahead != 0) {
-                return position + static_cast<std::size_t>(std::countr_zero(ahead));
+            for (std::uint64_t ahead = m_mask >> (position - m_blockStart); ahead != 0; ahead &= ahead - 1) {
+                const std::size_t at = position + static_cast<std::size_t>(std::countr_zero(ahead));
+                if (!followsShortName(m_text, at)) {
+                    return at;
+                }
             }
             position = m_blockEnd;
         }
@@ -571,9 +685,16 @@ std::size_t anyPemBlockEnd(std::string_view text, std::size_t begin) {
 
 // --- URL token parameters ----------------------------------------------------------------------
 
+constexpr std::string_view kTokenParameterNames[] = {
+    "token=", "access_token=", "id_token=", "key=", "sig=", "signature=", "code="};
+
 /// The end of "<name>=" for a token parameter whose name starts at `i`, or npos; `resumeAt`
 /// tells where the next start can be looked for when there is none.
 std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, std::size_t& resumeAt) {
+    // Most parameters start with none of the names' first letters, and cost this one test.
+    if (i >= text.size() || std::string_view("taikscx").find(folded(text[i])) == npos) {
+        return npos;
+    }
     if (startsWithFolded(text, i, "x-amz-")) {
         std::size_t j = i + 6;
         while (j < text.size() && text[j] != '=' && text[j] != '&' && spaceAt(text, j) == 0) {
@@ -585,8 +706,7 @@ std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, std::siz
         resumeAt = j;
         return npos;
     }
-    for (const std::string_view name :
-         {"token=", "access_token=", "id_token=", "key=", "sig=", "signature=", "code="}) {
+    for (const std::string_view name : kTokenParameterNames) {
         if (startsWithFolded(text, i, name)) {
             return i + name.size();
         }
@@ -624,72 +744,6 @@ ValueKind valueKindOf(std::string_view name) {
         return ValueKind::words;
     }
     return ValueKind::word;
-}
-
-#if defined(__SSE2__)
-/// The bits set in the low 16 bits of `mask`, looked up a byte at a time: without a known bit
-/// counting instruction, `std::popcount` is a library call.
-std::size_t bitsSetIn16(unsigned mask) {
-    static constexpr std::array<std::uint8_t, 256> kBitsSet = [] {
-        std::array<std::uint8_t, 256> counts{};
-        for (unsigned b = 0; b < 256; ++b) {
-            counts[b] = static_cast<std::uint8_t>(std::popcount(b));
-        }
-        return counts;
-    }();
-    return std::size_t{kBitsSet[mask & 0xFFU]} + kBitsSet[(mask >> 8) & 0xFFU];
-}
-#endif
-
-struct NameRun {
-    std::size_t start = 0;
-    std::size_t letters = 0;
-};
-
-/// Extends `run` backwards over name characters one at a time, up to the start of the text or
-/// the letter of an escape ("\\n" ends the word before it).
-NameRun extendNameRun(std::string_view text, NameRun run) {
-    for (; run.start > 0; --run.start) {
-        const std::uint8_t kind = kNameCharKinds[byte(text, run.start - 1)];
-        if (kind == 0 || (isEscapedSpaceLetter(text[run.start - 1]) && run.start >= 2 && text[run.start - 2] == '\\')) {
-            break;
-        }
-        run.letters += kind & kNameLetter;
-    }
-    return run;
-}
-
-/// The name characters that end at `end` and how many of them are letters, as `extendNameRun`
-/// reads them. A name is read back from every separator of a text, so the 16 bytes before it are
-/// classified at once, and only a name that fills them all is read on one character at a time.
-NameRun nameRunBefore(std::string_view text, std::size_t end) {
-#if defined(__SSE2__)
-    constexpr std::size_t kBlock = 16;
-    if (end > kBlock) {
-        const auto unsignedAtMost = [](__m128i value, char limit) {
-            return _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(limit)), value);
-        };
-        const auto equal = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock));
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock - 1));
-        const __m128i letters = unsignedAtMost(
-            _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
-        const __m128i digits = unsignedAtMost(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), '9' - '0');
-        const __m128i nameChars = _mm_or_si128(_mm_or_si128(letters, digits),
-                                               _mm_or_si128(equal(bytes, '_'), equal(bytes, '-')));
-        const __m128i escapeLetters = _mm_and_si128(
-            equal(before, '\\'), _mm_or_si128(_mm_or_si128(equal(bytes, 'n'), equal(bytes, 'r')), equal(bytes, 't')));
-        const auto inName = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(escapeLetters, nameChars)));
-        const auto letterBits = static_cast<unsigned>(_mm_movemask_epi8(letters));
-        const unsigned stops = ~inName & 0xFFFFU;
-        if (stops == 0) {
-            return extendNameRun(text, {end - kBlock, bitsSetIn16(letterBits)});
-        }
-        const auto first = static_cast<unsigned>(std::bit_width(stops)); // the place after the last stop
-        return {end - kBlock + first, bitsSetIn16(letterBits >> first)};
-    }
-#endif
-    return extendNameRun(text, {end, 0});
 }
 
 /// `isSecretName`, remembering the answer for the names a text repeats (a log names the same
@@ -838,7 +892,7 @@ public:
             const std::size_t punctuation = m_punctuation.from(i);
             const Ahead rare = m_rareTrigger.from(i);
             const Ahead held = m_held.from(i);
-            const std::size_t at = std::min({pem, bearer, webToken, punctuation, rare.at, held.at});
+            const std::size_t at = nearest(pem, bearer, webToken, punctuation, rare.at, held.at);
             if (at == npos) {
                 break;
             }
@@ -881,7 +935,7 @@ private:
 
     /// A token parameter's value ends at the next "&" or white space.
     std::size_t parameterValueEnd(std::size_t valueStart) {
-        return std::min({m_ampersand.from(valueStart), m_space.from(valueStart), m_text.size()});
+        return nearest(m_ampersand.from(valueStart), m_space.from(valueStart), m_text.size());
     }
 
     std::size_t privateKeyAt(std::size_t at) {
@@ -1181,7 +1235,7 @@ private:
     }
 
     std::size_t lineEnd(std::size_t from) {
-        return std::min({m_lineFeed.from(from), m_carriageReturn.from(from), m_text.size()});
+        return nearest(m_lineFeed.from(from), m_carriageReturn.from(from), m_text.size());
     }
 
     /// The end of the next word on the same line after `end` when it belongs to the value: not
@@ -1227,7 +1281,7 @@ private:
             while (parameter < end && !isParameterStart(m_text[parameter])) {
                 parameter = m_punctuation.from(parameter + 1);
             }
-            const std::size_t at = std::min({pem, bearer, parameter});
+            const std::size_t at = nearest(pem, bearer, parameter);
             if (at >= end || end == m_text.size()) {
                 return end;
             }
