@@ -885,14 +885,15 @@ public:
 
     bool run() {
         std::size_t i = 0;
+        OtherStarts others = otherStartsFrom(i);
         while (i < m_text.size()) {
-            const std::size_t pem = m_pem.from(i);
-            const std::size_t bearer = m_bearer.from(i);
-            const std::size_t webToken = m_webToken.from(std::max(i, m_webTokenResume));
+            // Each search gives the same answer from every place up to its match, so the others
+            // are asked again only once the walk reaches the nearest of them.
+            if (i >= others.nearest) {
+                others = otherStartsFrom(i);
+            }
             const std::size_t punctuation = m_punctuation.from(i);
-            const Ahead rare = m_rareTrigger.from(i);
-            const Ahead held = m_held.from(i);
-            const std::size_t at = nearest(pem, bearer, webToken, punctuation, rare.at, held.at);
+            const std::size_t at = std::min(punctuation, others.nearest);
             if (at == npos) {
                 break;
             }
@@ -900,15 +901,15 @@ public:
             // At most one rule can start at a position: each begins with its own character. A
             // secret the program holds is masked whatever rule its first character would start.
             std::size_t next = npos;
-            if (at == held.at && held.match) {
-                next = replaceCovering(at, at + held.size, kRedacted);
-            } else if (at == pem) {
+            if (at == others.held.at && others.held.match) {
+                next = replaceCovering(at, at + others.held.size, kRedacted);
+            } else if (at == others.pem) {
                 next = privateKeyAt(at);
-            } else if (at == bearer) {
+            } else if (at == others.bearer) {
                 next = bearerAt(at);
-            } else if (at == webToken) {
+            } else if (at == others.webToken) {
                 next = webTokenAt(at);
-            } else if (at == rare.at && rare.match) {
+            } else if (at == others.rare.at && others.rare.match) {
                 next = rareTriggerAt(at);
             } else if (at == punctuation) {
                 next = isParameterStart(m_text[at]) ? parameterAt(at) : keyValueAt(at);
@@ -921,6 +922,28 @@ public:
     }
 
 private:
+    /// Where the rules other than the separators' start next, seen from one place: they stand
+    /// far apart in a log, where separators stand a few bytes apart.
+    struct OtherStarts {
+        std::size_t pem = npos;
+        std::size_t bearer = npos;
+        std::size_t webToken = npos;
+        Ahead rare;
+        Ahead held;
+        std::size_t nearest = npos;
+    };
+
+    OtherStarts otherStartsFrom(std::size_t i) {
+        OtherStarts starts;
+        starts.pem = m_pem.from(i);
+        starts.bearer = m_bearer.from(i);
+        starts.webToken = m_webToken.from(std::max(i, m_webTokenResume));
+        starts.rare = m_rareTrigger.from(i);
+        starts.held = m_held.from(i);
+        starts.nearest = nearest(starts.pem, starts.bearer, starts.webToken, starts.rare.at, starts.held.at);
+        return starts;
+    }
+
     /// The end of the private-key block that begins at `at` ("-----BEGIN "), the end of the
     /// text for a block cut short (it still holds key material), or npos when no private key
     /// begins there.
