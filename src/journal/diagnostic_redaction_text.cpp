@@ -219,6 +219,44 @@ std::size_t findByte(std::string_view text, std::size_t from, char c) {
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : npos;
 }
 
+#if defined(__SSE2__)
+/// The first place from `i` and before `end` that `candidatesAt` marks (called with a place, it
+/// gives a byte mask of the 16 places from there) and `accepts` takes, or npos; `i` is left at the
+/// first place not screened, fewer than 16 before `end`.
+template <typename Candidates, typename Accepts>
+std::size_t firstAcceptedCandidate(std::size_t& i, std::size_t end, Candidates candidatesAt, Accepts accepts) {
+    const auto acceptedAmong = [&](std::size_t at, __m128i candidates) {
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
+            const std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(mask));
+            if (accepts(candidate)) {
+                return candidate;
+            }
+        }
+        return npos;
+    };
+    // Four blocks are screened together, so that text without candidates costs one branch a
+    // block of 64; the blocks of a stretch that has some are screened again one by one.
+    for (; i + 64 <= end; i += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(candidatesAt(i), candidatesAt(i + 16)),
+                                         _mm_or_si128(candidatesAt(i + 32), candidatesAt(i + 48)));
+        if (_mm_movemask_epi8(any) == 0) {
+            continue;
+        }
+        for (std::size_t block = i; block < i + 64; block += 16) {
+            if (const std::size_t at = acceptedAmong(block, candidatesAt(block)); at != npos) {
+                return at;
+            }
+        }
+    }
+    for (; i + 16 <= end; i += 16) {
+        if (const std::size_t at = acceptedAmong(i, candidatesAt(i)); at != npos) {
+            return at;
+        }
+    }
+    return npos;
+}
+#endif
+
 /// The next place at or after `from` where `word` stands; with `FoldCase`, `word` is lower
 /// case and its first and last characters are letters, matched in either case. Sixteen places at
 /// a time are screened by the word's first and last byte, and only the places that pass are
@@ -247,33 +285,8 @@ std::size_t findWord(std::string_view text, std::size_t from, std::string_view w
         return _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(starts, folding), firstBytes),
                              _mm_cmpeq_epi8(_mm_or_si128(ends, folding), lastBytes));
     };
-    const auto matchAmong = [&](std::size_t at, __m128i candidates) {
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
-            const std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(mask));
-            if (matchesAt(candidate)) {
-                return candidate;
-            }
-        }
-        return npos;
-    };
-    // Four blocks are screened together, so that text without candidates costs one branch a
-    // block of 64; the blocks of a stretch that has some are screened again one by one.
-    for (; i + 63 <= lastStart; i += 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(candidatesAt(i), candidatesAt(i + 16)),
-                                         _mm_or_si128(candidatesAt(i + 32), candidatesAt(i + 48)));
-        if (_mm_movemask_epi8(any) == 0) {
-            continue;
-        }
-        for (std::size_t block = i; block < i + 64; block += 16) {
-            if (const std::size_t at = matchAmong(block, candidatesAt(block)); at != npos) {
-                return at;
-            }
-        }
-    }
-    for (; i + 15 <= lastStart; i += 16) {
-        if (const std::size_t at = matchAmong(i, candidatesAt(i)); at != npos) {
-            return at;
-        }
+    if (const std::size_t at = firstAcceptedCandidate(i, lastStart + 1, candidatesAt, matchesAt); at != npos) {
+        return at;
     }
 #endif
     for (; i <= lastStart; ++i) {
@@ -756,7 +769,7 @@ public:
             return isSecretName(name);
         }
         Entry& entry = m_entries[slotOf(name)];
-        if (entry.size != name.size() || std::memcmp(entry.bytes.data(), name.data(), name.size()) != 0) {
+        if (!keeps(entry, name)) {
             std::memcpy(entry.bytes.data(), name.data(), name.size());
             entry.size = static_cast<std::uint8_t>(name.size());
             entry.secret = isSecretName(name);
@@ -774,6 +787,20 @@ private:
         bool secret = false;
         std::array<char, kLongestKept> bytes; // the first `size` are the name's; only they are read
     };
+
+    /// Compared here: the names are a few bytes long, and a library call for each would cost
+    /// more than the comparison.
+    static bool keeps(const Entry& entry, std::string_view name) {
+        if (entry.size != name.size()) {
+            return false;
+        }
+        for (std::size_t k = 0; k < name.size(); ++k) {
+            if (entry.bytes[k] != name[k]) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     static std::size_t slotOf(std::string_view name) {
         const std::size_t mixed = name.size() * 131 + byte(name, 0) * 31 + byte(name, name.size() / 2) * 7 +
@@ -834,18 +861,18 @@ std::size_t findRareTrigger(std::string_view text, std::size_t from, std::size_t
     const __m128i atSign = _mm_set1_epi8('@');
     const __m128i closing = _mm_set1_epi8('>');
     // A dash counts only before another: dates and names hold single ones everywhere.
-    for (; i + 16 <= before && i + 17 <= text.size(); i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i nextBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+    const auto candidatesAt = [&](std::size_t at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i nextBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1));
         const __m128i dashPairs = _mm_and_si128(_mm_cmpeq_epi8(bytes, dash), _mm_cmpeq_epi8(nextBytes, dash));
-        const __m128i hits = _mm_or_si128(_mm_or_si128(dashPairs, _mm_cmpeq_epi8(bytes, slash)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, atSign), _mm_cmpeq_epi8(bytes, closing)));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
-            if (isRareTrigger(text, at, secretNames)) {
-                return at;
-            }
-        }
+        return _mm_or_si128(_mm_or_si128(dashPairs, _mm_cmpeq_epi8(bytes, slash)),
+                            _mm_or_si128(_mm_cmpeq_epi8(bytes, atSign), _mm_cmpeq_epi8(bytes, closing)));
+    };
+    const auto accepts = [&](std::size_t at) { return isRareTrigger(text, at, secretNames); };
+    // The next bytes are read too, so blocks end one byte before the text does.
+    const std::size_t end = text.empty() ? 0 : std::min(before, text.size() - 1);
+    if (const std::size_t at = firstAcceptedCandidate(i, end, candidatesAt, accepts); at != npos) {
+        return at;
     }
 #endif
     for (; i < before; ++i) {
