@@ -262,20 +262,24 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
         return {};
     }
     // The first sample whose window is a form's finds the earliest occurrence: any that starts
-    // earlier holds an earlier sample. Four samples are screened at once, for the processor to
+    // earlier holds an earlier sample. Eight samples are screened at once, for the processor to
     // overlap their look-ups.
     // An occurrence that starts before `before` has a sample within `m_step` places of its start.
     const std::size_t lastSample = std::min(text.size() - kWindowSize, before + m_step - 2);
     const char* const data = text.data();
     std::size_t sample = from;
-    for (; sample + 3 * m_step <= lastSample; sample += 4 * m_step) {
+    for (; sample + 7 * m_step <= lastSample; sample += 8 * m_step) {
         const unsigned any = mayHold(windowAt(data + sample)) | mayHold(windowAt(data + sample + m_step)) |
                              mayHold(windowAt(data + sample + 2 * m_step)) |
-                             mayHold(windowAt(data + sample + 3 * m_step));
+                             mayHold(windowAt(data + sample + 3 * m_step)) |
+                             mayHold(windowAt(data + sample + 4 * m_step)) |
+                             mayHold(windowAt(data + sample + 5 * m_step)) |
+                             mayHold(windowAt(data + sample + 6 * m_step)) |
+                             mayHold(windowAt(data + sample + 7 * m_step));
         if (any == 0) {
             continue;
         }
-        for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t k = 0; k < 8; ++k) {
             const std::size_t at = sample + k * m_step;
             if (mayHold(windowAt(data + at)) != 0) {
                 if (const Match match = matchAt(text, from, before, at); match.start != npos) {

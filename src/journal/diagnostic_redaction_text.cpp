@@ -87,10 +87,21 @@ bool isEscapedSpaceLetter(char c) {
     return c == 'n' || c == 'r' || c == 't';
 }
 
-/// Byte length of the white-space character that starts at `i` (ASCII white space and the
-/// Unicode spaces, as regular expressions know them, and the escapes "\n", "\r" and "\t" of
-/// JSON quoted inside text), 0 when there is none.
-std::size_t spaceAt(std::string_view text, std::size_t i) {
+/// For each byte, whether a white-space character (`spaceAt`) can start with it: the values and
+/// names that are read up to the next white space are made of bytes that cost this one look-up.
+constexpr std::array<bool, 256> kSpaceStarts = [] {
+    std::array<bool, 256> starts{};
+    for (const char c : {' ', '\t', '\n', '\v', '\f', '\r', '\\'}) {
+        starts[static_cast<unsigned char>(c)] = true;
+    }
+    for (const unsigned c : {0xC2U, 0xE1U, 0xE2U, 0xE3U, 0xEFU}) {
+        starts[c] = true;
+    }
+    return starts;
+}();
+
+/// `spaceAt` of a byte that `kSpaceStarts` holds.
+std::size_t spaceStartingAt(std::string_view text, std::size_t i) {
     const unsigned char c = byte(text, i);
     if (c == '\\') {
         return i + 1 < text.size() && isEscapedSpaceLetter(text[i + 1]) ? 2 : 0;
@@ -125,6 +136,13 @@ std::size_t spaceAt(std::string_view text, std::size_t i) {
         break;
     }
     return space ? 3 : 0;
+}
+
+/// Byte length of the white-space character that starts at `i` (ASCII white space and the
+/// Unicode spaces, as regular expressions know them, and the escapes "\n", "\r" and "\t" of
+/// JSON quoted inside text), 0 when there is none.
+std::size_t spaceAt(std::string_view text, std::size_t i) {
+    return kSpaceStarts[byte(text, i)] ? spaceStartingAt(text, i) : 0;
 }
 
 /// Byte length of the white-space character that ends just before `end`, 0 when there is none.
@@ -201,6 +219,44 @@ std::size_t findByte(std::string_view text, std::size_t from, char c) {
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : npos;
 }
 
+#if defined(__SSE2__)
+/// The first place from `i` and before `end` that `candidatesAt` marks (called with a place, it
+/// gives a byte mask of the 16 places from there) and `accepts` takes, or npos; `i` is left at the
+/// first place not screened, fewer than 16 before `end`.
+template <typename Candidates, typename Accepts>
+std::size_t firstAcceptedCandidate(std::size_t& i, std::size_t end, Candidates candidatesAt, Accepts accepts) {
+    const auto acceptedAmong = [&](std::size_t at, __m128i candidates) {
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
+            const std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(mask));
+            if (accepts(candidate)) {
+                return candidate;
+            }
+        }
+        return npos;
+    };
+    // Four blocks are screened together, so that text without candidates costs one branch a
+    // block of 64; the blocks of a stretch that has some are screened again one by one.
+    for (; i + 64 <= end; i += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(candidatesAt(i), candidatesAt(i + 16)),
+                                         _mm_or_si128(candidatesAt(i + 32), candidatesAt(i + 48)));
+        if (_mm_movemask_epi8(any) == 0) {
+            continue;
+        }
+        for (std::size_t block = i; block < i + 64; block += 16) {
+            if (const std::size_t at = acceptedAmong(block, candidatesAt(block)); at != npos) {
+                return at;
+            }
+        }
+    }
+    for (; i + 16 <= end; i += 16) {
+        if (const std::size_t at = acceptedAmong(i, candidatesAt(i)); at != npos) {
+            return at;
+        }
+    }
+    return npos;
+}
+#endif
+
 /// The next place at or after `from` where `word` stands; with `FoldCase`, `word` is lower
 /// case and its first and last characters are letters, matched in either case. Sixteen places at
 /// a time are screened by the word's first and last byte, and only the places that pass are
@@ -229,33 +285,8 @@ std::size_t findWord(std::string_view text, std::size_t from, std::string_view w
         return _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(starts, folding), firstBytes),
                              _mm_cmpeq_epi8(_mm_or_si128(ends, folding), lastBytes));
     };
-    const auto matchAmong = [&](std::size_t at, __m128i candidates) {
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
-            const std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(mask));
-            if (matchesAt(candidate)) {
-                return candidate;
-            }
-        }
-        return npos;
-    };
-    // Four blocks are screened together, so that text without candidates costs one branch a
-    // block of 64; the blocks of a stretch that has some are screened again one by one.
-    for (; i + 63 <= lastStart; i += 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(candidatesAt(i), candidatesAt(i + 16)),
-                                         _mm_or_si128(candidatesAt(i + 32), candidatesAt(i + 48)));
-        if (_mm_movemask_epi8(any) == 0) {
-            continue;
-        }
-        for (std::size_t block = i; block < i + 64; block += 16) {
-            if (const std::size_t at = matchAmong(block, candidatesAt(block)); at != npos) {
-                return at;
-            }
-        }
-    }
-    for (; i + 15 <= lastStart; i += 16) {
-        if (const std::size_t at = matchAmong(i, candidatesAt(i)); at != npos) {
-            return at;
-        }
+    if (const std::size_t at = firstAcceptedCandidate(i, lastStart + 1, candidatesAt, matchesAt); at != npos) {
+        return at;
     }
 #endif
     for (; i <= lastStart; ++i) {
@@ -264,6 +295,14 @@ std::size_t findWord(std::string_view text, std::size_t from, std::string_view w
         }
     }
     return npos;
+}
+
+/// The nearest of some places: `std::min` of a list, without building the list at run time,
+/// for the walk that asks it at every step.
+template <typename... Places>
+std::size_t nearest(std::size_t first, Places... rest) {
+    ((first = std::min(first, rest)), ...);
+    return first;
 }
 
 /// The next match of a forward-only search at or after a position. Queries move forward, so a
@@ -379,6 +418,72 @@ std::size_t findUnescapedQuote(std::string_view text, std::size_t from) {
     return at;
 }
 
+#if defined(__SSE2__)
+/// The bits set in the low 16 bits of `mask`, looked up a byte at a time: without a known bit
+/// counting instruction, `std::popcount` is a library call.
+std::size_t bitsSetIn16(unsigned mask) {
+    static constexpr std::array<std::uint8_t, 256> kBitsSet = [] {
+        std::array<std::uint8_t, 256> counts{};
+        for (unsigned b = 0; b < 256; ++b) {
+            counts[b] = static_cast<std::uint8_t>(std::popcount(b));
+        }
+        return counts;
+    }();
+    return std::size_t{kBitsSet[mask & 0xFFU]} + kBitsSet[(mask >> 8) & 0xFFU];
+}
+#endif
+
+struct NameRun {
+    std::size_t start = 0;
+    std::size_t letters = 0;
+};
+
+/// Extends `run` backwards over name characters one at a time, up to the start of the text or
+/// the letter of an escape ("\\n" ends the word before it).
+NameRun extendNameRun(std::string_view text, NameRun run) {
+    for (; run.start > 0; --run.start) {
+        const std::uint8_t kind = kNameCharKinds[byte(text, run.start - 1)];
+        if (kind == 0 || (isEscapedSpaceLetter(text[run.start - 1]) && run.start >= 2 && text[run.start - 2] == '\\')) {
+            break;
+        }
+        run.letters += kind & kNameLetter;
+    }
+    return run;
+}
+
+/// The name characters that end at `end` and how many of them are letters, as `extendNameRun`
+/// reads them. A name is read back from every separator of a text, so the 16 bytes before it are
+/// classified at once, and only a name that fills them all is read on one character at a time.
+NameRun nameRunBefore(std::string_view text, std::size_t end) {
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = 16;
+    if (end > kBlock) {
+        const auto unsignedAtMost = [](__m128i value, char limit) {
+            return _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(limit)), value);
+        };
+        const auto equal = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock - 1));
+        const __m128i letters = unsignedAtMost(
+            _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
+        const __m128i digits = unsignedAtMost(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), '9' - '0');
+        const __m128i nameChars = _mm_or_si128(_mm_or_si128(letters, digits),
+                                               _mm_or_si128(equal(bytes, '_'), equal(bytes, '-')));
+        const __m128i escapeLetters = _mm_and_si128(
+            equal(before, '\\'), _mm_or_si128(_mm_or_si128(equal(bytes, 'n'), equal(bytes, 'r')), equal(bytes, 't')));
+        const auto inName = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(escapeLetters, nameChars)));
+        const auto letterBits = static_cast<unsigned>(_mm_movemask_epi8(letters));
+        const unsigned stops = ~inName & 0xFFFFU;
+        if (stops == 0) {
+            return extendNameRun(text, {end - kBlock, bitsSetIn16(letterBits)});
+        }
+        const auto first = static_cast<unsigned>(std::bit_width(stops)); // the place after the last stop
+        return {end - kBlock + first, bitsSetIn16(letterBits >> first)};
+    }
+#endif
+    return extendNameRun(text, {end, 0});
+}
+
 bool isPunctuation(char c) {
     return c == ':' || c == '=' || c == '?' || c == '&';
 }
@@ -409,9 +514,28 @@ std::uint64_t punctuationMask(std::string_view text, std::size_t at) {
     return mask;
 }
 
-/// The next ":", "=", "?" or "&": the characters where a name's value or a URL parameter
-/// begins, the most frequent triggers of the walk. They stand a few bytes apart in a log, so the
-/// places in 64 bytes are found at once and kept for the queries that follow.
+bool isSeparator(char c) {
+    return c == ':' || c == '=';
+}
+
+/// Whether the ":" or "=" at `separator` directly follows a name of fewer than three letters,
+/// which is no secret's name (`secretNameBefore` reads the same run): the times and counts of a
+/// log ("09:14:03", "x2=") are most of its separators, and the walk need not stop at them.
+bool followsShortName(std::string_view text, std::size_t separator) {
+    if (separator == 0 || !isSeparator(text[separator])) {
+        return false;
+    }
+    // White space, a quote or an escape before the separator is left to the walk's full look back.
+    const bool escapeLetter = isEscapedSpaceLetter(text[separator - 1]) && separator >= 2 &&
+                              text[separator - 2] == '\\';
+    return kNameCharKinds[byte(text, separator - 1)] != 0 && !escapeLetter &&
+           nameRunBefore(text, separator).letters < 3;
+}
+
+/// The next "?" or "&", or ":" or "=" after anything but a short name (`followsShortName`): the
+/// characters where a name's value or a URL parameter begins, the most frequent triggers of the
+/// walk. They stand a few bytes apart in a log, so the places in 64 bytes are found at once and
+/// kept for the queries that follow.
 class PunctuationSearch {
 public:
     explicit PunctuationSearch(std::string_view text) : m_text(text) {}
@@ -436,8 +560,11 @@ private:
                 m_blockEnd = std::min(position + 64, m_text.size());
                 m_mask = punctuationMask(m_text, position);
             }
-            if (const std::uint64_t ahead = m_mask >> (position - m_blockStart); ahead != 0) {
-                return position + static_cast<std::size_t>(std::countr_zero(ahead));
+            for (std::uint64_t ahead = m_mask >> (position - m_blockStart); ahead != 0; ahead &= ahead - 1) {
+                const std::size_t at = position + static_cast<std::size_t>(std::countr_zero(ahead));
+                if (!followsShortName(m_text, at)) {
+                    return at;
+                }
             }
             position = m_blockEnd;
         }
@@ -571,9 +698,16 @@ std::size_t anyPemBlockEnd(std::string_view text, std::size_t begin) {
 
 // --- URL token parameters ----------------------------------------------------------------------
 
+constexpr std::string_view kTokenParameterNames[] = {
+    "token=", "access_token=", "id_token=", "key=", "sig=", "signature=", "code="};
+
 /// The end of "<name>=" for a token parameter whose name starts at `i`, or npos; `resumeAt`
 /// tells where the next start can be looked for when there is none.
 std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, std::size_t& resumeAt) {
+    // Most parameters start with none of the names' first letters, and cost this one test.
+    if (i >= text.size() || std::string_view("taikscx").find(folded(text[i])) == npos) {
+        return npos;
+    }
     if (startsWithFolded(text, i, "x-amz-")) {
         std::size_t j = i + 6;
         while (j < text.size() && text[j] != '=' && text[j] != '&' && spaceAt(text, j) == 0) {
@@ -585,8 +719,7 @@ std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, std::siz
         resumeAt = j;
         return npos;
     }
-    for (const std::string_view name :
-         {"token=", "access_token=", "id_token=", "key=", "sig=", "signature=", "code="}) {
+    for (const std::string_view name : kTokenParameterNames) {
         if (startsWithFolded(text, i, name)) {
             return i + name.size();
         }
@@ -626,72 +759,6 @@ ValueKind valueKindOf(std::string_view name) {
     return ValueKind::word;
 }
 
-#if defined(__SSE2__)
-/// The bits set in the low 16 bits of `mask`, looked up a byte at a time: without a known bit
-/// counting instruction, `std::popcount` is a library call.
-std::size_t bitsSetIn16(unsigned mask) {
-    static constexpr std::array<std::uint8_t, 256> kBitsSet = [] {
-        std::array<std::uint8_t, 256> counts{};
-        for (unsigned b = 0; b < 256; ++b) {
-            counts[b] = static_cast<std::uint8_t>(std::popcount(b));
-        }
-        return counts;
-    }();
-    return std::size_t{kBitsSet[mask & 0xFFU]} + kBitsSet[(mask >> 8) & 0xFFU];
-}
-#endif
-
-struct NameRun {
-    std::size_t start = 0;
-    std::size_t letters = 0;
-};
-
-/// Extends `run` backwards over name characters one at a time, up to the start of the text or
-/// the letter of an escape ("\\n" ends the word before it).
-NameRun extendNameRun(std::string_view text, NameRun run) {
-    for (; run.start > 0; --run.start) {
-        const std::uint8_t kind = kNameCharKinds[byte(text, run.start - 1)];
-        if (kind == 0 || (isEscapedSpaceLetter(text[run.start - 1]) && run.start >= 2 && text[run.start - 2] == '\\')) {
-            break;
-        }
-        run.letters += kind & kNameLetter;
-    }
-    return run;
-}
-
-/// The name characters that end at `end` and how many of them are letters, as `extendNameRun`
-/// reads them. A name is read back from every separator of a text, so the 16 bytes before it are
-/// classified at once, and only a name that fills them all is read on one character at a time.
-NameRun nameRunBefore(std::string_view text, std::size_t end) {
-#if defined(__SSE2__)
-    constexpr std::size_t kBlock = 16;
-    if (end > kBlock) {
-        const auto unsignedAtMost = [](__m128i value, char limit) {
-            return _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(limit)), value);
-        };
-        const auto equal = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock));
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock - 1));
-        const __m128i letters = unsignedAtMost(
-            _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
-        const __m128i digits = unsignedAtMost(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), '9' - '0');
-        const __m128i nameChars = _mm_or_si128(_mm_or_si128(letters, digits),
-                                               _mm_or_si128(equal(bytes, '_'), equal(bytes, '-')));
-        const __m128i escapeLetters = _mm_and_si128(
-            equal(before, '\\'), _mm_or_si128(_mm_or_si128(equal(bytes, 'n'), equal(bytes, 'r')), equal(bytes, 't')));
-        const auto inName = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(escapeLetters, nameChars)));
-        const auto letterBits = static_cast<unsigned>(_mm_movemask_epi8(letters));
-        const unsigned stops = ~inName & 0xFFFFU;
-        if (stops == 0) {
-            return extendNameRun(text, {end - kBlock, bitsSetIn16(letterBits)});
-        }
-        const auto first = static_cast<unsigned>(std::bit_width(stops)); // the place after the last stop
-        return {end - kBlock + first, bitsSetIn16(letterBits >> first)};
-    }
-#endif
-    return extendNameRun(text, {end, 0});
-}
-
 /// `isSecretName`, remembering the answer for the names a text repeats (a log names the same
 /// few keys on every line). One entry a slot, chosen from the name's length and a few of its
 /// bytes; a name that finds its slot taken by another replaces it.
@@ -702,7 +769,7 @@ public:
             return isSecretName(name);
         }
         Entry& entry = m_entries[slotOf(name)];
-        if (entry.size != name.size() || std::memcmp(entry.bytes.data(), name.data(), name.size()) != 0) {
+        if (!keeps(entry, name)) {
             std::memcpy(entry.bytes.data(), name.data(), name.size());
             entry.size = static_cast<std::uint8_t>(name.size());
             entry.secret = isSecretName(name);
@@ -720,6 +787,20 @@ private:
         bool secret = false;
         std::array<char, kLongestKept> bytes; // the first `size` are the name's; only they are read
     };
+
+    /// Compared here: the names are a few bytes long, and a library call for each would cost
+    /// more than the comparison.
+    static bool keeps(const Entry& entry, std::string_view name) {
+        if (entry.size != name.size()) {
+            return false;
+        }
+        for (std::size_t k = 0; k < name.size(); ++k) {
+            if (entry.bytes[k] != name[k]) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     static std::size_t slotOf(std::string_view name) {
         const std::size_t mixed = name.size() * 131 + byte(name, 0) * 31 + byte(name, name.size() / 2) * 7 +
@@ -780,18 +861,18 @@ std::size_t findRareTrigger(std::string_view text, std::size_t from, std::size_t
     const __m128i atSign = _mm_set1_epi8('@');
     const __m128i closing = _mm_set1_epi8('>');
     // A dash counts only before another: dates and names hold single ones everywhere.
-    for (; i + 16 <= before && i + 17 <= text.size(); i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i nextBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+    const auto candidatesAt = [&](std::size_t at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i nextBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1));
         const __m128i dashPairs = _mm_and_si128(_mm_cmpeq_epi8(bytes, dash), _mm_cmpeq_epi8(nextBytes, dash));
-        const __m128i hits = _mm_or_si128(_mm_or_si128(dashPairs, _mm_cmpeq_epi8(bytes, slash)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, atSign), _mm_cmpeq_epi8(bytes, closing)));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
-            if (isRareTrigger(text, at, secretNames)) {
-                return at;
-            }
-        }
+        return _mm_or_si128(_mm_or_si128(dashPairs, _mm_cmpeq_epi8(bytes, slash)),
+                            _mm_or_si128(_mm_cmpeq_epi8(bytes, atSign), _mm_cmpeq_epi8(bytes, closing)));
+    };
+    const auto accepts = [&](std::size_t at) { return isRareTrigger(text, at, secretNames); };
+    // The next bytes are read too, so blocks end one byte before the text does.
+    const std::size_t end = text.empty() ? 0 : std::min(before, text.size() - 1);
+    if (const std::size_t at = firstAcceptedCandidate(i, end, candidatesAt, accepts); at != npos) {
+        return at;
     }
 #endif
     for (; i < before; ++i) {
@@ -831,14 +912,15 @@ public:
 
     bool run() {
         std::size_t i = 0;
+        OtherStarts others = otherStartsFrom(i);
         while (i < m_text.size()) {
-            const std::size_t pem = m_pem.from(i);
-            const std::size_t bearer = m_bearer.from(i);
-            const std::size_t webToken = m_webToken.from(std::max(i, m_webTokenResume));
+            // Each search gives the same answer from every place up to its match, so the others
+            // are asked again only once the walk reaches the nearest of them.
+            if (i >= others.nearest) {
+                others = otherStartsFrom(i);
+            }
             const std::size_t punctuation = m_punctuation.from(i);
-            const Ahead rare = m_rareTrigger.from(i);
-            const Ahead held = m_held.from(i);
-            const std::size_t at = std::min({pem, bearer, webToken, punctuation, rare.at, held.at});
+            const std::size_t at = std::min(punctuation, others.nearest);
             if (at == npos) {
                 break;
             }
@@ -846,15 +928,15 @@ public:
             // At most one rule can start at a position: each begins with its own character. A
             // secret the program holds is masked whatever rule its first character would start.
             std::size_t next = npos;
-            if (at == held.at && held.match) {
-                next = replaceCovering(at, at + held.size, kRedacted);
-            } else if (at == pem) {
+            if (at == others.held.at && others.held.match) {
+                next = replaceCovering(at, at + others.held.size, kRedacted);
+            } else if (at == others.pem) {
                 next = privateKeyAt(at);
-            } else if (at == bearer) {
+            } else if (at == others.bearer) {
                 next = bearerAt(at);
-            } else if (at == webToken) {
+            } else if (at == others.webToken) {
                 next = webTokenAt(at);
-            } else if (at == rare.at && rare.match) {
+            } else if (at == others.rare.at && others.rare.match) {
                 next = rareTriggerAt(at);
             } else if (at == punctuation) {
                 next = isParameterStart(m_text[at]) ? parameterAt(at) : keyValueAt(at);
@@ -867,6 +949,28 @@ public:
     }
 
 private:
+    /// Where the rules other than the separators' start next, seen from one place: they stand
+    /// far apart in a log, where separators stand a few bytes apart.
+    struct OtherStarts {
+        std::size_t pem = npos;
+        std::size_t bearer = npos;
+        std::size_t webToken = npos;
+        Ahead rare;
+        Ahead held;
+        std::size_t nearest = npos;
+    };
+
+    OtherStarts otherStartsFrom(std::size_t i) {
+        OtherStarts starts;
+        starts.pem = m_pem.from(i);
+        starts.bearer = m_bearer.from(i);
+        starts.webToken = m_webToken.from(std::max(i, m_webTokenResume));
+        starts.rare = m_rareTrigger.from(i);
+        starts.held = m_held.from(i);
+        starts.nearest = nearest(starts.pem, starts.bearer, starts.webToken, starts.rare.at, starts.held.at);
+        return starts;
+    }
+
     /// The end of the private-key block that begins at `at` ("-----BEGIN "), the end of the
     /// text for a block cut short (it still holds key material), or npos when no private key
     /// begins there.
@@ -881,7 +985,7 @@ private:
 
     /// A token parameter's value ends at the next "&" or white space.
     std::size_t parameterValueEnd(std::size_t valueStart) {
-        return std::min({m_ampersand.from(valueStart), m_space.from(valueStart), m_text.size()});
+        return nearest(m_ampersand.from(valueStart), m_space.from(valueStart), m_text.size());
     }
 
     std::size_t privateKeyAt(std::size_t at) {
@@ -1181,7 +1285,7 @@ private:
     }
 
     std::size_t lineEnd(std::size_t from) {
-        return std::min({m_lineFeed.from(from), m_carriageReturn.from(from), m_text.size()});
+        return nearest(m_lineFeed.from(from), m_carriageReturn.from(from), m_text.size());
     }
 
     /// The end of the next word on the same line after `end` when it belongs to the value: not
@@ -1227,7 +1331,7 @@ private:
             while (parameter < end && !isParameterStart(m_text[parameter])) {
                 parameter = m_punctuation.from(parameter + 1);
             }
-            const std::size_t at = std::min({pem, bearer, parameter});
+            const std::size_t at = nearest(pem, bearer, parameter);
             if (at >= end || end == m_text.size()) {
                 return end;
             }
