@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test.
 #   ./test.sh             the optimised build in build/
-#   ./test.sh --sanitize  the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./test.sh --sanitize  the same tests built with clang, AddressSanitizer and UndefinedBehaviorSanitizer
 #                         in build-sanitize/
-#   ./test.sh --fuzz      the fuzz targets built in build-fuzz/, each run for a bounded time
+#   ./test.sh --fuzz      the fuzz targets built in build-sanitize/, each run for a bounded time
 set -euo pipefail
 cd "$(dirname "$0")"
 

@@ -1,27 +1,29 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang 14 in build-fuzz and runs each for a bounded
-# time: KELVARA_FUZZ_SECONDS seconds each (30 unless set), as many at once as there are cores, so
-# the run takes about seconds x targets / cores. Each starts from its seed corpus in
-# fuzz/corpus/<target>/ and keeps what it learns in build-fuzz/corpus/; a finding fails the run
-# and leaves its input in build-fuzz/findings/. Each target's output is printed when it ends.
+# Builds the libFuzzer targets of fuzz/ in the sanitizer build (build-sanitize/, clang 14; after
+# ./test.sh --sanitize only they are left to build) and runs each for a bounded time:
+# KELVARA_FUZZ_SECONDS seconds each (30 unless set), as many at once as there are cores, so the run
+# takes about seconds x targets / cores. Each starts from its seed corpus in fuzz/corpus/<target>/
+# and keeps what it learns in build-sanitize/fuzz-runs/corpus/; a finding fails the run and leaves
+# its input in build-sanitize/fuzz-runs/findings/. Each target's output is printed when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${KELVARA_FUZZ_SECONDS:-30}
 jobs=$(nproc)
 source scripts/ccache-setup.sh
-cmake --preset fuzz "${ccache_launcher[@]}"
+cmake --preset sanitize "${ccache_launcher[@]}" >/dev/null
 cmake --build --preset fuzz
 
-mkdir -p build-fuzz/findings build-fuzz/logs
+runs=build-sanitize/fuzz-runs
+mkdir -p "$runs/findings" "$runs/logs"
 
-# run_target NAME: one target for its time, its output in build-fuzz/logs/NAME.log.
+# run_target NAME: one target for its time, its output in $runs/logs/NAME.log.
 run_target() {
   local name=$1
-  mkdir -p "build-fuzz/corpus/$name"
-  "build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/findings/$name-" "build-fuzz/corpus/$name" "fuzz/corpus/$name" \
-    >"build-fuzz/logs/$name.log" 2>&1
+  mkdir -p "$runs/corpus/$name"
+  "build-sanitize/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$runs/findings/$name-" "$runs/corpus/$name" "fuzz/corpus/$name" \
+    >"$runs/logs/$name.log" 2>&1
 }
 
 declare -A running=() # pid -> target
@@ -34,7 +36,7 @@ finish_one() {
   local name=${running[$pid]}
   unset "running[$pid]"
   echo "=== fuzz_$name for ${seconds} s"
-  cat "build-fuzz/logs/$name.log"
+  cat "$runs/logs/$name.log"
   if [[ $status -eq 0 ]]; then
     passed=$((passed + 1))
   else
@@ -42,7 +44,7 @@ finish_one() {
   fi
 }
 
-for fuzzer in build-fuzz/fuzz/fuzz_*; do
+for fuzzer in build-sanitize/fuzz/fuzz_*; do
   [[ -f "$fuzzer" && -x "$fuzzer" ]] || continue
   if [[ ${#running[@]} -ge $jobs ]]; then
     finish_one
@@ -56,7 +58,7 @@ while [[ ${#running[@]} -gt 0 ]]; do
 done
 
 if [[ ${#failed[@]} -gt 0 ]]; then
-  echo "Fuzz findings in: ${failed[*]} (inputs in build-fuzz/findings/)" >&2
+  echo "Fuzz findings in: ${failed[*]} (inputs in $runs/findings/)" >&2
 fi
 echo "Each fuzz target ran ${seconds} s, ${jobs} at a time."
 echo "fuzz: ${passed} passed, ${#failed[@]} failed"

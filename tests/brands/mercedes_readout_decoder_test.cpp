@@ -79,7 +79,8 @@ std::vector<std::string> dids(const std::vector<Json>& rules) {
 }
 
 TEST(MercedesReadoutSelect, variantMatchingUnderMasks) {
-    const Json g = group({variant("EB41x", {f100Match()}, {read("0203", Json::array())})});
+    const Json g = group(
+        Json::array({variant("EB41x", Json::array({f100Match()}), Json::array({read("0203", Json::array())}))}));
     struct Case {
         const char* name;
         std::map<std::string, QByteArray> identity;
@@ -98,13 +99,15 @@ TEST(MercedesReadoutSelect, variantMatchingUnderMasks) {
     }
 
     // A match for a DID the unit did not answer is ignored; one for F154 alone is not enough.
-    const Json f154Only = group({variant("F154 only", {{{"did", "F154"}, {"value", "62F154"}, {"mask", "FFFFFF"}}},
-                                         {read("0203", Json::array())})});
+    const Json f154Only = group(
+        Json::array({variant("F154 only", {{{"did", "F154"}, {"value", "62F154"}, {"mask", "FFFFFF"}}},
+                             Json::array({read("0203", Json::array())}))}));
     std::map<std::string, QByteArray> both = f100("62 F1 00 00 A0 13 07");
     both["F154"] = bytes("62F154");
     EXPECT_TRUE(select(f154Only, both).empty());
-    const Json withVin = group({variant("with VIN", {f100Match(), {{"did", "F190"}, {"value", "00"}, {"mask", "FF"}}},
-                                        {read("0203", Json::array())})});
+    const Json withVin = group(
+        Json::array({variant("with VIN", {f100Match(), {{"did", "F190"}, {"value", "00"}, {"mask", "FF"}}},
+                             Json::array({read("0203", Json::array())}))}));
     EXPECT_EQ(select(withVin, f100("62 F1 00 00 A0 13 07")).size(), 1u);
 }
 
@@ -112,9 +115,11 @@ TEST(MercedesReadoutSelect, rulesOfApplicableVariantsInFirstSeenOrder) {
     const Json fieldsA = Json::array({field("Voltage", 0, 16, 0.1)});
     const Json fieldsB = Json::array({field("Voltage", 0, 16, 0.01)});
     const Json g = group(
-        {variant("A", {f100Match()}, {read("0206", fieldsA), read("012F", fieldsA), read("0203", fieldsA)}),
-         variant("B", {f100Match()}, {read("012F", fieldsA, {{"responseId", "other"}}), read("0203", fieldsB)}),
-         variant("C", {f100Match("62 F1 00 00 B0 00 00")}, {read("0101", fieldsA)})});
+        {variant("A", Json::array({f100Match()}),
+                 {read("0206", fieldsA), read("012F", fieldsA), read("0203", fieldsA)}),
+         variant("B", Json::array({f100Match()}),
+                 {read("012F", fieldsA, {{"responseId", "other"}}), read("0203", fieldsB)}),
+         variant("C", Json::array({f100Match("62 F1 00 00 B0 00 00")}), Json::array({read("0101", fieldsA)}))});
     const std::vector<Json> rules = select(g, f100("62 F1 00 00 A0 13 07"));
     ASSERT_THAT(dids(rules), ElementsAre("0206", "012F", "0203"));
     // 0206 is missing from B, 0203 decodes differently: both become raw; 012F agrees in its decoding.
@@ -132,9 +137,10 @@ TEST(MercedesReadoutSelect, rulesOfApplicableVariantsInFirstSeenOrder) {
 }
 
 TEST(MercedesReadoutSelect, familyFallback) {
-    const Json g = group({variant("A", {f100Match("62 F1 00 00 B0 00 00")}, {read("0203", Json::array())}),
-                          variant("B", {f100Match("62 F1 00 00 C0 00 00")}, {read("0203", Json::array())})},
-                         {{"bmsFamily", "BMS50"}});
+    const Json g = group(
+        {variant("A", Json::array({f100Match("62 F1 00 00 B0 00 00")}), Json::array({read("0203", Json::array())})),
+         variant("B", Json::array({f100Match("62 F1 00 00 C0 00 00")}), Json::array({read("0203", Json::array())}))},
+        {{"bmsFamily", "BMS50"}});
     const auto rules = select(g, f100("62 F1 00 00 A0 13 07"), true);
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0]["applicability"], "familyConsensusRequiresValidResponse");
@@ -148,9 +154,11 @@ TEST(MercedesReadoutSelect, familyFallback) {
 
 TEST(MercedesReadoutSelect, malformedPlansRaise) {
     const auto identity = f100("62 F1 00 00 A0 13 07");
-    EXPECT_THROW(select(group({variant("A", {f100Match("62 G1")}, Json::array())}), identity), FormatError);
+    EXPECT_THROW(select(group(Json::array({variant("A", Json::array({f100Match("62 G1")}), Json::array())})), identity),
+                 FormatError);
     EXPECT_THROW(select(group({{{"name", "no matches"}, {"reads", Json::array()}}}), identity), FormatError);
-    EXPECT_THROW(select(group({{{"name", "no reads"}, {"matches", {f100Match()}}}}), identity), FormatError);
+    EXPECT_THROW(select(group({{{"name", "no reads"}, {"matches", Json::array({f100Match()})}}}), identity),
+                 FormatError);
     EXPECT_THROW(select(group(Json::object()), identity), FormatError);
     EXPECT_EQ(MercedesReadoutDecoder::hex("62 f1 0"), bytes("62F100"));
     EXPECT_EQ(MercedesReadoutDecoder::hex("6 2F1"), bytes("62F1"));
@@ -211,7 +219,7 @@ TEST(MercedesReadoutDecode, plainFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto values = decode(rule({c.field}), c.data);
+        const auto values = decode(rule(Json::array({c.field})), c.data);
         EXPECT_EQ(values.warnings, c.warnings);
         const std::string key = c.field["key"];
         if (c.value) {
@@ -223,8 +231,9 @@ TEST(MercedesReadoutDecode, plainFields) {
         }
     }
 
-    const auto values = decode(rule({field("Current", 0, 16, 0.1, 0, -10, 10, {{"signed", true}, {"unit", "A"}})}),
-                               bytes("FFFE"));
+    const auto values = decode(
+        rule(Json::array({field("Current", 0, 16, 0.1, 0, -10, 10, {{"signed", true}, {"unit", "A"}})})),
+        bytes("FFFE"));
     EXPECT_EQ(
         values.observations,
         (Json{
@@ -269,8 +278,9 @@ TEST(MercedesReadoutDecode, rejectionWarnings) {
          "Unknown or missing battery type selector."},
         {"selector beyond the data", rule(one, {{"selector", {{"offset", 1}, {"allowed", {1, 2}}}}}), bytes("01"),
          "Unknown or missing battery type selector."},
-        {"field beyond the data", rule({field("Value", 2, 8)}), bytes("01"), "Value: incomplete response."},
-        {"outside the range", rule({field("Value", 0, 8, 1, 0, 0, 10)}), bytes("0B"),
+        {"field beyond the data", rule(Json::array({field("Value", 2, 8)})), bytes("01"),
+         "Value: incomplete response."},
+        {"outside the range", rule(Json::array({field("Value", 0, 8, 1, 0, 0, 10)})), bytes("0B"),
          "Value: unavailable or outside the source/report range."},
         {"unordered summary",
          rule({field("Min Cell Voltage", 0, 8, 0.1), field("Max Cell Voltage", 1, 8, 0.1)}, {{"kind", "cells"}}),
@@ -284,8 +294,9 @@ TEST(MercedesReadoutDecode, rejectionWarnings) {
         EXPECT_THAT(values.warnings, ElementsAre(c.warning));
         EXPECT_TRUE(values.fields.empty());
     }
-    const auto selected = decode(rule({field("Value", 1, 8)}, {{"selector", {{"offset", 0}, {"allowed", {1, 2}}}}}),
-                                 bytes("02 07"));
+    const auto selected = decode(
+        rule(Json::array({field("Value", 1, 8)}), {{"selector", {{"offset", 0}, {"allowed", {1, 2}}}}}),
+        bytes("02 07"));
     EXPECT_EQ(selected.observations["batteryTypeId"], 2);
     EXPECT_EQ(selected.fields["Value"], 7.0);
 }
@@ -418,13 +429,14 @@ TEST(MercedesReadoutDecode, planFormatErrorsInsteadOfStrayReads) {
     const Case cases[] = {
         {"stride 4", cellRule(1, 1, 4)},
         {"items per module 0", cellRule(1, 0)},
-        {"negative offset", rule({field("Value", -1, 8)})},
-        {"bits 0", rule({field("Value", 0, 0)})},
-        {"bits 33", rule({field("Value", 0, 33)})},
-        {"support bit 8", rule({field("Value", 0, 8, 1, 0, 0, 1, {{"supportBit", 8}})})},
+        {"negative offset", rule(Json::array({field("Value", -1, 8)}))},
+        {"bits 0", rule(Json::array({field("Value", 0, 0)}))},
+        {"bits 33", rule(Json::array({field("Value", 0, 33)}))},
+        {"support bit 8", rule(Json::array({field("Value", 0, 8, 1, 0, 0, 1, {{"supportBit", 8}})}))},
         {"missing factor", rule({{{"key", "Value"}, {"offset", 0}, {"bits", 8}, {"add", 0}, {"min", 0}, {"max", 1}}})},
-        {"selector offset negative", rule({field("Value", 0, 8)}, {{"selector", {{"offset", -1}, {"allowed", {1}}}}})},
-        {"invalid range of one number", rule({field("Value", 0, 8, 1, 0, 0, 1e9, {{"invalid", {{5}}}})})},
+        {"selector offset negative",
+         rule(Json::array({field("Value", 0, 8)}), {{"selector", {{"offset", -1}, {"allowed", {1}}}}})},
+        {"invalid range of one number", rule(Json::array({field("Value", 0, 8, 1, 0, 0, 1e9, {{"invalid", {{5}}}})}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
