@@ -18,7 +18,9 @@
 // Redaction of text is one walk from the start of the text to its end. Every rule has a
 // searcher that only moves forward (mostly memchr and memmem), the walk takes the nearest
 // match of any rule, writes the text before it and the replacement into one output buffer, and
-// goes on behind the match. No rule rescans what another rule has passed, so the cost stays
+// goes on from just after the match's trigger, through the text it masked: a rule triggered
+// inside another's match whose own match reaches further ("token: --password S1") extends the
+// mask. The walk visits every place once and the searches never move back, so the cost stays
 // linear in the size of the text whatever it holds, and a text with nothing to mask is not copied.
 
 namespace kelvara {
@@ -621,7 +623,13 @@ constexpr std::size_t kQuotedValueSpan = 4096;
 class Rewrite {
 public:
     Rewrite(std::string_view input, std::string& output) : m_input(input), m_output(output) {}
+    /// Replaces from `from` to `to`. A replacement that starts inside text already written
+    /// (a match found inside a masked one) only takes what follows up to `to` into the last one.
     void replace(std::size_t from, std::size_t to, std::string_view with, char quote = '\0') {
+        if (from < m_copied) {
+            m_copied = std::max(m_copied, to);
+            return;
+        }
         if (!m_changed) {
             m_changed = true;
             m_output.clear();
@@ -734,6 +742,26 @@ std::size_t findSpace(std::string_view text, std::size_t from) {
         }
     }
     return npos;
+}
+
+/// What ends a run of a value's characters besides white space: nothing, a value's stops, a
+/// bearer token's, a query parameter's.
+enum class RunStops {
+    none,
+    value,
+    token,
+    parameter
+};
+
+constexpr std::string_view kValueStops = ",;}";
+constexpr std::string_view kTokenStops = ",\"'}";
+constexpr std::string_view kParameterStops = "&#,;}";
+
+/// `runEnd` with `Stops` as a search for `NextMatch`: npos where the run reaches the end.
+template <const std::string_view& Stops>
+std::size_t findRunEnd(std::string_view text, std::size_t from) {
+    const std::size_t end = runEnd(text, from, Stops);
+    return end < text.size() ? end : npos;
 }
 
 // --- the walk --------------------------------------------------------------------------------
@@ -902,6 +930,8 @@ public:
           m_anyDoubleQuote(text, findChar<'"'>), m_anyApostrophe(text, findChar<'\''>),
           m_lineFeed(text, findChar<'\n'>), m_carriageReturn(text, findChar<'\r'>),
           m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace),
+          m_valueRunEnd(text, findRunEnd<kValueStops>), m_tokenRunEnd(text, findRunEnd<kTokenStops>),
+          m_parameterRunEnd(text, findRunEnd<kParameterStops>),
           m_rareTrigger(text.size(), RareTriggersAhead{text, &m_secretNames}),
           m_lessThan(text, findChar<'<'>), m_otherQuoteCloses{NextMatch(text, findOtherQuoteClose<0>),
                                                               NextMatch(text, findOtherQuoteClose<1>),
@@ -924,12 +954,11 @@ public:
             if (at == npos) {
                 break;
             }
-            m_position = at;
             // At most one rule can start at a position: each begins with its own character. A
             // secret the program holds is masked whatever rule its first character would start.
             std::size_t next = npos;
             if (at == others.held.at && others.held.match) {
-                next = replaceCovering(at, at + others.held.size, kRedacted);
+                next = mask(at, at + others.held.size, kRedacted);
             } else if (at == others.pem) {
                 next = privateKeyAt(at);
             } else if (at == others.bearer) {
@@ -943,12 +972,19 @@ public:
             } else {
                 next = at; // where a search stopped looking ahead: nothing starts here
             }
-            i = next == npos ? at + 1 : next;
+            i = resumeAt(at, next);
         }
         return m_rewrite.finish();
     }
 
 private:
+    /// Where the walk goes on after the rule triggered at `at` gave `next` (npos for no match).
+    /// After a replacement that reaches past `at`, right behind `at`: the triggers inside the
+    /// masked text get their turn, and one whose match reaches further extends the mask.
+    std::size_t resumeAt(std::size_t at, std::size_t next) const {
+        return next == npos || (next > at && m_rewrite.copied() > at) ? at + 1 : next;
+    }
+
     /// Where the rules other than the separators' start next, seen from one place: they stand
     /// far apart in a log, where separators stand a few bytes apart.
     struct OtherStarts {
@@ -990,24 +1026,24 @@ private:
 
     std::size_t privateKeyAt(std::size_t at) {
         const std::size_t end = privateKeyBlockEnd(at);
-        return end == npos ? npos : replaceCovering(at, end, "[REDACTED PRIVATE KEY]");
+        return end == npos ? npos : mask(at, end, "[REDACTED PRIVATE KEY]");
     }
 
     /// The end of "Bearer <token>" at `at`, or npos. A "token" that is itself a secret's name
     /// and separator is no token: that name is examined in its turn.
-    std::size_t bearerEnd(std::size_t at) const {
+    std::size_t bearerEnd(std::size_t at) {
         const std::size_t afterWord = at + 6;
         const std::size_t tokenStart = skipSpaces(m_text, afterWord);
         if (tokenStart == afterWord || secretNameWithSeparatorAt(tokenStart)) {
             return npos;
         }
-        const std::size_t tokenEnd = runEnd(m_text, tokenStart, ",\"'}");
+        const std::size_t tokenEnd = runEndFrom(tokenStart, RunStops::token);
         return tokenEnd > tokenStart ? tokenEnd : npos;
     }
 
     std::size_t bearerAt(std::size_t at) {
         const std::size_t end = bearerEnd(at);
-        return end == npos ? npos : replaceCovering(at, end, "Bearer [REDACTED]");
+        return end == npos ? npos : mask(at, end, "Bearer [REDACTED]");
     }
 
     std::size_t webTokenAt(std::size_t at) {
@@ -1035,7 +1071,7 @@ private:
             m_webTokenResume = std::max(at + 1, first);
             return npos;
         }
-        return replaceCovering(at, end, "[REDACTED JWT]");
+        return mask(at, end, "[REDACTED JWT]");
     }
 
     std::size_t rareTriggerAt(std::size_t at) {
@@ -1069,10 +1105,10 @@ private:
         const char quote = m_text[valueStart];
         if (isQuote(quote)) {
             if (const std::size_t close = closingQuote(valueStart, quote); close != npos) {
-                return replaceCovering(valueStart, close + 1, kRedacted, quote);
+                return mask(valueStart, close + 1, kRedacted, quote);
             }
         }
-        return replaceCovering(valueStart, runEnd(m_text, valueStart, {}), kRedacted);
+        return mask(valueStart, runEndFrom(valueStart, RunStops::none), kRedacted);
     }
 
     /// "/tokens/<token>/": the path segment after one named like a secret.
@@ -1087,7 +1123,7 @@ private:
         while (end < m_text.size() && spaceAt(m_text, end) == 0 && kSegmentEnds.find(m_text[end]) == npos) {
             ++end;
         }
-        return end > slash + 1 ? replaceCovering(slash + 1, end, kRedacted) : npos;
+        return end > slash + 1 ? mask(slash + 1, end, kRedacted) : npos;
     }
 
     /// "<password>value</password>": the text of an element named like a secret, up to the next tag.
@@ -1098,7 +1134,7 @@ private:
             return npos;
         }
         const std::size_t end = m_lessThan.from(close + 1);
-        return end != npos && end > close + 1 ? replaceCovering(close + 1, end, kRedacted) : npos;
+        return end != npos && end > close + 1 ? mask(close + 1, end, kRedacted) : npos;
     }
 
     /// "scheme://user:password@host": the password of a URL's user part.
@@ -1115,7 +1151,18 @@ private:
         if (colon == npos || start + colon + 1 == atSign || start + colon + 1 < m_rewrite.copied()) {
             return npos;
         }
-        return replaceCovering(start + colon + 1, atSign, kRedacted);
+        return mask(start + colon + 1, atSign, kRedacted);
+    }
+
+    /// `runEnd` from `i`, through the search the walk keeps for `stops`: the walk passes masked
+    /// text too, and every value that its rules read there ends where the masked one does, so a
+    /// run is read once however many values start inside it.
+    std::size_t runEndFrom(std::size_t i, RunStops stops) {
+        NextMatch& search = stops == RunStops::none    ? m_space
+                            : stops == RunStops::value ? m_valueRunEnd
+                            : stops == RunStops::token ? m_tokenRunEnd
+                                                       : m_parameterRunEnd;
+        return std::min(search.from(i), m_text.size());
     }
 
     std::size_t tokenRunEnd(std::size_t i) const {
@@ -1147,7 +1194,7 @@ private:
         if (value.end == npos) {
             return std::max(resumeAt, at + 1);
         }
-        return replaceCovering(value.start, value.end, kRedacted);
+        return mask(value.start, value.end, kRedacted);
     }
 
     /// The end of the run of backslashes that starts at `i` (`i` itself when there is none).
@@ -1291,70 +1338,25 @@ private:
     /// The end of the next word on the same line after `end` when it belongs to the value: not
     /// one of `stops`, holding no secret's name with its separator (`data={"token":"a`); npos
     /// otherwise.
-    std::size_t nextWordEnd(std::size_t end, std::string_view stops = ",;}") {
+    std::size_t nextWordEnd(std::size_t end, RunStops stops = RunStops::value) {
         const std::size_t start = skipBlanks(m_text, end);
         if (start == end || start >= m_text.size() || secretNameWithSeparatorAt(start)) {
             return npos;
         }
-        const std::size_t wordEnd = runEnd(m_text, start, stops);
+        const std::size_t wordEnd = runEndFrom(start, stops);
         return wordEnd > start && !holdsSecretSeparator(start, wordEnd) ? wordEnd : npos;
     }
 
     /// The end of the words that follow `end` on its line, up to a stop or a secret's name.
-    std::size_t wordsEnd(std::size_t end, std::string_view stops) {
+    std::size_t wordsEnd(std::size_t end, RunStops stops) {
         for (std::size_t wordEnd = nextWordEnd(end, stops); wordEnd != npos; wordEnd = nextWordEnd(end, stops)) {
             end = wordEnd;
         }
         return end;
     }
 
-    /// A match of another rule that starts inside a value and reaches past its end takes the
-    /// value with it, so that nothing of that match is left in clear behind the value.
-    std::size_t coverOverlaps(std::size_t start, std::size_t end) {
-        // A secret the program holds that begins after the rule's trigger and reaches past the
-        // value goes with it (its first bytes may stand between the trigger and the value, as a
-        // quote or a blank). Looked for forward only, so the text is searched once.
-        std::size_t heldFrom = m_position;
-        const auto coverHeldSecrets = [&] {
-            for (Ahead held = m_held.from(heldFrom); held.at < end; held = m_held.from(heldFrom)) {
-                if (held.match) {
-                    end = std::max(end, held.at + held.size);
-                }
-                heldFrom = held.match ? held.at + 1 : held.at;
-            }
-        };
-        for (std::size_t pos = start;;) {
-            coverHeldSecrets();
-            const std::size_t pem = m_pem.from(pos);
-            const std::size_t bearer = m_bearer.from(pos);
-            std::size_t parameter = m_punctuation.from(pos);
-            while (parameter < end && !isParameterStart(m_text[parameter])) {
-                parameter = m_punctuation.from(parameter + 1);
-            }
-            const std::size_t at = nearest(pem, bearer, parameter);
-            if (at >= end || end == m_text.size()) {
-                return end;
-            }
-            std::size_t reach = npos;
-            if (at == pem) {
-                reach = privateKeyBlockEnd(at);
-            } else if (at == bearer) {
-                reach = bearerEnd(at);
-            } else {
-                std::size_t resumeAt = at + 1;
-                reach = parameterValue(at, resumeAt).end;
-            }
-            if (reach != npos) {
-                end = std::max(end, reach);
-            }
-            pos = at + 1;
-        }
-    }
-
-    /// Replaces from `start` to `end`, or further where a match of another rule reaches on;
-    /// returns where the replacement ends.
-    std::size_t replaceCovering(std::size_t start, std::size_t end, std::string_view with, char quote = '\0') {
-        end = coverOverlaps(start, end);
+    /// Replaces from `start` to `end`; returns `end`, where the replacement ends.
+    std::size_t mask(std::size_t start, std::size_t end, std::string_view with, char quote = '\0') {
         m_rewrite.replace(start, end, with, quote);
         return end;
     }
@@ -1397,32 +1399,32 @@ private:
             const char inner = m_text[escapedQuote];
             if (const std::size_t close = escapedClosingQuote(escapedQuote, inner, escapedQuote - valueStart);
                 close != npos && !holdsSecretSeparator(escapedQuote + 1, close)) {
-                return replaceCovering(valueStart, quotedValueEnd(close, inner), kRedacted);
+                return mask(valueStart, quotedValueEnd(close, inner), kRedacted);
             }
         }
         if (isQuote(quote)) {
             if (const std::size_t close = closingQuote(valueStart, quote);
                 close != npos && !holdsSecretSeparator(valueStart + 1, close)) {
-                return replaceCovering(valueStart, quotedValueEnd(close, quote), kRedacted, quote);
+                return mask(valueStart, quotedValueEnd(close, quote), kRedacted, quote);
             }
         }
         if (const std::size_t k = otherQuoteAt(valueStart); k != npos) {
             const std::size_t contentStart = valueStart + kOtherQuotes[k].open.size();
             if (const std::size_t close = otherClosingQuote(valueStart, k);
                 close != npos && !holdsSecretSeparator(contentStart, close)) {
-                return close > contentStart ? replaceCovering(contentStart, close, kRedacted) : npos;
+                return close > contentStart ? mask(contentStart, close, kRedacted) : npos;
             }
         }
         // A query parameter's value ends at the next parameter: "?refresh_token=S&vin=...".
         const auto nameStart = static_cast<std::size_t>(name.data() - m_text.data());
         if (nameStart > 0 && isParameterStart(m_text[nameStart - 1]) && !isQuote(quote)) {
-            const std::size_t end = runEnd(m_text, valueStart, "&#,;}");
-            return end > valueStart ? replaceCovering(valueStart, end, kRedacted) : npos;
+            const std::size_t end = runEndFrom(valueStart, RunStops::parameter);
+            return end > valueStart ? mask(valueStart, end, kRedacted) : npos;
         }
         if (m_text.substr(valueStart).starts_with("-----BEGIN ")) {
-            return replaceCovering(valueStart, anyPemBlockEnd(m_text, valueStart), kRedacted);
+            return mask(valueStart, anyPemBlockEnd(m_text, valueStart), kRedacted);
         }
-        const std::size_t valueEnd = runEnd(m_text, valueStart, ",;}");
+        const std::size_t valueEnd = runEndFrom(valueStart, RunStops::value);
         if (valueEnd == valueStart) {
             return npos;
         }
@@ -1441,21 +1443,20 @@ private:
             if (credentialsEnd == npos) {
                 break;
             }
-            const std::size_t end = coverOverlaps(valueStart, credentialsEnd);
             m_rewrite.replace(valueStart, valueEnd, kRedacted);
-            m_rewrite.replace(skipBlanks(m_text, valueEnd), end, kRedacted);
-            return end;
+            return mask(skipBlanks(m_text, valueEnd), credentialsEnd, kRedacted);
         }
         case ValueKind::words:
         case ValueKind::line: {
-            const std::size_t end = kind == ValueKind::words ? wordsEnd(valueEnd, ",;}")
-                                                             : wordsEnd(runEnd(m_text, valueStart, {}), {});
-            return replaceCovering(valueStart, end, kRedacted);
+            const std::size_t end = kind == ValueKind::words
+                                        ? wordsEnd(valueEnd, RunStops::value)
+                                        : wordsEnd(runEndFrom(valueStart, RunStops::none), RunStops::none);
+            return mask(valueStart, end, kRedacted);
         }
         case ValueKind::word:
             break;
         }
-        return replaceCovering(valueStart, valueEnd, kRedacted);
+        return mask(valueStart, valueEnd, kRedacted);
     }
 
     std::string_view m_text;
@@ -1474,11 +1475,13 @@ private:
     NextMatch m_carriageReturn;
     NextMatch m_privateKeyEnd;
     NextMatch m_space;
+    NextMatch m_valueRunEnd;
+    NextMatch m_tokenRunEnd;
+    NextMatch m_parameterRunEnd;
     NextAhead<RareTriggersAhead> m_rareTrigger;
     NextMatch m_lessThan;
     std::array<NextMatch, std::size(kOtherQuotes)> m_otherQuoteCloses;
     NextAhead<HeldSecretsAhead> m_held;
-    std::size_t m_position = 0; ///< where the rule being applied was triggered
     SecretNameMemo m_secretNames;
 };
 

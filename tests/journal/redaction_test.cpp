@@ -152,6 +152,17 @@ TEST(RedactDiagnosticText, aValueThatIsASecretsNameIsExaminedAsAName) {
         {"bearer before a name", "Bearer password=p1", "Bearer password=[REDACTED]"},
         {"a password's words stop at the next name", "password: a b token=t c",
          "password: [REDACTED] token=[REDACTED] c"},
+        // A value masked by one rule may hold the trigger of another whose secret follows it.
+        {"an option as an authorization's credentials", "Authorization: AWS4-HMAC-SHA256 --idToken S1 x",
+         "Authorization: [REDACTED] [REDACTED] [REDACTED] x"},
+        {"an option as a one-word value", "token: --password S1 x", "token: [REDACTED] [REDACTED] x"},
+        {"an option as a bearer token", "Bearer --password S1 x", "Bearer [REDACTED] [REDACTED] x"},
+        {"a name as a query parameter's value", "GET /a?token=idToken: S1 x", "GET /a?token=[REDACTED] [REDACTED] x"},
+        {"a name as a secret path segment", "GET /tokens/idToken: S1 x", "GET /tokens/[REDACTED] [REDACTED] x"},
+        {"a name glued inside a value", "token=x:api_key: S1 y", "token=[REDACTED] [REDACTED] y"},
+        {"a quoted value opened inside a parameter", "/a?token=apiKey='S1 S2' x", "/a?token=[REDACTED] x"},
+        {"an element opened inside a parameter", "/a?token=<password>S1 S2</password>",
+         "/a?token=[REDACTED]</password>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
