@@ -94,7 +94,10 @@ void VehicleLink::removeAbandonedNamespaces() const {
         const std::string name = entry.path().filename().string();
         const auto bench = benchOfName(name);
         if (bench && *bench != ::getpid() && processEnded(*bench) && processesIn(name).empty()) {
-            run({"netns", "delete", name}, kRemoveReason); // takes its veth pair with it
+            for (const auto& adapter : vethAdaptersIn(name)) {
+                run({"-n", name, "link", "delete", adapter}, kRemoveReason);
+            }
+            run({"netns", "delete", name}, kRemoveReason);
         }
     }
 }
@@ -114,6 +117,22 @@ std::vector<pid_t> VehicleLink::processesIn(const std::string& space) const {
         }
     }
     return pids;
+}
+
+std::vector<std::string> VehicleLink::vethAdaptersIn(const std::string& space) const {
+    // One line per adapter: "<index>: <name>@<far end>: <flags> ...".
+    std::vector<std::string> argv{m_ip, "-n", space, "-o", "link", "show", "type", "veth"};
+    const auto output = runProgram(RootCommands::asRoot(argv, kRemoveReason), kRootCommandLimit);
+    std::vector<std::string> adapters;
+    std::istringstream lines(output.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find(": ");
+        const auto end = start == std::string::npos ? start : line.find_first_of("@:", start + 2);
+        if (end != std::string::npos && end > start + 2) {
+            adapters.push_back(line.substr(start + 2, end - start - 2));
+        }
+    }
+    return adapters;
 }
 
 void VehicleLink::remove(std::chrono::milliseconds grace) {

@@ -48,6 +48,9 @@ private:
     /// beside this one. Best effort.
     void removeAbandonedNamespaces() const;
     std::vector<pid_t> processesIn(const std::string& space) const;
+    /// The veth adapters inside `space`. Deleting one takes its far end with it at once; deleting
+    /// the namespace leaves the far end to the kernel's deferred clean-up, which may come later.
+    std::vector<std::string> vethAdaptersIn(const std::string& space) const;
     bool run(const std::vector<std::string>& arguments, const std::string& why) const;
 
     SubnetClaim m_subnet;
