@@ -40,7 +40,8 @@ char folded(char c) {
 }
 
 bool isAsciiSpace(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    // One comparison for the bytes above the space, which nearly all are.
+    return c <= ' ' && (c == ' ' || (c >= '\t' && c <= '\r'));
 }
 
 bool isBlank(char c) {
@@ -221,84 +222,6 @@ std::size_t findByte(std::string_view text, std::size_t from, char c) {
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : npos;
 }
 
-#if defined(__SSE2__)
-/// The first place from `i` and before `end` that `candidatesAt` marks (called with a place, it
-/// gives a byte mask of the 16 places from there) and `accepts` takes, or npos; `i` is left at the
-/// first place not screened, fewer than 16 before `end`.
-template <typename Candidates, typename Accepts>
-std::size_t firstAcceptedCandidate(std::size_t& i, std::size_t end, Candidates candidatesAt, Accepts accepts) {
-    const auto acceptedAmong = [&](std::size_t at, __m128i candidates) {
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask != 0; mask &= mask - 1) {
-            const std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(mask));
-            if (accepts(candidate)) {
-                return candidate;
-            }
-        }
-        return npos;
-    };
-    // Four blocks are screened together, so that text without candidates costs one branch a
-    // block of 64; the blocks of a stretch that has some are screened again one by one.
-    for (; i + 64 <= end; i += 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(candidatesAt(i), candidatesAt(i + 16)),
-                                         _mm_or_si128(candidatesAt(i + 32), candidatesAt(i + 48)));
-        if (_mm_movemask_epi8(any) == 0) {
-            continue;
-        }
-        for (std::size_t block = i; block < i + 64; block += 16) {
-            if (const std::size_t at = acceptedAmong(block, candidatesAt(block)); at != npos) {
-                return at;
-            }
-        }
-    }
-    for (; i + 16 <= end; i += 16) {
-        if (const std::size_t at = acceptedAmong(i, candidatesAt(i)); at != npos) {
-            return at;
-        }
-    }
-    return npos;
-}
-#endif
-
-/// The next place at or after `from` where `word` stands; with `FoldCase`, `word` is lower
-/// case and its first and last characters are letters, matched in either case. Sixteen places at
-/// a time are screened by the word's first and last byte, and only the places that pass are
-/// compared in full.
-template <bool FoldCase>
-std::size_t findWord(std::string_view text, std::size_t from, std::string_view word) {
-    const std::size_t size = word.size();
-    if (from >= text.size() || text.size() - from < size) {
-        return npos;
-    }
-    constexpr auto fold = static_cast<unsigned char>(FoldCase ? 0x20 : 0);
-    const auto first = static_cast<unsigned char>(word.front());
-    const auto last = static_cast<unsigned char>(word.back());
-    const auto matchesAt = [&](std::size_t at) {
-        return FoldCase ? startsWithFolded(text, at, word) : text.substr(at, size) == word;
-    };
-    const std::size_t lastStart = text.size() - size;
-    std::size_t i = from;
-#if defined(__SSE2__)
-    const __m128i firstBytes = _mm_set1_epi8(static_cast<char>(first));
-    const __m128i lastBytes = _mm_set1_epi8(static_cast<char>(last));
-    const __m128i folding = _mm_set1_epi8(static_cast<char>(fold));
-    const auto candidatesAt = [&](std::size_t at) {
-        const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-        const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + size - 1));
-        return _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(starts, folding), firstBytes),
-                             _mm_cmpeq_epi8(_mm_or_si128(ends, folding), lastBytes));
-    };
-    if (const std::size_t at = firstAcceptedCandidate(i, lastStart + 1, candidatesAt, matchesAt); at != npos) {
-        return at;
-    }
-#endif
-    for (; i <= lastStart; ++i) {
-        if ((byte(text, i) | fold) == first && (byte(text, i + size - 1) | fold) == last && matchesAt(i)) {
-            return i;
-        }
-    }
-    return npos;
-}
-
 /// The nearest of some places: `std::min` of a list, without building the list at run time,
 /// for the walk that asks it at every step.
 template <typename... Places>
@@ -453,9 +376,22 @@ NameRun extendNameRun(std::string_view text, NameRun run) {
     return run;
 }
 
+#if defined(__SSE2__)
+/// `run` without its first character where that is the letter of an escape ("\\n" ends the word
+/// before it), which the block screen of `nameRunBefore` takes for a name character. Only the
+/// first can be one: every other character of the run follows a name character, not a backslash.
+NameRun withoutEscapeLetter(std::string_view text, NameRun run, std::size_t end) {
+    if (run.start < end && run.start > 0 && text[run.start - 1] == '\\' && isEscapedSpaceLetter(text[run.start])) {
+        return {run.start + 1, run.letters - 1};
+    }
+    return run;
+}
+#endif
+
 /// The name characters that end at `end` and how many of them are letters, as `extendNameRun`
 /// reads them. A name is read back from every separator of a text, so the 16 bytes before it are
-/// classified at once, and only a name that fills them all is read on one character at a time.
+/// classified at once, and only a name that fills them all is read on one character at a time;
+/// the escape that may end it is looked for once, at its start.
 NameRun nameRunBefore(std::string_view text, std::size_t end) {
 #if defined(__SSE2__)
     constexpr std::size_t kBlock = 16;
@@ -465,133 +401,23 @@ NameRun nameRunBefore(std::string_view text, std::size_t end) {
         };
         const auto equal = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock));
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock - 1));
         const __m128i letters = unsignedAtMost(
             _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
         const __m128i digits = unsignedAtMost(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), '9' - '0');
         const __m128i nameChars = _mm_or_si128(_mm_or_si128(letters, digits),
                                                _mm_or_si128(equal(bytes, '_'), equal(bytes, '-')));
-        const __m128i escapeLetters = _mm_and_si128(
-            equal(before, '\\'), _mm_or_si128(_mm_or_si128(equal(bytes, 'n'), equal(bytes, 'r')), equal(bytes, 't')));
-        const auto inName = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(escapeLetters, nameChars)));
+        const auto inName = static_cast<unsigned>(_mm_movemask_epi8(nameChars));
         const auto letterBits = static_cast<unsigned>(_mm_movemask_epi8(letters));
         const unsigned stops = ~inName & 0xFFFFU;
         if (stops == 0) {
-            return extendNameRun(text, {end - kBlock, bitsSetIn16(letterBits)});
+            return withoutEscapeLetter(text, extendNameRun(text, {end - kBlock, bitsSetIn16(letterBits)}), end);
         }
         const auto first = static_cast<unsigned>(std::bit_width(stops)); // the place after the last stop
-        return {end - kBlock + first, bitsSetIn16(letterBits >> first)};
+        const NameRun run = {end - kBlock + first, bitsSetIn16(letterBits >> first)};
+        return text[run.start - 1] == '\\' ? withoutEscapeLetter(text, run, end) : run;
     }
 #endif
     return extendNameRun(text, {end, 0});
-}
-
-bool isPunctuation(char c) {
-    return c == ':' || c == '=' || c == '?' || c == '&';
-}
-
-/// The places of ":", "=", "?" and "&" among the 64 bytes from `at` (fewer at the end of the
-/// text), one bit a byte.
-std::uint64_t punctuationMask(std::string_view text, std::size_t at) {
-    std::uint64_t mask = 0;
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    const __m128i colon = _mm_set1_epi8(':');
-    const __m128i equals = _mm_set1_epi8('=');
-    const __m128i question = _mm_set1_epi8('?');
-    const __m128i ampersand = _mm_set1_epi8('&');
-    for (; k < 64 && at + k + 16 <= text.size(); k += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + k));
-        const __m128i hits = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, colon), _mm_cmpeq_epi8(bytes, equals)),
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, question), _mm_cmpeq_epi8(bytes, ampersand)));
-        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << k;
-    }
-#endif
-    for (; k < 64 && at + k < text.size(); ++k) {
-        if (isPunctuation(text[at + k])) {
-            mask |= std::uint64_t{1} << k;
-        }
-    }
-    return mask;
-}
-
-bool isSeparator(char c) {
-    return c == ':' || c == '=';
-}
-
-/// Whether the ":" or "=" at `separator` directly follows a name of fewer than three letters,
-/// which is no secret's name (`secretNameBefore` reads the same run): the times and counts of a
-/// log ("09:14:03", "x2=") are most of its separators, and the walk need not stop at them.
-bool followsShortName(std::string_view text, std::size_t separator) {
-    if (separator == 0 || !isSeparator(text[separator])) {
-        return false;
-    }
-    // White space, a quote or an escape before the separator is left to the walk's full look back.
-    const bool escapeLetter = isEscapedSpaceLetter(text[separator - 1]) && separator >= 2 &&
-                              text[separator - 2] == '\\';
-    return kNameCharKinds[byte(text, separator - 1)] != 0 && !escapeLetter &&
-           nameRunBefore(text, separator).letters < 3;
-}
-
-/// The next "?" or "&", or ":" or "=" after anything but a short name (`followsShortName`): the
-/// characters where a name's value or a URL parameter begins, the most frequent triggers of the
-/// walk. They stand a few bytes apart in a log, so the places in 64 bytes are found at once and
-/// kept for the queries that follow.
-class PunctuationSearch {
-public:
-    explicit PunctuationSearch(std::string_view text) : m_text(text) {}
-    std::size_t from(std::size_t position) {
-        // A query between the last one and what it found has the same answer: without this, a
-        // walk that steps one place at a time towards a distant match (or none) would search
-        // the stretch before it again at every step.
-        if (m_searched && position >= m_searchedFrom && (m_found == npos || position <= m_found)) {
-            return m_found;
-        }
-        m_searched = true;
-        m_searchedFrom = position;
-        m_found = search(position);
-        return m_found;
-    }
-
-private:
-    std::size_t search(std::size_t position) {
-        while (position < m_text.size()) {
-            if (position < m_blockStart || position >= m_blockEnd) {
-                m_blockStart = position;
-                m_blockEnd = std::min(position + 64, m_text.size());
-                m_mask = punctuationMask(m_text, position);
-            }
-            for (std::uint64_t ahead = m_mask >> (position - m_blockStart); ahead != 0; ahead &= ahead - 1) {
-                const std::size_t at = position + static_cast<std::size_t>(std::countr_zero(ahead));
-                if (!followsShortName(m_text, at)) {
-                    return at;
-                }
-            }
-            position = m_blockEnd;
-        }
-        return npos;
-    }
-
-    std::string_view m_text;
-    std::size_t m_blockStart = 0;
-    std::size_t m_blockEnd = 0;
-    std::uint64_t m_mask = 0;
-    bool m_searched = false;
-    std::size_t m_searchedFrom = 0;
-    std::size_t m_found = npos;
-};
-
-std::size_t findPemBegin(std::string_view text, std::size_t from) {
-    return findWord<false>(text, from, "-----BEGIN ");
-}
-
-std::size_t findBearer(std::string_view text, std::size_t from) {
-    return findWord<true>(text, from, "bearer");
-}
-
-std::size_t findWebToken(std::string_view text, std::size_t from) {
-    return findWord<false>(text, from, "eyJ");
 }
 
 /// Quotes of other kinds than the ASCII ones, each with the text that closes it: backticks and
@@ -713,7 +539,8 @@ constexpr std::string_view kTokenParameterNames[] = {
 /// tells where the next start can be looked for when there is none.
 std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, std::size_t& resumeAt) {
     // Most parameters start with none of the names' first letters, and cost this one test.
-    if (i >= text.size() || std::string_view("taikscx").find(folded(text[i])) == npos) {
+    const char first = i < text.size() ? folded(text[i]) : '\0';
+    if (first != 't' && first != 'a' && first != 'i' && first != 'k' && first != 's' && first != 'c' && first != 'x') {
         return npos;
     }
     if (startsWithFolded(text, i, "x-amz-")) {
@@ -728,7 +555,7 @@ std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, std::siz
         return npos;
     }
     for (const std::string_view name : kTokenParameterNames) {
-        if (startsWithFolded(text, i, name)) {
+        if (name.front() == first && startsWithFolded(text, i, name)) {
             return i + name.size();
         }
     }
@@ -816,18 +643,39 @@ private:
         std::array<char, kLongestKept> bytes; // the first `size` are the name's; only they are read
     };
 
-    /// Compared here: the names are a few bytes long, and a library call for each would cost
-    /// more than the comparison.
+    /// Compared here, eight or four bytes at a time (the last word overlapping the one before):
+    /// the names are a few bytes long, and a library call for each would cost more.
     static bool keeps(const Entry& entry, std::string_view name) {
-        if (entry.size != name.size()) {
+        const std::size_t size = name.size();
+        if (entry.size != size) {
             return false;
         }
-        for (std::size_t k = 0; k < name.size(); ++k) {
+        if (size >= 8) {
+            for (std::size_t k = 0; k + 8 < size; k += 8) {
+                if (!sameWord<std::uint64_t>(entry, name, k)) {
+                    return false;
+                }
+            }
+            return sameWord<std::uint64_t>(entry, name, size - 8);
+        }
+        if (size >= 4) {
+            return sameWord<std::uint32_t>(entry, name, 0) && sameWord<std::uint32_t>(entry, name, size - 4);
+        }
+        for (std::size_t k = 0; k < size; ++k) {
             if (entry.bytes[k] != name[k]) {
                 return false;
             }
         }
         return true;
+    }
+
+    template <typename Word>
+    static bool sameWord(const Entry& entry, std::string_view name, std::size_t at) {
+        Word kept = 0;
+        Word given = 0;
+        std::memcpy(&kept, entry.bytes.data() + at, sizeof kept);
+        std::memcpy(&given, name.data() + at, sizeof given);
+        return kept == given;
     }
 
     static std::size_t slotOf(std::string_view name) {
@@ -860,7 +708,7 @@ bool isRareTrigger(std::string_view text, std::size_t at, SecretNameMemo& secret
             return false;
         }
         std::size_t end = at + 2;
-        while (end < text.size() && end - at < 66 && isNameChar(byte(text, end))) {
+        while (end < text.size() && end - at < 66 && kNameCharKinds[byte(text, end)] != 0) {
             ++end;
         }
         return isSecretRun(at + 2, end);
@@ -868,7 +716,7 @@ bool isRareTrigger(std::string_view text, std::size_t at, SecretNameMemo& secret
     case '/':
     case '>': {
         std::size_t start = at;
-        while (start > 0 && at - start < 64 && isNameChar(byte(text, start - 1))) {
+        while (start > 0 && at - start < 64 && kNameCharKinds[byte(text, start - 1)] != 0) {
             --start;
         }
         const char opening = text[at] == '/' ? '/' : '<';
@@ -879,60 +727,231 @@ bool isRareTrigger(std::string_view text, std::size_t at, SecretNameMemo& secret
     }
 }
 
-/// The first trigger of the rarer rules (`isRareTrigger`) from `from` and before `before`. One
-/// search serves the four, so the walk, which asks every search at every step, asks once.
-std::size_t findRareTrigger(std::string_view text, std::size_t from, std::size_t before, SecretNameMemo& secretNames) {
-    std::size_t i = from;
-#if defined(__SSE2__)
-    const __m128i dash = _mm_set1_epi8('-');
-    const __m128i slash = _mm_set1_epi8('/');
-    const __m128i atSign = _mm_set1_epi8('@');
-    const __m128i closing = _mm_set1_epi8('>');
-    // A dash counts only before another: dates and names hold single ones everywhere.
-    const auto candidatesAt = [&](std::size_t at) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-        const __m128i nextBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1));
-        const __m128i dashPairs = _mm_and_si128(_mm_cmpeq_epi8(bytes, dash), _mm_cmpeq_epi8(nextBytes, dash));
-        return _mm_or_si128(_mm_or_si128(dashPairs, _mm_cmpeq_epi8(bytes, slash)),
-                            _mm_or_si128(_mm_cmpeq_epi8(bytes, atSign), _mm_cmpeq_epi8(bytes, closing)));
-    };
-    const auto accepts = [&](std::size_t at) { return isRareTrigger(text, at, secretNames); };
-    // The next bytes are read too, so blocks end one byte before the text does.
-    const std::size_t end = text.empty() ? 0 : std::min(before, text.size() - 1);
-    if (const std::size_t at = firstAcceptedCandidate(i, end, candidatesAt, accepts); at != npos) {
-        return at;
+/// `nameRunBefore` that keeps its last answer: the walk reads the name before a separator that
+/// the trigger search has just read to pass the short ones, and reads it from here instead.
+class LastNameRun {
+public:
+    explicit LastNameRun(std::string_view text) : m_text(text) {}
+    NameRun before(std::size_t end) {
+        if (end != m_end) {
+            m_end = end;
+            m_run = nameRunBefore(m_text, end);
+        }
+        return m_run;
     }
+
+private:
+    std::string_view m_text;
+    std::size_t m_end = npos;
+    NameRun m_run;
+};
+
+/// The rules that the walk's trigger search finds (every rule but the held secrets').
+enum class Trigger : std::uint8_t {
+    keyValue,   // ":" or "=" after a name
+    parameter,  // "?" or "&" of a URL
+    privateKey, // "-----BEGIN "
+    bearer,     // "Bearer", in any case
+    webToken,   // "eyJ"
+    rare,       // `isRareTrigger`
+};
+
+struct TriggerAt {
+    std::size_t at = npos;
+    Trigger trigger = Trigger::keyValue;
+};
+
+/// How many bytes after a place the screen of `triggerCandidates` reads: "Bearer" is screened
+/// by its first and last letter.
+constexpr std::size_t kTriggerScreenReach = 5;
+
+/// The screen of `triggerCandidatesIn` at `at` of `bytes`, which hold `kTriggerScreenReach`
+/// more: a trigger's first byte ("<" too, which shares a test with "=", ">" and "?"), two of them
+/// for the triggers whose first byte is common in a log, and for a web token only its "J", rare
+/// in a log. What it lets through that is no trigger, `TriggerSearch::triggerAt` turns away.
+#if !defined(__SSE2__)
+bool mayStartTrigger(const char* bytes, std::size_t at) {
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    const bool single = (c & 0xFCU) == 0x3CU || c == ':' || c == '&' || c == '/' || c == '@';
+    // Options and PEM lines start with two dashes: dates and names hold single ones everywhere.
+    const bool dashes = c == '-' && bytes[at + 1] == '-';
+    const bool bearer = (c | 0x20U) == 'b' && (static_cast<unsigned char>(bytes[at + 5]) | 0x20U) == 'r';
+    return single || dashes || bearer || bytes[at + 2] == 'J';
+}
 #endif
-    for (; i < before; ++i) {
-        const char c = text[i];
-        if ((c == '-' || c == '/' || c == '@' || c == '>') && isRareTrigger(text, i, secretNames)) {
-            return i;
+
+/// The places among the 64 bytes from `bytes` (which hold `kTriggerScreenReach` more) where a
+/// trigger of any rule may start (`mayStartTrigger`), one bit a byte. Every rule's trigger is
+/// screened in this one pass over the text, where a search for each would read it once a rule.
+std::uint64_t triggerCandidatesIn(const char* bytes) {
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    const auto equal = [](__m128i block, char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i lowTwoBitsCleared = _mm_set1_epi8(static_cast<char>(0xFC));
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 64; k += 16) {
+        const auto load = [&](std::size_t ahead) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k + ahead));
+        };
+        const __m128i first = load(0);
+        const __m128i single = _mm_or_si128(
+            _mm_or_si128(equal(_mm_and_si128(first, lowTwoBitsCleared), '<'), equal(first, ':')),
+            _mm_or_si128(_mm_or_si128(equal(first, '&'), equal(first, '/')), equal(first, '@')));
+        const __m128i dashes = _mm_and_si128(equal(first, '-'), equal(load(1), '-'));
+        const __m128i bearer = _mm_and_si128(equal(_mm_or_si128(first, caseBit), 'b'),
+                                             equal(_mm_or_si128(load(5), caseBit), 'r'));
+        const __m128i any = _mm_or_si128(_mm_or_si128(single, dashes), _mm_or_si128(bearer, equal(load(2), 'J')));
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(any))) << k;
+    }
+#else
+    for (std::size_t k = 0; k < 64; ++k) {
+        if (mayStartTrigger(bytes, k)) {
+            mask |= std::uint64_t{1} << k;
         }
     }
-    return npos;
+#endif
+    return mask;
 }
 
-/// The rarer rules' triggers, for `NextAhead`.
-struct RareTriggersAhead {
-    std::string_view text;
-    SecretNameMemo* secretNames;
-    HeldSecretSearch::Match operator()(std::size_t from, std::size_t before) const {
-        return {findRareTrigger(text, from, before, *secretNames), 1};
+/// `triggerCandidatesIn` of the 64 bytes from `at` of `text` (fewer at its end). Near the end,
+/// the rest of the text is screened in a copy padded with zero bytes, which start no trigger
+/// and end none.
+std::uint64_t triggerCandidates(std::string_view text, std::size_t at) {
+    constexpr std::size_t kRead = 64 + kTriggerScreenReach;
+    const std::size_t available = text.size() - at;
+    if (available >= kRead) {
+        return triggerCandidatesIn(text.data() + at);
     }
+    std::array<char, kRead> padded{};
+    std::memcpy(padded.data(), text.data() + at, available);
+    return triggerCandidatesIn(padded.data());
+}
+
+/// The next trigger of every rule but the held secrets', and which rule's. Triggers stand a few
+/// bytes apart in a log (most are separators), so the candidates among 64 bytes are found at
+/// once and kept for the queries that follow; each is then tested by its rule's first look.
+class TriggerSearch {
+public:
+    TriggerSearch(std::string_view text, SecretNameMemo& secretNames, LastNameRun& nameRuns)
+        : m_text(text), m_secretNames(secretNames), m_nameRuns(nameRuns) {}
+
+    TriggerAt from(std::size_t position) {
+        // A query between the last one and what it found has the same answer: without this, a
+        // walk that steps one place at a time towards a distant match (or none) would search
+        // the stretch before it again at every step.
+        if (m_searched && position >= m_searchedFrom && (m_found.at == npos || position <= m_found.at)) {
+            return m_found;
+        }
+        m_searched = true;
+        m_searchedFrom = position;
+        m_found = search(position);
+        return m_found;
+    }
+
+    /// A web token that failed its rule at one place could start at none before `resume`: those
+    /// places would meet the same segments and fail alike.
+    void noWebTokenBefore(std::size_t resume) {
+        m_webTokenResume = std::max(m_webTokenResume, resume);
+        m_searched = false;
+    }
+
+private:
+    TriggerAt search(std::size_t position) {
+        while (position < m_text.size()) {
+            if (position < m_blockStart || position >= m_blockEnd) {
+                m_blockStart = position;
+                m_blockEnd = std::min(position + 64, m_text.size());
+                m_mask = triggerCandidates(m_text, position);
+            }
+            for (std::uint64_t ahead = m_mask >> (position - m_blockStart); ahead != 0; ahead &= ahead - 1) {
+                const std::size_t at = position + static_cast<std::size_t>(std::countr_zero(ahead));
+                if (const std::optional<Trigger> trigger = triggerAt(at)) {
+                    return {at, *trigger};
+                }
+            }
+            position = m_blockEnd;
+        }
+        return {};
+    }
+
+    /// The rule triggered at `at`, a candidate of `triggerCandidates`, or none. At most one
+    /// rule can start at a place, each with its own character, but for "-----BEGIN ", which
+    /// is a private key's before an option's.
+    std::optional<Trigger> triggerAt(std::size_t at) {
+        switch (m_text[at]) {
+        case ':':
+        case '=':
+            return followsShortName(at) ? std::nullopt : std::optional(Trigger::keyValue);
+        case '?':
+        case '&':
+            return Trigger::parameter;
+        case '-':
+            return m_text.substr(at).starts_with("-----BEGIN ") ? std::optional(Trigger::privateKey)
+                                                                : rareTriggerAt(at);
+        case '/':
+        case '@':
+        case '>':
+            return rareTriggerAt(at);
+        case 'b':
+        case 'B':
+            return startsWithFolded(m_text, at, "bearer") ? std::optional(Trigger::bearer) : std::nullopt;
+        case 'e':
+            return at >= m_webTokenResume && m_text.substr(at).starts_with("eyJ") ? std::optional(Trigger::webToken)
+                                                                                  : std::nullopt;
+        default:
+            return std::nullopt;
+        }
+    }
+
+    std::optional<Trigger> rareTriggerAt(std::size_t at) {
+        return isRareTrigger(m_text, at, m_secretNames) ? std::optional(Trigger::rare) : std::nullopt;
+    }
+
+    /// Whether the ":" or "=" at `separator` directly follows a name of fewer than three
+    /// letters, which is no secret's name (`secretNameBefore` reads the same run): the times and
+    /// counts of a log ("09:14:03", "x2=") are most of its separators, and the walk need not
+    /// stop at them.
+    bool followsShortName(std::size_t separator) {
+        if (separator == 0) {
+            return false;
+        }
+        // White space, a quote or an escape before the separator is left to the walk's full look back.
+        const bool escapeLetter = isEscapedSpaceLetter(m_text[separator - 1]) && separator >= 2 &&
+                                  m_text[separator - 2] == '\\';
+        if (kNameCharKinds[byte(m_text, separator - 1)] == 0 || escapeLetter) {
+            return false;
+        }
+        // A name of one or two characters ("14" of "09:14:03") has too few letters whatever it holds.
+        if (separator < 3 || kNameCharKinds[byte(m_text, separator - 2)] == 0 ||
+            kNameCharKinds[byte(m_text, separator - 3)] == 0) {
+            return true;
+        }
+        return m_nameRuns.before(separator).letters < 3;
+    }
+
+    std::string_view m_text;
+    SecretNameMemo& m_secretNames;
+    LastNameRun& m_nameRuns;
+    std::size_t m_blockStart = 0;
+    std::size_t m_blockEnd = 0;
+    std::uint64_t m_mask = 0;
+    std::size_t m_webTokenResume = 0;
+    bool m_searched = false;
+    std::size_t m_searchedFrom = 0;
+    TriggerAt m_found;
 };
 
 class TextRedaction {
 public:
     TextRedaction(std::string_view text, std::string& output)
-        : m_text(text), m_rewrite(text, output), m_pem(text, findPemBegin), m_bearer(text, findBearer),
-          m_webToken(text, findWebToken), m_punctuation(text), m_ampersand(text, findChar<'&'>),
-          m_doubleQuote(text, findUnescapedQuote<'"'>), m_apostrophe(text, findUnescapedQuote<'\''>),
-          m_anyDoubleQuote(text, findChar<'"'>), m_anyApostrophe(text, findChar<'\''>),
-          m_lineFeed(text, findChar<'\n'>), m_carriageReturn(text, findChar<'\r'>),
-          m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace),
+        : m_text(text), m_rewrite(text, output), m_nameRuns(text), m_triggers(text, m_secretNames, m_nameRuns),
+          m_ampersand(text, findChar<'&'>), m_doubleQuote(text, findUnescapedQuote<'"'>),
+          m_apostrophe(text, findUnescapedQuote<'\''>), m_anyDoubleQuote(text, findChar<'"'>),
+          m_anyApostrophe(text, findChar<'\''>), m_lineFeed(text, findChar<'\n'>),
+          m_carriageReturn(text, findChar<'\r'>), m_privateKeyEnd(text, findPrivateKeyEnd), m_space(text, findSpace),
           m_valueRunEnd(text, findRunEnd<kValueStops>), m_tokenRunEnd(text, findRunEnd<kTokenStops>),
           m_parameterRunEnd(text, findRunEnd<kParameterStops>),
-          m_rareTrigger(text.size(), RareTriggersAhead{text, &m_secretNames}),
           m_lessThan(text, findChar<'<'>), m_otherQuoteCloses{NextMatch(text, findOtherQuoteClose<0>),
                                                               NextMatch(text, findOtherQuoteClose<1>),
                                                               NextMatch(text, findOtherQuoteClose<2>),
@@ -942,35 +961,25 @@ public:
 
     bool run() {
         std::size_t i = 0;
-        OtherStarts others = otherStartsFrom(i);
+        Ahead held = m_held.from(i);
         while (i < m_text.size()) {
-            // Each search gives the same answer from every place up to its match, so the others
-            // are asked again only once the walk reaches the nearest of them.
-            if (i >= others.nearest) {
-                others = otherStartsFrom(i);
+            const TriggerAt trigger = m_triggers.from(i);
+            // The held secrets' search gives the same answer from every place up to what it found.
+            if (i > held.at || (i == held.at && !held.match)) {
+                held = m_held.from(i);
             }
-            const std::size_t punctuation = m_punctuation.from(i);
-            const std::size_t at = std::min(punctuation, others.nearest);
+            const std::size_t at = std::min(trigger.at, held.at);
             if (at == npos) {
                 break;
             }
-            // At most one rule can start at a position: each begins with its own character. A
-            // secret the program holds is masked whatever rule its first character would start.
+            // A secret the program holds is masked whatever rule its first character would start.
             std::size_t next = npos;
-            if (at == others.held.at && others.held.match) {
-                next = mask(at, at + others.held.size, kRedacted);
-            } else if (at == others.pem) {
-                next = privateKeyAt(at);
-            } else if (at == others.bearer) {
-                next = bearerAt(at);
-            } else if (at == others.webToken) {
-                next = webTokenAt(at);
-            } else if (at == others.rare.at && others.rare.match) {
-                next = rareTriggerAt(at);
-            } else if (at == punctuation) {
-                next = isParameterStart(m_text[at]) ? parameterAt(at) : keyValueAt(at);
+            if (at == held.at && held.match) {
+                next = mask(at, at + held.size, kRedacted);
+            } else if (at == trigger.at) {
+                next = triggeredAt(trigger);
             } else {
-                next = at; // where a search stopped looking ahead: nothing starts here
+                next = at; // where the held secrets' search stopped looking ahead: nothing starts here
             }
             i = resumeAt(at, next);
         }
@@ -985,26 +994,23 @@ private:
         return next == npos || (next > at && m_rewrite.copied() > at) ? at + 1 : next;
     }
 
-    /// Where the rules other than the separators' start next, seen from one place: they stand
-    /// far apart in a log, where separators stand a few bytes apart.
-    struct OtherStarts {
-        std::size_t pem = npos;
-        std::size_t bearer = npos;
-        std::size_t webToken = npos;
-        Ahead rare;
-        Ahead held;
-        std::size_t nearest = npos;
-    };
-
-    OtherStarts otherStartsFrom(std::size_t i) {
-        OtherStarts starts;
-        starts.pem = m_pem.from(i);
-        starts.bearer = m_bearer.from(i);
-        starts.webToken = m_webToken.from(std::max(i, m_webTokenResume));
-        starts.rare = m_rareTrigger.from(i);
-        starts.held = m_held.from(i);
-        starts.nearest = nearest(starts.pem, starts.bearer, starts.webToken, starts.rare.at, starts.held.at);
-        return starts;
+    /// Applies the rule of `trigger`; returns where its match ends, or npos for none.
+    std::size_t triggeredAt(TriggerAt trigger) {
+        switch (trigger.trigger) {
+        case Trigger::keyValue:
+            return keyValueAt(trigger.at);
+        case Trigger::parameter:
+            return parameterAt(trigger.at);
+        case Trigger::privateKey:
+            return privateKeyAt(trigger.at);
+        case Trigger::bearer:
+            return bearerAt(trigger.at);
+        case Trigger::webToken:
+            return webTokenAt(trigger.at);
+        case Trigger::rare:
+            return rareTriggerAt(trigger.at);
+        }
+        return npos;
     }
 
     /// The end of the private-key block that begins at `at` ("-----BEGIN "), the end of the
@@ -1068,7 +1074,7 @@ private:
         }
         if (end == npos) {
             // A start inside the first segment would meet the same segments and fail alike.
-            m_webTokenResume = std::max(at + 1, first);
+            m_triggers.noWebTokenBefore(std::max(at + 1, first));
             return npos;
         }
         return mask(at, end, "[REDACTED JWT]");
@@ -1247,7 +1253,7 @@ private:
                 --end;
             }
         }
-        const NameRun run = nameRunBefore(m_text, end);
+        const NameRun run = m_nameRuns.before(end);
         // Every secret's name has three letters or more: times and counts before a colon are no names.
         const std::size_t start = run.start;
         const std::string_view name = m_text.substr(start, end - start);
@@ -1461,11 +1467,9 @@ private:
 
     std::string_view m_text;
     Rewrite m_rewrite;
-    NextMatch m_pem;
-    NextMatch m_bearer;
-    NextMatch m_webToken;
-    std::size_t m_webTokenResume = 0;
-    PunctuationSearch m_punctuation;
+    SecretNameMemo m_secretNames;
+    LastNameRun m_nameRuns;
+    TriggerSearch m_triggers;
     NextMatch m_ampersand;
     NextMatch m_doubleQuote;
     NextMatch m_apostrophe;
@@ -1478,11 +1482,9 @@ private:
     NextMatch m_valueRunEnd;
     NextMatch m_tokenRunEnd;
     NextMatch m_parameterRunEnd;
-    NextAhead<RareTriggersAhead> m_rareTrigger;
     NextMatch m_lessThan;
     std::array<NextMatch, std::size(kOtherQuotes)> m_otherQuoteCloses;
     NextAhead<HeldSecretsAhead> m_held;
-    SecretNameMemo m_secretNames;
 };
 
 /// The redacted compact text of a whole-text JSON document, or none when the text is not one.

@@ -475,3 +475,29 @@ TEST(RedactDiagnosticText, findsWhatStandsWhereverALookAheadEnds) {
         EXPECT_EQ(redactDiagnosticText(filler + " /tokens/S1 end"), filler + " /tokens/[REDACTED] end");
     }
 }
+
+// The triggers are screened 64 bytes at a time, reading a few bytes past each place, and the end
+// of a text is screened in a padded copy; what is found must not depend on where either falls.
+TEST(RedactDiagnosticText, findsEveryTriggerWhereverAScreenedBlockEnds) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"password=S1", "password=[REDACTED]"},
+        {"?token=S1", "?token=[REDACTED]"},
+        {"Bearer abc", "Bearer [REDACTED]"},
+        {"eyJa.eyJb.c", "[REDACTED JWT]"},
+        {"--password S1", "--password [REDACTED]"},
+        {"/tokens/S1", "/tokens/[REDACTED]"},
+        {"-----BEGIN PRIVATE KEY-----\nM\n-----END PRIVATE KEY-----", "[REDACTED PRIVATE KEY]"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t offset = 0; offset < 140; ++offset) {
+            SCOPED_TRACE(std::string(c.input) + " after " + std::to_string(offset));
+            const std::string filler(offset, offset % 2 ? 'a' : '0');
+            EXPECT_EQ(redactDiagnosticText(filler + " " + c.input), filler + " " + c.expected);
+            EXPECT_EQ(redactDiagnosticText(filler + " " + c.input + "\nnext"), filler + " " + c.expected + "\nnext");
+        }
+    }
+}
