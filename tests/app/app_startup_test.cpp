@@ -114,7 +114,7 @@ TEST_F(DesktopStartupTest, toolkitErrorsAreLoggedAndTheEventCountsAsUnhandled) {
     EXPECT_NO_THROW(QCoreApplication::sendEvent(&widget, &ordinary));
 }
 
-QCoro::Task<> failAfter(Deferred<> gate) {
+QCoro::Task<> failOnceTheGateOpens(Deferred<> gate) {
     co_await gate;
     throw StateError("detached work failed");
 }
@@ -122,7 +122,7 @@ QCoro::Task<> failAfter(Deferred<> gate) {
 TEST_F(DesktopStartupTest, aFailedDetachedTaskWritesOneFatalLineAndTheProgramGoesOn) {
     startDesktopOn(fixture, window.get());
     Deferred<> gate;
-    detach(failAfter(gate));
+    detach(failOnceTheGateOpens(gate));
     gate.resolve();
     ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.logged("detached work failed"); }, 5000));
     int fatalLines = 0;

@@ -15,8 +15,6 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr const char* kVin = kReportVin;
-
 /// The finished reading with a decoded value, its journal and the test's metadata.
 ReportReading journalledReading() {
     ReportReading reading = finishedReading();
@@ -99,7 +97,7 @@ TEST(ReportData, addsTheDiagnosticMembersOverTheVehicleAndDecodedValues) {
     ReportSelection selection = volvoSelection();
     selection.profileId = "volvo_ex40";
     const Json data = reportDataFor(journalledReading(), selection);
-    EXPECT_EQ(data["vin"], kVin);
+    EXPECT_EQ(data["vin"], kReportVin);
     EXPECT_EQ(data["soh"], 96.5);
     EXPECT_EQ(data["diagnostic_transport"], "DoIP");
     EXPECT_EQ(data["diagnostic_profile"], "volvo_ex40");
@@ -167,10 +165,11 @@ TEST(ReportDates, showLocalTimeInUsEnglishOrSayTheyAreUnavailable) {
 }
 
 TEST(ReportHistoryLine, joinsThePresentParts) {
-    EXPECT_EQ(historyDetailLine(Json{{"license_plate", "ABC123"}, {"vin", kVin}, {"test_time", "2026-12-14T15:04:00"}}),
-              std::string("ABC123  \u00B7  VIN: ") + kVin + "  \u00B7  Dec 14, 2026 15:04");
-    EXPECT_EQ(historyDetailLine(Json{{"license_plate", ""}, {"vin", kVin}, {"test_time", "soon"}}),
-              std::string("VIN: ") + kVin + "  \u00B7  Date unavailable");
+    EXPECT_EQ(
+        historyDetailLine(Json{{"license_plate", "ABC123"}, {"vin", kReportVin}, {"test_time", "2026-12-14T15:04:00"}}),
+        std::string("ABC123  \u00B7  VIN: ") + kReportVin + "  \u00B7  Dec 14, 2026 15:04");
+    EXPECT_EQ(historyDetailLine(Json{{"license_plate", ""}, {"vin", kReportVin}, {"test_time", "soon"}}),
+              std::string("VIN: ") + kReportVin + "  \u00B7  Date unavailable");
 }
 
 } // namespace

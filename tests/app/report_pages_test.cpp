@@ -33,8 +33,6 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-constexpr const char* kVin = kReportVin;
-
 PreparedReport pendingReport(std::string certificateId, Json payload) {
     PreparedReport report;
     report.certificateId = std::move(certificateId);
@@ -102,7 +100,7 @@ Json historyEntry(const std::string& certificateId, const std::string& url) {
                 {"download_url", url},
                 {"brand", "Volvo"},
                 {"model", "EX40"},
-                {"vin", kVin},
+                {"vin", kReportVin},
                 {"test_time", "2026-12-14T15:04:00.000"}};
 }
 
@@ -246,7 +244,7 @@ TEST_F(ReportPagesTest, theReportsPageListsHistoryAndPendingReportsAndRetriesOnl
     auto* second = page.findChild<QFrame*>("historyEntry-KLV-20261214-NODATE");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->findChild<QLabel*>("historyLine")->text().toStdString(),
-              std::string("ABC123  \u00B7  VIN: ") + kVin + "  \u00B7  Dec 14, 2026 15:04");
+              std::string("ABC123  \u00B7  VIN: ") + kReportVin + "  \u00B7  Dec 14, 2026 15:04");
     EXPECT_THAT(second->findChild<QLabel*>("historyLine")->text().toStdString(), HasSubstr("Date unavailable"));
     EXPECT_NE(first->findChild<QPushButton*>("viewDealerInsight"), nullptr);
     EXPECT_EQ(second->findChild<QPushButton*>("viewDealerInsight"), nullptr);

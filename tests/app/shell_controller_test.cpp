@@ -140,13 +140,13 @@ TEST_F(ActionRunnerTest, navigationLogsTheScreenAndClearsAPageError) {
     EXPECT_TRUE(fixture.logged(R"([I] Screen opened {"screen":"account"})"));
 }
 
-QCoro::Task<> failAfter(Deferred<> release) {
+QCoro::Task<> failOnceReleased(Deferred<> release) {
     co_await release;
     throw StateError("after the window went");
 }
 
 QCoro::Task<> runAndMark(ShellController* runner, Deferred<> release, bool* finished) {
-    auto running = runner->action([release] { return failAfter(release); });
+    auto running = runner->action([release] { return failOnceReleased(release); });
     co_await std::move(running);
     *finished = true;
 }

@@ -64,8 +64,8 @@ public:
 };
 
 /// A simulator scripted as a battery controller, a connected client and matching credentials.
-struct Bench {
-    explicit Bench(std::string family, std::function<void(BatteryControllerScript&)> adjust = {}) {
+struct AuthenticatorBench {
+    explicit AuthenticatorBench(std::string family, std::function<void(BatteryControllerScript&)> adjust = {}) {
         script.family = std::move(family);
         if (adjust) {
             adjust(script);
@@ -117,7 +117,7 @@ const std::vector<std::string> kAllSteps{
 TEST(MercedesBmsAuthentication, happyPathsForBothFamilies) {
     for (const std::string family : {"BMS50", "BMS40"}) {
         SCOPED_TRACE(family);
-        Bench bench(family);
+        AuthenticatorBench bench(family);
         auto auth = bench.authenticator();
         const auto result = runSync(
             auth.authenticate(*bench.client, bench.script.f100, family, bench.script.vin, 0x1061), 5s);
@@ -237,7 +237,7 @@ TEST(MercedesBmsAuthentication, checksBeforeTrafficAndIdentityFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench("BMS50", c.adjust);
+        AuthenticatorBench bench("BMS50", c.adjust);
         const int before = bench.requestsSeen();
         EXPECT_EQ(bench.failureOf(c.expectedF100, c.target, c.vin), c.error);
         if (!c.trafficAllowed) {
@@ -251,42 +251,47 @@ TEST(MercedesBmsAuthentication, controllerRefusalsAndReadBackMismatches) {
     struct Case {
         const char* name;
         const char* family;
-        std::function<void(Bench&)> adjust;
+        std::function<void(AuthenticatorBench&)> adjust;
         std::string error;
     };
     const std::vector<Case> cases{
         {"negative answer to the certificate", "BMS50",
-         [](Bench& b) { b.gateway.respond(0x1061, b.script.certificateRequest(), hex("7F 29 35")); },
+         [](AuthenticatorBench& b) { b.gateway.respond(0x1061, b.script.certificateRequest(), hex("7F 29 35")); },
          "MercedesAuthenticationException(ecuRejectedAuthenticationStep, NRC 35)"},
         {"certificate rejected", "BMS50",
-         [](Bench& b) { b.gateway.respond(0x1061, b.script.certificateRequest(), hex("69 01 13 00 00 00 00")); },
+         [](AuthenticatorBench& b) {
+             b.gateway.respond(0x1061, b.script.certificateRequest(), hex("69 01 13 00 00 00 00"));
+         },
          "MercedesAuthenticationException(certificateRejected, return 13)"},
         {"proof rejected by routine status", "BMS40",
-         [](Bench& b) { b.gateway.respond(0x1061, b.script.proofRequest(), hex("71 01 02 60 00 02")); },
+         [](AuthenticatorBench& b) { b.gateway.respond(0x1061, b.script.proofRequest(), hex("71 01 02 60 00 02")); },
          "MercedesAuthenticationException(proofRejected, return 2)"},
-        {"session refused", "BMS40", [](Bench& b) { b.gateway.respond(0x1061, hex("10 03"), hex("7F 10 22")); },
+        {"session refused", "BMS40",
+         [](AuthenticatorBench& b) { b.gateway.respond(0x1061, hex("10 03"), hex("7F 10 22")); },
          "MercedesAuthenticationException(ecuRejectedAuthenticationStep, NRC 22)"},
         {"another role read back", "BMS50",
-         [](Bench& b) { b.gateway.respond(0x1061, hex("22 01 8C"), hex("62 01 8C 22")); },
+         [](AuthenticatorBench& b) { b.gateway.respond(0x1061, hex("22 01 8C"), hex("62 01 8C 22")); },
          "MercedesAuthenticationException(authenticatedRoleMismatch)"},
         {"role read back with an extra byte", "BMS50",
-         [](Bench& b) { b.gateway.respond(0x1061, hex("22 01 8C"), hex("62 01 8C 21 00")); },
+         [](AuthenticatorBench& b) { b.gateway.respond(0x1061, hex("22 01 8C"), hex("62 01 8C 21 00")); },
          "MercedesAuthenticationException(authenticatedRoleMismatch)"},
         {"15 bytes of certificate info", "BMS40",
-         [](Bench& b) { b.gateway.respond(0x1061, hex("22 01 84"), hex("62 01 84") + QByteArray(15, '\x01')); },
+         [](AuthenticatorBench& b) {
+             b.gateway.respond(0x1061, hex("22 01 84"), hex("62 01 84") + QByteArray(15, '\x01'));
+         },
          "MercedesAuthenticationException(authenticatedCertificateMismatch)"},
         {"32 bytes of certificate info", "BMS40",
-         [](Bench& b) {
+         [](AuthenticatorBench& b) {
              b.gateway.respond(0x1061, hex("22 01 84"), hex("62 01 84") + QByteArray(29, '\x01') + hex("0A BC DE"));
          },
          "MercedesAuthenticationException(authenticatedCertificateMismatch)"},
         {"serial with a trailing zero", "BMS40",
-         [](Bench& b) {
+         [](AuthenticatorBench& b) {
              b.gateway.respond(0x1061, hex("22 01 84"), hex("62 01 84") + QByteArray(15, '\x01') + hex("0A BC DE 00"));
          },
          "MercedesAuthenticationException(authenticatedCertificateMismatch)"},
         {"serial with leading zeros matches", "BMS40",
-         [](Bench& b) {
+         [](AuthenticatorBench& b) {
              b.gateway.respond(0x1061, hex("22 01 84"),
                                hex("62 01 84") + QByteArray(15, '\x01') + hex("00 00 0A BC DE"));
          },
@@ -294,14 +299,14 @@ TEST(MercedesBmsAuthentication, controllerRefusalsAndReadBackMismatches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench(c.family);
+        AuthenticatorBench bench(c.family);
         c.adjust(bench);
         EXPECT_EQ(bench.failureOf(), c.error);
     }
 }
 
 TEST(MercedesBmsAuthentication, oversizedCertificateIsRefusedBeforeAnythingIsSent) {
-    Bench bench("BMS50");
+    AuthenticatorBench bench("BMS50");
     bench.credentials.credential.certificate = QByteArray(65536, '\x30');
     const int before = bench.requestsSeen();
     EXPECT_EQ(bench.failureOf(), "MercedesAuthenticationException(invalidCredentialPayload)");

@@ -29,7 +29,7 @@ Json moduleLayout(const char* id = "M") {
                   {{"field", "Voltage"}, {"byte", 2}, {"bit_length", 16}}}}};
 }
 
-Json packLayout() {
+Json minimalPackLayout() {
     return Json{{"id", "P"}, {"headerBytes", 1}, {"stride", 13}, {"scope", "numberedPack"}};
 }
 
@@ -78,10 +78,10 @@ TEST(MercedesDecoderProfile, malformedMembersAreNamedWhenThePartIsUsed) {
          "Saved layout T of 0202 needs an integer 'stride'."},
         {"slot stride too short", withLayout("BMS40", "0208", Json{{"id", "V"}, {"stride", 1}}), layoutsOf("0208"),
          "Saved layout V of 0208 has a stride too short for its slot values."},
-        {"pack header missing", withLayout("BMS40", "0304", changed(packLayout(), "headerBytes", nullptr)),
+        {"pack header missing", withLayout("BMS40", "0304", changed(minimalPackLayout(), "headerBytes", nullptr)),
          layoutsOf("0304"), "Saved layout P of 0304 needs an integer 'headerBytes'."},
-        {"pack stride too short", withLayout("BMS40", "0304", changed(packLayout(), "stride", 12)), layoutsOf("0304"),
-         "Saved layout P of 0304 has a stride too short for its pack values."},
+        {"pack stride too short", withLayout("BMS40", "0304", changed(minimalPackLayout(), "stride", 12)),
+         layoutsOf("0304"), "Saved layout P of 0304 has a stride too short for its pack values."},
         {"module battery type missing", withLayout("BMS50", "0208", changed(moduleLayout(), "batteryTypeId", nullptr)),
          layoutsOf("0208"), "Saved layout M of 0208 needs an integer 'batteryTypeId'."},
         {"module count text", withLayout("BMS50", "0302", changed(moduleLayout(), "count", "2")), layoutsOf("0302"),

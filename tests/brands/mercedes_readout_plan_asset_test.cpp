@@ -2,25 +2,19 @@
 
 #include "core/json.h"
 #include "platform/crypto.h"
+#include "kit/file_lines.h"
 #include "kelvara_build_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace kelvara {
 namespace {
 
-const std::filesystem::path kAssets = std::filesystem::path(KELVARA_SOURCE_DIR) / "assets";
+using test::fileText;
 
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+const std::filesystem::path kAssets = std::filesystem::path(KELVARA_SOURCE_DIR) / "assets";
 
 TEST(MercedesReadoutPlanAsset, shippedPlanIsAValidPlanWithoutBom) {
     const std::string text = fileText(kAssets / "mercedes_readouts.json");

@@ -99,8 +99,8 @@ DoipVehicle vehicle(const std::string& ip, int port, const std::string& vin, int
 
 /// The test's own connection (gateway 0x1059), one more gateway behind 0x1010 that the runner's
 /// factory reaches for any address, canned discovery and everything the runner reports.
-struct Bench {
-    Bench() {
+struct RunnerBench {
+    RunnerBench() {
         other.setGatewayAddress(kOther);
         own = std::make_shared<DoipClient>(ownGateway.options(), log.sink());
         runSync(own->connect(), 5s);
@@ -176,7 +176,7 @@ Json plan(std::vector<Json> groups) {
 }
 
 TEST(MercedesReadoutRunner, batteryControllerOnTheTestsConnectionAndReReadAfterAuthentication) {
-    Bench bench;
+    RunnerBench bench;
     identify(bench.ownGateway, kBattery);
     bench.ownGateway.respond(kBattery, hex("22 01 01"), hex("7F 22 33"));
     bench.ownGateway.respond(kBattery, hex("22 01 02"), hex("62 01 02 2A"));
@@ -235,7 +235,7 @@ TEST(MercedesReadoutRunner, batteryControllerOnTheTestsConnectionAndReReadAfterA
 }
 
 TEST(MercedesReadoutRunner, aFailedReReadIsReportedAndClosesTheConnection) {
-    Bench bench;
+    RunnerBench bench;
     identify(bench.ownGateway, kBattery);
     bench.ownGateway.respond(kBattery, hex("22 01 01"), hex("7F 22 33"));
     bench.ownGateway.respond(kBattery, hex("22 01 02"), hex("7F 22 34"));
@@ -257,7 +257,7 @@ TEST(MercedesReadoutRunner, aFailedReReadIsReportedAndClosesTheConnection) {
 }
 
 TEST(MercedesReadoutRunner, aTimedOutReadOnTheTestsConnectionSkipsTheGroupAndClosesIt) {
-    Bench bench;
+    RunnerBench bench;
     identify(bench.ownGateway, kBattery);
     bench.ownGateway.respond(kBattery, hex("22 01 01"), sim::SimUdsAnswer{hex("62 01 01 07"), 0, 500ms});
     auto runner = bench.runner(plan({group("BMS50", "1059", "1061", {rule("0101")})}));
@@ -301,7 +301,7 @@ TEST(MercedesReadoutRunner, discoveryChoosesTheGatewayConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench;
+        RunnerBench bench;
         identify(bench.other, 0x1A10);
         bench.other.respond(0x1A10, hex("22 01 01"), hex("62 01 01 01"));
         bench.discovered = c.discovered;
@@ -326,7 +326,7 @@ TEST(MercedesReadoutRunner, discoveryChoosesTheGatewayConnection) {
 }
 
 TEST(MercedesReadoutRunner, aDiscoveredGatewayOfATlsTestIsReachedOnTheTestsPort) {
-    Bench bench;
+    RunnerBench bench;
     bench.options.useTls = true;
     bench.options.tcpPort = 3496;
     bench.discovered = {vehicle("169.254.1.9", 13400, kVin)};
@@ -344,7 +344,7 @@ TEST(MercedesReadoutRunner, aDiscoveredGatewayOfATlsTestIsReachedOnTheTestsPort)
 TEST(MercedesReadoutRunner, endpointHintsOnTheDirectLinkUnlessAnotherVehicleAnswers) {
     for (const bool foreign : {false, true}) {
         SCOPED_TRACE(foreign ? "foreign VIN answers" : "nothing answers");
-        Bench bench;
+        RunnerBench bench;
         bench.options.vehicleIp = "169.254.10.2";
         bench.options.sourceIp = "169.254.10.1";
         bench.options.tcpPort = 3496;
@@ -375,7 +375,7 @@ TEST(MercedesReadoutRunner, endpointHintsOnTheDirectLinkUnlessAnotherVehicleAnsw
 }
 
 TEST(MercedesReadoutRunner, aGroupConnectionCarriesThePinPolicyForItsGateway) {
-    Bench bench;
+    RunnerBench bench;
     test::TempDir pins;
     bench.options.vehicleTlsPolicy = std::make_shared<VehicleTlsPolicy>(VehicleTlsStore(pins.path()), kVin, 0x1059);
     bench.discovered = {vehicle("169.254.1.9", 13400, kVin)};
@@ -419,18 +419,18 @@ TEST(MercedesReadoutRunner, groupSkipsByIdentity) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench;
+        RunnerBench bench;
         c.script(bench.other);
         bench.other.respond(0x1A10, hex("22 01 01"), hex("62 01 01 01"));
         bench.discovered = {vehicle("169.254.1.9", 13400, kVin)};
         auto runner = bench.runner(plan({group("ECU", "1010", "1A10", {rule("0101")})}));
         runSync(runner->run(), 5s);
         EXPECT_EQ(bench.summary(), c.expected);
-        for (const auto& request : Bench::requests(bench.other)) {
+        for (const auto& request : RunnerBench::requests(bench.other)) {
             EXPECT_NE(request, hex("22 01 01"));
         }
         if (std::string(c.name) == "F190 refused") {
-            EXPECT_EQ(Bench::requests(bench.other).size(), 1u); // F100 and F154 are not read
+            EXPECT_EQ(RunnerBench::requests(bench.other).size(), 1u); // F100 and F154 are not read
         }
         ASSERT_EQ(bench.clients.size(), 1u);
         EXPECT_FALSE(bench.clients[0]->isActive());
@@ -439,7 +439,7 @@ TEST(MercedesReadoutRunner, groupSkipsByIdentity) {
 }
 
 TEST(MercedesReadoutRunner, aFamilyGroupWithoutAnF100AnswerIsSkippedBeforeThePinIsConfirmed) {
-    Bench bench;
+    RunnerBench bench;
     identify(bench.ownGateway, kBattery);
     bench.ownGateway.respond(kBattery, hex("22 F1 00"), hex("7F 22 31"));
     bench.ownGateway.respond(kBattery, hex("22 01 01"), hex("62 01 01 05"));
@@ -458,7 +458,7 @@ TEST(MercedesReadoutRunner, aFamilyGroupWithoutAnF100AnswerIsSkippedBeforeThePin
                 ElementsAre("BMS50 F190 +", "BMS50 F100 -49", "BMS50 F154 +", "BMS50 skipped unmatchedEcuIdentity"));
     EXPECT_EQ(confirmations, 0);
     EXPECT_TRUE(bench.own->isActive()); // a skip, not a failure: the test's connection stays open
-    for (const auto& request : Bench::requests(bench.ownGateway)) {
+    for (const auto& request : RunnerBench::requests(bench.ownGateway)) {
         EXPECT_NE(request, hex("22 01 01"));
     }
     EXPECT_EQ(runner->activeClient(), nullptr);
@@ -467,15 +467,15 @@ TEST(MercedesReadoutRunner, aFamilyGroupWithoutAnF100AnswerIsSkippedBeforeThePin
 TEST(MercedesReadoutRunner, planProblemsAndInputsThatEndTheRun) {
     {
         SCOPED_TRACE("short VIN");
-        Bench bench;
+        RunnerBench bench;
         auto runner = bench.runner(plan({group("BMS50", "1059", "1061", {rule("0101")})}), "W1K0000000A00000");
         runSync(runner->run(), 5s);
         EXPECT_TRUE(bench.records.empty());
-        EXPECT_EQ(Bench::requests(bench.ownGateway).size(), 0u);
+        EXPECT_EQ(RunnerBench::requests(bench.ownGateway).size(), 0u);
     }
     {
         SCOPED_TRACE("non-hex DID in a rule: that group only");
-        Bench bench;
+        RunnerBench bench;
         identify(bench.ownGateway, kBattery);
         auto runner = bench.runner(
             plan({group("BMS50", "1059", "1061", {rule("01G1")}), group("Other", "1059", "1061", {rule("0101")})}));
@@ -516,7 +516,7 @@ TEST(MercedesReadoutRunner, planProblemsAndInputsThatEndTheRun) {
 }
 
 TEST(MercedesReadoutRunner, cancellationStopsWithoutASkipRecord) {
-    Bench bench;
+    RunnerBench bench;
     identify(bench.ownGateway, kBattery);
     bench.ownGateway.respond(kBattery, hex("22 01 01"), hex("62 01 01 05"));
     auto* cancelled = &bench.cancelled;

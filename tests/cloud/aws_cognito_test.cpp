@@ -16,8 +16,8 @@ using testing::HasSubstr;
 
 namespace {
 
-constexpr const char* kEmail = "tech@workshop.test";
-constexpr const char* kPassword = "Correct Horse 9!";
+constexpr const char* kPoolUserEmail = "tech@workshop.test";
+constexpr const char* kPoolUserPassword = "Correct Horse 9!";
 
 struct IdentityFixture {
     ManualClock clock;
@@ -26,10 +26,10 @@ struct IdentityFixture {
     HttpClientFactory http = makeHttpClientFactory({.extraCaCertificatesPem = {identity.server().certificatePem()}});
 
     IdentityFixture() {
-        identity.addUser({.email = kEmail,
-                          .password = kPassword,
+        identity.addUser({.email = kPoolUserEmail,
+                          .password = kPoolUserPassword,
                           .groups = Json::array({"voucher_customers"}),
-                          .attributes = {{"email", kEmail}, {"custom:company", "Garage"}}});
+                          .attributes = {{"email", kPoolUserEmail}, {"custom:company", "Garage"}}});
     }
 
     std::unique_ptr<CognitoAuthClient> client(std::shared_ptr<CognitoTokenStore> tokens = {}) {
@@ -52,7 +52,7 @@ std::string serviceType(const std::function<void()>& call) {
 TEST(CognitoSignIn, provesThePasswordInTheServicesWireFormat) {
     IdentityFixture f;
     auto client = f.client();
-    const auto result = runSync(client->signIn(kEmail, kPassword));
+    const auto result = runSync(client->signIn(kPoolUserEmail, kPoolUserPassword));
     EXPECT_TRUE(result.signedIn);
     EXPECT_EQ(result.nextStep, "");
 
@@ -64,25 +64,26 @@ TEST(CognitoSignIn, provesThePasswordInTheServicesWireFormat) {
     EXPECT_EQ(requests[1].header("x-amz-target"), "AWSCognitoIdentityProviderService.RespondToAuthChallenge");
     const auto initiate = f.identity.bodies("InitiateAuth").at(0);
     EXPECT_EQ(initiate["AuthFlow"], "USER_SRP_AUTH");
-    EXPECT_EQ(initiate["AuthParameters"]["USERNAME"], kEmail);
+    EXPECT_EQ(initiate["AuthParameters"]["USERNAME"], kPoolUserEmail);
     const auto answer = f.identity.bodies("RespondToAuthChallenge").at(0);
-    EXPECT_EQ(answer["ChallengeResponses"]["USERNAME"], f.identity.user(kEmail)->userId);
+    EXPECT_EQ(answer["ChallengeResponses"]["USERNAME"], f.identity.user(kPoolUserEmail)->userId);
     EXPECT_FALSE(answer.contains("Session"));
     for (const auto& request : requests) {
-        EXPECT_THAT(request.body.toStdString(), testing::Not(HasSubstr(kPassword)));
+        EXPECT_THAT(request.body.toStdString(), testing::Not(HasSubstr(kPoolUserPassword)));
     }
 
     const auto session = runSync(client->fetchSession());
     EXPECT_TRUE(session.signedIn);
-    EXPECT_EQ(session.userPoolTokens.value().idClaims.stringClaim("email"), kEmail);
+    EXPECT_EQ(session.userPoolTokens.value().idClaims.stringClaim("email"), kPoolUserEmail);
     EXPECT_TRUE(runSync(f.store->load()));
 }
 
 TEST(CognitoSignIn, aWrongPasswordIsRefusedByTheVerifier) {
     IdentityFixture f;
     auto client = f.client();
-    EXPECT_EQ(serviceType([&] { runSync(client->signIn(kEmail, "Correct Horse 9")); }), "NotAuthorizedException");
-    EXPECT_EQ(serviceType([&] { runSync(client->signIn("nobody@workshop.test", kPassword)); }),
+    EXPECT_EQ(serviceType([&] { runSync(client->signIn(kPoolUserEmail, "Correct Horse 9")); }),
+              "NotAuthorizedException");
+    EXPECT_EQ(serviceType([&] { runSync(client->signIn("nobody@workshop.test", kPoolUserPassword)); }),
               "NotAuthorizedException");
     EXPECT_FALSE(runSync(client->fetchSession()).signedIn);
 }
@@ -93,17 +94,17 @@ TEST(CognitoSignIn, everySaltShapeSignsIn) {
     for (const char* salt : {"f1e2d3c4b5a697887766554433221100", "3e783c0a", "abc", "-a89067c1d2e3f4", "1"}) {
         SCOPED_TRACE(salt);
         IdentityFixture f;
-        f.identity.user(kEmail)->saltHex = salt;
+        f.identity.user(kPoolUserEmail)->saltHex = salt;
         auto client = f.client();
-        EXPECT_TRUE(runSync(client->signIn(kEmail, kPassword)).signedIn);
+        EXPECT_TRUE(runSync(client->signIn(kPoolUserEmail, kPoolUserPassword)).signedIn);
     }
 }
 
 TEST(CognitoSignIn, aNewPasswordStepCarriesItsSessionAndMayBeRetried) {
     IdentityFixture f;
-    f.identity.user(kEmail)->newPasswordRequired = true;
+    f.identity.user(kPoolUserEmail)->newPasswordRequired = true;
     auto client = f.client();
-    const auto first = runSync(client->signIn(kEmail, kPassword));
+    const auto first = runSync(client->signIn(kPoolUserEmail, kPoolUserPassword));
     EXPECT_FALSE(first.signedIn);
     EXPECT_EQ(first.nextStep, "confirmSignInWithNewPassword");
     EXPECT_FALSE(runSync(client->fetchSession()).signedIn);
@@ -123,7 +124,7 @@ TEST(CognitoSignIn, aNewPasswordStepCarriesItsSessionAndMayBeRetried) {
 TEST(CognitoSession, refreshesOnlyExpiredTokensOnceForAllCallers) {
     IdentityFixture f;
     auto client = f.client();
-    runSync(client->signIn(kEmail, kPassword));
+    runSync(client->signIn(kPoolUserEmail, kPoolUserPassword));
     const auto before = runSync(client->fetchSession()).userPoolTokens.value().idToken;
     EXPECT_EQ(f.identity.calls("InitiateAuth"), 1);
 
@@ -146,7 +147,7 @@ TEST(CognitoSession, refreshesOnlyExpiredTokensOnceForAllCallers) {
 TEST(CognitoSession, aRevokedRefreshTokenLeavesTheTokensAnErrorResult) {
     IdentityFixture f;
     auto client = f.client();
-    runSync(client->signIn(kEmail, kPassword));
+    runSync(client->signIn(kPoolUserEmail, kPoolUserPassword));
     f.identity.failNext("InitiateAuth", 400, "NotAuthorizedException", "Refresh Token has been revoked");
     const auto session = runSync(client->fetchSession(true));
     EXPECT_TRUE(session.signedIn);
@@ -159,7 +160,7 @@ TEST(CognitoSession, restoresTheStoredSessionInANewProcess) {
     IdentityFixture f;
     TempDir dir;
     auto file = std::make_shared<FileTokenStore>(dir / "session.json");
-    runSync(f.client(file)->signIn(kEmail, kPassword));
+    runSync(f.client(file)->signIn(kPoolUserEmail, kPoolUserPassword));
     auto restarted = f.client(std::make_shared<FileTokenStore>(dir / "session.json"));
     const auto session = runSync(restarted->fetchSession());
     EXPECT_TRUE(session.signedIn);
@@ -195,7 +196,7 @@ TEST(CognitoSession, anAccessTokenThatTheServiceCallsExpiredIsRefreshedAndTheCal
         SCOPED_TRACE(c.name);
         IdentityFixture f;
         auto client = f.client();
-        runSync(client->signIn(kEmail, kPassword));
+        runSync(client->signIn(kPoolUserEmail, kPoolUserPassword));
         const int refreshesBefore = f.identity.calls("InitiateAuth");
         for (const auto& [type, message] : c.refusals) {
             f.identity.failNext("GetUser", 400, type, message);
@@ -214,7 +215,7 @@ TEST(CognitoSession, anAccessTokenThatTheServiceCallsExpiredIsRefreshedAndTheCal
 
 TEST(CognitoSession, aMemoryStoreKeepsItsTokensForEveryClientThatLoadsThem) {
     IdentityFixture f;
-    runSync(f.client()->signIn(kEmail, kPassword));
+    runSync(f.client()->signIn(kPoolUserEmail, kPoolUserPassword));
     for (int client = 1; client <= 2; ++client) {
         SCOPED_TRACE(client);
         const auto session = runSync(f.client()->fetchSession(false, false));
@@ -227,7 +228,7 @@ TEST(CognitoSession, aMemoryStoreKeepsItsTokensForEveryClientThatLoadsThem) {
 TEST(CognitoSession, cachesIdentityPoolCredentialsUntilTheyExpire) {
     IdentityFixture f;
     auto client = f.client();
-    runSync(client->signIn(kEmail, kPassword));
+    runSync(client->signIn(kPoolUserEmail, kPoolUserPassword));
     const auto session = runSync(client->fetchSession());
     ASSERT_TRUE(session.credentials.ok());
     EXPECT_THAT(session.identityId.value(), testing::StartsWith("eu-north-1:"));
@@ -265,7 +266,7 @@ TEST(CognitoSignOut, wipesLocallyEvenWhenRevocationFails) {
         SCOPED_TRACE(revocationFails);
         IdentityFixture f;
         auto client = f.client();
-        runSync(client->signIn(kEmail, kPassword));
+        runSync(client->signIn(kPoolUserEmail, kPoolUserPassword));
         const auto refreshToken = runSync(f.store->load())->refreshToken;
         if (revocationFails) {
             f.identity.failNext("RevokeToken", 503, "InternalErrorException", "Try again.");
@@ -282,12 +283,13 @@ TEST(CognitoSignOut, wipesLocallyEvenWhenRevocationFails) {
 TEST(CognitoPasswordReset, confirmsWithTheMailedCode) {
     IdentityFixture f;
     auto client = f.client();
-    runSync(client->resetPassword(kEmail));
-    EXPECT_EQ(serviceType([&] { runSync(client->confirmResetPassword(kEmail, "Brand new pass", "000000")); }),
+    runSync(client->resetPassword(kPoolUserEmail));
+    EXPECT_EQ(serviceType([&] { runSync(client->confirmResetPassword(kPoolUserEmail, "Brand new pass", "000000")); }),
               "CodeMismatchException");
-    runSync(client->confirmResetPassword(kEmail, "Brand new pass", f.identity.lastResetCode()));
-    EXPECT_EQ(serviceType([&] { runSync(client->signIn(kEmail, kPassword)); }), "NotAuthorizedException");
-    EXPECT_TRUE(runSync(client->signIn(kEmail, "Brand new pass")).signedIn);
+    runSync(client->confirmResetPassword(kPoolUserEmail, "Brand new pass", f.identity.lastResetCode()));
+    EXPECT_EQ(serviceType([&] { runSync(client->signIn(kPoolUserEmail, kPoolUserPassword)); }),
+              "NotAuthorizedException");
+    EXPECT_TRUE(runSync(client->signIn(kPoolUserEmail, "Brand new pass")).signedIn);
 }
 
 TEST(CognitoSession, tokenAndCredentialExpiryIsJudgedInTheServiceTimeThatASkewRefusalCorrected) {
@@ -310,7 +312,7 @@ TEST(CognitoSession, tokenAndCredentialExpiryIsJudgedInTheServiceTimeThatASkewRe
         ManualClock computer;
         auto client = std::make_unique<CognitoAuthClient>(CloudConfiguration::fromJson(f.identity.cloudConfiguration()),
                                                           f.http, f.store, computer);
-        runSync(client->signIn(kEmail, kPassword));
+        runSync(client->signIn(kPoolUserEmail, kPoolUserPassword));
         ASSERT_TRUE(runSync(client->fetchSession()).credentials.ok());
         computer.setUtcOffset(c.computerAhead);
         f.clock.advance(c.servicePasses);

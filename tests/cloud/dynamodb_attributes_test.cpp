@@ -1,19 +1,12 @@
 #include "cloud/aws/dynamodb_attributes.h"
 #include "core/error.h"
+#include "core/json.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 using namespace kelvara;
-
-namespace {
-
-Json json(const char* text) {
-    return parseJson(text);
-}
-
-} // namespace
 
 TEST(DynamoDbAttributes, valuesRoundTripThroughTheirAttributeKinds) {
     struct Case {
@@ -31,10 +24,11 @@ TEST(DynamoDbAttributes, valuesRoundTripThroughTheirAttributeKinds) {
         {"negative integer", -3, R"({"N":"-3"})", -3},
         {"decimal", 160.9344, R"({"N":"160.9344"})", 160.9344},
         {"decimal that is whole", 64.0, R"({"N":"64.0"})", 64.0},
-        {"list", json(R"([1,"a",null])"), R"({"L":[{"N":"1"},{"S":"a"},{"NULL":true}]})", json(R"([1,"a",null])")},
-        {"map keeps its order", json(R"({"z":{"value":[420,395]},"a":true})"),
+        {"list", parseJson(R"([1,"a",null])"), R"({"L":[{"N":"1"},{"S":"a"},{"NULL":true}]})",
+         parseJson(R"([1,"a",null])")},
+        {"map keeps its order", parseJson(R"({"z":{"value":[420,395]},"a":true})"),
          R"({"M":{"z":{"M":{"value":{"L":[{"N":"420"},{"N":"395"}]}}},"a":{"BOOL":true}}})",
-         json(R"({"z":{"value":[420,395]},"a":true})")},
+         parseJson(R"({"z":{"value":[420,395]},"a":true})")},
         {"binary as its text", Json::binary({1, 2}), R"({"S":"{\"bytes\":[1,2],\"subtype\":null}"})",
          "{\"bytes\":[1,2],\"subtype\":null}"},
     };
@@ -73,7 +67,7 @@ TEST(DynamoDbAttributes, readsKindsInOrderAndNumbersByTheirText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attribute);
-        const Json read = fromAttributeValue(json(c.attribute));
+        const Json read = fromAttributeValue(parseJson(c.attribute));
         EXPECT_EQ(read, c.value);
         EXPECT_EQ(read.is_number_integer(), c.value.is_number_integer());
     }
@@ -83,15 +77,15 @@ TEST(DynamoDbAttributes, malformedAttributesAndUnstorableNumbersAreFormatErrors)
     for (const char* attribute : {R"({"S":5})", R"({"N":12})", R"({"BOOL":"yes"})", R"({"L":{}})", R"({"M":[]})",
                                   R"("S")", R"({"L":["bare"]})"}) {
         SCOPED_TRACE(attribute);
-        EXPECT_THROW(fromAttributeValue(json(attribute)), FormatError);
+        EXPECT_THROW(fromAttributeValue(parseJson(attribute)), FormatError);
     }
     EXPECT_THROW(toAttributeValue(std::numeric_limits<double>::infinity()), FormatError);
     EXPECT_THROW(toAttributeMap(Json::array()), FormatError);
-    EXPECT_THROW(fromAttributeMap(json(R"({"brand":"Volvo"})")), FormatError);
+    EXPECT_THROW(fromAttributeMap(parseJson(R"({"brand":"Volvo"})")), FormatError);
 }
 
 TEST(DynamoDbAttributes, anItemMapsEachMemberInOrder) {
-    const Json record = json(R"({"brand":"Volvo","model_year":2024,"manufacture_date":null,
+    const Json record = parseJson(R"({"brand":"Volvo","model_year":2024,"manufacture_date":null,
         "latest_mileage":{"value":"12000","unit":"mil","km":120000},"attributes":{}})");
     const Json item = toAttributeMap(record);
     EXPECT_EQ(dumpCompact(item),

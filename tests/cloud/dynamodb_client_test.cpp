@@ -21,15 +21,6 @@ using testing::StartsWith;
 
 namespace {
 
-std::string headerOf(const HttpRequest& request, const std::string& name) {
-    for (const auto& [key, value] : request.headers) {
-        if (toLowerAscii(key) == toLowerAscii(name)) {
-            return value;
-        }
-    }
-    return "<absent>";
-}
-
 const AwsCredentials kTableCredentials{"ASIAEXAMPLEKEY", "secret/key", "session-token", {}};
 
 } // namespace

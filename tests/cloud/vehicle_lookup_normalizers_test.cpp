@@ -15,10 +15,6 @@ using namespace kelvara::test;
 
 namespace {
 
-Json json(const char* text) {
-    return parseJson(text);
-}
-
 Json answer(const char* name) {
     QFile file(QString::fromStdString(
         (std::filesystem::path(KELVARA_SOURCE_DIR) / "tests/cloud/lookup_answers" / name).string()));
@@ -27,8 +23,8 @@ Json answer(const char* name) {
 }
 
 Json withMileage(const char* mileage) {
-    Json result = json(R"({"brand":"Volvo"})");
-    result["latest_mileage"] = json(mileage);
+    Json result = parseJson(R"({"brand":"Volvo"})");
+    result["latest_mileage"] = parseJson(mileage);
     return result;
 }
 
@@ -70,7 +66,7 @@ TEST(RegistrationPlate, isKeyedWithoutBlanksAndHyphensInUpperCase) {
 
 TEST(VehicleDataNormalizer, aFullAnswerBecomesTheRecordInItsOrder) {
     const Json record = normalizeTavrelVehicle(answer("vehicle_data_ex30.json")["result"], "ABC123");
-    EXPECT_EQ(record, json(R"({
+    EXPECT_EQ(record, parseJson(R"({
         "brand": "Volvo", "series": "EX30", "model": "EX30 Single Motor Extended Range", "generation": "1",
         "car_name": "Volvo EX30", "engine_type": "Electric", "vin": "YV1XZK9V0RA000001",
         "variant": "Single Motor Extended Range", "variant_label": "", "model_year": 2024,
@@ -111,7 +107,7 @@ TEST(VehicleDataNormalizer, mileageGetsKilometresOnlyFromAKnownUnitAndAUsableNum
             EXPECT_EQ(mileage["km"].is_number_integer(), c.integer);
         }
         // Everything delivered stays as it was.
-        const Json delivered = json(c.mileage);
+        const Json delivered = parseJson(c.mileage);
         for (const auto& [key, value] : delivered.items()) {
             EXPECT_EQ(mileage[key], value) << key;
         }
@@ -120,9 +116,9 @@ TEST(VehicleDataNormalizer, mileageGetsKilometresOnlyFromAKnownUnitAndAUsableNum
 
 TEST(VehicleDataNormalizer, theMisspelledMileageAndLooseMembersAreReadToo) {
     const Json misspelled = normalizeTavrelVehicle(
-        json(R"({"latest_mileage":null,"latest_milage":{"value":3,"unit":"mil"}})"), "AB1");
-    EXPECT_EQ(misspelled["latest_mileage"], json(R"({"value":3,"unit":"mil","km":30})"));
-    EXPECT_EQ(normalizeTavrelVehicle(json(R"({"latest_mileage":"12000 km"})"), "AB1")["latest_mileage"],
+        parseJson(R"({"latest_mileage":null,"latest_milage":{"value":3,"unit":"mil"}})"), "AB1");
+    EXPECT_EQ(misspelled["latest_mileage"], parseJson(R"({"value":3,"unit":"mil","km":30})"));
+    EXPECT_EQ(normalizeTavrelVehicle(parseJson(R"({"latest_mileage":"12000 km"})"), "AB1")["latest_mileage"],
               Json::object());
 
     struct Year {
@@ -136,14 +132,15 @@ TEST(VehicleDataNormalizer, theMisspelledMileageAndLooseMembersAreReadToo) {
     };
     for (const auto& y : years) {
         SCOPED_TRACE(y.result);
-        EXPECT_EQ(normalizeTavrelVehicle(json(y.result), "AB1")["model_year"], y.modelYear);
+        EXPECT_EQ(normalizeTavrelVehicle(parseJson(y.result), "AB1")["model_year"], y.modelYear);
     }
 
-    const Json record = normalizeTavrelVehicle(json(R"({"brand":null,"attributes":{"Seats":{"value":5}}})"), "AB1");
+    const Json record = normalizeTavrelVehicle(parseJson(R"({"brand":null,"attributes":{"Seats":{"value":5}}})"),
+                                               "AB1");
     EXPECT_EQ(record["brand"], "");
     EXPECT_EQ(record["manufacture_date"], Json());
-    EXPECT_EQ(record["attributes"], json(R"({"Seats":{"value":5}})"));
-    EXPECT_EQ(normalizeTavrelVehicle(json(R"({"attributes":"none"})"), "AB1")["attributes"], Json::object());
+    EXPECT_EQ(record["attributes"], parseJson(R"({"Seats":{"value":5}})"));
+    EXPECT_EQ(normalizeTavrelVehicle(parseJson(R"({"attributes":"none"})"), "AB1")["attributes"], Json::object());
 }
 
 TEST(VehicleDataNormalizer, ofSeveralElectricRangesTheSmallestNumberRemains) {
@@ -162,7 +159,7 @@ TEST(VehicleDataNormalizer, ofSeveralElectricRangesTheSmallestNumberRemains) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ranges);
-        Json items = json(c.ranges);
+        Json items = parseJson(c.ranges);
         for (Json& item : items) {
             item["name"] = "Electric Range";
         }
@@ -174,7 +171,7 @@ TEST(VehicleDataNormalizer, ofSeveralElectricRangesTheSmallestNumberRemains) {
 
 TEST(OpenDataNormalizer, theFixtureRowsBecomeTheRecordInItsOrder) {
     const Json record = normalizeRdwVehicle(answer("rdw_vehicle_rows.json")[0], answer("rdw_fuel_rows.json"), "XC40PH");
-    EXPECT_EQ(record, json(R"({
+    EXPECT_EQ(record, parseJson(R"({
         "brand": "Volvo", "series": "XC40", "model": "XC40 RECHARGE T5", "car_name": "Volvo XC40 RECHARGE T5",
         "generation": "", "engine_type": "Plug-in Hybrid", "model_year": 2021, "vin": "",
         "first_registration_date": "2021-03-15", "manufacture_date": null, "latest_mileage": {},
@@ -252,7 +249,7 @@ TEST(OpenDataNormalizer, brandSeriesEngineAndDatesFollowTheRows) {
         for (const char* fuel : c.fuels) {
             fuels.push_back(Json{{"brandstof_omschrijving", fuel}});
         }
-        const Json vehicle = json(c.vehicle);
+        const Json vehicle = parseJson(c.vehicle);
         const Json record = normalizeRdwVehicle(vehicle, fuels, "AB12CD");
         EXPECT_EQ(record["brand"], c.brand);
         EXPECT_EQ(record["series"], c.series);
@@ -265,9 +262,10 @@ TEST(OpenDataNormalizer, brandSeriesEngineAndDatesFollowTheRows) {
 
 TEST(OpenDataNormalizer, aTradeNameOfAMillionCharactersIsNormalised) {
     const std::string tradeName = "C" + std::string(1'000'000, ' ') + "300 E";
-    Json vehicle = json(R"({"merk":"MERCEDES-BENZ"})");
+    Json vehicle = parseJson(R"({"merk":"MERCEDES-BENZ"})");
     vehicle["handelsbenaming"] = tradeName;
-    const Json record = normalizeRdwVehicle(vehicle, json(R"([{"brandstof_omschrijving":"Elektriciteit"}])"), "AB12CD");
+    const Json record = normalizeRdwVehicle(vehicle, parseJson(R"([{"brandstof_omschrijving":"Elektriciteit"}])"),
+                                            "AB12CD");
     EXPECT_EQ(record["series"], "C-Class");
     EXPECT_EQ(record["model"], tradeName);
 }
@@ -286,7 +284,8 @@ TEST(OpenDataNormalizer, theLastPositiveElectricRangeOfTheFuelRowsIsKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fuels);
-        const Json attributes = normalizeRdwVehicle(json(R"({"merk":"VOLVO"})"), json(c.fuels), "AB12CD")["attributes"];
+        const Json attributes = normalizeRdwVehicle(parseJson(R"({"merk":"VOLVO"})"), parseJson(c.fuels),
+                                                    "AB12CD")["attributes"];
         if (c.range.is_null()) {
             EXPECT_EQ(attributes, Json::object());
         } else {

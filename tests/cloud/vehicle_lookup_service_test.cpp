@@ -158,15 +158,6 @@ bool sameMembers(const Json& left, const Json& right) {
     return nlohmann::json::parse(left.dump()) == nlohmann::json::parse(right.dump());
 }
 
-std::string headerOf(const HttpRequest& request, const std::string& name) {
-    for (const auto& [key, value] : request.headers) {
-        if (toLowerAscii(key) == toLowerAscii(name)) {
-            return value;
-        }
-    }
-    return "<absent>";
-}
-
 Json cachedEx40() {
     return parseJson(R"({"brand": "Volvo", "series": "EX40", "model": "EX40 Single Motor", "generation": "",
         "car_name": "Volvo EX40", "engine_type": "Electric", "vin": "", "variant": "", "variant_label": "",

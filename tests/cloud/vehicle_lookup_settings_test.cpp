@@ -12,13 +12,13 @@ using testing::Not;
 
 namespace {
 
-constexpr const char* kApiKey = "Zq8Vd41LmT0pXw7RcY2bN5kH9sJ3fA6e";
+constexpr const char* kSettingsApiKey = "Zq8Vd41LmT0pXw7RcY2bN5kH9sJ3fA6e";
 
 Json complete() {
     return parseJson(std::string(R"({"registrationCacheRegion": "eu-north-1",
         "registrationCacheTables": {"Sweden": "VehicleDatabase", "Norway": "VehicleDatabaseNO"},
         "vehicleDataOrigin": "https://vehicle-data.example/", "vehicleDataApiKey": ")") +
-                     kApiKey + R"(",
+                     kSettingsApiKey + R"(",
         "vehicleDataAccountIdentifier": "marrowind", "vehicleDataProviderName": "Tavrel",
         "rdwOpenDataOrigin": "https://opendata.example"})");
 }
@@ -44,7 +44,7 @@ TEST(VehicleLookupSettings, readsTheDeploymentsServicesAndTables) {
     EXPECT_EQ(location.endpoint.toString().toStdString(), "https://dynamodb.eu-north-1.amazonaws.com/");
     const auto service = settings.vehicleDataService();
     EXPECT_EQ(service.origin, "https://vehicle-data.example");
-    EXPECT_EQ(service.apiKey, kApiKey);
+    EXPECT_EQ(service.apiKey, kSettingsApiKey);
     EXPECT_EQ(service.providerName, "Tavrel");
     EXPECT_EQ(settings.openDataOrigin(), "https://opendata.example");
 }
@@ -70,7 +70,7 @@ TEST(VehicleLookupSettings, aMissingOrMalformedSettingIsNamedAndTheKeyNeverQuote
         {"registrationCacheRegion", "north", cache, "registration cache region 'north' is malformed"},
         {"registrationCacheEndpoint", "http://tables.example", cache, "registration cache endpoint must use https"},
         {"vehicleDataApiKey", discarded, service, "\"vehicleDataApiKey\" is not set"},
-        {"vehicleDataApiKey", std::string(kApiKey) + "\r\nX: y", service,
+        {"vehicleDataApiKey", std::string(kSettingsApiKey) + "\r\nX: y", service,
          "\"vehicleDataApiKey\" must be 32 ASCII letters and digits"},
         {"vehicleDataAccountIdentifier", "../admin", service, "\"vehicleDataAccountIdentifier\" must be"},
         {"vehicleDataProviderName", "", service, "\"vehicleDataProviderName\" must be a non-empty text"},
@@ -81,7 +81,7 @@ TEST(VehicleLookupSettings, aMissingOrMalformedSettingIsNamedAndTheKeyNeverQuote
         const VehicleLookupSettings settings = with(c.key, c.value);
         const std::string text = thrownText([&] { c.read(settings); });
         EXPECT_THAT(text, HasSubstr(c.error));
-        EXPECT_THAT(text, Not(HasSubstr(kApiKey)));
+        EXPECT_THAT(text, Not(HasSubstr(kSettingsApiKey)));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/atomic_file.h"
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace kelvara::test {
@@ -13,6 +15,11 @@ std::vector<std::string> fileLines(const std::filesystem::path& file) {
         lines.push_back(line);
     }
     return lines;
+}
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 } // namespace kelvara::test

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kEmail = "tech@workshop.test";
-constexpr const char* kPassword = "Correct Horse 9!";
+constexpr const char* kPoolUserEmail = "tech@workshop.test";
+constexpr const char* kPoolUserPassword = "Correct Horse 9!";
 constexpr const char* kWrongPassword = "NotAuthorizedException: Incorrect username or password.";
 
 /// The user pool driven step by step with the client's own parts, so that each answer can be
@@ -36,9 +36,12 @@ struct PoolFixture {
         CognitoAuthAnswer challenge;
     };
 
-    PoolFixture() { identity.addUser({.email = kEmail, .password = kPassword, .attributes = {{"email", kEmail}}}); }
+    PoolFixture() {
+        identity.addUser(
+            {.email = kPoolUserEmail, .password = kPoolUserPassword, .attributes = {{"email", kPoolUserEmail}}});
+    }
 
-    Started start(const std::string& username = kEmail) {
+    Started start(const std::string& username = kPoolUserEmail) {
         CognitoSrpClient srp(config.userPoolId);
         auto challenge = runSync(pool.initiateSrpAuth(username, srp.largeAHex()));
         return {std::move(srp), std::move(challenge)};
@@ -49,11 +52,11 @@ struct PoolFixture {
     std::vector<std::pair<std::string, std::string>> claim(const Started& started, UtcTime signedAt,
                                                            std::optional<std::string> timestamp = {}) {
         const auto& p = started.challenge.challengeParameters;
-        auto claim = started.srp.passwordClaim(p.at("USER_ID_FOR_SRP"), kPassword, p.at("SRP_B"), p.at("SALT"),
+        auto claim = started.srp.passwordClaim(p.at("USER_ID_FOR_SRP"), kPoolUserPassword, p.at("SRP_B"), p.at("SALT"),
                                                p.at("SECRET_BLOCK"), signedAt);
         if (timestamp) {
-            const auto key = started.srp.passwordAuthenticationKey(p.at("USER_ID_FOR_SRP"), kPassword, p.at("SRP_B"),
-                                                                   p.at("SALT"));
+            const auto key = started.srp.passwordAuthenticationKey(p.at("USER_ID_FOR_SRP"), kPoolUserPassword,
+                                                                   p.at("SRP_B"), p.at("SALT"));
             claim.timestamp = *timestamp;
             claim.signature = cognito_srp::passwordClaimSignature(
                 key, cognito_srp::poolName(config.userPoolId), claim.userIdForSrp,
@@ -123,7 +126,7 @@ TEST(LocalIdentitySignIn, interleavedSignInsOfOneAccountBothSucceedAndNoAnswerCo
     EXPECT_EQ(runSyncError(f.answer(firstAnswer)), kWrongPassword);
 
     // An exchange of one account does not sign in another.
-    f.identity.addUser({.email = "other@workshop.test", .password = kPassword});
+    f.identity.addUser({.email = "other@workshop.test", .password = kPoolUserPassword});
     const auto other = f.start("other@workshop.test");
     auto stolen = f.claim(f.start(), f.clock.utcNow());
     stolen[0].second = other.challenge.challengeParameters.at("USER_ID_FOR_SRP");
@@ -134,9 +137,10 @@ TEST(LocalIdentitySignIn, refusesWhatTheAppClientDoesNotAllowAndHidesWhichAccoun
     PoolFixture f;
     AwsJsonClient rpc(f.http, f.config.userPoolEndpoint, "AWSCognitoIdentityProviderService");
     const auto initiate = [&](const char* flow) {
-        return rpc.call("InitiateAuth", Json{{"AuthFlow", flow},
-                                             {"ClientId", f.config.appClientId},
-                                             {"AuthParameters", {{"USERNAME", kEmail}, {"PASSWORD", kPassword}}}});
+        return rpc.call("InitiateAuth",
+                        Json{{"AuthFlow", flow},
+                             {"ClientId", f.config.appClientId},
+                             {"AuthParameters", {{"USERNAME", kPoolUserEmail}, {"PASSWORD", kPoolUserPassword}}}});
     };
     EXPECT_EQ(runSyncError(initiate("USER_PASSWORD_AUTH")),
               "InvalidParameterException: USER_PASSWORD_AUTH flow not enabled for this client");

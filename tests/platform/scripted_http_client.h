@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/deferred.h"
+#include "core/text.h"
 #include "platform/http/http_client.h"
 
 #include <chrono>
@@ -12,9 +13,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kelvara::test {
+
+/// The value of the request's header `name`, whatever the case of either, or "<absent>" if it
+/// was not sent.
+inline std::string headerOf(const HttpRequest& request, const std::string& name) {
+    for (const auto& [key, value] : request.headers) {
+        if (toLowerAscii(key) == toLowerAscii(name)) {
+            return value;
+        }
+    }
+    return "<absent>";
+}
 
 /// An injected HTTP client factory whose answers are scripted on a (manual) clock: each request
 /// takes the next step, which answers or fails after `delay`, or never answers until its client

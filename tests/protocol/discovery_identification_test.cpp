@@ -4,6 +4,7 @@
 #include "core/hex.h"
 #include "core/json.h"
 #include "kit/capturing_log.h"
+#include "kit/simulated_vin.h"
 #include "sim/doip_identification_responder.h"
 #include "kit/run_sync.h"
 
@@ -21,17 +22,16 @@ using namespace std::chrono_literals;
 using sim::DoipIdentificationResponder;
 using sim::SimEntity;
 using test::CapturingLog;
+using test::kSimulatedVin;
 using test::runSync;
 using test::runSyncError;
 using ::testing::HasSubstr;
-
-constexpr const char* kVin = "YV1XZK9V0P2012345";
 
 QByteArray identification(const SimEntity& entity, int version = 2) {
     return DoipIdentificationResponder::encode(entity, version);
 }
 
-SimEntity entity(std::uint16_t address, std::string vin = kVin) {
+SimEntity entity(std::uint16_t address, std::string vin = kSimulatedVin) {
     SimEntity result;
     result.vin = std::move(vin);
     result.logicalAddress = address;
@@ -63,9 +63,9 @@ TEST(DiscoveryParse, identificationResponsesAsTheBytesStand) {
         std::string vin;
     };
     const Case cases[] = {
-        {"32-byte form", identification(entity(0x1001)), true, kVin},
-        {"33-byte form", identification(withSync), true, kVin},
-        {"version 3", identification(entity(0x1001), 3), true, kVin},
+        {"32-byte form", identification(entity(0x1001)), true, kSimulatedVin},
+        {"33-byte form", identification(withSync), true, kSimulatedVin},
+        {"version 3", identification(entity(0x1001), 3), true, kSimulatedVin},
         {"datagram longer than its header says", lengthMismatch, false, ""},
         {"40 payload bytes", forty, false, ""},
         {"other payload type", wrongType, false, ""},

@@ -7,6 +7,7 @@
 #include "kit/capturing_log.h"
 #include "kit/network_namespace.h"
 #include "kit/run_sync.h"
+#include "kit/simulated_vin.h"
 #include "kit/temp_dir.h"
 
 #include <QCoreApplication>
@@ -23,10 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CapturingLog;
+using test::kSimulatedVin;
 using test::runSync;
 using test::SubnetClaim;
-
-constexpr const char* kVin = "YV1XZK9V0P2012345";
 
 struct CommandResult {
     int exitCode{-1};
@@ -116,7 +116,7 @@ protected:
         const QString program = QCoreApplication::applicationDirPath() + "/../bin/kelvara_vehicle_sim";
         ASSERT_TRUE(QFileInfo::exists(program)) << "build kelvara_vehicle_sim first: " << program.toStdString();
         Json scenario = {
-            {"vin", kVin},
+            {"vin", kSimulatedVin},
             {"gatewayAddress", "1001"},
             {"acceptedVersions", Json::array({3})}, // the discovery below asks in version 3
             {"identification",
@@ -166,7 +166,7 @@ TEST_F(DiscoveryNamespaceTest, broadcastFindsBothAnsweringAddressesOnce) {
     for (const auto& vehicle : vehicles) {
         EXPECT_EQ(vehicle.ip, vehicleAddress);
         EXPECT_EQ(vehicle.port, 13400);
-        EXPECT_EQ(vehicle.vin, kVin);
+        EXPECT_EQ(vehicle.vin, kSimulatedVin);
     }
     EXPECT_TRUE(log.contains("Discovery complete: 2 replies;")) << log.joined();
 }
@@ -196,7 +196,7 @@ TEST_F(DiscoveryNamespaceTest, connectsFromTheLinkLocalSourceAndReadsTheVin) {
     runSync(client.connect(), 5s);
     EXPECT_EQ(client.routingGateway(), 0x1001);
     EXPECT_TRUE(log.contains("TCP connected local=" + hostAddress + ":")) << log.joined();
-    EXPECT_EQ(runSync(client.readDid(0x1001, 0xF190), 2s).data, QByteArray(kVin));
+    EXPECT_EQ(runSync(client.readDid(0x1001, 0xF190), 2s).data, QByteArray(kSimulatedVin));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "protocol/doip/doip_frame.h"
 #include "doip_fakes.h"
+#include "protocol/doip_test_frames.h"
 #include "kit/hex_text.h"
 #include "kit/capturing_log.h"
 #include "sim/doip_gateway_simulator.h"
@@ -38,6 +39,7 @@ using test::runSyncError;
 using test::waitUntil;
 using ::testing::HasSubstr;
 
+using test::frame;
 using test::hex;
 
 /// How many connections the gateway accepted before a probe that connects now: it accepts them in
@@ -46,10 +48,6 @@ int connectionsBeforeProbe(const DoipGatewaySimulator& gateway, const DoipConnec
     DoipClient probe(probeOptions, {});
     runSync(probe.connect(), 5s);
     return gateway.connections() - 1;
-}
-
-QByteArray frame(std::uint16_t type, const QByteArray& payload, int version = 2) {
-    return encodeDoipFrame(type, payload, version);
 }
 
 /// A routing activation response for the simulator's tester.

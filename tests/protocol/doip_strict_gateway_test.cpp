@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "protocol/doip/doip_client.h"
 #include "protocol/doip/doip_frame.h"
+#include "protocol/doip_test_frames.h"
 #include "sim/doip_gateway_simulator.h"
 #include "sim/doip_identification_responder.h"
 #include "kit/hex_text.h"
@@ -28,15 +29,12 @@ using namespace std::chrono_literals;
 using sim::DoipGatewaySimulator;
 using sim::DoipIdentificationResponder;
 
-constexpr std::uint16_t kTester = 0x0E80;
-constexpr std::uint16_t kGateway = 0x1059;
-constexpr std::uint16_t kBattery = 0x1A01;
+using test::kSimBattery;
+using test::kSimGateway;
+using test::kSimTester;
 
+using test::frame;
 using test::hex;
-
-QByteArray frame(std::uint16_t type, const QByteArray& payload, int version = 2) {
-    return encodeDoipFrame(type, payload, version);
-}
 
 QByteArray routingRequest(std::uint16_t tester, std::uint8_t activationType = 0) {
     QByteArray payload;
@@ -49,7 +47,7 @@ QByteArray routingRequest(std::uint16_t tester, std::uint8_t activationType = 0)
 QByteArray routingResponse(std::uint16_t tester, std::uint8_t code) {
     QByteArray payload;
     appendU16(payload, tester);
-    appendU16(payload, kGateway);
+    appendU16(payload, kSimGateway);
     payload.append(static_cast<char>(code));
     payload.append(4, '\0');
     return frame(0x0006, payload);
@@ -111,7 +109,7 @@ public:
     bool waitClosed() {
         return waitFor([this] { return closed(); });
     }
-    void activate(std::uint16_t tester = kTester) {
+    void activate(std::uint16_t tester = kSimTester) {
         send(routingRequest(tester));
         ASSERT_EQ(hexBytes(nextFrame()), hexBytes(routingResponse(tester, 0x10)));
     }
@@ -163,14 +161,14 @@ TEST(DoipStrictGateway, refusesWhatARealGatewayRefuses) {
         {"unknown payload type", "{}", false, frame(0x4242, hex("01 02")), genericNack(0x01), false},
         {"identification request over TCP", "{}", false, frame(0x0001, {}), genericNack(0x01), false},
         {"alive check request from the tester", "{}", true, frame(0x0007, {}), genericNack(0x01), false},
-        {"message above the largest the gateway takes", "{}", true, diagnostic(kTester, kBattery, tooLarge),
+        {"message above the largest the gateway takes", "{}", true, diagnostic(kSimTester, kSimBattery, tooLarge),
          genericNack(0x02), false},
         {"message above the free memory", R"({"limits":{"maxDataSize":4096,"freeMemory":64}})", true,
-         diagnostic(kTester, kBattery, QByteArray(100, '\x22')), genericNack(0x03), false},
+         diagnostic(kSimTester, kSimBattery, QByteArray(100, '\x22')), genericNack(0x03), false},
         {"routing request of 2 bytes", "{}", false, frame(0x0005, hex("0E 80")), genericNack(0x04), true},
         {"routing request of 9 bytes", "{}", false, frame(0x0005, hex("0E 80 00 00 00 00 00 00 00")), genericNack(0x04),
          true},
-        {"empty diagnostic message", "{}", true, diagnostic(kTester, kBattery, {}), genericNack(0x04), true},
+        {"empty diagnostic message", "{}", true, diagnostic(kSimTester, kSimBattery, {}), genericNack(0x04), true},
         {"alive check response of 3 bytes", "{}", true, frame(0x0008, hex("0E 80 00")), genericNack(0x04), true},
         // Routing activation.
         {"tester 0x0000", "{}", false, routingRequest(0x0000), routingResponse(0x0000, 0x00), true},
@@ -178,28 +176,30 @@ TEST(DoipStrictGateway, refusesWhatARealGatewayRefuses) {
         {"tester 0xE400", "{}", false, routingRequest(0xE400), routingResponse(0xE400, 0x00), true},
         {"tester outside the scenario's range", R"({"routing":{"testerAddresses":["0E80","0E80"]}})", false,
          routingRequest(0x0E81), routingResponse(0x0E81, 0x00), true},
-        {"activation type 0x42", "{}", false, routingRequest(kTester, 0x42), routingResponse(kTester, 0x06), true},
-        {"OEM activation type the scenario does not list", "{}", false, routingRequest(kTester, 0xE1),
-         routingResponse(kTester, 0x06), true},
+        {"activation type 0x42", "{}", false, routingRequest(kSimTester, 0x42), routingResponse(kSimTester, 0x06),
+         true},
+        {"OEM activation type the scenario does not list", "{}", false, routingRequest(kSimTester, 0xE1),
+         routingResponse(kSimTester, 0x06), true},
         {"second tester on the same connection", "{}", true, routingRequest(0x0E81), routingResponse(0x0E81, 0x02),
          true},
         {"scenario refuses with a code of its own", R"({"routing":{"responseCode":"04"}})", false,
-         routingRequest(kTester), routingResponse(kTester, 0x04), false},
+         routingRequest(kSimTester), routingResponse(kSimTester, 0x04), false},
         // Diagnostic messages.
-        {"diagnostic message before routing", "{}", false, diagnostic(kTester, kBattery, read),
-         diagnosticNack(kBattery, kTester, 0x02), true},
-        {"diagnostic message from a source never activated", "{}", true, diagnostic(0x0E81, kBattery, read),
-         diagnosticNack(kBattery, 0x0E81, 0x02), true},
-        {"unknown target", "{}", true, diagnostic(kTester, 0x2222, read), diagnosticNack(0x2222, kTester, 0x03), false},
+        {"diagnostic message before routing", "{}", false, diagnostic(kSimTester, kSimBattery, read),
+         diagnosticNack(kSimBattery, kSimTester, 0x02), true},
+        {"diagnostic message from a source never activated", "{}", true, diagnostic(0x0E81, kSimBattery, read),
+         diagnosticNack(kSimBattery, 0x0E81, 0x02), true},
+        {"unknown target", "{}", true, diagnostic(kSimTester, 0x2222, read), diagnosticNack(0x2222, kSimTester, 0x03),
+         false},
         {"unreachable ECU", R"({"ecus":[{"address":"1A02","reachable":false}]})", true,
-         diagnostic(kTester, 0x1A02, read), diagnosticNack(0x1A02, kTester, 0x06), false},
+         diagnostic(kSimTester, 0x1A02, read), diagnosticNack(0x1A02, kSimTester, 0x06), false},
         {"request above the ECU's buffer", R"({"limits":{"ecuBufferSize":2}})", true,
-         diagnostic(kTester, kGateway, read), diagnosticNack(kGateway, kTester, 0x04), false},
+         diagnostic(kSimTester, kSimGateway, read), diagnosticNack(kSimGateway, kSimTester, 0x04), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DoipGatewaySimulator gateway;
-        gateway.addEcu(kBattery);
+        gateway.addEcu(kSimBattery);
         gateway.loadScenario(parseJson(c.scenario, "scenario"));
         RawTester tester(gateway.port());
         if (c.activateFirst) {
@@ -213,8 +213,8 @@ TEST(DoipStrictGateway, refusesWhatARealGatewayRefuses) {
         }
         // A refused payload is skipped whole: the next frame is read as a frame.
         gateway.setRoutingCode(0x10);
-        tester.send(routingRequest(kTester));
-        EXPECT_EQ(hexBytes(tester.nextFrame()), hexBytes(routingResponse(kTester, 0x10)));
+        tester.send(routingRequest(kSimTester));
+        EXPECT_EQ(hexBytes(tester.nextFrame()), hexBytes(routingResponse(kSimTester, 0x10)));
         EXPECT_FALSE(tester.closed());
     }
 }
@@ -228,8 +228,8 @@ TEST(DoipStrictGateway, aRegisteredTesterKeepsItsPlaceWhileItAnswersAliveChecks)
         std::uint8_t secondGets;
     };
     const Case cases[] = {
-        {"same tester, first alive", 2, kTester, true, 0x03},
-        {"same tester, first silent", 2, kTester, false, 0x10},
+        {"same tester, first alive", 2, kSimTester, true, 0x03},
+        {"same tester, first silent", 2, kSimTester, false, 0x10},
         {"all places taken, first alive", 1, 0x0E81, true, 0x01},
         {"all places taken, first silent", 1, 0x0E81, false, 0x10},
     };
@@ -241,7 +241,7 @@ TEST(DoipStrictGateway, aRegisteredTesterKeepsItsPlaceWhileItAnswersAliveChecks)
         RawTester first(gateway.port());
         first.activate();
         if (c.firstAnswers) {
-            first.answerAliveChecks(kTester);
+            first.answerAliveChecks(kSimTester);
         }
         RawTester second(gateway.port());
         second.send(routingRequest(c.secondTester));
@@ -280,12 +280,12 @@ TEST(DoipStrictGateway, inactivityTimersCloseIdleConnections) {
 TEST(DoipStrictGateway, recordingStaysBoundedOverALongRun) {
     DoipGatewaySimulator gateway;
     gateway.setRecordLimit(64);
-    gateway.respond(kBattery, hex("22 F1 90"), hex("62 F1 90 01"));
+    gateway.respond(kSimBattery, hex("22 F1 90"), hex("62 F1 90 01"));
     DoipClient client(gateway.options(), {});
     test::runSync(client.connect(), 5s);
     constexpr int kReads = 100'000;
     for (int i = 0; i < kReads; ++i) {
-        const auto result = test::runSync(client.readDid(kBattery, 0xF190), 5s);
+        const auto result = test::runSync(client.readDid(kSimBattery, 0xF190), 5s);
         ASSERT_TRUE(result.positive) << i;
     }
     EXPECT_EQ(gateway.receivedOfType(0x8001), kReads);
@@ -321,9 +321,9 @@ TEST(DoipStrictGateway, readsOfSeveralDidsAreAnsweredAsAnEcuDoes) {
         gateway.rules().ecuBufferSize = c.ecuBufferSize;
         RawTester tester(gateway.port());
         tester.activate();
-        tester.send(diagnostic(kTester, kBattery, hex(c.request)));
-        EXPECT_EQ(hexBytes(tester.nextFrame()), hexBytes(addressed(0x8002, kBattery, kTester, hex("00"))));
-        EXPECT_EQ(hexBytes(tester.nextFrame()), hexBytes(diagnostic(kBattery, kTester, hex(c.answer))));
+        tester.send(diagnostic(kSimTester, kSimBattery, hex(c.request)));
+        EXPECT_EQ(hexBytes(tester.nextFrame()), hexBytes(addressed(0x8002, kSimBattery, kSimTester, hex("00"))));
+        EXPECT_EQ(hexBytes(tester.nextFrame()), hexBytes(diagnostic(kSimBattery, kSimTester, hex(c.answer))));
     }
 }
 
@@ -439,7 +439,7 @@ TEST_F(StrictIdentificationTest, statusPowerModeAndRefusedHeaders) {
         {"wrong inverse version", hex("02 FC 00 01 00 00 00 00"), genericNack(0x00)},
         {"default version outside identification", frame(0x4003, {}, 0xFF), genericNack(0x00)},
         {"unknown payload type", frame(0x4242, {}), genericNack(0x01)},
-        {"routing request over UDP", routingRequest(kTester), genericNack(0x01)},
+        {"routing request over UDP", routingRequest(kSimTester), genericNack(0x01)},
         {"VIN request of 16 bytes", frame(0x0003, QByteArray("YV1XZK9V0P209999")), genericNack(0x04)},
         {"status request with a payload", frame(0x4001, hex("00")), genericNack(0x04)},
         {"length beyond the datagram", hex("02 FD 00 01 00 00 00 04"), genericNack(0x04)},

@@ -27,6 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CapturingLog;
+using test::kPinnedVin;
+using test::kTesterLinkIp;
+using test::kVehicleLinkIp;
 using test::ManualClock;
 using test::runSync;
 using test::runSyncError;
@@ -35,9 +38,6 @@ using test::TempDir;
 using test::waitUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-constexpr const char* kVehicle = "169.254.10.2";
-constexpr const char* kSource = "169.254.10.1";
 
 std::vector<std::string> fileLines(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -131,9 +131,9 @@ struct VehicleTlsChannelTest : test::VehicleTlsFixture {
     QCoro::Task<> connect(const std::shared_ptr<VehicleTlsChannel>& channel,
                           std::shared_ptr<VehicleTlsBinding> binding = {}) {
         if (!binding) {
-            binding = policy.bindNow(kVehicle, kSource);
+            binding = policy.bindNow(kVehicleLinkIp, kTesterLinkIp);
         }
-        return channel->connect(binding, kVehicle, 13400, kSource, 5000ms, log.sink());
+        return channel->connect(binding, kVehicleLinkIp, 13400, kTesterLinkIp, 5000ms, log.sink());
     }
 
     /// A connect to a worker that reads its request and then says nothing.
@@ -161,7 +161,7 @@ struct VehicleTlsChannelTest : test::VehicleTlsFixture {
 TEST_F(VehicleTlsChannelTest, relaysBytesBothWaysAfterAVerifiedReadyMessage) {
     setMode("echo");
     auto channel = makeChannel();
-    auto binding = policy.bindNow(kVehicle, kSource);
+    auto binding = policy.bindNow(kVehicleLinkIp, kTesterLinkIp);
     runSync(connect(channel, binding));
 
     EXPECT_TRUE(binding->tlsPeerVerified());
@@ -208,7 +208,7 @@ TEST_F(VehicleTlsChannelTest, relaysBytesBothWaysAfterAVerifiedReadyMessage) {
 }
 
 TEST_F(VehicleTlsChannelTest, theRequestCarriesTheSavedPinAsStored) {
-    store.save(kVin, 0x1059, gatewayDer);
+    store.save(kPinnedVin, 0x1059, gatewayDer);
     setMode("ready");
     auto channel = makeChannel();
     runSync(connect(channel));
@@ -251,7 +251,7 @@ TEST_F(VehicleTlsChannelTest, failuresBeforeTheReadyMessageFailConnectAndEndTheW
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder.path() / "vehicle_tls");
         if (c.pinOther) {
-            store.save(kVin, 0x1059, otherDer);
+            store.save(kPinnedVin, 0x1059, otherDer);
         }
         setMode(c.mode, c.ready);
         auto channel = makeChannel();

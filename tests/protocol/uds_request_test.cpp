@@ -4,6 +4,7 @@
 #include "core/hex.h"
 #include "core/deferred.h"
 #include "core/json.h"
+#include "protocol/doip_test_frames.h"
 #include "kit/hex_text.h"
 #include "kit/capturing_log.h"
 #include "sim/doip_gateway_simulator.h"
@@ -29,9 +30,9 @@ using test::runSyncError;
 using test::waitUntil;
 using ::testing::HasSubstr;
 
-constexpr std::uint16_t kTester = 0x0E80;
-constexpr std::uint16_t kGateway = 0x1059;
-constexpr std::uint16_t kBattery = 0x1A01;
+using test::kSimBattery;
+using test::kSimGateway;
+using test::kSimTester;
 
 using test::hex;
 
@@ -49,14 +50,14 @@ QByteArray diagnostic(std::uint16_t source, std::uint16_t target, const char* ud
 
 /// The battery controller's positive acknowledgement, which comes before its answer.
 QByteArray acknowledgement() {
-    return ackFrame(0x8002, kBattery, kTester, "00");
+    return ackFrame(0x8002, kSimBattery, kSimTester, "00");
 }
 
 /// `count` answers of another ECU back to back, as one segment carries them.
 QByteArray otherEcuFlood(int count) {
     QByteArray flood;
     for (int i = 0; i < count; ++i) {
-        flood += diagnostic(0x2000, kTester, "62 F1 90 00");
+        flood += diagnostic(0x2000, kSimTester, "62 F1 90 00");
     }
     return flood;
 }
@@ -75,7 +76,7 @@ std::function<void(DoipGatewaySimulator&)> replyingWith(const QByteArray& reply)
 struct Connected {
     explicit Connected(std::function<void(DoipGatewaySimulator&)> setup = {},
                        std::function<void(DoipConnectionOptions&)> adjust = {}) {
-        gateway.addEcu(kBattery);
+        gateway.addEcu(kSimBattery);
         if (setup) {
             setup(gateway);
         }
@@ -125,7 +126,7 @@ TEST(UdsScope, requestsOutsideTheScopeAreRefusedBeforeSending) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = link.requestsSeen();
-        const std::string error = runSyncError(link.client->requestUds(kBattery, c.request), 2s);
+        const std::string error = runSyncError(link.client->requestUds(kSimBattery, c.request), 2s);
         if (c.error) {
             EXPECT_EQ(error, std::string("DoipException: ") + c.error);
             EXPECT_EQ(link.requestsSeen(), before);
@@ -138,15 +139,15 @@ TEST(UdsScope, requestsOutsideTheScopeAreRefusedBeforeSending) {
 
 TEST(UdsScope, stateAndAddressChecksKeepTheConnection) {
     Connected link([](auto& g) {
-        g.respond(kBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90 01"), 0, 50ms});
+        g.respond(kSimBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90 01"), 0, 50ms});
     });
-    auto first = link.client->readDid(kBattery, 0xF190);
-    EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 1s),
+    auto first = link.client->readDid(kSimBattery, 0xF190);
+    EXPECT_EQ(runSyncError(link.client->readDid(kSimBattery, 0xF190), 1s),
               "DoipException: A diagnostic request is already outstanding.");
     EXPECT_TRUE(runSync(std::move(first), 2s).positive);
 
     for (const auto& [target, did] : {std::pair{0, 0xF190}, std::pair{0x10000, 0xF190},
-                                      std::pair{int{kBattery}, 0x10000}, std::pair{int{kBattery}, -1}}) {
+                                      std::pair{int{kSimBattery}, 0x10000}, std::pair{int{kSimBattery}, -1}}) {
         SCOPED_TRACE(std::to_string(target) + "/" + std::to_string(did));
         EXPECT_EQ(runSyncError(link.client->readDid(target, did), 1s),
                   "DoipException: DID and target address must be 16-bit values.");
@@ -155,9 +156,9 @@ TEST(UdsScope, stateAndAddressChecksKeepTheConnection) {
     EXPECT_TRUE(link.client->isActive());
 
     DoipClient idle(link.gateway.options(), {});
-    EXPECT_EQ(runSyncError(idle.readDid(kBattery, 0xF190), 1s), "DoipException: Routing is not active.");
+    EXPECT_EQ(runSyncError(idle.readDid(kSimBattery, 0xF190), 1s), "DoipException: Routing is not active.");
     runSync(link.client->close(), 1s);
-    EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 1s), "DoipException: Routing is not active.");
+    EXPECT_EQ(runSyncError(link.client->readDid(kSimBattery, 0xF190), 1s), "DoipException: Routing is not active.");
 }
 
 TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
@@ -170,41 +171,41 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
         std::optional<int> nrc;
         const char* logLine;
     };
-    const QByteArray answer = diagnostic(kBattery, kTester, "62 F1 90 41 42");
+    const QByteArray answer = diagnostic(kSimBattery, kSimTester, "62 F1 90 41 42");
     const QByteArray ack = acknowledgement();
     const std::vector<int> read{0x22, 0xF1, 0x90};
     const std::vector<int> authentication{0x29, 0x01, 0xAA, 0xBB};
     const Case cases[] = {
         {"ack code 0 then answer",
-         ackFrame(0x8002, kBattery, kTester, "00") + answer,
+         ackFrame(0x8002, kSimBattery, kSimTester, "00") + answer,
          read,
          nullptr,
          true,
          {},
          "DoIP ACK is transport receipt only; awaiting UDS result."},
         {"gateway ack then answer",
-         ackFrame(0x8002, kGateway, kTester, "00") + answer,
+         ackFrame(0x8002, kSimGateway, kSimTester, "00") + answer,
          read,
          nullptr,
          true,
          {},
          "DoIP ACK is transport receipt only; awaiting UDS result."},
         {"NACK from a foreign source ignored",
-         ackFrame(0x8003, 0x2000, kTester, "02") + ack + answer,
+         ackFrame(0x8003, 0x2000, kSimTester, "02") + ack + answer,
          read,
          nullptr,
          true,
          {},
          nullptr},
         {"NACK to another tester ignored",
-         ackFrame(0x8003, kBattery, 0x0E81, "02") + ack + answer,
+         ackFrame(0x8003, kSimBattery, 0x0E81, "02") + ack + answer,
          read,
          nullptr,
          true,
          {},
          nullptr},
         {"other ECU ignored",
-         diagnostic(0x2000, kTester, "62 F1 90 00") + ack + answer,
+         diagnostic(0x2000, kSimTester, "62 F1 90 00") + ack + answer,
          read,
          nullptr,
          true,
@@ -217,53 +218,53 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          true,
          {},
          "Not logged one by one: ignored type=4242 count=1."},
-        {"negative answer", ack + diagnostic(kBattery, kTester, "7F 22 31"), read, nullptr, false, 0x31, nullptr},
-        {"negative authentication answer", ack + diagnostic(kBattery, kTester, "7F 29 35"), authentication, nullptr,
-         false, 0x35, nullptr},
+        {"negative answer", ack + diagnostic(kSimBattery, kSimTester, "7F 22 31"), read, nullptr, false, 0x31, nullptr},
+        {"negative authentication answer", ack + diagnostic(kSimBattery, kSimTester, "7F 29 35"), authentication,
+         nullptr, false, 0x35, nullptr},
         {"NACK",
-         ackFrame(0x8003, kBattery, kTester, "02"),
+         ackFrame(0x8003, kSimBattery, kSimTester, "02"),
          read,
          "DoipException: DoIP diagnostic NACK code=2; full=1A 01 0E 80 02",
          false,
          {},
          nullptr},
         {"positive ack with a code",
-         ackFrame(0x8002, kBattery, kTester, "05"),
+         ackFrame(0x8002, kSimBattery, kSimTester, "05"),
          read,
          "DoipException: Unexpected DoIP diagnostic ACK code=5; full=1A 01 0E 80 05",
          false,
          {},
          nullptr},
         {"positive ack with code 1",
-         ackFrame(0x8002, kBattery, kTester, "01"),
+         ackFrame(0x8002, kSimBattery, kSimTester, "01"),
          read,
          "DoipException: Unexpected DoIP diagnostic ACK code=1; full=1A 01 0E 80 01",
          false,
          {},
          nullptr},
         {"redacted positive ack with a code",
-         ackFrame(0x8002, kBattery, kTester, "01"),
+         ackFrame(0x8002, kSimBattery, kSimTester, "01"),
          authentication,
          "DoipException: Unexpected DoIP diagnostic ACK code=1",
          false,
          {},
          nullptr},
         {"other ECU's truncated message ignored",
-         diagnostic(0x2000, kTester, "") + ack + answer,
+         diagnostic(0x2000, kSimTester, "") + ack + answer,
          read,
          nullptr,
          true,
          {},
          "Not logged one by one: ignored type=8001 source=2000 count=1."},
         {"other ECU's truncated ACK ignored",
-         ackFrame(0x8002, 0x2000, kTester, "") + ack + answer,
+         ackFrame(0x8002, 0x2000, kSimTester, "") + ack + answer,
          read,
          nullptr,
          true,
          {},
          nullptr},
         {"truncated NACK to another tester ignored",
-         ackFrame(0x8003, kBattery, 0x0E81, "") + ack + answer,
+         ackFrame(0x8003, kSimBattery, 0x0E81, "") + ack + answer,
          read,
          nullptr,
          true,
@@ -292,7 +293,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          {},
          nullptr},
         {"redacted NACK",
-         ackFrame(0x8003, kBattery, kTester, "02"),
+         ackFrame(0x8003, kSimBattery, kSimTester, "02"),
          authentication,
          "DoipException: DoIP diagnostic NACK code=2",
          false,
@@ -306,56 +307,56 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          {},
          nullptr},
         {"truncated ack",
-         ackFrame(0x8002, kBattery, kTester, ""),
+         ackFrame(0x8002, kSimBattery, kSimTester, ""),
          read,
          "DoipException: Truncated diagnostic acknowledgement.",
          false,
          {},
          nullptr},
         {"truncated message",
-         diagnostic(kBattery, kTester, ""),
+         diagnostic(kSimBattery, kSimTester, ""),
          read,
          "DoipException: Truncated DoIP diagnostic message.",
          false,
          {},
          nullptr},
         {"other DID",
-         ack + diagnostic(kBattery, kTester, "62 F1 91 41"),
+         ack + diagnostic(kSimBattery, kSimTester, "62 F1 91 41"),
          read,
          "DoipException: Unexpected SID/DID in diagnostic response: 62 F1 91 41.",
          false,
          {},
          nullptr},
         {"short positive",
-         ack + diagnostic(kBattery, kTester, "62 F1"),
+         ack + diagnostic(kSimBattery, kSimTester, "62 F1"),
          read,
          "DoipException: Unexpected SID/DID in diagnostic response: 62 F1.",
          false,
          {},
          nullptr},
         {"redacted mismatch",
-         ack + diagnostic(kBattery, kTester, "69 03 00"),
+         ack + diagnostic(kSimBattery, kSimTester, "69 03 00"),
          authentication,
          "DoipException: Unexpected SID or identifier in authentication response.",
          false,
          {},
          nullptr},
         {"two-byte 7F",
-         ack + diagnostic(kBattery, kTester, "7F 22"),
+         ack + diagnostic(kSimBattery, kSimTester, "7F 22"),
          read,
          "DoipException: Unexpected UDS negative response: 7F 22",
          false,
          {},
          nullptr},
         {"7F for another service",
-         ack + diagnostic(kBattery, kTester, "7F 2E 31"),
+         ack + diagnostic(kSimBattery, kSimTester, "7F 2E 31"),
          read,
          "DoipException: Unexpected UDS negative response: 7F 2E 31",
          false,
          {},
          nullptr},
         {"redacted malformed 7F",
-         ack + diagnostic(kBattery, kTester, "7F 29 31 00"),
+         ack + diagnostic(kSimBattery, kSimTester, "7F 29 31 00"),
          authentication,
          "DoipException: Unexpected UDS negative response to authentication.",
          false,
@@ -366,7 +367,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
         SCOPED_TRACE(c.name);
         Connected link(replyingWith(c.reply));
         try {
-            const auto result = runSync(link.client->requestUds(kBattery, c.request), 2s);
+            const auto result = runSync(link.client->requestUds(kSimBattery, c.request), 2s);
             ASSERT_EQ(c.error, nullptr) << "succeeded";
             EXPECT_EQ(result.positive, c.positive);
             EXPECT_EQ(result.nrc, c.nrc);
@@ -387,26 +388,26 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
 TEST(UdsExchange, pendingAnswersAreWaitedOutUnderOneDeadline) {
     {
         Connected link([](auto& g) {
-            g.respond(kBattery, hex("22 F1 90"),
+            g.respond(kSimBattery, hex("22 F1 90"),
                       sim::SimUdsAnswer{hex("62 F1 90") + QByteArray("YV1XZK9V0P2012345"), 2, 0ms, 10ms});
         });
-        const auto result = runSync(link.client->readDid(kBattery, 0xF190), 2s);
+        const auto result = runSync(link.client->readDid(kSimBattery, 0xF190), 2s);
         EXPECT_TRUE(result.positive);
         EXPECT_EQ(result.pendingCount, 2);
         EXPECT_EQ(result.data, QByteArray("YV1XZK9V0P2012345"));
         EXPECT_TRUE(link.log.contains("UDS response pending #2; total deadline is unchanged.")) << link.log.joined();
         // The connection stays usable after a negative answer too.
-        EXPECT_EQ(runSync(link.client->readDid(kBattery, 0x4242), 2s).nrc, 0x31);
+        EXPECT_EQ(runSync(link.client->readDid(kSimBattery, 0x4242), 2s).nrc, 0x31);
         EXPECT_TRUE(link.client->isActive());
     }
     {
         // Pendings every 20 ms for ever: the deadline still ends the request.
         Connected link(
             [](auto& g) {
-                g.respond(kBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90"), 1000, 0ms, 20ms});
+                g.respond(kSimBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90"), 1000, 0ms, 20ms});
             },
             [](DoipConnectionOptions& o) { o.responseTimeout = 200ms; });
-        const std::string error = runSyncError(link.client->readDid(kBattery, 0xF190), 3s);
+        const std::string error = runSyncError(link.client->readDid(kSimBattery, 0xF190), 3s);
         EXPECT_EQ(error, "TimeoutException after 0:00:00.200000: DoIP total response deadline expired.");
         EXPECT_FALSE(link.client->isActive());
     }
@@ -414,19 +415,19 @@ TEST(UdsExchange, pendingAnswersAreWaitedOutUnderOneDeadline) {
 
 TEST(UdsExchange, perCallDeadlineShorterThanTheResponseTimeout) {
     Connected link([](auto& g) {
-        g.respond(kBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90 01"), 0, 400ms});
+        g.respond(kSimBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90 01"), 0, 400ms});
     });
-    const std::string error = runSyncError(link.client->readDid(kBattery, 0xF190, 100ms), 2s);
+    const std::string error = runSyncError(link.client->readDid(kSimBattery, 0xF190, 100ms), 2s);
     EXPECT_EQ(error, "TimeoutException after 0:00:00.100000: DoIP total response deadline expired.");
     EXPECT_FALSE(link.client->isActive());
 }
 
 TEST(UdsExchange, aDiagnosticMessageWaitingBeforeARequestIsDroppedAndTheRequestAnswered) {
     Connected link([](auto& g) {
-        g.afterRouting([](DoipSimPeer& peer) { peer.sendRaw(diagnostic(kBattery, kTester, "62 F1 90 01")); });
+        g.afterRouting([](DoipSimPeer& peer) { peer.sendRaw(diagnostic(kSimBattery, kSimTester, "62 F1 90 01")); });
     });
     ASSERT_TRUE(waitUntil([&] { return link.log.contains("02 FD 80 01 00 00 00 08 1A 01 0E 80 62 F1 90 01"); }));
-    const auto result = runSync(link.client->readDid(kBattery, 0xF190), 2s);
+    const auto result = runSync(link.client->readDid(kSimBattery, 0xF190), 2s);
     EXPECT_EQ(result.nrc, 0x31); // the simulator's own answer, not the message that came before the request
     EXPECT_TRUE(link.log.contains("Before this request was sent: dropped type=8001 source=1A01 count=1."))
         << link.log.joined();
@@ -452,7 +453,7 @@ QCoro::Task<std::vector<QByteArray>> readInARow(DoipClient& client, int count, b
             NextTurn turn;
             co_await turn;
         }
-        auto reading = client.readDid(kBattery, 0xF190, 2s);
+        auto reading = client.readDid(kSimBattery, 0xF190, 2s);
         const DoipReadResult result = co_await std::move(reading);
         answers.push_back(result.data);
     }
@@ -481,9 +482,9 @@ TEST(UdsExchange, readsInARowTakeTheirOwnAnswersWhenTheGatewayRepeatsItself) {
         Connected link([&](DoipGatewaySimulator& g) {
             g.onRequest([&](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
                 const std::string n = std::to_string(requests++);
-                const QByteArray acknowledged = ackFrame(0x8002, kBattery, kTester, c.acknowledgement);
-                peer.sendRaw(acknowledged + diagnostic(kBattery, kTester, ("62 F1 90 A" + n).c_str()) + acknowledged +
-                             diagnostic(kBattery, kTester, ("62 F1 90 D" + n).c_str()));
+                const QByteArray acknowledged = ackFrame(0x8002, kSimBattery, kSimTester, c.acknowledgement);
+                peer.sendRaw(acknowledged + diagnostic(kSimBattery, kSimTester, ("62 F1 90 A" + n).c_str()) +
+                             acknowledged + diagnostic(kSimBattery, kSimTester, ("62 F1 90 D" + n).c_str()));
                 return true;
             });
         });
@@ -508,40 +509,40 @@ TEST(UdsExchange, anAnswerBeforeTheRequestsAcknowledgementIsDroppedAndTheRealOne
         const char* error; // nullptr: the real answer, 62 F1 90 02
         bool dropped;
     };
-    const QByteArray stale = diagnostic(kBattery, kTester, "62 F1 90 01");
-    const QByteArray real = diagnostic(kBattery, kTester, "62 F1 90 02");
+    const QByteArray stale = diagnostic(kSimBattery, kSimTester, "62 F1 90 01");
+    const QByteArray real = diagnostic(kSimBattery, kSimTester, "62 F1 90 02");
     const QByteArray ack = acknowledgement();
     const Case cases[] = {
         {"acknowledgement then answer", ack + real, nullptr, false},
-        {"gateway acknowledgement then answer", ackFrame(0x8002, kGateway, kTester, "00") + real, nullptr, false},
+        {"gateway acknowledgement then answer", ackFrame(0x8002, kSimGateway, kSimTester, "00") + real, nullptr, false},
         {"stale answer before the acknowledgement", stale + ack + real, nullptr, true},
         {"several stale answers before the acknowledgement", stale + stale + stale + ack + real, nullptr, true},
         {"stale negative and pending answers before the acknowledgement",
-         diagnostic(kBattery, kTester, "7F 22 31") + diagnostic(kBattery, kTester, "7F 22 78") + ack + real, nullptr,
-         true},
+         diagnostic(kSimBattery, kSimTester, "7F 22 31") + diagnostic(kSimBattery, kSimTester, "7F 22 78") + ack + real,
+         nullptr, true},
         {"stale answer and no acknowledgement", stale,
          "TimeoutException after 0:00:00.300000: DoIP total response deadline expired.", true},
-        {"acknowledgement echoing this request", ackFrame(0x8002, kBattery, kTester, "00 22 F1 90") + real, nullptr,
-         false},
-        {"acknowledgement echoing the start of this request", ackFrame(0x8002, kBattery, kTester, "00 22") + real,
+        {"acknowledgement echoing this request", ackFrame(0x8002, kSimBattery, kSimTester, "00 22 F1 90") + real,
+         nullptr, false},
+        {"acknowledgement echoing the start of this request", ackFrame(0x8002, kSimBattery, kSimTester, "00 22") + real,
          nullptr, false},
         {"late acknowledgement of another request, its answer, then this one's",
-         ackFrame(0x8002, kBattery, kTester, "00 22 F1 91") + stale +
-             ackFrame(0x8002, kBattery, kTester, "00 22 F1 90") + real,
+         ackFrame(0x8002, kSimBattery, kSimTester, "00 22 F1 91") + stale +
+             ackFrame(0x8002, kSimBattery, kSimTester, "00 22 F1 90") + real,
          nullptr, true},
         {"negative acknowledgement of another request ignored",
-         ackFrame(0x8003, kBattery, kTester, "02 22 F1 91") + ack + real, nullptr, false},
+         ackFrame(0x8003, kSimBattery, kSimTester, "02 22 F1 91") + ack + real, nullptr, false},
         {"acknowledgement whose echo is longer than this request",
-         ackFrame(0x8002, kBattery, kTester, "00 22 F1 90 00") + real,
+         ackFrame(0x8002, kSimBattery, kSimTester, "00 22 F1 90 00") + real,
          "TimeoutException after 0:00:00.300000: DoIP total response deadline expired.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Connected link(replyingWith(c.reply));
         if (c.error) {
-            EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190, 300ms), 3s), c.error);
+            EXPECT_EQ(runSyncError(link.client->readDid(kSimBattery, 0xF190, 300ms), 3s), c.error);
         } else {
-            const auto result = runSync(link.client->readDid(kBattery, 0xF190, 2s), 3s);
+            const auto result = runSync(link.client->readDid(kSimBattery, 0xF190, 2s), 3s);
             EXPECT_TRUE(result.positive);
             EXPECT_EQ(result.data, hex("02"));
             EXPECT_EQ(result.pendingCount, 0);
@@ -563,15 +564,15 @@ TEST(UdsExchange, anAcknowledgementWaitingBeforeTheRequestIsNotItsOwn) {
     Connected link([&](DoipGatewaySimulator& g) {
         g.onRequest([&](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
             ++reads;
-            peer.sendRaw(reads == 1
-                             ? acknowledgement() + diagnostic(kBattery, kTester, "62 F1 90 01") + lateAcknowledgement
-                             : diagnostic(kBattery, kTester, "62 F1 90 01") + acknowledgement() +
-                                   diagnostic(kBattery, kTester, "62 F1 90 02"));
+            peer.sendRaw(reads == 1 ? acknowledgement() + diagnostic(kSimBattery, kSimTester, "62 F1 90 01") +
+                                          lateAcknowledgement
+                                    : diagnostic(kSimBattery, kSimTester, "62 F1 90 01") + acknowledgement() +
+                                          diagnostic(kSimBattery, kSimTester, "62 F1 90 02"));
             return true;
         });
     });
-    EXPECT_EQ(runSync(link.client->readDid(kBattery, 0xF190, 2s), 3s).data, hex("01"));
-    EXPECT_EQ(runSync(link.client->readDid(kBattery, 0xF190, 2s), 3s).data, hex("02")) << link.log.joined();
+    EXPECT_EQ(runSync(link.client->readDid(kSimBattery, 0xF190, 2s), 3s).data, hex("01"));
+    EXPECT_EQ(runSync(link.client->readDid(kSimBattery, 0xF190, 2s), 3s).data, hex("02")) << link.log.joined();
 }
 
 // What a gateway may repeat without end before the answer, receipts or "pending" answers, adds a
@@ -586,7 +587,7 @@ TEST(UdsExchange, aFloodOfRepeatsBeforeTheAnswerAddsAFewLines) {
     };
     const Case cases[] = {
         {"receipts", acknowledgement(), 0, "count=" + std::to_string(kRepeats)},
-        {"pending answers", diagnostic(kBattery, kTester, "7F 22 78"), kRepeats, "UDS response pending #8192;"},
+        {"pending answers", diagnostic(kSimBattery, kSimTester, "7F 22 78"), kRepeats, "UDS response pending #8192;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -594,10 +595,10 @@ TEST(UdsExchange, aFloodOfRepeatsBeforeTheAnswerAddsAFewLines) {
         for (int i = 0; i < kRepeats; ++i) {
             reply += c.repeated;
         }
-        reply += diagnostic(kBattery, kTester, "62 F1 90 02");
+        reply += diagnostic(kSimBattery, kSimTester, "62 F1 90 02");
         Connected link(replyingWith(reply));
         const std::size_t before = link.log.lines().size();
-        const auto result = runSync(link.client->readDid(kBattery, 0xF190, 5s), 10s);
+        const auto result = runSync(link.client->readDid(kSimBattery, 0xF190, 5s), 10s);
         EXPECT_EQ(result.data, hex("02"));
         EXPECT_EQ(result.pendingCount, c.pendingCount);
         EXPECT_LT(link.log.lines().size() - before, 40U) << link.log.joined().substr(0, 4000);
@@ -619,15 +620,15 @@ TEST(UdsExchange, transportFailureOrCancelWhileARequestWaits) {
                 return true;
             });
         });
-        auto reading = link.client->readDid(kBattery, 0xF190);
+        auto reading = link.client->readDid(kSimBattery, 0xF190);
         ASSERT_TRUE(waitUntil([&] { return requester != nullptr; }));
         requester->closeAbruptly();
         EXPECT_EQ(runSyncError(std::move(reading), 2s), "DoipException: Vehicle closed TCP connection.");
-        EXPECT_EQ(runSyncError(link.client->readDid(kBattery, 0xF190), 2s), "DoipException: Routing is not active.");
+        EXPECT_EQ(runSyncError(link.client->readDid(kSimBattery, 0xF190), 2s), "DoipException: Routing is not active.");
     }
     {
         Connected link(swallowRequests);
-        auto reading = link.client->readDid(kBattery, 0xF190);
+        auto reading = link.client->readDid(kSimBattery, 0xF190);
         ASSERT_TRUE(waitUntil([&] { return link.requestsSeen() == 1; }));
         link.client->cancel();
         EXPECT_EQ(runSyncError(std::move(reading), 500ms), "DoipException: Cancelled by user.");
@@ -636,7 +637,7 @@ TEST(UdsExchange, transportFailureOrCancelWhileARequestWaits) {
     {
         // Destroyed while the request waits: the request raises and nothing touches the client.
         Connected link(swallowRequests);
-        auto reading = link.client->readDid(kBattery, 0xF190);
+        auto reading = link.client->readDid(kSimBattery, 0xF190);
         ASSERT_TRUE(waitUntil([&] { return link.requestsSeen() == 1; }));
         link.client.reset();
         EXPECT_EQ(runSyncError(std::move(reading), 500ms), "DoipException: Client closed.");
@@ -647,16 +648,16 @@ TEST(UdsRedaction, authenticationBytesNeverReachTheLogOrErrors) {
     Connected link([](auto& g) {
         g.onRequest([](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray& uds) {
             if (uds.startsWith(hex("29"))) {
-                peer.sendRaw(acknowledgement() + diagnostic(kBattery, kTester, "69 01 C0 FF EE"));
+                peer.sendRaw(acknowledgement() + diagnostic(kSimBattery, kSimTester, "69 01 C0 FF EE"));
             } else {
-                peer.sendRaw(acknowledgement() + diagnostic(kBattery, kTester, "71 01 02 60 BE EF"));
+                peer.sendRaw(acknowledgement() + diagnostic(kSimBattery, kSimTester, "71 01 02 60 BE EF"));
             }
             return true;
         });
     });
-    const auto result = runSync(link.client->requestUds(kBattery, hex("29 01 DE AD")), 2s);
+    const auto result = runSync(link.client->requestUds(kSimBattery, hex("29 01 DE AD")), 2s);
     EXPECT_EQ(result.data, hex("C0 FF EE"));
-    runSync(link.client->requestUds(kBattery, hex("31 01 02 60 BA BE")), 2s);
+    runSync(link.client->requestUds(kSimBattery, hex("31 01 02 60 BA BE")), 2s);
     EXPECT_TRUE(link.log.contains("TCP TX authentication data [redacted]"));
     EXPECT_TRUE(link.log.contains("TCP RX authentication data [redacted]"));
     EXPECT_TRUE(link.log.contains("DoIP RX type=8001 authentication payload [redacted]"));
@@ -664,7 +665,7 @@ TEST(UdsRedaction, authenticationBytesNeverReachTheLogOrErrors) {
         EXPECT_FALSE(link.log.contains(secret)) << secret << "\n" << link.log.joined();
     }
     // A read afterwards is logged in full again.
-    runSyncError(link.client->readDid(kBattery, 0xF190), 2s);
+    runSyncError(link.client->readDid(kSimBattery, 0xF190), 2s);
     EXPECT_TRUE(link.log.contains("TCP TX 02 FD 80 01 00 00 00 07 0E 80 1A 01 22 F1 90"));
 }
 
@@ -685,12 +686,12 @@ TEST(UdsSimulatorScenario, shippedVolvoScenarioAnswersTheBatteryDids) {
     EXPECT_EQ(link.client->routingGateway(), 0x1001);
     const auto vin = runSync(link.client->readDid(0x1001, 0xF190), 2s);
     EXPECT_EQ(vin.data, QByteArray("YV1XZK9V0P2012345"));
-    const auto health = runSync(link.client->readDid(kBattery, 0x496D), 2s);
+    const auto health = runSync(link.client->readDid(kSimBattery, 0x496D), 2s);
     EXPECT_EQ(health.data, hex("00 00 23 28"));
     EXPECT_EQ(health.pendingCount, 1);
     for (const int did : {0x4028, 0x4802, 0x4803, 0xDD01, 0x4907, 0x4908, 0x49A1, 0x4945, 0xF446}) {
         SCOPED_TRACE(hex16(static_cast<std::uint16_t>(did)));
-        EXPECT_TRUE(runSync(link.client->readDid(kBattery, did), 2s).positive);
+        EXPECT_TRUE(runSync(link.client->readDid(kSimBattery, did), 2s).positive);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "core/error.h"
+#include "kit/file_lines.h"
 #include "protocol/tls/vehicle_tls_binding.h"
 #include "platform/crypto.h"
 #include "kit/manual_clock.h"
@@ -18,6 +19,10 @@ namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
+using test::fileText;
+using test::kPinnedVin;
+using test::kTesterLinkIp;
+using test::kVehicleLinkIp;
 using test::ManualClock;
 using test::runSync;
 using test::runSyncError;
@@ -25,8 +30,6 @@ using test::TempDir;
 using test::thrownText;
 using ::testing::HasSubstr;
 
-constexpr const char* kVehicle = "169.254.10.2";
-constexpr const char* kSource = "169.254.10.1";
 constexpr const char* kEnrolment =
     "HandshakeException: Vehicle certificate enrolment requires a confirmed VIN and the direct wired vehicle link.";
 constexpr const char* kRefused =
@@ -35,11 +38,6 @@ constexpr const char* kUnconfirmed =
     "HandshakeException: Vehicle VIN/gateway/ECU identity did not confirm the TLS certificate.";
 
 const QByteArray kF100 = QByteArray::fromHex("62F1000102030405");
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 enum class Window {
     valid,
@@ -63,7 +61,7 @@ struct VehicleTlsBindingTest : test::VehicleTlsFixture {
         return {der, now - 24h, now + 24h};
     }
 
-    std::filesystem::path pinFile() const { return store.pinFile(kVin, 0x1059); }
+    std::filesystem::path pinFile() const { return store.pinFile(kPinnedVin, 0x1059); }
 };
 
 // The pin on disk and the certificate presented decide the connection, as one table.
@@ -100,26 +98,26 @@ TEST_F(VehicleTlsBindingTest, pinStateTable) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder.path() / "vehicle_tls");
         if (c.disk == Disk::same || c.disk == Disk::other) {
-            store.save(kVin, 0x1059, c.disk == Disk::same ? gatewayDer : otherDer);
+            store.save(kPinnedVin, 0x1059, c.disk == Disk::same ? gatewayDer : otherDer);
         } else if (c.disk == Disk::damaged) {
-            store.save(kVin, 0x1059, gatewayDer);
+            store.save(kPinnedVin, 0x1059, gatewayDer);
             std::ofstream(pinFile(), std::ios::trunc) << "{\"schemaVersion\":1,";
         }
         const std::string before = fileText(pinFile());
 
         if (c.outcome == Outcome::bindFails) {
-            EXPECT_EQ(runSyncError(policy.bind(kVehicle, kSource)),
+            EXPECT_EQ(runSyncError(policy.bind(kVehicleLinkIp, kTesterLinkIp)),
                       "FormatException: Stored vehicle TLS identity is not valid JSON.");
             EXPECT_EQ(fileText(pinFile()), before);
             continue;
         }
-        auto binding = policy.bindNow(kVehicle, kSource);
+        auto binding = policy.bindNow(kVehicleLinkIp, kTesterLinkIp);
         const auto presented = certificate(gatewayDer, c.window);
         if (c.outcome == Outcome::refusedAtHandshake) {
             EXPECT_FALSE(binding->acceptUntrusted(presented));
             EXPECT_EQ(thrownText([&] { binding->verifyPeer(presented); }), kRefused);
             EXPECT_FALSE(binding->tlsPeerVerified());
-            EXPECT_EQ(runSyncError(binding->confirm(kVin, 0x1059, kF100)), kUnconfirmed);
+            EXPECT_EQ(runSyncError(binding->confirm(kPinnedVin, 0x1059, kF100)), kUnconfirmed);
             EXPECT_EQ(fileText(pinFile()), before);
             continue;
         }
@@ -128,9 +126,9 @@ TEST_F(VehicleTlsBindingTest, pinStateTable) {
         EXPECT_TRUE(binding->tlsPeerVerified());
         EXPECT_EQ(std::filesystem::exists(pinFile()), c.outcome == Outcome::acceptedUnchanged);
         clock.advance(1h);
-        runSync(binding->confirm(kVin, 0x1059, kF100));
+        runSync(binding->confirm(kPinnedVin, 0x1059, kF100));
         EXPECT_TRUE(binding->identityConfirmed());
-        const auto saved = store.load(kVin, 0x1059);
+        const auto saved = store.load(kPinnedVin, 0x1059);
         ASSERT_TRUE(saved.has_value());
         EXPECT_EQ((*saved)["sha256"], sha256Hex(gatewayDer));
         EXPECT_EQ((*saved)["trustBasis"], "firstUseDirectWiredLinkThenVinAndEcuIdentity");
@@ -143,9 +141,9 @@ TEST_F(VehicleTlsBindingTest, pinStateTable) {
 }
 
 TEST_F(VehicleTlsBindingTest, firstUseReportsItsStateAndSavesOnlyAfterConfirm) {
-    auto binding = policy.bindNow(kVehicle, kSource);
+    auto binding = policy.bindNow(kVehicleLinkIp, kTesterLinkIp);
     EXPECT_EQ(dumpCompact(binding->toJson()),
-              std::string(R"({"vin":")") + kVin +
+              std::string(R"({"vin":")") + kPinnedVin +
                   R"(","gateway":4185,"sha256":null,"trustBasis":"firstUseDirectWiredLink",)"
                   R"("tlsPeerVerified":false,"identityConfirmed":false,"manufacturerRootVerified":false})");
     binding->verifyPeer(certificate(gatewayDer));
@@ -154,18 +152,18 @@ TEST_F(VehicleTlsBindingTest, firstUseReportsItsStateAndSavesOnlyAfterConfirm) {
 
     runSync(binding->confirm("wvwzzz1jzxw000001", 0x1059, kF100));
     EXPECT_EQ(dumpCompact(binding->toJson()),
-              std::string(R"({"vin":")") + kVin + R"(","gateway":4185,"sha256":")" + sha256Hex(gatewayDer) +
+              std::string(R"({"vin":")") + kPinnedVin + R"(","gateway":4185,"sha256":")" + sha256Hex(gatewayDer) +
                   R"(","trustBasis":"firstUseDirectWiredLink",)"
                   R"("tlsPeerVerified":true,"identityConfirmed":true,"manufacturerRootVerified":false})");
-    EXPECT_EQ(fileText(pinFile()), VehicleTlsStore::pinFileContent(kVin, 0x1059, gatewayDer, clock.utcNow()));
+    EXPECT_EQ(fileText(pinFile()), VehicleTlsStore::pinFileContent(kPinnedVin, 0x1059, gatewayDer, clock.utcNow()));
 
     // The next connection carries the pin's text exactly as stored.
-    auto next = policy.bindNow(kVehicle, kSource);
+    auto next = policy.bindNow(kVehicleLinkIp, kTesterLinkIp);
     EXPECT_EQ(next->savedCertificateDer(), gatewayDer.toBase64().toStdString());
 }
 
 TEST_F(VehicleTlsBindingTest, oneConnectionKeepsTheCertificateItAcceptedFirst) {
-    auto binding = policy.bindNow(kVehicle, kSource);
+    auto binding = policy.bindNow(kVehicleLinkIp, kTesterLinkIp);
     EXPECT_TRUE(binding->acceptUntrusted(certificate(gatewayDer)));
     EXPECT_FALSE(binding->acceptUntrusted(certificate(otherDer)));
     EXPECT_EQ(thrownText([&] { binding->verifyPeer(certificate(otherDer)); }), kRefused);
@@ -181,8 +179,12 @@ TEST_F(VehicleTlsBindingTest, bindRequiresAValidVinAndTheDirectWiredLink) {
         const char* source;
     };
     const Case cases[] = {
-        {kVin, "169.254.10.2", "192.168.0.10"}, {kVin, "192.168.0.2", "169.254.10.1"},    {kVin, "169.254.10.2", ""},
-        {kVin, "169.254.10", "169.254.10.1"},   {"WVWZZZ1JZXW0000O1", kVehicle, kSource}, {"", kVehicle, kSource},
+        {kPinnedVin, "169.254.10.2", "192.168.0.10"},
+        {kPinnedVin, "192.168.0.2", "169.254.10.1"},
+        {kPinnedVin, "169.254.10.2", ""},
+        {kPinnedVin, "169.254.10", "169.254.10.1"},
+        {"WVWZZZ1JZXW0000O1", kVehicleLinkIp, kTesterLinkIp},
+        {"", kVehicleLinkIp, kTesterLinkIp},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.vin) + " " + c.vehicle + " " + c.source);
@@ -203,16 +205,16 @@ TEST_F(VehicleTlsBindingTest, confirmRefusesAnIdentityThatDoesNotMatch) {
         bool verified;
     };
     const Case cases[] = {
-        {"F100 of six bytes", kVin, 0x1059, QByteArray::fromHex("62F100010203"), true},
-        {"negative F100 answer", kVin, 0x1059, QByteArray::fromHex("7F22310000000000"), true},
-        {"another DID", kVin, 0x1059, QByteArray::fromHex("62F1900102030405"), true},
+        {"F100 of six bytes", kPinnedVin, 0x1059, QByteArray::fromHex("62F100010203"), true},
+        {"negative F100 answer", kPinnedVin, 0x1059, QByteArray::fromHex("7F22310000000000"), true},
+        {"another DID", kPinnedVin, 0x1059, QByteArray::fromHex("62F1900102030405"), true},
         {"another VIN", "WVWZZZ1JZXW000002", 0x1059, kF100, true},
-        {"another gateway", kVin, 0x1061, kF100, true},
-        {"peer never verified", kVin, 0x1059, kF100, false},
+        {"another gateway", kPinnedVin, 0x1061, kF100, true},
+        {"peer never verified", kPinnedVin, 0x1059, kF100, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto binding = policy.bindNow(kVehicle, kSource);
+        auto binding = policy.bindNow(kVehicleLinkIp, kTesterLinkIp);
         if (c.verified) {
             binding->verifyPeer(certificate(gatewayDer));
         }
@@ -223,13 +225,13 @@ TEST_F(VehicleTlsBindingTest, confirmRefusesAnIdentityThatDoesNotMatch) {
 }
 
 TEST_F(VehicleTlsBindingTest, aPinSavedElsewhereSinceBindIsNotReplaced) {
-    auto binding = policy.bindNow(kVehicle, kSource);
+    auto binding = policy.bindNow(kVehicleLinkIp, kTesterLinkIp);
     binding->verifyPeer(certificate(gatewayDer));
     // Another instance of the program enrolled another certificate meanwhile.
-    store.save(kVin, 0x1059, otherDer);
+    store.save(kPinnedVin, 0x1059, otherDer);
     const std::string theirs = fileText(pinFile());
 
-    EXPECT_EQ(runSyncError(binding->confirm(kVin, 0x1059, kF100)),
+    EXPECT_EQ(runSyncError(binding->confirm(kPinnedVin, 0x1059, kF100)),
               "HandshakeException: Vehicle gateway certificate changed; automatic replacement refused.");
     EXPECT_FALSE(binding->identityConfirmed());
     EXPECT_EQ(fileText(pinFile()), theirs);

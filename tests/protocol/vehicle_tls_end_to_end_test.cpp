@@ -4,8 +4,10 @@
 #include "platform/crypto.h"
 #include "kit/hex_text.h"
 #include "kit/capturing_log.h"
+#include "kit/file_lines.h"
 #include "sim/doip_gateway_simulator.h"
 #include "protocol/fake_vehicle_tls.h"
+#include "protocol/vehicle_tls_fixture.h"
 #include "kit/network_namespace.h"
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
@@ -24,29 +26,23 @@ namespace {
 using namespace std::chrono_literals;
 using sim::DoipGatewaySimulator;
 using test::CapturingLog;
+using test::fileText;
+using test::hex;
+using test::kPinnedVin;
+using test::kTesterLinkIp;
+using test::kVehicleLinkIp;
 using test::runSync;
 using test::runSyncError;
 using test::TempDir;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 
-constexpr const char* kVin = "WVWZZZ1JZXW000001";
-constexpr const char* kTester = "169.254.10.1";
-constexpr const char* kVehicle = "169.254.10.2";
-
-using test::hex;
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 /// A TLS gateway on the vehicle's link-local address, with a battery controller at 0x1061.
 struct LinkLocalGateway {
     explicit LinkLocalGateway(test::TestCertificate certificate)
         : simulator(sim::SimTlsIdentity{certificate.certificatePem, certificate.privateKeyPem}) {
-        listening = simulator.listen(QHostAddress(QString(kVehicle)), 0);
-        const QByteArray vin = hex("62 F1 90") + QByteArray(kVin);
+        listening = simulator.listen(QHostAddress(QString(kVehicleLinkIp)), 0);
+        const QByteArray vin = hex("62 F1 90") + QByteArray(kPinnedVin);
         simulator.respond(0x1059, hex("22 F1 90"), vin);
         simulator.respond(0x1061, hex("22 F1 90"), vin);
         simulator.respond(0x1061, hex("22 F1 00"), hex("62 F1 00 0A 0B 0C 0D 0E"));
@@ -63,7 +59,7 @@ TEST(VehicleTlsEndToEnd, enrolsOnceThenHoldsThePinOnTheDirectWiredLink) {
     if (!std::filesystem::exists(worker)) {
         GTEST_SKIP() << "the TLS worker program has not been built at " << worker;
     }
-    test::NetworkNamespace space({std::string(kTester) + "/16", std::string(kVehicle) + "/16"});
+    test::NetworkNamespace space({std::string(kTesterLinkIp) + "/16", std::string(kVehicleLinkIp) + "/16"});
     if (!space.available()) {
         GTEST_SKIP() << "needs a network namespace of its own: " << space.unavailableReason();
     }
@@ -75,12 +71,12 @@ TEST(VehicleTlsEndToEnd, enrolsOnceThenHoldsThePinOnTheDirectWiredLink) {
         SCOPED_TRACE(throughWorker ? "worker" : "direct TLS");
         TempDir folder;
         const VehicleTlsStore store(folder.path() / "vehicle_tls");
-        const auto policy = std::make_shared<VehicleTlsPolicy>(store, kVin, 0x1059);
-        const auto pinFile = store.pinFile(kVin, 0x1059);
+        const auto policy = std::make_shared<VehicleTlsPolicy>(store, kPinnedVin, 0x1059);
+        const auto pinFile = store.pinFile(kPinnedVin, 0x1059);
         auto optionsFor = [&](const DoipGatewaySimulator& gateway) {
             auto options = gateway.options();
-            options.vehicleIp = kVehicle;
-            options.sourceIp = kTester;
+            options.vehicleIp = kVehicleLinkIp;
+            options.sourceIp = kTesterLinkIp;
             options.useTls = true;
             options.allowWorkerTls = throughWorker;
             options.connectTimeout = DoipSeconds(10.0);
@@ -102,8 +98,8 @@ TEST(VehicleTlsEndToEnd, enrolsOnceThenHoldsThePinOnTheDirectWiredLink) {
             EXPECT_TRUE(log.contains(established)) << log.joined();
             EXPECT_FALSE(std::filesystem::exists(pinFile));
             const auto f100 = runSync(client.readDid(0x1061, 0xF100), 30s);
-            runSync(client.confirmVehicleTls(kVin, f100.fullResponse, 0x1061), 30s);
-            const auto saved = store.load(kVin, 0x1059);
+            runSync(client.confirmVehicleTls(kPinnedVin, f100.fullResponse, 0x1061), 30s);
+            const auto saved = store.load(kPinnedVin, 0x1059);
             ASSERT_TRUE(saved.has_value());
             EXPECT_EQ((*saved)["sha256"], sha256Hex(certificate.certificateDer));
             EXPECT_TRUE(log.contains(R"("trustBasis":"firstUseDirectWiredLink","tlsPeerVerified":true,)"
@@ -118,7 +114,7 @@ TEST(VehicleTlsEndToEnd, enrolsOnceThenHoldsThePinOnTheDirectWiredLink) {
             DoipClient client(optionsFor(gateway.simulator), {});
             runSync(client.connect(), 30s);
             const auto f100 = runSync(client.readDid(0x1061, 0xF100), 30s);
-            runSync(client.confirmVehicleTls(kVin, f100.fullResponse, 0x1061), 30s);
+            runSync(client.confirmVehicleTls(kPinnedVin, f100.fullResponse, 0x1061), 30s);
             EXPECT_EQ(client.vehicleTlsBinding()->toJson()["trustBasis"], "savedVinGatewayPin");
             EXPECT_EQ(fileText(pinFile), enrolled);
         }

@@ -1,5 +1,6 @@
 #include "core/error.h"
 #include "core/file_lock.h"
+#include "kit/file_lines.h"
 #include "protocol/tls/vehicle_tls_store.h"
 #include "kit/interrupted_write.h"
 #include "kit/manual_clock.h"
@@ -7,6 +8,7 @@
 #include "kit/temp_dir.h"
 #include "kit/test_certificates.h"
 #include "kit/thrown_text.h"
+#include "protocol/vehicle_tls_fixture.h"
 
 #include <QCryptographicHash>
 
@@ -25,17 +27,12 @@
 namespace kelvara {
 namespace {
 
+using test::fileText;
+using test::kPinnedVin;
 using test::ManualClock;
 using test::TempDir;
 using test::thrownText;
 using ::testing::HasSubstr;
-
-constexpr const char* kVin = "WVWZZZ1JZXW000001";
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -61,10 +58,10 @@ struct VehicleTlsStoreTest : ::testing::Test {
 TEST_F(VehicleTlsStoreTest, savesTheExactCompactRecordUnderTheUpperCaseVinAndHexAddress) {
     store.save(" wvwzzz1jzxw000001 ", 0x1059, der);
 
-    const auto path = folder.path() / "vehicle_tls" / kVin / "gateway_1059.json";
+    const auto path = folder.path() / "vehicle_tls" / kPinnedVin / "gateway_1059.json";
     EXPECT_EQ(store.pinFile("wvwzzz1jzxw000001", 0x1059), path);
     const std::string sha = QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex().toStdString();
-    const std::string expected = std::string(R"({"schemaVersion":1,"vin":")") + kVin +
+    const std::string expected = std::string(R"({"schemaVersion":1,"vin":")") + kPinnedVin +
                                  R"(","gateway":4185,"sha256":")" + sha + R"(","certificateDer":")" +
                                  der.toBase64().toStdString() + R"(","enrolledUtc":"2026-01-01T00:16:40.000Z",)" +
                                  R"("trustBasis":"firstUseDirectWiredLinkThenVinAndEcuIdentity",)" +
@@ -74,24 +71,24 @@ TEST_F(VehicleTlsStoreTest, savesTheExactCompactRecordUnderTheUpperCaseVinAndHex
               (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
     EXPECT_EQ(fileText(path.string() + ".lock"), "");
 
-    const auto record = store.load(kVin, 0x1059);
+    const auto record = store.load(kPinnedVin, 0x1059);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(dumpCompact(*record), expected);
-    EXPECT_FALSE(store.load(kVin, 0x1061).has_value());
+    EXPECT_FALSE(store.load(kPinnedVin, 0x1061).has_value());
 }
 
 TEST_F(VehicleTlsStoreTest, aSavedPinIsKeptForTheSameCertificateAndNeverReplaced) {
-    store.save(kVin, 0x1059, der);
-    const auto path = store.pinFile(kVin, 0x1059);
+    store.save(kPinnedVin, 0x1059, der);
+    const auto path = store.pinFile(kPinnedVin, 0x1059);
     const std::string first = fileText(path);
 
     clock.advance(std::chrono::hours(1));
-    store.save(kVin, 0x1059, der);
+    store.save(kPinnedVin, 0x1059, der);
     EXPECT_EQ(fileText(path), first);
     EXPECT_EQ(folderEntries(path.parent_path()),
               (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
 
-    EXPECT_EQ(thrownText([&] { store.save(kVin, 0x1059, otherDer); }),
+    EXPECT_EQ(thrownText([&] { store.save(kPinnedVin, 0x1059, otherDer); }),
               "HandshakeException: Vehicle gateway certificate changed; automatic replacement refused.");
     EXPECT_EQ(fileText(path), first);
     // The lock is released after a refusal too.
@@ -109,8 +106,8 @@ TEST_F(VehicleTlsStoreTest, refusesNamesThatAreNoVinOrAddressBeforeTouchingTheDi
         {"../../../../etc/pa", 0x1059},
         {"WVWZZZ1JZ/W000001", 0x1059},
         {"", 0x1059},
-        {kVin, -1},
-        {kVin, 0x10000},
+        {kPinnedVin, -1},
+        {kPinnedVin, 0x10000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.vin) + " " + std::to_string(c.gateway));
@@ -136,56 +133,56 @@ TEST_F(VehicleTlsStoreTest, aDamagedPinFailsLoadAndSaveAndStaysAsItIs) {
         std::string error;
     };
     const Case cases[] = {
-        {"sha256 of another certificate", record(kVin, "4185", std::string(64, 'a'), b64), invalid},
-        {"sha256 in upper case", record(kVin, "4185", QByteArray::fromStdString(sha).toUpper().toStdString(), b64),
-         invalid},
+        {"sha256 of another certificate", record(kPinnedVin, "4185", std::string(64, 'a'), b64), invalid},
+        {"sha256 in upper case",
+         record(kPinnedVin, "4185", QByteArray::fromStdString(sha).toUpper().toStdString(), b64), invalid},
         {"VIN in lower case", record("wvwzzz1jzxw000001", "4185", sha, b64), invalid},
-        {"another gateway", record(kVin, "4193", sha, b64), invalid},
-        {"schema version 2", record(kVin, "4185", sha, b64, "2"), invalid},
-        {"not JSON (torn write)", record(kVin, "4185", sha, b64).substr(0, 60),
+        {"another gateway", record(kPinnedVin, "4193", sha, b64), invalid},
+        {"schema version 2", record(kPinnedVin, "4185", sha, b64, "2"), invalid},
+        {"not JSON (torn write)", record(kPinnedVin, "4185", sha, b64).substr(0, 60),
          "FormatException: Stored vehicle TLS identity is not valid JSON."},
         {"empty file", "", "FormatException: Stored vehicle TLS identity is not valid JSON."},
         {"not an object", "[1,2]", "FormatException: Stored vehicle TLS identity is not a JSON object."},
         {"certificate missing", R"({"schemaVersion":1})", "FormatException: Missing member 'certificateDer'."},
-        {"certificate not Base64", record(kVin, "4185", sha, "***"),
+        {"certificate not Base64", record(kPinnedVin, "4185", sha, "***"),
          "FormatException: Stored vehicle TLS identity has a certificate that is not Base64."},
-        {"certificate without padding", record(kVin, "4185", sha, "AAE"),
+        {"certificate without padding", record(kPinnedVin, "4185", sha, "AAE"),
          "FormatException: Stored vehicle TLS identity has a certificate that is not Base64."},
     };
-    const auto path = store.pinFile(kVin, 0x1059);
+    const auto path = store.pinFile(kPinnedVin, 0x1059);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeText(path, c.content);
-        EXPECT_THAT(thrownText([&] { store.load(kVin, 0x1059); }), HasSubstr(c.error));
-        EXPECT_THAT(thrownText([&] { store.save(kVin, 0x1059, der); }), HasSubstr(c.error));
+        EXPECT_THAT(thrownText([&] { store.load(kPinnedVin, 0x1059); }), HasSubstr(c.error));
+        EXPECT_THAT(thrownText([&] { store.save(kPinnedVin, 0x1059, der); }), HasSubstr(c.error));
         EXPECT_EQ(fileText(path), c.content);
     }
     // The message never quotes the file, which holds the certificate.
-    writeText(path, record(kVin, "4185", sha, b64).substr(0, 80));
-    EXPECT_THAT(thrownText([&] { store.load(kVin, 0x1059); }), ::testing::Not(HasSubstr(b64.substr(0, 10))));
+    writeText(path, record(kPinnedVin, "4185", sha, b64).substr(0, 80));
+    EXPECT_THAT(thrownText([&] { store.load(kPinnedVin, 0x1059); }), ::testing::Not(HasSubstr(b64.substr(0, 10))));
 }
 
 TEST_F(VehicleTlsStoreTest, aPinReachedThroughASymbolicLinkIsRefused) {
     TempDir elsewhere;
     std::filesystem::create_directories(folder.path() / "vehicle_tls");
-    std::filesystem::create_directory_symlink(elsewhere.path(), folder.path() / "vehicle_tls" / kVin);
-    EXPECT_THAT(thrownText([&] { store.save(kVin, 0x1059, der); }), HasSubstr("invalid; replacement refused."));
+    std::filesystem::create_directory_symlink(elsewhere.path(), folder.path() / "vehicle_tls" / kPinnedVin);
+    EXPECT_THAT(thrownText([&] { store.save(kPinnedVin, 0x1059, der); }), HasSubstr("invalid; replacement refused."));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST_F(VehicleTlsStoreTest, aLockHeldElsewhereFailsTheSaveAtOnce) {
-    const auto path = store.pinFile(kVin, 0x1059);
+    const auto path = store.pinFile(kPinnedVin, 0x1059);
     std::filesystem::create_directories(path.parent_path());
     auto held = FileLock::tryAcquire(path.string() + ".lock");
     ASSERT_TRUE(held.has_value());
 
-    EXPECT_THAT(thrownText([&] { store.save(kVin, 0x1059, der); }),
+    EXPECT_THAT(thrownText([&] { store.save(kPinnedVin, 0x1059, der); }),
                 HasSubstr("FileSystemException: Vehicle TLS pin is being saved by another process"));
     EXPECT_FALSE(std::filesystem::exists(path));
 
     held->release();
-    store.save(kVin, 0x1059, der);
-    EXPECT_TRUE(store.load(kVin, 0x1059).has_value());
+    store.save(kPinnedVin, 0x1059, der);
+    EXPECT_TRUE(store.load(kPinnedVin, 0x1059).has_value());
 }
 
 // A child process saves pins as fast as it can and is killed in the middle of a write: every
@@ -238,23 +235,23 @@ TEST_F(VehicleTlsStoreTest, killingAWriterLeavesEitherNoPinOrAWholeOne) {
 
 // Under the pin's lock no other save is writing, so every temporary of that pin is a leftover.
 TEST_F(VehicleTlsStoreTest, aSaveRemovesWhatInterruptedSavesOfThatPinLeft) {
-    const auto path = store.pinFile(kVin, 0x1059);
+    const auto path = store.pinFile(kPinnedVin, 0x1059);
     std::filesystem::create_directories(path.parent_path());
     test::plantInterruptedWrite(path, "{\"half", test::endedProcessId());
     test::plantInterruptedWrite(path, "{\"half", ::getpid());
-    store.save(kVin, 0x1059, der);
+    store.save(kPinnedVin, 0x1059, der);
     EXPECT_EQ(folderEntries(path.parent_path()),
               (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock"}));
 }
 
 // A pin is loaded at every connection, saved only once: what a killed save left goes at the load.
 TEST_F(VehicleTlsStoreTest, aLoadRemovesWhatKilledSavesLeftAndKeepsALiveSave) {
-    store.save(kVin, 0x1059, der);
-    const auto path = store.pinFile(kVin, 0x1059);
+    store.save(kPinnedVin, 0x1059, der);
+    const auto path = store.pinFile(kPinnedVin, 0x1059);
     test::plantInterruptedWrite(path, "{\"half", test::endedProcessId());
-    test::plantInterruptedWrite(store.pinFile(kVin, 0x1060), "{\"half", test::endedProcessId());
-    const auto live = test::plantInterruptedWrite(store.pinFile(kVin, 0x1060), "{\"being written", ::getpid());
-    EXPECT_TRUE(store.load(kVin, 0x1059));
+    test::plantInterruptedWrite(store.pinFile(kPinnedVin, 0x1060), "{\"half", test::endedProcessId());
+    const auto live = test::plantInterruptedWrite(store.pinFile(kPinnedVin, 0x1060), "{\"being written", ::getpid());
+    EXPECT_TRUE(store.load(kPinnedVin, 0x1059));
     EXPECT_EQ(folderEntries(path.parent_path()),
               (std::set<std::string>{"gateway_1059.json", "gateway_1059.json.lock", live.filename().string()}));
 }
@@ -267,19 +264,19 @@ TEST(VehicleTlsStoreFullDisk, aSaveThatDoesNotFitFailsAndLeavesNoPin) {
     ManualClock clock;
     VehicleTlsStore store(disk / "vehicle_tls", clock);
     const QByteArray der = test::makeSelfSignedCertificate("gateway").certificateDer;
-    store.save(kVin, 0x1061, der);
+    store.save(kPinnedVin, 0x1061, der);
     disk.fill();
 
-    EXPECT_THAT(thrownText([&] { store.save(kVin, 0x1059, der); }), HasSubstr("FileSystemException"));
-    const auto folder = store.pinFile(kVin, 0x1059).parent_path();
+    EXPECT_THAT(thrownText([&] { store.save(kPinnedVin, 0x1059, der); }), HasSubstr("FileSystemException"));
+    const auto folder = store.pinFile(kPinnedVin, 0x1059).parent_path();
     EXPECT_EQ(folderEntries(folder),
               (std::set<std::string>{"gateway_1059.json.lock", "gateway_1061.json", "gateway_1061.json.lock"}));
-    EXPECT_FALSE(store.load(kVin, 0x1059).has_value());
-    EXPECT_TRUE(store.load(kVin, 0x1061).has_value());
+    EXPECT_FALSE(store.load(kPinnedVin, 0x1059).has_value());
+    EXPECT_TRUE(store.load(kPinnedVin, 0x1061).has_value());
 
     disk.release();
-    store.save(kVin, 0x1059, der);
-    EXPECT_TRUE(store.load(kVin, 0x1059).has_value());
+    store.save(kPinnedVin, 0x1059, der);
+    EXPECT_TRUE(store.load(kPinnedVin, 0x1059).has_value());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "session/scan_controller_fixture.h"
 #include "sim/doip_gateway_simulator.h"
 #include "kelvara_build_paths.h"
+#include "kit/simulated_vin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,11 +23,11 @@
 namespace kelvara {
 namespace {
 
+using test::kSimulatedVin;
 using test::vehicleReply;
 using ::testing::HasSubstr;
 
-constexpr const char* kVin = "YV1XZK9V0P2012345"; // the simulated vehicle's
-constexpr const char* kOtherVin = "YV1XZK9V0RA000002";
+constexpr const char* kNeighbourVin = "YV1XZK9V0RA000002";
 constexpr const char* kLocalIp = "169.254.20.1";
 constexpr const char* kVehicleIp = "169.254.20.2";
 
@@ -112,9 +113,9 @@ struct AttemptCase {
     const char* name;
     /// Each listing answers one inventory call; the last one answers every later call.
     std::vector<std::vector<DiagnosticNetworkInterface>> listings{{wiredAdapter(kLocalIp)}};
-    std::string vinField{kVin};
+    std::string vinField{kSimulatedVin};
     /// The gateway the resolution found; none leaves the vehicle to the discovery.
-    std::optional<DoipVehicle> resolvedVehicle{vehicleReply(kVehicleIp, kVin)};
+    std::optional<DoipVehicle> resolvedVehicle{vehicleReply(kVehicleIp, kSimulatedVin)};
     std::vector<DoipVehicle> discoveryReplies{};
     bool approve{true};
     std::optional<std::size_t> choice{};
@@ -123,10 +124,10 @@ struct AttemptCase {
     bool refuseConnections{false};
 
     BatteryTestStatus status{BatteryTestStatus::readoutEnded};
-    std::string failure{};      ///< the failure raised and recorded, "" for none
-    bool cancelled{false};      ///< the scan controller ended stopped
-    bool read{true};            ///< the readout connected to the gateway
-    std::string vinAfter{kVin}; ///< the VIN field the window gets
+    std::string failure{};               ///< the failure raised and recorded, "" for none
+    bool cancelled{false};               ///< the scan controller ended stopped
+    bool read{true};                     ///< the readout connected to the gateway
+    std::string vinAfter{kSimulatedVin}; ///< the VIN field the window gets
     std::string vehicleIpAfter{kVehicleIp};
     bool remembersAdapter{true}; ///< the adapter that reached the vehicle is handed on
     std::size_t consentQuestions{0};
@@ -255,92 +256,94 @@ const DiagnosticNetworkInterface kUnpreparedAdapter = wiredAdapter("");
 
 INSTANTIATE_TEST_SUITE_P(
     Attempts, BatteryTestAttemptTest,
-    ::testing::Values(
-        AttemptCase{.name = "resolvedVehicleIsRead", .logged = "Selected vehicle identification: "},
-        AttemptCase{.name = "blankVinIsFilledFromTheReading",
-                    .vinField = "",
-                    .resolvedVehicle = vehicleReply(kVehicleIp, ""),
-                    .logged = "Selected vehicle identification: "},
-        AttemptCase{.name = "noAdapter",
-                    .listings = {{}},
-                    .status = BatteryTestStatus::failed,
-                    .failure = "Vehicle connection: noAdapter",
-                    .read = false,
-                    .vehicleIpAfter = "",
-                    .remembersAdapter = false},
-        AttemptCase{.name = "consentRefused",
-                    .listings = {{kUnpreparedAdapter}},
-                    .approve = false,
-                    .status = BatteryTestStatus::endedEarly,
-                    .cancelled = true,
-                    .read = false,
-                    .vehicleIpAfter = "",
-                    .remembersAdapter = false,
-                    .consentQuestions = 1},
-        AttemptCase{.name = "consentGivenPreparesTheAdapter",
-                    .listings = {{kUnpreparedAdapter}, {wiredAdapter(kLocalIp)}},
-                    .consentQuestions = 1,
-                    .elevatedRuns = 1,
-                    .logged = "Adapter inventory after preparation: "},
-        AttemptCase{.name = "preparedAddressMissing",
-                    .listings = {{kUnpreparedAdapter}},
-                    .status = BatteryTestStatus::failed,
-                    .failure = "has not made the vehicle address available",
-                    .read = false,
-                    .vehicleIpAfter = "",
-                    .remembersAdapter = false,
-                    .consentQuestions = 1,
-                    .elevatedRuns = 1},
-        AttemptCase{.name = "noVehicleReplies",
-                    .resolvedVehicle = std::nullopt,
-                    .status = BatteryTestStatus::failed,
-                    .failure = "No vehicle identification reply.",
-                    .read = false,
-                    .vehicleIpAfter = "",
-                    .remembersAdapter = false},
-        AttemptCase{.name = "oneOfSeveralVehiclesChosen",
-                    .vinField = "",
-                    .resolvedVehicle = std::nullopt,
-                    .discoveryReplies = {vehicleReply("169.254.20.3", kOtherVin), vehicleReply(kVehicleIp, kVin)},
-                    .choice = 1,
-                    .choiceQuestions = 1},
-        AttemptCase{.name = "severalVehiclesNoneChosen",
-                    .vinField = "",
-                    .resolvedVehicle = std::nullopt,
-                    .discoveryReplies = {vehicleReply("169.254.20.3", kOtherVin), vehicleReply(kVehicleIp, kVin)},
-                    .status = BatteryTestStatus::endedEarly,
-                    .read = false,
-                    .vinAfter = "",
-                    .vehicleIpAfter = "",
-                    .remembersAdapter = false,
-                    .choiceQuestions = 1},
-        AttemptCase{.name = "wantedVinAmongSeveralNeedsNoQuestion",
-                    .resolvedVehicle = std::nullopt,
-                    .discoveryReplies = {vehicleReply("169.254.20.3", kOtherVin), vehicleReply(kVehicleIp, kVin)}},
-        AttemptCase{.name = "connectedVinMismatch",
-                    .resolvedVehicle = std::nullopt,
-                    .discoveryReplies = {vehicleReply(kVehicleIp, kOtherVin)},
-                    .status = BatteryTestStatus::failed,
-                    .failure = "The connected VIN does not match the selected VIN.",
-                    .read = false,
-                    .vehicleIpAfter = "",
-                    .remembersAdapter = false},
-        AttemptCase{.name = "stoppedAtTheConsent",
-                    .listings = {{kUnpreparedAdapter}},
-                    .stopAtQuestion = true,
-                    .status = BatteryTestStatus::endedEarly,
-                    .cancelled = true,
-                    .read = false,
-                    .vehicleIpAfter = "",
-                    .remembersAdapter = false,
-                    .consentQuestions = 1},
-        AttemptCase{.name = "stoppedDuringTheResolution",
-                    .stopAtResolution = true,
-                    .status = BatteryTestStatus::endedEarly,
-                    .read = false,
-                    .vehicleIpAfter = "",
-                    .remembersAdapter = false},
-        AttemptCase{.name = "readFails", .refuseConnections = true, .remembersAdapter = false}),
+    ::testing::Values(AttemptCase{.name = "resolvedVehicleIsRead", .logged = "Selected vehicle identification: "},
+                      AttemptCase{.name = "blankVinIsFilledFromTheReading",
+                                  .vinField = "",
+                                  .resolvedVehicle = vehicleReply(kVehicleIp, ""),
+                                  .logged = "Selected vehicle identification: "},
+                      AttemptCase{.name = "noAdapter",
+                                  .listings = {{}},
+                                  .status = BatteryTestStatus::failed,
+                                  .failure = "Vehicle connection: noAdapter",
+                                  .read = false,
+                                  .vehicleIpAfter = "",
+                                  .remembersAdapter = false},
+                      AttemptCase{.name = "consentRefused",
+                                  .listings = {{kUnpreparedAdapter}},
+                                  .approve = false,
+                                  .status = BatteryTestStatus::endedEarly,
+                                  .cancelled = true,
+                                  .read = false,
+                                  .vehicleIpAfter = "",
+                                  .remembersAdapter = false,
+                                  .consentQuestions = 1},
+                      AttemptCase{.name = "consentGivenPreparesTheAdapter",
+                                  .listings = {{kUnpreparedAdapter}, {wiredAdapter(kLocalIp)}},
+                                  .consentQuestions = 1,
+                                  .elevatedRuns = 1,
+                                  .logged = "Adapter inventory after preparation: "},
+                      AttemptCase{.name = "preparedAddressMissing",
+                                  .listings = {{kUnpreparedAdapter}},
+                                  .status = BatteryTestStatus::failed,
+                                  .failure = "has not made the vehicle address available",
+                                  .read = false,
+                                  .vehicleIpAfter = "",
+                                  .remembersAdapter = false,
+                                  .consentQuestions = 1,
+                                  .elevatedRuns = 1},
+                      AttemptCase{.name = "noVehicleReplies",
+                                  .resolvedVehicle = std::nullopt,
+                                  .status = BatteryTestStatus::failed,
+                                  .failure = "No vehicle identification reply.",
+                                  .read = false,
+                                  .vehicleIpAfter = "",
+                                  .remembersAdapter = false},
+                      AttemptCase{.name = "oneOfSeveralVehiclesChosen",
+                                  .vinField = "",
+                                  .resolvedVehicle = std::nullopt,
+                                  .discoveryReplies = {vehicleReply("169.254.20.3", kNeighbourVin),
+                                                       vehicleReply(kVehicleIp, kSimulatedVin)},
+                                  .choice = 1,
+                                  .choiceQuestions = 1},
+                      AttemptCase{.name = "severalVehiclesNoneChosen",
+                                  .vinField = "",
+                                  .resolvedVehicle = std::nullopt,
+                                  .discoveryReplies = {vehicleReply("169.254.20.3", kNeighbourVin),
+                                                       vehicleReply(kVehicleIp, kSimulatedVin)},
+                                  .status = BatteryTestStatus::endedEarly,
+                                  .read = false,
+                                  .vinAfter = "",
+                                  .vehicleIpAfter = "",
+                                  .remembersAdapter = false,
+                                  .choiceQuestions = 1},
+                      AttemptCase{.name = "wantedVinAmongSeveralNeedsNoQuestion",
+                                  .resolvedVehicle = std::nullopt,
+                                  .discoveryReplies = {vehicleReply("169.254.20.3", kNeighbourVin),
+                                                       vehicleReply(kVehicleIp, kSimulatedVin)}},
+                      AttemptCase{.name = "connectedVinMismatch",
+                                  .resolvedVehicle = std::nullopt,
+                                  .discoveryReplies = {vehicleReply(kVehicleIp, kNeighbourVin)},
+                                  .status = BatteryTestStatus::failed,
+                                  .failure = "The connected VIN does not match the selected VIN.",
+                                  .read = false,
+                                  .vehicleIpAfter = "",
+                                  .remembersAdapter = false},
+                      AttemptCase{.name = "stoppedAtTheConsent",
+                                  .listings = {{kUnpreparedAdapter}},
+                                  .stopAtQuestion = true,
+                                  .status = BatteryTestStatus::endedEarly,
+                                  .cancelled = true,
+                                  .read = false,
+                                  .vehicleIpAfter = "",
+                                  .remembersAdapter = false,
+                                  .consentQuestions = 1},
+                      AttemptCase{.name = "stoppedDuringTheResolution",
+                                  .stopAtResolution = true,
+                                  .status = BatteryTestStatus::endedEarly,
+                                  .read = false,
+                                  .vehicleIpAfter = "",
+                                  .remembersAdapter = false},
+                      AttemptCase{.name = "readFails", .refuseConnections = true, .remembersAdapter = false}),
     [](const ::testing::TestParamInfo<AttemptCase>& attempt) { return std::string(attempt.param.name); });
 
 } // namespace

@@ -33,7 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr const char* kVin = "W1K0000000A000001";
+constexpr const char* kScriptVin = "W1K0000000A000001";
 constexpr std::uint16_t kBattery = 0x1061;
 const std::string kJobPath = std::string("/v1/jobs/") + FakeCompanyService::kJob;
 
@@ -129,12 +129,12 @@ std::vector<std::string> eventNames(const DiagnosticJournal& journal) {
 class MercedesRunTest : public test::ScanControllerFixture {
 protected:
     void SetUp() override {
-        m_script.vin = kVin;
+        m_script.vin = kScriptVin;
         m_script.protectedReplies[0x0304] = hex("62 03 04 2A");
         m_script.protectedReplies[0x0305] = hex("62 03 05 07");
         m_script.install(m_gateway);
-        m_company = std::make_unique<FakeCompanyService>(
-            FakeCompanyService::Grant{kVin, m_script.certificate, m_script.serial, m_script.role, m_script.proof});
+        m_company = std::make_unique<FakeCompanyService>(FakeCompanyService::Grant{
+            kScriptVin, m_script.certificate, m_script.serial, m_script.role, m_script.proof});
         m_credentialsFactory = [this](MercedesCompanyContext context) {
             m_companyVins.push_back(context.vin());
             return m_company->credentials(std::move(context));
@@ -194,7 +194,7 @@ TEST_F(MercedesRunTest, authorizesOnceAndReadsTheRefusedDidsAgain) {
     EXPECT_EQ(jobsCreated(), 1);
     EXPECT_EQ(proofsSeen(), 1);
     EXPECT_EQ(m_gateway.connections(), 2);
-    EXPECT_THAT(m_companyVins, ElementsAre(kVin));
+    EXPECT_THAT(m_companyVins, ElementsAre(kScriptVin));
     EXPECT_EQ(m_company->routes().back(), "POST " + kJobPath + "/finish") << "the job is completed";
 
     EXPECT_THAT(state.warnings, Not(Contains(HasSubstr("unavailable"))));
@@ -258,12 +258,12 @@ TEST_F(MercedesRunTest, noCertificateProofChallengeOrLeaseIsStored) {
 
 TEST_F(MercedesRunTest, aShortBatteryControllerVinStartsNoPlanAndAuthorizesWithTheOperatorsVin) {
     // The controller answers a 16-byte VIN: no plan, and the authentication finds no VIN to match.
-    m_gateway.respond(kBattery, hex("22 F1 90"), hex("62 F1 90") + QByteArray(kVin).left(16));
-    runScan(mercedesProfile(standardRequests()), kVin);
+    m_gateway.respond(kBattery, hex("22 F1 90"), hex("62 F1 90") + QByteArray(kScriptVin).left(16));
+    runScan(mercedesProfile(standardRequests()), kScriptVin);
     const auto& state = m_controller->state();
     EXPECT_THAT(didsOf(state.responses, true), IsEmpty());
     EXPECT_THAT(eventNames(*m_controller->journal()), Not(Contains("mercedes_readout_plan")));
-    EXPECT_THAT(m_companyVins, ElementsAre(kVin));
+    EXPECT_THAT(m_companyVins, ElementsAre(kScriptVin));
     EXPECT_EQ(test::failureText(state.error), "MercedesAuthenticationException(vehicleIdentityMismatch)");
     EXPECT_EQ(m_company->routes().back(), "DELETE " + kJobPath) << "the job is released";
 }
@@ -414,7 +414,7 @@ TEST_F(MercedesRunTest, aLeaseLostDuringAReadFailsTheRunWithTheCompanyFailure) {
         // The read stays unanswered while the next heartbeat finds the job no longer active.
         lost = true;
         m_company->queued["POST " + kJobPath + "/heartbeat"] = {
-            FakeCompanyService::Step::answer(200, FakeCompanyService::jobReply(kVin, "queued"))};
+            FakeCompanyService::Step::answer(200, FakeCompanyService::jobReply(kScriptVin, "queued"))};
         QTimer::singleShot(0, [this] { m_company->clock.advance(15s); });
         return true;
     };

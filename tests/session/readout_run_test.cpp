@@ -7,6 +7,8 @@
 #include "session/scan_controller_fixture.h"
 #include "kit/failure_text.h"
 #include "kelvara_build_paths.h"
+#include "kit/simulated_vin.h"
+#include "kit/source_tree_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,24 +19,21 @@
 namespace kelvara {
 namespace {
 
+using test::kSimulatedVin;
+using test::sourceTreeJson;
 using test::vehicleReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kSimulatedVin = "YV1XZK9V0P2012345";
-constexpr const char* kOtherVin = "YV1XZK9V0RA000002";
+constexpr const char* kMismatchedVin = "YV1XZK9V0RA000002";
 constexpr int kBatteryController = 0x1A01;
 
-Json asset(const std::string& relative) {
-    return parseJson(readFile(std::filesystem::path(KELVARA_SOURCE_DIR) / relative), relative);
-}
-
-DiagnosticProfile volvoProfile() {
-    return DiagnosticProfile(asset("assets/profiles/volvo_cma.json"));
+DiagnosticProfile shippedVolvoProfile() {
+    return DiagnosticProfile(sourceTreeJson("assets/profiles/volvo_cma.json"));
 }
 
 DiagnosticProfile profileWithDids(std::vector<std::string> dids) {
-    Json profile = asset("assets/profiles/volvo_cma.json");
+    Json profile = sourceTreeJson("assets/profiles/volvo_cma.json");
     Json requests = Json::array();
     for (const auto& did : dids) {
         requests.push_back(Json{{"did", did}, {"label", "DID " + did}});
@@ -55,7 +54,7 @@ class ReadoutRunTest : public test::ScanControllerFixture {
 protected:
     void SetUp() override {
         ScanControllerFixture::SetUp();
-        m_gateway.loadScenario(asset("assets/sim/volvo_cma.json"));
+        m_gateway.loadScenario(sourceTreeJson("assets/sim/volvo_cma.json"));
     }
 
     void runScan(const std::string& vin, const DiagnosticProfile& profile) {
@@ -66,7 +65,7 @@ protected:
 };
 
 TEST_F(ReadoutRunTest, aFullVolvoReadoutDecodesTheBatteryAndRecordsEveryReply) {
-    runScan("", volvoProfile());
+    runScan("", shippedVolvoProfile());
     const auto& state = m_controller->state();
     EXPECT_EQ(state.status, "Readout complete");
     EXPECT_FALSE(state.error) << state.error->text;
@@ -126,20 +125,20 @@ TEST_F(ReadoutRunTest, repliesThatAreAllNegativeFailTheReadoutAndKeepTheCapture)
 }
 
 TEST_F(ReadoutRunTest, theOperatorVinStandsInOnlyWhenNoneWasDecodedAndAMismatchStopsTheScan) {
-    runScan(kOtherVin, profileWithDids({"496D"}));
-    EXPECT_EQ(m_controller->state().decoded["vin"], kOtherVin);
+    runScan(kMismatchedVin, profileWithDids({"496D"}));
+    EXPECT_EQ(m_controller->state().decoded["vin"], kMismatchedVin);
     EXPECT_THAT(m_controller->state().warnings,
                 ElementsAre("VIN supplied by the operator; no matching ECU VIN was decoded."));
     EXPECT_EQ(m_controller->state().status, "Readout complete");
 
     m_controller->clear();
-    runScan(std::string(" ") + kOtherVin + " ", volvoProfile());
+    runScan(std::string(" ") + kMismatchedVin + " ", shippedVolvoProfile());
     const auto& state = m_controller->state();
     EXPECT_EQ(test::failureText(state.error), std::string("Bad state: Vehicle VIN ") + kSimulatedVin +
-                                                  " does not match selected VIN " + kOtherVin +
+                                                  " does not match selected VIN " + kMismatchedVin +
                                                   ". Scan stopped; raw capture retained.");
     EXPECT_EQ(state.responses.size(), 1u) << "the raw reply is kept";
-    EXPECT_EQ(m_controller->journal()->capture()["expectedVin"], kOtherVin);
+    EXPECT_EQ(m_controller->journal()->capture()["expectedVin"], kMismatchedVin);
     EXPECT_EQ(m_controller->journal()->capture()["status"], "failed");
 }
 
@@ -149,7 +148,7 @@ TEST_F(ReadoutRunTest, aStopAtTheFirstReadCheckpointKeepsWhatWasRead) {
             m_controller->cancel();
         }
     });
-    runScan("", volvoProfile());
+    runScan("", shippedVolvoProfile());
     const auto& state = m_controller->state();
     EXPECT_EQ(state.status, "Cancelled — capture retained");
     EXPECT_EQ(state.responses.size(), 1u);
@@ -171,7 +170,7 @@ TEST_F(ReadoutRunTest, aFullDiskDuringTheReadsDoesNotEndTheTest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        drive(m_controller->beginTest(Json{{"brand", "Volvo"}}, volvoProfile()));
+        drive(m_controller->beginTest(Json{{"brand", "Volvo"}}, shippedVolvoProfile()));
         const auto journal = m_controller->journal();
         const std::filesystem::path full = (*journal.*c.file)();
         const FileSystemError failure("No space left on device", full.string());
@@ -181,7 +180,7 @@ TEST_F(ReadoutRunTest, aFullDiskDuringTheReadsDoesNotEndTheTest) {
                 throw failure;
             }
         });
-        runScan("", volvoProfile());
+        runScan("", shippedVolvoProfile());
 
         const auto& state = m_controller->state();
         EXPECT_EQ(state.status, "Readout complete");
@@ -203,19 +202,19 @@ TEST_F(ReadoutRunTest, aFullDiskDuringTheReadsDoesNotEndTheTest) {
 }
 
 TEST_F(ReadoutRunTest, theStartChecksThrowToTheCaller) {
-    EXPECT_EQ(test::runSyncError(m_controller->run("NOT A VIN", m_gateway.options(), volvoProfile(), 0x1A01)),
+    EXPECT_EQ(test::runSyncError(m_controller->run("NOT A VIN", m_gateway.options(), shippedVolvoProfile(), 0x1A01)),
               "FormatException: Enter a valid 17-character VIN or leave it blank to read from the vehicle.");
     m_discovery.waitForCancel = true;
     auto discovery = m_controller->discover({"127.0.0.1"}, "127.0.0.1", 13400, 2);
     test::spinEventLoop();
-    EXPECT_EQ(test::runSyncError(m_controller->run("", m_gateway.options(), volvoProfile(), 0x1A01)),
+    EXPECT_EQ(test::runSyncError(m_controller->run("", m_gateway.options(), shippedVolvoProfile(), 0x1A01)),
               "Bad state: A scan is already running.");
     m_controller->cancel();
     (void)test::runSyncError(std::move(discovery));
 }
 
 TEST_F(ReadoutRunTest, pinEnrolmentNeedsExactlyOneVinFromTheGatewayAtTheVehicleAddress) {
-    Json pinned = asset("assets/profiles/volvo_cma.json");
+    Json pinned = sourceTreeJson("assets/profiles/volvo_cma.json");
     pinned["doip"]["vehicleCertificatePolicy"] = "vin-gateway-pin";
     const DiagnosticProfile profile(pinned);
     auto options = m_gateway.options();
@@ -232,7 +231,7 @@ TEST_F(ReadoutRunTest, pinEnrolmentNeedsExactlyOneVinFromTheGatewayAtTheVehicleA
     };
     const std::vector<Case> cases{
         {"no reply", "", {}, false, 1},
-        {"two vehicles", "", {vehicleReply(ip, kSimulatedVin), vehicleReply(ip, kOtherVin)}, false, 1},
+        {"two vehicles", "", {vehicleReply(ip, kSimulatedVin), vehicleReply(ip, kMismatchedVin)}, false, 1},
         {"only other addresses or entities",
          "",
          {vehicleReply("169.254.1.1", kSimulatedVin), vehicleReply(ip, kSimulatedVin, 0x1001)},
@@ -264,7 +263,7 @@ TEST_F(ReadoutRunTest, pinEnrolmentNeedsExactlyOneVinFromTheGatewayAtTheVehicleA
 // The controller may go (the window closes) while the gateway's VIN is asked for; the pin
 // enrolment then touches nothing of it when the answer comes (the sanitizer build would report it).
 TEST_F(ReadoutRunTest, pinEnrolmentTouchesNothingOfAControllerGoneWhileDiscoveryWaits) {
-    Json pinned = asset("assets/profiles/volvo_cma.json");
+    Json pinned = sourceTreeJson("assets/profiles/volvo_cma.json");
     pinned["doip"]["vehicleCertificatePolicy"] = "vin-gateway-pin";
     auto options = m_gateway.options();
     options.useTls = true;

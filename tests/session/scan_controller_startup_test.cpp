@@ -13,9 +13,9 @@ using test::vehicleReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kVin = "YV1XZK9V0RA000001";
-constexpr const char* kOtherVin = "YV1XZK9V0RA000002";
-constexpr const char* kVehicleIp = "169.254.10.1";
+constexpr const char* kSelectedVin = "YV1XZK9V0RA000001";
+constexpr const char* kUnexpectedVin = "YV1XZK9V0RA000002";
+constexpr const char* kSelectedVehicleIp = "169.254.10.1";
 
 DiagnosticProfile profile(Json network = Json::object()) {
     return DiagnosticProfile(Json{{"id", "volvo_test"},
@@ -29,7 +29,7 @@ DiagnosticProfile profile(Json network = Json::object()) {
 /// that the readiness identification runs; the clients themselves reach the simulator.
 DoipConnectionOptions selectedOptions(std::string source = "169.254.10.2") {
     DoipConnectionOptions options;
-    options.vehicleIp = kVehicleIp;
+    options.vehicleIp = kSelectedVehicleIp;
     options.sourceIp = std::move(source);
     return options;
 }
@@ -41,7 +41,7 @@ protected:
 
 TEST_F(StartupTest, refusedTwiceThenConnectedShowsEveryStepAndCountsTheAttempts) {
     connectAfterRefusals(2, m_gateway.options());
-    auto client = drive(m_controller->connectWithRetry(selectedOptions(), profile(), kVin));
+    auto client = drive(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin));
 
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->isActive());
@@ -57,7 +57,7 @@ TEST_F(StartupTest, refusedTwiceThenConnectedShowsEveryStepAndCountsTheAttempts)
     EXPECT_TRUE(logged("; retryable=true"));
     EXPECT_TRUE(logged("Startup complete: routing active after 3 connection attempt(s)."));
     ASSERT_EQ(m_discovery.calls.size(), 2u);
-    EXPECT_THAT(m_discovery.calls[0].destinations, ElementsAre("255.255.255.255", kVehicleIp));
+    EXPECT_THAT(m_discovery.calls[0].destinations, ElementsAre("255.255.255.255", kSelectedVehicleIp));
     EXPECT_EQ(m_discovery.calls[0].sourceIp, "169.254.10.2");
     EXPECT_EQ(m_discovery.calls[0].port, 13400);
     EXPECT_EQ(m_discovery.calls[0].timeout, DoipSeconds(2.0));
@@ -85,7 +85,8 @@ TEST_F(StartupTest, failuresPastTheTcpPhaseAreNotRetried) {
         sim::DoipGatewaySimulator gateway;
         const auto options = c.prepare(gateway);
         connectAfterRefusals(0, options);
-        EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kVin)), HasSubstr(c.error));
+        EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin)),
+                    HasSubstr(c.error));
         EXPECT_EQ(m_controller->state().connectionAttempt, 1);
         EXPECT_EQ(m_controller->state().connectionPhase, c.phase);
         EXPECT_TRUE(logged(std::string("Startup attempt 1 failed in ") + c.phase));
@@ -98,7 +99,7 @@ TEST_F(StartupTest, aTlsHandshakeFailureIsNotRetried) {
     const auto certificate = test::makeSelfSignedCertificate("gateway");
     sim::DoipGatewaySimulator tlsGateway(sim::SimTlsIdentity{certificate.certificatePem, certificate.privateKeyPem});
     connectAfterRefusals(0, tlsGateway.options());
-    EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kVin)),
+    EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin)),
                 HasSubstr("HandshakeException"));
     EXPECT_EQ(m_controller->state().connectionAttempt, 1);
     EXPECT_EQ(m_controller->state().connectionPhase, "tls");
@@ -120,7 +121,7 @@ TEST_F(StartupTest, aRetryNeedsMoreThanThePauseLeftInTheBudget) {
                 m_clock.advance(c.usedByFirstAttempt);
             }
         };
-        EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kVin)),
+        EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin)),
                     HasSubstr("SocketException"));
         EXPECT_EQ(m_clientsMade, c.attempts);
     }
@@ -129,7 +130,7 @@ TEST_F(StartupTest, aRetryNeedsMoreThanThePauseLeftInTheBudget) {
 TEST_F(StartupTest, aStopDuringThePauseEndsTheStartUpAtOnce) {
     connectAfterRefusals(3, m_gateway.options());
     onPause = [this] { m_controller->cancel(); };
-    EXPECT_EQ(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kVin)),
+    EXPECT_EQ(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin)),
               "Vehicle connection cancelled.");
     EXPECT_EQ(m_clientsMade, 1);
     EXPECT_TRUE(m_discovery.calls.empty());
@@ -139,7 +140,7 @@ TEST_F(StartupTest, theBudgetUsedUpBeforeAnAttemptIsADeadline) {
     connectAfterRefusals(3, m_gateway.options());
     // The readiness identification after the first attempt takes the rest of the budget.
     m_discovery.onCall = [this] { m_clock.advance(35s); };
-    EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kVin)),
+    EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin)),
                 HasSubstr("Vehicle connection startup deadline expired."));
     EXPECT_EQ(m_clientsMade, 1);
 }
@@ -152,12 +153,12 @@ TEST_F(StartupTest, readinessRepliesStopTheStartUpOnlyForAnotherValidVinAtTheVeh
         bool mismatch;
     };
     const std::vector<Case> cases{
-        {"same VIN", kVin, {vehicleReply(kVehicleIp, kVin)}, false},
-        {"same VIN in lower case", "yv1xzk9v0ra000001", {vehicleReply(kVehicleIp, kVin)}, false},
-        {"other VIN at the vehicle", kVin, {vehicleReply(kVehicleIp, kOtherVin)}, true},
-        {"other VIN elsewhere", kVin, {vehicleReply("169.254.10.9", kOtherVin)}, false},
-        {"reply without a valid VIN", kVin, {vehicleReply(kVehicleIp, "")}, false},
-        {"no expected VIN", "", {vehicleReply(kVehicleIp, kOtherVin)}, false},
+        {"same VIN", kSelectedVin, {vehicleReply(kSelectedVehicleIp, kSelectedVin)}, false},
+        {"same VIN in lower case", "yv1xzk9v0ra000001", {vehicleReply(kSelectedVehicleIp, kSelectedVin)}, false},
+        {"other VIN at the vehicle", kSelectedVin, {vehicleReply(kSelectedVehicleIp, kUnexpectedVin)}, true},
+        {"other VIN elsewhere", kSelectedVin, {vehicleReply("169.254.10.9", kUnexpectedVin)}, false},
+        {"reply without a valid VIN", kSelectedVin, {vehicleReply(kSelectedVehicleIp, "")}, false},
+        {"no expected VIN", "", {vehicleReply(kSelectedVehicleIp, kUnexpectedVin)}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +174,7 @@ TEST_F(StartupTest, readinessRepliesStopTheStartUpOnlyForAnotherValidVinAtTheVeh
             EXPECT_EQ(m_clientsMade, 2);
         }
     }
-    EXPECT_TRUE(logged("Startup readiness replies: 169.254.10.9 VIN=" + std::string(kOtherVin) + " entity=1059"));
+    EXPECT_TRUE(logged("Startup readiness replies: 169.254.10.9 VIN=" + std::string(kUnexpectedVin) + " entity=1059"));
 }
 
 TEST_F(StartupTest, theReadinessTimeoutShrinksWithTheBudgetAndAMaskAddsTheSubnetBroadcast) {
@@ -184,10 +185,12 @@ TEST_F(StartupTest, theReadinessTimeoutShrinksWithTheBudgetAndAMaskAddsTheSubnet
             m_clock.advance(33'050ms);
         }
     };
-    drive(m_controller->connectWithRetry(selectedOptions(), profile(Json{{"subnetMask", "255.255.0.0"}}), kVin));
+    drive(
+        m_controller->connectWithRetry(selectedOptions(), profile(Json{{"subnetMask", "255.255.0.0"}}), kSelectedVin));
     ASSERT_EQ(m_discovery.calls.size(), 1u);
     EXPECT_EQ(m_discovery.calls[0].timeout, DoipSeconds(1.2));
-    EXPECT_THAT(m_discovery.calls[0].destinations, ElementsAre("255.255.255.255", kVehicleIp, "169.254.255.255"));
+    EXPECT_THAT(m_discovery.calls[0].destinations,
+                ElementsAre("255.255.255.255", kSelectedVehicleIp, "169.254.255.255"));
 }
 
 TEST_F(StartupTest, aLoopbackOrEmptySourceSkipsTheIdentificationButNotThePause) {
@@ -196,7 +199,7 @@ TEST_F(StartupTest, aLoopbackOrEmptySourceSkipsTheIdentificationButNotThePause) 
         m_clientsMade = 0;
         m_statuses.clear();
         connectAfterRefusals(1, m_gateway.options());
-        drive(m_controller->connectWithRetry(selectedOptions(source), profile(), kVin));
+        drive(m_controller->connectWithRetry(selectedOptions(source), profile(), kSelectedVin));
         EXPECT_THAT(m_statuses, ElementsAre("Connecting to vehicle (1/3)", "Waiting for vehicle connection",
                                             "Connecting to vehicle (2/3)"));
         EXPECT_TRUE(m_discovery.calls.empty());

@@ -15,7 +15,7 @@ using test::vehicleReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kVin = "YV1XZK9V0RA000001";
+constexpr const char* kEnteredVin = "YV1XZK9V0RA000001";
 
 std::vector<std::string> keysOf(const Json& object) {
     std::vector<std::string> keys;
@@ -27,7 +27,9 @@ std::vector<std::string> keysOf(const Json& object) {
 
 class ControllerTest : public test::ScanControllerFixture {
 protected:
-    void begin() { test::runSync(m_controller->beginTest(Json{{"brand", "Volvo"}, {"model", "EX30"}, {"vin", kVin}})); }
+    void begin() {
+        test::runSync(m_controller->beginTest(Json{{"brand", "Volvo"}, {"model", "EX30"}, {"vin", kEnteredVin}}));
+    }
 };
 
 TEST_F(ControllerTest, theScanLogKeepsTheLast1500RedactedLinesAndMirrorsThemIntoTheJournal) {
@@ -173,9 +175,9 @@ TEST_F(ControllerTest, discoveryFinishesOnlyTheJournalItOpenedItself) {
     };
     const std::vector<Case> cases{
         {"no replies", false, {}, false, "discovery_empty"},
-        {"a reply", false, {vehicleReply("127.0.0.1", kVin)}, false, "discovery_complete"},
+        {"a reply", false, {vehicleReply("127.0.0.1", kEnteredVin)}, false, "discovery_complete"},
         {"a failure", false, {}, true, "failed"},
-        {"inside an open attempt", true, {vehicleReply("127.0.0.1", kVin)}, false, nullptr},
+        {"inside an open attempt", true, {vehicleReply("127.0.0.1", kEnteredVin)}, false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +208,7 @@ TEST_F(ControllerTest, discoveryFinishesOnlyTheJournalItOpenedItself) {
         } else {
             EXPECT_EQ(journal, outer);
             EXPECT_FALSE(journal->isFinished());
-            EXPECT_EQ(journal->capture()["discovery"][0]["vin"], kVin);
+            EXPECT_EQ(journal->capture()["discovery"][0]["vin"], kEnteredVin);
             test::runSync(m_controller->finishAttempt());
         }
     }
@@ -223,9 +225,9 @@ TEST_F(ControllerTest, theSnapshotHasItsKeysInOrderAndTheOptionalOnesOnlyWhenSet
     EXPECT_TRUE(idle["traceFile"].is_null());
 
     begin();
-    m_controller->journal()->capture()["expectedVin"] = kVin;
+    m_controller->journal()->capture()["expectedVin"] = kEnteredVin;
     const Json open = m_controller->snapshot();
-    EXPECT_EQ(open["expectedVin"], kVin);
+    EXPECT_EQ(open["expectedVin"], kEnteredVin);
     EXPECT_EQ(open["traceFile"], m_controller->journal()->traceFile().string());
 }
 

@@ -14,6 +14,7 @@
 #include "kit/network_namespace.h"
 #include "session/scan_controller_fixture.h"
 #include "kelvara_build_paths.h"
+#include "kit/source_tree_json.h"
 
 #include <QHostAddress>
 
@@ -31,11 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using sim::BatteryControllerScript;
 using test::FakeCompanyService;
+using test::sourceTreeJson;
 using ::testing::ElementsAre;
-
-Json asset(const std::string& relative) {
-    return parseJson(readFile(std::filesystem::path(KELVARA_SOURCE_DIR) / relative), relative);
-}
 
 constexpr const char* kMercedesVin = "W1K2970BENCH00001";
 const std::map<std::string, double> kMercedesValues{{"Battery SoH", 90.5},
@@ -76,8 +74,8 @@ VehicleConnection wiredConnection() {
 struct ScenarioVehicle {
     ScenarioVehicle(const std::string& file, const QHostAddress& address, quint16 udpPort,
                     std::optional<sim::SimTlsIdentity> tls = std::nullopt)
-        : scenario(asset(file)), gateway(tls ? std::make_unique<sim::DoipGatewaySimulator>(*tls)
-                                             : std::make_unique<sim::DoipGatewaySimulator>()) {
+        : scenario(sourceTreeJson(file)), gateway(tls ? std::make_unique<sim::DoipGatewaySimulator>(*tls)
+                                                      : std::make_unique<sim::DoipGatewaySimulator>()) {
         gateway->loadScenario(scenario);
         if (const auto* member = optionalMember(scenario, "batteryController")) {
             controller = BatteryControllerScript::fromJson(*member);
@@ -168,7 +166,7 @@ protected:
 
 TEST_P(ShippedScenarioTest, isReadToACompleteCaptureWithTheScenarioVinAndBatteryValues) {
     const auto& c = GetParam();
-    Json profileJson = asset(c.profile);
+    Json profileJson = sourceTreeJson(c.profile);
     EXPECT_EQ(m_vehicle->scenario["vin"], c.vin);
 
     const auto resolution = resolve(DiagnosticProfile(profileJson), c.vin);
@@ -235,7 +233,7 @@ TEST_F(ScenarioReadTest, theMercedesScenarioIsReadOverTlsOnTheLinkLocalWire) {
     DoipConnectionOptions options = m_vehicle->gateway->options();
     options.vehicleIp = kVehicle;
     options.sourceIp = kTester;
-    const Json profile = asset("assets/profiles/mercedes_bms50.json");
+    const Json profile = sourceTreeJson("assets/profiles/mercedes_bms50.json");
     ASSERT_EQ(profile["doip"]["tls"], true);
 
     drive(m_controller->run("", options, DiagnosticProfile(profile), 0x1061), 30s);

@@ -11,6 +11,7 @@
 #include "platform/fake_network_tree.h"
 #include "protocol/network/network_inventory_linux.h"
 #include "sim/doip_identification_responder.h"
+#include "kit/simulated_vin.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,7 @@ namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kVin = "YV1XZK9V0P2012345";
+using test::kSimulatedVin;
 
 TEST(VehicleConnectionNamespace, resolvePicksTheAdapterBehindWhichTheVehicleAnswers) {
     if (::geteuid() != 0) {
@@ -50,7 +50,7 @@ TEST(VehicleConnectionNamespace, resolvePicksTheAdapterBehindWhichTheVehicleAnsw
         const test::NetworkNamespace::Scope inside(vehicleSide);
         ASSERT_TRUE(vehicle.listen(QHostAddress::AnyIPv4, 13400));
     }
-    vehicle.setEntities({sim::SimEntity{kVin, 0x1001}, sim::SimEntity{kVin, 0x1A01}});
+    vehicle.setEntities({sim::SimEntity{kSimulatedVin, 0x1001}, sim::SimEntity{kSimulatedVin, 0x1A01}});
 
     test::FakeNetworkTree tree;
     tree.add(test::ethernetCardOf(toNothing.localName(), 1));
@@ -77,16 +77,16 @@ TEST(VehicleConnectionNamespace, resolvePicksTheAdapterBehindWhichTheVehicleAnsw
         return VehicleConnectionResolver::probe(std::move(connection), std::move(probed), std::move(sink),
                                                 std::move(cancel), DoipSeconds(0.3));
     };
-    const auto resolution = test::runSync(
-        VehicleConnectionResolver::resolve(CancelSignal(), candidates, kVin, {}, log.sink(), {}, profile, environment),
-        10s);
+    const auto resolution = test::runSync(VehicleConnectionResolver::resolve(CancelSignal(), candidates, kSimulatedVin,
+                                                                             {}, log.sink(), {}, profile, environment),
+                                          10s);
 
     EXPECT_EQ(resolution.connection.adapter.name, toVehicle.localName()) << log.joined();
     EXPECT_EQ(resolution.connection.address, vehicleSubnet.address(1));
     ASSERT_TRUE(resolution.vehicle);
     EXPECT_EQ(resolution.vehicle->ip, vehicleSubnet.address(2));
     EXPECT_EQ(resolution.vehicle->logicalAddress, 0x1001);
-    EXPECT_EQ(resolution.vehicle->vin, kVin);
+    EXPECT_EQ(resolution.vehicle->vin, kSimulatedVin);
     EXPECT_TRUE(log.contains("Startup identification round 1/2; adapters=2"));
     EXPECT_TRUE(log.contains("UDP discovery source=" + silentSubnet.address(1) + ":")) << "both adapters probed";
     EXPECT_FALSE(log.contains("Startup identification round 2/2")) << "the first round found the gateway";

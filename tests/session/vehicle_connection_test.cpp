@@ -21,8 +21,8 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using P = VehicleConnectionProblem;
 
-constexpr const char* kVin = "WDD2431121J000001";
-constexpr const char* kOtherVin = "WDD2431121J000002";
+constexpr const char* kExpectedVin = "WDD2431121J000001";
+constexpr const char* kOtherVehicleVin = "WDD2431121J000002";
 
 DiagnosticNetworkInterface adapter(const std::string& name, std::vector<std::pair<std::string, std::string>> addresses,
                                    DiagnosticAdapterKind kind = DiagnosticAdapterKind::wired,
@@ -150,7 +150,7 @@ TEST(VehicleConnections, problemTextForms) {
     EXPECT_EQ(error.problem(), P::noAdapter);
 }
 
-DoipVehicle reply(const std::string& ip, int logicalAddress, const std::string& vin = kVin) {
+DoipVehicle reply(const std::string& ip, int logicalAddress, const std::string& vin = kExpectedVin) {
     DoipVehicle vehicle;
     vehicle.ip = ip;
     vehicle.port = 13400;
@@ -227,7 +227,7 @@ DiagnosticProfile volvo(Json network = Json::object()) {
 class ResolverTest : public ::testing::Test {
 protected:
     Outcome resolve(std::vector<VehicleConnection> candidates, const DiagnosticProfile& profile,
-                    const std::string& vin = kVin, std::optional<std::string> identified = {},
+                    const std::string& vin = kExpectedVin, std::optional<std::string> identified = {},
                     std::optional<std::string> last = {}) {
         VehicleResolverEnvironment environment;
         environment.probe = m_probe.probe();
@@ -276,21 +276,21 @@ TEST_F(ResolverTest, problemDecisionTable) {
     const auto gateway = reply("169.254.1.2", 0x1059);
     const Json reference = {{"vehicleIp", "169.254.1.2"}};
     const Case cases[] = {
-        {"no candidates", {}, volvo(), {}, kVin, P::noAdapter, "", 0},
+        {"no candidates", {}, volvo(), {}, kExpectedVin, P::noAdapter, "", 0},
         {"one address on two adapters",
          {kOnA, {kAdapterB, "169.254.1.1"}},
          volvo(),
          {},
-         kVin,
+         kExpectedVin,
          P::duplicateAddress,
          "",
          0},
-        {"five adapters", five, volvo(), {}, kVin, P::ambiguous, "", 0},
+        {"five adapters", five, volvo(), {}, kExpectedVin, P::ambiguous, "", 0},
         {"strict: only another ECU in both rounds",
          {kOnA},
          mercedes(),
          {{"169.254.1.1", {{otherEcu}}}},
-         kVin,
+         kExpectedVin,
          P::gatewayNotFound,
          "",
          2},
@@ -298,7 +298,7 @@ TEST_F(ResolverTest, problemDecisionTable) {
          {kOnA},
          mercedes(),
          {{"169.254.1.1", {{otherEcu}, {otherEcu, gateway}}}},
-         kVin,
+         kExpectedVin,
          std::nullopt,
          "169.254.1.2",
          2},
@@ -306,7 +306,7 @@ TEST_F(ResolverTest, problemDecisionTable) {
          {kOnA},
          volvo(),
          {{"169.254.1.1", {{otherEcu}}}},
-         kVin,
+         kExpectedVin,
          std::nullopt,
          "169.254.1.2",
          1},
@@ -314,22 +314,22 @@ TEST_F(ResolverTest, problemDecisionTable) {
          {kOnA},
          volvo(),
          {{"169.254.1.1", {{reply("169.254.1.3", 0x1A01), reply("169.254.1.2", 0x1001)}}}},
-         kVin,
+         kExpectedVin,
          std::nullopt,
          "169.254.1.2",
          1},
         {"VINs differ from the expected one",
          {kOnA, kOnB},
          volvo(),
-         {{"169.254.1.1", {{reply("169.254.1.2", 0x1001, kOtherVin)}}}},
-         kVin,
+         {{"169.254.1.1", {{reply("169.254.1.2", 0x1001, kOtherVehicleVin)}}}},
+         kExpectedVin,
          P::vinMismatch,
          "",
          1},
         {"no expected VIN",
          {kOnA},
          volvo(),
-         {{"169.254.1.1", {{reply("169.254.1.2", 0x1001, kOtherVin)}}}},
+         {{"169.254.1.1", {{reply("169.254.1.2", 0x1001, kOtherVehicleVin)}}}},
          "",
          std::nullopt,
          "169.254.1.2",
@@ -337,7 +337,7 @@ TEST_F(ResolverTest, problemDecisionTable) {
         {"an invalid expected VIN is not compared",
          {kOnA},
          volvo(),
-         {{"169.254.1.1", {{reply("169.254.1.2", 0x1001, kOtherVin)}}}},
+         {{"169.254.1.1", {{reply("169.254.1.2", 0x1001, kOtherVehicleVin)}}}},
          "WDD24311",
          std::nullopt,
          "169.254.1.2",
@@ -345,7 +345,7 @@ TEST_F(ResolverTest, problemDecisionTable) {
         {"the expected VIN picks its vehicle",
          {kOnA, kOnB},
          volvo(),
-         {{"169.254.1.1", {{reply("169.254.1.2", 0x1001, kOtherVin)}}},
+         {{"169.254.1.1", {{reply("169.254.1.2", 0x1001, kOtherVehicleVin)}}},
           {"169.254.2.1", {{reply("169.254.2.2", 0x1001)}}}},
          " wdd2431121j000001 ",
          std::nullopt,
@@ -355,7 +355,7 @@ TEST_F(ResolverTest, problemDecisionTable) {
          {kOnA},
          volvo(),
          {{"169.254.1.1", {{reply("169.254.1.2", 0x1001, "")}}}},
-         kVin,
+         kExpectedVin,
          P::noVehicle,
          "",
          1},
@@ -363,7 +363,7 @@ TEST_F(ResolverTest, problemDecisionTable) {
          {kOnA, kOnB},
          volvo(),
          {{"169.254.1.1", {{reply("169.254.1.2", 0x1001, "")}}}},
-         kVin,
+         kExpectedVin,
          P::ambiguous,
          "",
          1},
@@ -371,7 +371,7 @@ TEST_F(ResolverTest, problemDecisionTable) {
          {kOnA},
          mercedes(),
          {{"169.254.1.1", {{gateway, reply("169.254.1.3", 0x1059)}}}},
-         kVin,
+         kExpectedVin,
          P::gatewayAmbiguous,
          "",
          1},
@@ -379,7 +379,7 @@ TEST_F(ResolverTest, problemDecisionTable) {
          {kOnA},
          volvo(),
          {{"169.254.1.1", {{reply("169.254.1.2", 0x1001), reply("169.254.1.3", 0x1001)}}}},
-         kVin,
+         kExpectedVin,
          P::ambiguous,
          "",
          1},
@@ -387,7 +387,7 @@ TEST_F(ResolverTest, problemDecisionTable) {
          {kOnA, kOnB},
          mercedes(),
          {{"169.254.1.1", {{gateway}}}, {"169.254.2.1", {{gateway}}}},
-         kVin,
+         kExpectedVin,
          P::ambiguous,
          "",
          1},
@@ -395,26 +395,33 @@ TEST_F(ResolverTest, problemDecisionTable) {
          {kOnA},
          mercedes(),
          {{"169.254.1.1", {{gateway, gateway}}}},
-         kVin,
+         kExpectedVin,
          std::nullopt,
          "169.254.1.2",
          1},
-        {"no reply, one adapter, a reference address", {kOnA}, volvo(reference), {}, kVin, std::nullopt, "", 2},
-        {"no reply, two adapters, a reference address", {kOnA, kOnB}, volvo(reference), {}, kVin, P::ambiguous, "", 2},
+        {"no reply, one adapter, a reference address", {kOnA}, volvo(reference), {}, kExpectedVin, std::nullopt, "", 2},
+        {"no reply, two adapters, a reference address",
+         {kOnA, kOnB},
+         volvo(reference),
+         {},
+         kExpectedVin,
+         P::ambiguous,
+         "",
+         2},
         {"no reply, one adapter, an IPv6 reference address",
          {kOnA},
          volvo({{"vehicleIp", "fe80::2"}}),
          {},
-         kVin,
+         kExpectedVin,
          P::noVehicle,
          "",
          2},
-        {"strict without any reply", {kOnA}, mercedes(), {}, kVin, P::noVehicle, "", 2},
+        {"strict without any reply", {kOnA}, mercedes(), {}, kExpectedVin, P::noVehicle, "", 2},
         {"the broadcast's own echo is no reply",
          {kOnA},
          volvo(),
          {{"169.254.1.1", {{reply("169.254.1.1", 0x1001)}}}},
-         kVin,
+         kExpectedVin,
          P::noVehicle,
          "",
          2},
@@ -502,7 +509,7 @@ TEST_F(ResolverTest, rankingProbesOneAddressPerAdapter) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         m_probe = ScriptedProbe();
-        resolve(candidates, sourceProfile, kVin, testCase.identified, testCase.last);
+        resolve(candidates, sourceProfile, kExpectedVin, testCase.identified, testCase.last);
         const std::vector<std::string> firstRound(m_probe.shared->calls.begin(),
                                                   m_probe.shared->calls.begin() +
                                                       static_cast<std::ptrdiff_t>(testCase.probed.size()));
@@ -521,7 +528,8 @@ TEST(VehicleConnectionResolver, cancellationEndsTheWaitAndTheProbesAtOnce) {
         VehicleResolverEnvironment environment;
         environment.probe = probe.probe();
         environment.clock = &clock;
-        auto task = VehicleConnectionResolver::resolve(stop, {kOnA, kOnB}, kVin, {}, {}, {}, volvo(), environment);
+        auto task = VehicleConnectionResolver::resolve(stop, {kOnA, kOnB}, kExpectedVin, {}, {}, {}, volvo(),
+                                                       environment);
         // Both probes running (each under its limit) or the 500 ms pause: sleepers on the clock.
         const std::size_t waiting = duringProbe ? 2 : 1;
         for (int turn = 0; turn < 100 && clock.sleepers() != waiting; ++turn) {
@@ -549,7 +557,7 @@ TEST(VehicleConnectionResolver, aProbeThatOutrunsItsLimitIsLoggedAndIgnored) {
     VehicleResolverEnvironment environment;
     environment.probe = probe.probe();
     environment.clock = &clock;
-    auto task = VehicleConnectionResolver::resolve({}, {kOnA}, kVin, {}, log.sink(), {}, volvo(), environment);
+    auto task = VehicleConnectionResolver::resolve({}, {kOnA}, kExpectedVin, {}, log.sink(), {}, volvo(), environment);
     for (const auto step : {5000ms, 500ms, 5000ms}) {
         for (int turn = 0; turn < 100 && clock.sleepers() == 0; ++turn) {
             test::spinEventLoop();

@@ -43,7 +43,7 @@ DiagnosticNetworkInterface adapter(std::string name, std::optional<std::string> 
     return item;
 }
 
-DiagnosticProfile profile(const Json& network) {
+DiagnosticProfile profileWithNetwork(const Json& network) {
     Json json = {
         {"id", "volvo_cma"}, {"models", Json::array({"EX30"})}, {"requests", Json::array({{{"did", "F190"}}})}};
     json["network"] = network;
@@ -65,7 +65,8 @@ Json network(const char* local, const char* vehicle, const char* mask) {
 /// The plan's failure text, or "<no error>" with the chosen prefix checked by the caller.
 std::string planError(const Json& networkJson, const std::vector<DiagnosticNetworkInterface>& adapters,
                       const std::optional<std::string>& identified = std::nullopt) {
-    return thrownText([&] { (void)VehicleNetworkPlan::forProfile(profile(networkJson), adapters, identified); });
+    return thrownText(
+        [&] { (void)VehicleNetworkPlan::forProfile(profileWithNetwork(networkJson), adapters, identified); });
 }
 
 TEST(VehicleNetworkPlan, refusesProfilesAndAdaptersByTheDesignedMessages) {
@@ -108,14 +109,16 @@ TEST(VehicleNetworkPlan, choosesTheOneQualifyingAdapter) {
     const auto vehicle = adapter("eth0", kGuidA, {"0.0.0.0"});
 
     // Only the vehicle adapter qualifies: the others have a gateway, are wireless or are down.
-    const auto plan = VehicleNetworkPlan::forProfile(profile(good), {wifi, office, unplugged, vehicle}, std::nullopt);
+    const auto plan = VehicleNetworkPlan::forProfile(profileWithNetwork(good), {wifi, office, unplugged, vehicle},
+                                                     std::nullopt);
     EXPECT_EQ(plan.adapter().name, "eth0");
     EXPECT_EQ(plan.prefix(), 16);
     EXPECT_EQ(plan.mask(), "255.255.0.0");
 
     const auto second = adapter("eth3", kGuidB);
     EXPECT_EQ(planError(good, {vehicle, second}), kIdentify);
-    EXPECT_EQ(VehicleNetworkPlan::forProfile(profile(good), {vehicle, second}, kGuidB).adapter().name, "eth3");
+    EXPECT_EQ(VehicleNetworkPlan::forProfile(profileWithNetwork(good), {vehicle, second}, kGuidB).adapter().name,
+              "eth3");
     EXPECT_EQ(planError(good, {vehicle}, std::string(kGuidB)), kIdentify);
     EXPECT_EQ(planError(good, {office}), kIdentify);
 
@@ -131,13 +134,14 @@ TEST(VehicleNetworkPlan, choosesTheOneQualifyingAdapter) {
 }
 
 TEST(VehicleNetworkPlan, givesTheHostItsCommandLineAndTheLogItsRecord) {
-    const auto given = VehicleNetworkPlan::forProfile(profile(network("192.168.1.10", "192.168.1.20", "255.255.255.0")),
-                                                      {adapter("eth0", kGuidA)}, std::nullopt);
+    const auto given = VehicleNetworkPlan::forProfile(
+        profileWithNetwork(network("192.168.1.10", "192.168.1.20", "255.255.255.0")), {adapter("eth0", kGuidA)},
+        std::nullopt);
     EXPECT_EQ(given.helperArguments(),
               (std::vector<std::string>{"--prepare-vehicle-network", kGuidA, "192.168.1.10", "24", "192.168.1.20"}));
 
-    const auto discover = VehicleNetworkPlan::forProfile(profile(network("169.254.10.1", " ", "255.255.0.0")),
-                                                         {adapter("eth0", kGuidA)}, std::nullopt);
+    const auto discover = VehicleNetworkPlan::forProfile(
+        profileWithNetwork(network("169.254.10.1", " ", "255.255.0.0")), {adapter("eth0", kGuidA)}, std::nullopt);
     EXPECT_EQ(discover.helperArguments().back(), "discover");
     EXPECT_FALSE(discover.vehicleIp());
     Json expected = Json::object();
