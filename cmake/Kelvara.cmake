@@ -109,8 +109,8 @@ set(KELVARA_UNITY_BATCH 16 CACHE STRING "Source files compiled together in one u
 # kelvara_unity_batches(<target> <include root>): compiles the target's sources through batches. It
 # runs when the folder's CMakeLists.txt has been read (kelvara_unity_later), so it sees the sources as
 # the folder left them; a source with compile settings of its own is compiled alone, and so is one
-# that its folder marks KELVARA_UNITY_ALONE (a test that defines a name another test defines too, a
-# fixture library's main).
+# that its folder marks KELVARA_UNITY_ALONE (a test executable's own main). Files of one batch give
+# their file-local names names of their own, or share one copy in a header.
 function(kelvara_unity_batches target root)
   get_target_property(all_sources ${target} SOURCES)
   set(sources)
