@@ -258,7 +258,7 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
 }
 
 HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_t from, std::size_t before) const {
-    if (m_patterns.empty() || from >= before || text.size() - from < kWindowSize) {
+    if (m_patterns.empty() || from >= before || from > text.size() || text.size() - from < kWindowSize) {
         return {};
     }
     // The first sample whose window is a form's finds the earliest occurrence: any that starts

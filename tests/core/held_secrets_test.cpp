@@ -116,6 +116,9 @@ TEST(HeldSecretSearch, ordinaryTextWithoutTheSecretHasNoMatch) {
     for (const auto& line : lines) {
         EXPECT_EQ(search.find(line, 0).start, HeldSecretSearch::npos) << line;
     }
+    // A start past the end of the text reads nothing of it, whatever the stretch's end.
+    EXPECT_EQ(search.find("ab", 5, 100).start, HeldSecretSearch::npos);
+    EXPECT_EQ(search.find("Hq7-vT2;pW9x", 13).start, HeldSecretSearch::npos);
 }
 
 // Secrets come and go on other threads (a token refresh on the thread pool) while texts are redacted.
