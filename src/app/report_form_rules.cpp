@@ -2,6 +2,7 @@
 
 #include "cloud/report_records.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "models/diagnostic_profile.h"
 #include "models/input_rules.h"
@@ -26,10 +27,6 @@ std::optional<std::string> presentText(const Json& entry, const char* key) {
     }
     std::string value = entry[key].get<std::string>();
     return value.empty() ? std::nullopt : std::optional<std::string>(std::move(value));
-}
-
-Json memberOrNull(const Json& object, const char* key) {
-    return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
 }
 
 Json optionalText(const std::optional<std::string>& value) {

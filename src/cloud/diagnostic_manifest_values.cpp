@@ -33,11 +33,6 @@ bool isFlagSet(const Json& manifest, std::string_view key) {
     return found != manifest.end() && found->is_boolean() && found->get<bool>();
 }
 
-Json memberOrNull(const Json& object, std::string_view key) {
-    const auto found = object.find(key);
-    return found == object.end() ? Json(nullptr) : *found;
-}
-
 Json testIdData(const std::string& testId) {
     return Json{{"test_id", testId}};
 }

@@ -21,8 +21,6 @@ bool hasState(const Json& manifest, std::string_view state);
 std::vector<std::string> listedFiles(const Json& manifest);
 /// True when the member is the boolean true.
 bool isFlagSet(const Json& manifest, std::string_view key);
-/// The member's value, null when absent.
-Json memberOrNull(const Json& object, std::string_view key);
 /// {"test_id": testId}, the data of most queue log lines.
 Json testIdData(const std::string& testId);
 

@@ -1,6 +1,7 @@
 #include "cloud/diagnostic_ops_alert.h"
 
 #include "cloud/diagnostic_manifest_values.h"
+#include "core/json.h"
 #include "journal/diagnostic_redaction.h"
 
 #include <initializer_list>
@@ -10,13 +11,13 @@ namespace kelvara {
 namespace {
 
 Json valueOrUnknown(const Json& manifest, std::string_view key) {
-    Json value = detail::memberOrNull(manifest, key);
+    Json value = memberOrNull(manifest, key);
     return value.is_null() ? Json("Unknown") : value;
 }
 
 Json firstReason(const Json& manifest) {
     for (const char* key : {"error_message", "last_error", "outcome"}) {
-        Json value = detail::memberOrNull(manifest, key);
+        Json value = memberOrNull(manifest, key);
         if (!value.is_null()) {
             return value;
         }
@@ -27,7 +28,6 @@ Json firstReason(const Json& manifest) {
 } // namespace
 
 Json diagnosticOpsAlertPayload(const Json& manifest, std::string_view eventType) {
-    using detail::memberOrNull;
     Json payload = Json::object();
     const auto copy = [&](std::initializer_list<const char*> keys) {
         for (const char* key : keys) {

@@ -20,7 +20,6 @@ namespace kelvara {
 
 using detail::hasState;
 using detail::manifestText;
-using detail::memberOrNull;
 using detail::testIdData;
 
 namespace {

@@ -1,7 +1,6 @@
 #include "cloud/report_service.h"
 
 #include "cloud/auth_session_service.h"
-#include "cloud/diagnostic_manifest_values.h"
 #include "cloud/diagnostic_upload_log.h"
 #include "core/async.h"
 #include "core/atomic_file.h"
@@ -13,8 +12,6 @@
 
 namespace kelvara {
 namespace {
-
-using detail::memberOrNull;
 
 constexpr const char* kPendingRemovalWarning =
     "Report created; its saved submission could not be removed. The confirmed report ID will be reused.";

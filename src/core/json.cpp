@@ -222,6 +222,12 @@ bool isJsonInteger(const Json& value) {
     return value.is_number_integer();
 }
 
+Json memberOrNull(const Json& object, std::string_view key) {
+    // find() on anything but an object finds nothing.
+    const auto found = object.find(key);
+    return found == object.end() ? Json(nullptr) : *found;
+}
+
 const Json* optionalMember(const Json& object, std::string_view key) {
     requireObjectValue(object, key);
     const auto it = object.find(key);

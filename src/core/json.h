@@ -70,6 +70,8 @@ bool requireBool(const Json& object, std::string_view key);
 const Json& requireObject(const Json& object, std::string_view key);
 const Json& requireArray(const Json& object, std::string_view key);
 
+/// The member's value, null when it is absent or `object` is no object; never throws.
+Json memberOrNull(const Json& object, std::string_view key);
 // Optional members: absent or null gives none; present with the wrong type is a FormatError.
 const Json* optionalMember(const Json& object, std::string_view key);
 std::optional<std::string> optionalString(const Json& object, std::string_view key);
