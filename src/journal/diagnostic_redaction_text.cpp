@@ -727,22 +727,83 @@ bool isRareTrigger(std::string_view text, std::size_t at, SecretNameMemo& secret
     }
 }
 
-/// `nameRunBefore` that keeps its last answer: the walk reads the name before a separator that
-/// the trigger search has just read to pass the short ones, and reads it from here instead.
-class LastNameRun {
+/// The secrets' names that stand before the separators of one text, for the trigger search,
+/// which passes every separator that follows none (most of a log's), and for the rules that
+/// read the name. Remembers what a text repeats: the answer for a name (`SecretNameMemo`), and the
+/// name read back from the last separator asked about.
+class SeparatorNames {
 public:
-    explicit LastNameRun(std::string_view text) : m_text(text) {}
-    NameRun before(std::size_t end) {
-        if (end != m_end) {
-            m_end = end;
+    explicit SeparatorNames(std::string_view text) : m_text(text) {}
+
+    /// The secret's name before a separator (optional white space, then an optional quote,
+    /// then the name; the name may stand inside a longer word), or an empty view.
+    std::string_view secretNameBefore(std::size_t separator) {
+        const std::size_t end = nameEndBefore(separator);
+        // A name of one or two characters ("14" of "09:14:03", most of a log's separators follow
+        // one) has too few letters whatever it holds; three bytes tell, before any call.
+        if (end < 3 || kNameCharKinds[byte(m_text, end - 1)] == 0 || kNameCharKinds[byte(m_text, end - 2)] == 0 ||
+            kNameCharKinds[byte(m_text, end - 3)] == 0) {
+            return {};
+        }
+        return secretNameEndingAt(end, separator);
+    }
+
+    SecretNameMemo& secretNames() { return m_secretNames; }
+
+private:
+    /// `secretNameBefore` of a name of three characters or more that ends at `end`.
+    std::string_view secretNameEndingAt(std::size_t end, std::size_t separator) {
+        const NameRun run = runBefore(end);
+        // Every secret's name has three letters or more: times and counts before a colon are no names.
+        const std::size_t start = run.start;
+        const std::string_view name(m_text.data() + start, end - start);
+        if (run.letters < 3 || !m_secretNames.isSecret(name)) {
+            return {};
+        }
+        // "?token=" and "&token=" are URL parameters: that rule has had its say.
+        if (start > 0 && (m_text[start - 1] == '?' || m_text[start - 1] == '&')) {
+            std::size_t resumeAt = start;
+            if (tokenParameterNameEnd(m_text, start, resumeAt) == separator + 1) {
+                return {};
+            }
+        }
+        return name;
+    }
+
+    /// Where the name before a separator ends: before the white space and the quote between
+    /// them, if any.
+    std::size_t nameEndBefore(std::size_t separator) const {
+        // Most separators follow their name directly (a name character, not the letter of an escape).
+        if (separator >= 2 && kNameCharKinds[byte(m_text, separator - 1)] != 0 && m_text[separator - 2] != '\\') {
+            return separator;
+        }
+        std::size_t end = separator;
+        while (const std::size_t length = spaceBefore(m_text, end)) {
+            end -= length;
+        }
+        if (end > 0 && isQuote(m_text[end - 1])) {
+            --end;
+            // JSON quoted inside text escapes its quotes, once or more: \"name\": \"value\"
+            while (end > 0 && m_text[end - 1] == '\\') {
+                --end;
+            }
+        }
+        return end;
+    }
+
+    /// `nameRunBefore`, keeping its last answer: the rules that read a name read the one that
+    /// the trigger search has just read.
+    NameRun runBefore(std::size_t end) {
+        if (end != m_runEnd) {
+            m_runEnd = end;
             m_run = nameRunBefore(m_text, end);
         }
         return m_run;
     }
 
-private:
     std::string_view m_text;
-    std::size_t m_end = npos;
+    SecretNameMemo m_secretNames;
+    std::size_t m_runEnd = npos;
     NameRun m_run;
 };
 
@@ -833,8 +894,7 @@ std::uint64_t triggerCandidates(std::string_view text, std::size_t at) {
 /// once and kept for the queries that follow; each is then tested by its rule's first look.
 class TriggerSearch {
 public:
-    TriggerSearch(std::string_view text, SecretNameMemo& secretNames, LastNameRun& nameRuns)
-        : m_text(text), m_secretNames(secretNames), m_nameRuns(nameRuns) {}
+    TriggerSearch(std::string_view text, SeparatorNames& names) : m_text(text), m_names(names) {}
 
     TriggerAt from(std::size_t position) {
         // A query between the last one and what it found has the same answer: without this, a
@@ -882,7 +942,7 @@ private:
         switch (m_text[at]) {
         case ':':
         case '=':
-            return followsShortName(at) ? std::nullopt : std::optional(Trigger::keyValue);
+            return m_names.secretNameBefore(at).empty() ? std::nullopt : std::optional(Trigger::keyValue);
         case '?':
         case '&':
             return Trigger::parameter;
@@ -905,34 +965,11 @@ private:
     }
 
     std::optional<Trigger> rareTriggerAt(std::size_t at) {
-        return isRareTrigger(m_text, at, m_secretNames) ? std::optional(Trigger::rare) : std::nullopt;
-    }
-
-    /// Whether the ":" or "=" at `separator` directly follows a name of fewer than three
-    /// letters, which is no secret's name (`secretNameBefore` reads the same run): the times and
-    /// counts of a log ("09:14:03", "x2=") are most of its separators, and the walk need not
-    /// stop at them.
-    bool followsShortName(std::size_t separator) {
-        if (separator == 0) {
-            return false;
-        }
-        // White space, a quote or an escape before the separator is left to the walk's full look back.
-        const bool escapeLetter = isEscapedSpaceLetter(m_text[separator - 1]) && separator >= 2 &&
-                                  m_text[separator - 2] == '\\';
-        if (kNameCharKinds[byte(m_text, separator - 1)] == 0 || escapeLetter) {
-            return false;
-        }
-        // A name of one or two characters ("14" of "09:14:03") has too few letters whatever it holds.
-        if (separator < 3 || kNameCharKinds[byte(m_text, separator - 2)] == 0 ||
-            kNameCharKinds[byte(m_text, separator - 3)] == 0) {
-            return true;
-        }
-        return m_nameRuns.before(separator).letters < 3;
+        return isRareTrigger(m_text, at, m_names.secretNames()) ? std::optional(Trigger::rare) : std::nullopt;
     }
 
     std::string_view m_text;
-    SecretNameMemo& m_secretNames;
-    LastNameRun& m_nameRuns;
+    SeparatorNames& m_names;
     std::size_t m_blockStart = 0;
     std::size_t m_blockEnd = 0;
     std::uint64_t m_mask = 0;
@@ -945,7 +982,7 @@ private:
 class TextRedaction {
 public:
     TextRedaction(std::string_view text, std::string& output)
-        : m_text(text), m_rewrite(text, output), m_nameRuns(text), m_triggers(text, m_secretNames, m_nameRuns),
+        : m_text(text), m_rewrite(text, output), m_names(text), m_triggers(text, m_names),
           m_ampersand(text, findChar<'&'>), m_doubleQuote(text, findUnescapedQuote<'"'>),
           m_apostrophe(text, findUnescapedQuote<'\''>), m_anyDoubleQuote(text, findChar<'"'>),
           m_anyApostrophe(text, findChar<'\''>), m_lineFeed(text, findChar<'\n'>),
@@ -1101,7 +1138,7 @@ private:
         while (nameEnd < m_text.size() && isNameChar(byte(m_text, nameEnd))) {
             ++nameEnd;
         }
-        if (nameEnd == nameStart || !m_secretNames.isSecret(m_text.substr(nameStart, nameEnd - nameStart))) {
+        if (nameEnd == nameStart || !m_names.secretNames().isSecret(m_text.substr(nameStart, nameEnd - nameStart))) {
             return npos;
         }
         const std::size_t valueStart = skipBlanks(m_text, nameEnd);
@@ -1121,7 +1158,7 @@ private:
     std::size_t pathSegmentAt(std::size_t slash) {
         const NameRun run = nameRunBefore(m_text, slash);
         if (run.start == slash || run.start == 0 || m_text[run.start - 1] != '/' || run.letters < 3 ||
-            !m_secretNames.isSecret(m_text.substr(run.start, slash - run.start))) {
+            !m_names.secretNames().isSecret(m_text.substr(run.start, slash - run.start))) {
             return npos;
         }
         constexpr std::string_view kSegmentEnds = "/?#&\"'`,;}])<>\\";
@@ -1136,7 +1173,7 @@ private:
     std::size_t elementTextAt(std::size_t close) {
         const NameRun run = nameRunBefore(m_text, close);
         if (run.start == close || run.start == 0 || m_text[run.start - 1] != '<' || run.letters < 3 ||
-            !m_secretNames.isSecret(m_text.substr(run.start, close - run.start))) {
+            !m_names.secretNames().isSecret(m_text.substr(run.start, close - run.start))) {
             return npos;
         }
         const std::size_t end = m_lessThan.from(close + 1);
@@ -1239,43 +1276,12 @@ private:
                isSecretName(m_text.substr(start, end - start));
     }
 
-    /// The secret's name before a separator (optional white space, then an optional quote,
-    /// then the name; the name may stand inside a longer word), or an empty view.
-    std::string_view secretNameBefore(std::size_t separator) {
-        std::size_t end = separator;
-        while (const std::size_t length = spaceBefore(m_text, end)) {
-            end -= length;
-        }
-        if (end > 0 && isQuote(m_text[end - 1])) {
-            --end;
-            // JSON quoted inside text escapes its quotes, once or more: \"name\": \"value\"
-            while (end > 0 && m_text[end - 1] == '\\') {
-                --end;
-            }
-        }
-        const NameRun run = m_nameRuns.before(end);
-        // Every secret's name has three letters or more: times and counts before a colon are no names.
-        const std::size_t start = run.start;
-        const std::string_view name = m_text.substr(start, end - start);
-        if (run.letters < 3 || !m_secretNames.isSecret(name)) {
-            return {};
-        }
-        // "?token=" and "&token=" are URL parameters: that rule has had its say.
-        if (start > 0 && (m_text[start - 1] == '?' || m_text[start - 1] == '&')) {
-            std::size_t resumeAt = start;
-            if (tokenParameterNameEnd(m_text, start, resumeAt) == separator + 1) {
-                return {};
-            }
-        }
-        return name;
-    }
-
     /// Whether a secret's name and its separator stand between `from` and `to`. A quote that
     /// opens an empty or unclosed value would otherwise pair with the one that opens the next
     /// secret's value ("pwd:'; api_key: 'S1'") and leave that secret in clear.
     bool holdsSecretSeparator(std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
-            if ((m_text[i] == ':' || m_text[i] == '=') && !secretNameBefore(i).empty()) {
+            if ((m_text[i] == ':' || m_text[i] == '=') && !m_names.secretNameBefore(i).empty()) {
                 return true;
             }
         }
@@ -1391,7 +1397,7 @@ private:
     }
 
     std::size_t keyValueAt(std::size_t separator) {
-        const std::string_view name = secretNameBefore(separator);
+        const std::string_view name = m_names.secretNameBefore(separator);
         if (name.empty()) {
             return npos;
         }
@@ -1467,8 +1473,7 @@ private:
 
     std::string_view m_text;
     Rewrite m_rewrite;
-    SecretNameMemo m_secretNames;
-    LastNameRun m_nameRuns;
+    SeparatorNames m_names;
     TriggerSearch m_triggers;
     NextMatch m_ampersand;
     NextMatch m_doubleQuote;
