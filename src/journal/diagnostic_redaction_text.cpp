@@ -388,32 +388,53 @@ NameRun withoutEscapeLetter(std::string_view text, NameRun run, std::size_t end)
 }
 #endif
 
+#if defined(__SSE2__)
+constexpr std::size_t kNameBlock = 16;
+
+/// The name characters and the letters among the 16 bytes of `bytes`, one bit a byte.
+struct NameChars {
+    unsigned inName = 0;
+    unsigned letters = 0;
+};
+
+NameChars nameCharsIn(__m128i bytes) {
+    const auto unsignedAtMost = [](__m128i value, char limit) {
+        return _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(limit)), value);
+    };
+    const auto equal = [](__m128i block, char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
+    const __m128i letters = unsignedAtMost(_mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')),
+                                           'z' - 'a');
+    const __m128i digits = unsignedAtMost(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), '9' - '0');
+    const __m128i nameChars = _mm_or_si128(_mm_or_si128(letters, digits),
+                                           _mm_or_si128(equal(bytes, '_'), equal(bytes, '-')));
+    return {static_cast<unsigned>(_mm_movemask_epi8(nameChars)), static_cast<unsigned>(_mm_movemask_epi8(letters))};
+}
+
+__m128i sixteenBytesBefore(std::string_view text, std::size_t end) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kNameBlock));
+}
+
+/// Where the name characters that end a 16-byte block start in it (16 for none), given the
+/// block's stops (the bytes that are no name character), not all zero.
+unsigned nameStartInBlock(unsigned stops) {
+    return static_cast<unsigned>(std::bit_width(stops)); // the place after the last stop
+}
+#endif
+
 /// The name characters that end at `end` and how many of them are letters, as `extendNameRun`
 /// reads them. A name is read back from every separator of a text, so the 16 bytes before it are
 /// classified at once, and only a name that fills them all is read on one character at a time;
 /// the escape that may end it is looked for once, at its start.
 NameRun nameRunBefore(std::string_view text, std::size_t end) {
 #if defined(__SSE2__)
-    constexpr std::size_t kBlock = 16;
-    if (end > kBlock) {
-        const auto unsignedAtMost = [](__m128i value, char limit) {
-            return _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(limit)), value);
-        };
-        const auto equal = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end - kBlock));
-        const __m128i letters = unsignedAtMost(
-            _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
-        const __m128i digits = unsignedAtMost(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), '9' - '0');
-        const __m128i nameChars = _mm_or_si128(_mm_or_si128(letters, digits),
-                                               _mm_or_si128(equal(bytes, '_'), equal(bytes, '-')));
-        const auto inName = static_cast<unsigned>(_mm_movemask_epi8(nameChars));
-        const auto letterBits = static_cast<unsigned>(_mm_movemask_epi8(letters));
-        const unsigned stops = ~inName & 0xFFFFU;
+    if (end > kNameBlock) {
+        const NameChars chars = nameCharsIn(sixteenBytesBefore(text, end));
+        const unsigned stops = ~chars.inName & 0xFFFFU;
         if (stops == 0) {
-            return withoutEscapeLetter(text, extendNameRun(text, {end - kBlock, bitsSetIn16(letterBits)}), end);
+            return withoutEscapeLetter(text, extendNameRun(text, {end - kNameBlock, bitsSetIn16(chars.letters)}), end);
         }
-        const auto first = static_cast<unsigned>(std::bit_width(stops)); // the place after the last stop
-        const NameRun run = {end - kBlock + first, bitsSetIn16(letterBits >> first)};
+        const unsigned first = nameStartInBlock(stops);
+        const NameRun run = {end - kNameBlock + first, bitsSetIn16(chars.letters >> first)};
         return text[run.start - 1] == '\\' ? withoutEscapeLetter(text, run, end) : run;
     }
 #endif
@@ -614,77 +635,110 @@ ValueKind valueKindOf(std::string_view name) {
     return ValueKind::word;
 }
 
+/// A name run and whether it is a secret's name.
+struct SecretRun {
+    std::size_t start = 0;
+    bool secret = false;
+};
+
 /// `isSecretName`, remembering the answer for the names a text repeats (a log names the same
-/// few keys on every line). One entry a slot, chosen from the name's length and a few of its
-/// bytes; a name that finds its slot taken by another replaces it.
+/// few keys on every line). A name is kept by its bytes, at the end of a 32-byte key that is zero
+/// before them (a name holds no zero byte), in one of two entries of a set chosen by a hash of
+/// the key; a name that finds both taken replaces the one asked about less recently.
 class SecretNameMemo {
 public:
     bool isSecret(std::string_view name) {
         if (name.empty() || name.size() > kLongestKept) {
             return isSecretName(name);
         }
-        Entry& entry = m_entries[slotOf(name)];
-        if (!keeps(entry, name)) {
-            std::memcpy(entry.bytes.data(), name.data(), name.size());
-            entry.size = static_cast<std::uint8_t>(name.size());
-            entry.secret = isSecretName(name);
+        std::array<char, kLongestKept> bytes{};
+        std::memcpy(bytes.data() + kLongestKept - name.size(), name.data(), name.size());
+        Key key;
+        std::memcpy(key.data(), bytes.data(), sizeof key);
+        return isSecret(key, name);
+    }
+
+    /// The name characters that end at `end` (`nameRunBefore`) and whether they are a secret's
+    /// name. A separator asks this of the name before it: where those characters fit in the 16
+    /// bytes before `end`, the bytes classified to find the name's start are its key as they
+    /// stand, and neither the letters are counted nor the name copied.
+    SecretRun secretRunBefore(std::string_view text, std::size_t end) {
+#if defined(__SSE2__)
+        if (end > kNameBlock) {
+            const __m128i bytes = sixteenBytesBefore(text, end);
+            const NameChars chars = nameCharsIn(bytes);
+            const unsigned stops = ~chars.inName & 0xFFFFU;
+            const unsigned first = nameStartInBlock(stops);
+            const std::size_t start = end - kNameBlock + first;
+            // A run that fills the block, or follows a backslash (which may make its first letter an
+            // escape's), is read by `nameRunBefore`.
+            if (stops != 0 && text[start - 1] != '\\') {
+                // Every secret's name has three letters or more: a time or count before a colon is none.
+                if (bitsSetIn16(chars.letters >> first) < 3) {
+                    return {start, false};
+                }
+                const __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+                const __m128i run = _mm_and_si128(
+                    bytes, _mm_cmpgt_epi8(places, _mm_set1_epi8(static_cast<char>(static_cast<int>(first) - 1))));
+                const Key key = {0, 0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(run)),
+                                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(run, run)))};
+                return {start, isSecret(key, std::string_view(text.data() + start, end - start))};
+            }
         }
-        return entry.secret;
+#endif
+        const NameRun run = nameRunBefore(text, end);
+        return {run.start, isSecret(std::string_view(text.data() + run.start, end - run.start))};
     }
 
 private:
-    static constexpr std::size_t kLongestKept = 30;
-    static constexpr std::size_t kSlots = 64;
-    static constexpr std::uint8_t kEmpty = 0xFF;
+    static constexpr std::size_t kLongestKept = 32;
+    static constexpr std::size_t kSets = 32;
+    static constexpr std::size_t kWays = 2;
+
+    using Key = std::array<std::uint64_t, kLongestKept / 8>;
 
     struct Entry {
-        std::uint8_t size = kEmpty;
+        Key key; // written before it is read: `m_filled` tells which entries are
         bool secret = false;
-        std::array<char, kLongestKept> bytes; // the first `size` are the name's; only they are read
     };
 
-    /// Compared here, eight or four bytes at a time (the last word overlapping the one before):
-    /// the names are a few bytes long, and a library call for each would cost more.
-    static bool keeps(const Entry& entry, std::string_view name) {
-        const std::size_t size = name.size();
-        if (entry.size != size) {
-            return false;
+    bool isSecret(const Key& key, std::string_view name) {
+        const std::size_t set = setOf(key);
+        const std::array<Entry, kWays>& ways = m_entries[set];
+        const std::uint64_t filled = m_filled >> (set * kWays);
+        if ((filled & 1U) != 0 && sameKey(ways[0].key, key)) {
+            return ways[0].secret;
         }
-        if (size >= 8) {
-            for (std::size_t k = 0; k + 8 < size; k += 8) {
-                if (!sameWord<std::uint64_t>(entry, name, k)) {
-                    return false;
-                }
-            }
-            return sameWord<std::uint64_t>(entry, name, size - 8);
+        if ((filled & 2U) != 0 && sameKey(ways[1].key, key)) {
+            return ways[1].secret;
         }
-        if (size >= 4) {
-            return sameWord<std::uint32_t>(entry, name, 0) && sameWord<std::uint32_t>(entry, name, size - 4);
-        }
-        for (std::size_t k = 0; k < size; ++k) {
-            if (entry.bytes[k] != name[k]) {
-                return false;
-            }
-        }
-        return true;
+        return remember(set, key, name);
     }
 
-    template <typename Word>
-    static bool sameWord(const Entry& entry, std::string_view name, std::size_t at) {
-        Word kept = 0;
-        Word given = 0;
-        std::memcpy(&kept, entry.bytes.data() + at, sizeof kept);
-        std::memcpy(&given, name.data() + at, sizeof given);
-        return kept == given;
+    /// Keeps the answer for a name not kept in its set. Out of line, so that the look-up, which
+    /// a text asks at nearly every separator, keeps its few registers.
+    [[gnu::noinline]] bool remember(std::size_t set, const Key& key, std::string_view name) {
+        std::array<Entry, kWays>& ways = m_entries[set];
+        // The name asked about before stays beside this one: the lines of a log name their keys
+        // in turn, and two of them may share a set.
+        ways[1] = ways[0];
+        ways[0] = {key, isSecretName(name)};
+        const std::uint64_t first = std::uint64_t{1} << (set * kWays);
+        m_filled |= (m_filled & first) << 1U | first;
+        return ways[0].secret;
     }
 
-    static std::size_t slotOf(std::string_view name) {
-        const std::size_t mixed = name.size() * 131 + byte(name, 0) * 31 + byte(name, name.size() / 2) * 7 +
-                                  byte(name, name.size() - 1);
-        return mixed % kSlots;
+    static bool sameKey(const Key& a, const Key& b) {
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
     }
 
-    std::array<Entry, kSlots> m_entries;
+    static std::size_t setOf(const Key& key) {
+        const std::uint64_t mixed = (key[0] ^ key[1] ^ key[2] ^ key[3]) * 0x9E3779B97F4A7C15U;
+        return static_cast<std::size_t>(mixed >> (64 - std::bit_width(kSets - 1)));
+    }
+
+    std::array<std::array<Entry, kWays>, kSets> m_entries;
+    std::uint64_t m_filled = 0; ///< bit `set * kWays + way`
 };
 
 /// Whether `at` starts a trigger of the rarer rules: "--" of a command-line option named like a
@@ -729,8 +783,7 @@ bool isRareTrigger(std::string_view text, std::size_t at, SecretNameMemo& secret
 
 /// The secrets' names that stand before the separators of one text, for the trigger search,
 /// which passes every separator that follows none (most of a log's), and for the rules that
-/// read the name. Remembers what a text repeats: the answer for a name (`SecretNameMemo`), and the
-/// name read back from the last separator asked about.
+/// read the name. Remembers the answer for the names a text repeats (`SecretNameMemo`).
 class SeparatorNames {
 public:
     explicit SeparatorNames(std::string_view text) : m_text(text) {}
@@ -745,29 +798,23 @@ public:
             kNameCharKinds[byte(m_text, end - 3)] == 0) {
             return {};
         }
-        return secretNameEndingAt(end, separator);
+        const SecretRun run = m_secretNames.secretRunBefore(m_text, end);
+        return run.secret ? unlessTokenParameter(run.start, end, separator) : std::string_view();
     }
 
     SecretNameMemo& secretNames() { return m_secretNames; }
 
 private:
-    /// `secretNameBefore` of a name of three characters or more that ends at `end`.
-    std::string_view secretNameEndingAt(std::size_t end, std::size_t separator) {
-        const NameRun run = runBefore(end);
-        // Every secret's name has three letters or more: times and counts before a colon are no names.
-        const std::size_t start = run.start;
-        const std::string_view name(m_text.data() + start, end - start);
-        if (run.letters < 3 || !m_secretNames.isSecret(name)) {
-            return {};
-        }
-        // "?token=" and "&token=" are URL parameters: that rule has had its say.
+    /// The secret's name from `start` to `end` before `separator`, unless it is a URL's token
+    /// parameter ("?token=", "&token="): that rule has had its say.
+    std::string_view unlessTokenParameter(std::size_t start, std::size_t end, std::size_t separator) const {
         if (start > 0 && (m_text[start - 1] == '?' || m_text[start - 1] == '&')) {
             std::size_t resumeAt = start;
             if (tokenParameterNameEnd(m_text, start, resumeAt) == separator + 1) {
                 return {};
             }
         }
-        return name;
+        return {m_text.data() + start, end - start};
     }
 
     /// Where the name before a separator ends: before the white space and the quote between
@@ -791,20 +838,8 @@ private:
         return end;
     }
 
-    /// `nameRunBefore`, keeping its last answer: the rules that read a name read the one that
-    /// the trigger search has just read.
-    NameRun runBefore(std::size_t end) {
-        if (end != m_runEnd) {
-            m_runEnd = end;
-            m_run = nameRunBefore(m_text, end);
-        }
-        return m_run;
-    }
-
     std::string_view m_text;
     SecretNameMemo m_secretNames;
-    std::size_t m_runEnd = npos;
-    NameRun m_run;
 };
 
 /// The rules that the walk's trigger search finds (every rule but the held secrets').
