@@ -583,8 +583,46 @@ std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, std::siz
     return npos;
 }
 
+#if defined(__SSE2__)
+constexpr bool isSpaceCandidate(unsigned char c) {
+    return c <= ' ' || c == '\\' || c >= 0xC2;
+}
+
+constexpr bool spaceCandidatesHoldEveryStart() {
+    for (unsigned c = 0; c < 256; ++c) {
+        if (kSpaceStarts[c] && !isSpaceCandidate(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(spaceCandidatesHoldEveryStart(), "the 16-byte screen passes every byte that may start white space");
+
+/// The places among the 16 bytes from `bytes` where white space may start: `isSpaceCandidate`. Values run tens of bytes
+/// to the next white space, so they are read 16 bytes a step.
+unsigned spaceCandidatesIn16(const char* bytes) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i upToSpace = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(' ')), block);
+    const __m128i leadBytes = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(static_cast<char>(0xC2))), block);
+    const __m128i backslashes = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(upToSpace, leadBytes), backslashes)));
+}
+#endif
+
 std::size_t findSpace(std::string_view text, std::size_t from) {
-    for (std::size_t i = from; i < text.size(); ++i) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= text.size(); i += 16) {
+        for (unsigned candidates = spaceCandidatesIn16(text.data() + i); candidates != 0;
+             candidates &= candidates - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(candidates));
+            if (spaceStartingAt(text, at) != 0) {
+                return at;
+            }
+        }
+    }
+#endif
+    for (; i < text.size(); ++i) {
         if (spaceAt(text, i) != 0) {
             return i;
         }

@@ -491,6 +491,14 @@ TEST(RedactDiagnosticText, findsEveryTriggerWhereverAScreenedBlockEnds) {
         {"--password S1", "--password [REDACTED]"},
         {"/tokens/S1", "/tokens/[REDACTED]"},
         {"-----BEGIN PRIVATE KEY-----\nM\n-----END PRIVATE KEY-----", "[REDACTED PRIVATE KEY]"},
+        // A value ends at white space of every kind, which is looked for 16 bytes at a time
+        // where 16 remain.
+        {"?token=S1\tx 0123456789abcdef", "?token=[REDACTED]\tx 0123456789abcdef"},
+        {"?token=S1\\nx 0123456789abcdef", "?token=[REDACTED]\\nx 0123456789abcdef"},
+        {"?token=S1\xC2\xA0x 0123456789abcdef", "?token=[REDACTED]\xC2\xA0x 0123456789abcdef"},
+        {"?token=S1\xE2\x80\x83x 0123456789abcdef", "?token=[REDACTED]\xE2\x80\x83x 0123456789abcdef"},
+        {"?token=S1\xE3\x80\x80x 0123456789abcdef", "?token=[REDACTED]\xE3\x80\x80x 0123456789abcdef"},
+        {"?token=S1\xC2\xABx\xE2\x80\x9Cy\\z 0123456789abcdef", "?token=[REDACTED] 0123456789abcdef"},
     };
     for (const auto& c : cases) {
         for (std::size_t offset = 0; offset < 140; ++offset) {
