@@ -89,6 +89,12 @@ __attribute__((target("avx2"))) __m256i loadAvx2(const char* bytes) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
+/// `c` in every byte, broadcast from one byte in memory: g++ 12 builds `_mm256_set1_epi8(c)` in
+/// three instructions instead, at every call of the screen.
+__attribute__((target("avx2"))) __m256i everyByteAvx2(std::uint8_t c) {
+    return _mm256_broadcastb_epi8(_mm_cvtsi32_si128(c));
+}
+
 /// A 16-entry table in both 128-bit lanes: a byte shuffle looks up within each lane.
 __attribute__((target("avx2"))) __m256i nibbleTableAvx2(const std::array<std::uint8_t, 16>& table) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
@@ -98,18 +104,18 @@ __attribute__((target("avx2"))) __m256i nibbleTableAvx2(const std::array<std::ui
 /// an index's low four bits and gives zero where its top bit is set, as a byte from 0x80 up, which
 /// is in no group.
 __attribute__((target("avx2"))) __m256i nibbleGroupsAvx2(__m256i block) {
-    const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi16(block, 4), _mm256_set1_epi8(0x0F));
+    const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi16(block, 4), everyByteAvx2(0x0F));
     return _mm256_and_si256(_mm256_shuffle_epi8(nibbleTableAvx2(kGroupsByLowNibble), block),
                             _mm256_shuffle_epi8(nibbleTableAvx2(kGroupsByHighNibble), highNibbles));
 }
 
 __attribute__((target("avx2"))) __m256i equalAvx2(__m256i block, char c) {
-    return _mm256_cmpeq_epi8(block, _mm256_set1_epi8(c));
+    return _mm256_cmpeq_epi8(block, everyByteAvx2(static_cast<std::uint8_t>(c)));
 }
 
 /// `where` (all ones or zero in each byte) as the bit of `group`.
 __attribute__((target("avx2"))) __m256i asGroupAvx2(__m256i where, std::uint8_t group) {
-    return _mm256_and_si256(where, _mm256_set1_epi8(static_cast<char>(group)));
+    return _mm256_and_si256(where, everyByteAvx2(group));
 }
 
 /// The candidates among the 32 places from `bytes`, one bit a place, as `mayStartTrigger` finds them.
@@ -117,10 +123,9 @@ __attribute__((target("avx2"))) __m256i asGroupAvx2(__m256i where, std::uint8_t 
 __attribute__((target("avx2"), always_inline)) inline std::uint32_t triggerCandidatesIn32Avx2(const char* bytes) {
     // A dash and a "b" stay candidates only with their later byte; a lone trigger always does.
     const __m256i dashFollows = asGroupAvx2(equalAvx2(loadAvx2(bytes + 1), '-'), kDash);
-    const __m256i rFollows = asGroupAvx2(equalAvx2(_mm256_or_si256(loadAvx2(bytes + 5), _mm256_set1_epi8(0x20)), 'r'),
+    const __m256i rFollows = asGroupAvx2(equalAvx2(_mm256_or_si256(loadAvx2(bytes + 5), everyByteAvx2(0x20)), 'r'),
                                          kLetterB);
-    const __m256i kept = _mm256_or_si256(_mm256_or_si256(dashFollows, rFollows),
-                                         _mm256_set1_epi8(static_cast<char>(kAlone)));
+    const __m256i kept = _mm256_or_si256(_mm256_or_si256(dashFollows, rFollows), everyByteAvx2(kAlone));
     const __m256i started = _mm256_and_si256(nibbleGroupsAvx2(loadAvx2(bytes)), kept);
     const __m256i none = _mm256_andnot_si256(equalAvx2(loadAvx2(bytes + 2), 'J'),
                                              _mm256_cmpeq_epi8(started, _mm256_setzero_si256()));
