@@ -75,9 +75,9 @@ constexpr std::array<std::uint8_t, 16> kGroupsByHighNibble = groupsByNibble(4);
 constexpr bool nibbleGroupsSortEveryByte() {
     for (unsigned c = 0; c < 256; ++c) {
         const auto groups = static_cast<unsigned>(kGroupsByLowNibble[c & 0x0FU] & kGroupsByHighNibble[c >> 4]);
-        const auto byte = static_cast<unsigned char>(c);
-        if (((groups & kAlone) != 0) != startsTriggerAlone(byte) || ((groups & kDash) != 0) != (c == '-') ||
-            ((groups & kLetterB) != 0) != isLetterB(byte)) {
+        const auto value = static_cast<unsigned char>(c);
+        if (((groups & kAlone) != 0) != startsTriggerAlone(value) || ((groups & kDash) != 0) != (c == '-') ||
+            ((groups & kLetterB) != 0) != isLetterB(value)) {
             return false;
         }
     }
