@@ -2,6 +2,7 @@
 
 #include "core/held_secrets.h"
 #include "journal/diagnostic_redaction_detail.h"
+#include "journal/diagnostic_redaction_screen.h"
 
 #include <algorithm>
 #include <array>
@@ -895,73 +896,6 @@ struct TriggerAt {
     Trigger trigger = Trigger::keyValue;
 };
 
-/// How many bytes after a place the screen of `triggerCandidates` reads: "Bearer" is screened
-/// by its first and last letter.
-constexpr std::size_t kTriggerScreenReach = 5;
-
-/// The screen of `triggerCandidatesIn` at `at` of `bytes`, which hold `kTriggerScreenReach`
-/// more: a trigger's first byte ("<" too, which shares a test with "=", ">" and "?"), two of them
-/// for the triggers whose first byte is common in a log, and for a web token only its "J", rare
-/// in a log. What it lets through that is no trigger, `TriggerSearch::triggerAt` turns away.
-#if !defined(__SSE2__)
-bool mayStartTrigger(const char* bytes, std::size_t at) {
-    const auto c = static_cast<unsigned char>(bytes[at]);
-    const bool single = (c & 0xFCU) == 0x3CU || c == ':' || c == '&' || c == '/' || c == '@';
-    // Options and PEM lines start with two dashes: dates and names hold single ones everywhere.
-    const bool dashes = c == '-' && bytes[at + 1] == '-';
-    const bool bearer = (c | 0x20U) == 'b' && (static_cast<unsigned char>(bytes[at + 5]) | 0x20U) == 'r';
-    return single || dashes || bearer || bytes[at + 2] == 'J';
-}
-#endif
-
-/// The places among the 64 bytes from `bytes` (which hold `kTriggerScreenReach` more) where a
-/// trigger of any rule may start (`mayStartTrigger`), one bit a byte. Every rule's trigger is
-/// screened in this one pass over the text, where a search for each would read it once a rule.
-std::uint64_t triggerCandidatesIn(const char* bytes) {
-    std::uint64_t mask = 0;
-#if defined(__SSE2__)
-    const auto equal = [](__m128i block, char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
-    const __m128i caseBit = _mm_set1_epi8(0x20);
-    const __m128i lowTwoBitsCleared = _mm_set1_epi8(static_cast<char>(0xFC));
-#pragma GCC unroll 4
-    for (std::size_t k = 0; k < 64; k += 16) {
-        const auto load = [&](std::size_t ahead) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k + ahead));
-        };
-        const __m128i first = load(0);
-        const __m128i single = _mm_or_si128(
-            _mm_or_si128(equal(_mm_and_si128(first, lowTwoBitsCleared), '<'), equal(first, ':')),
-            _mm_or_si128(_mm_or_si128(equal(first, '&'), equal(first, '/')), equal(first, '@')));
-        const __m128i dashes = _mm_and_si128(equal(first, '-'), equal(load(1), '-'));
-        const __m128i bearer = _mm_and_si128(equal(_mm_or_si128(first, caseBit), 'b'),
-                                             equal(_mm_or_si128(load(5), caseBit), 'r'));
-        const __m128i any = _mm_or_si128(_mm_or_si128(single, dashes), _mm_or_si128(bearer, equal(load(2), 'J')));
-        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(any))) << k;
-    }
-#else
-    for (std::size_t k = 0; k < 64; ++k) {
-        if (mayStartTrigger(bytes, k)) {
-            mask |= std::uint64_t{1} << k;
-        }
-    }
-#endif
-    return mask;
-}
-
-/// `triggerCandidatesIn` of the 64 bytes from `at` of `text` (fewer at its end). Near the end,
-/// the rest of the text is screened in a copy padded with zero bytes, which start no trigger
-/// and end none.
-std::uint64_t triggerCandidates(std::string_view text, std::size_t at) {
-    constexpr std::size_t kRead = 64 + kTriggerScreenReach;
-    const std::size_t available = text.size() - at;
-    if (available >= kRead) {
-        return triggerCandidatesIn(text.data() + at);
-    }
-    std::array<char, kRead> padded{};
-    std::memcpy(padded.data(), text.data() + at, available);
-    return triggerCandidatesIn(padded.data());
-}
-
 /// The next trigger of every rule but the held secrets', and which rule's. Triggers stand a few
 /// bytes apart in a log (most are separators), so the candidates among 64 bytes are found at
 /// once and kept for the queries that follow; each is then tested by its rule's first look.
@@ -995,7 +929,7 @@ private:
             if (position < m_blockStart || position >= m_blockEnd) {
                 m_blockStart = position;
                 m_blockEnd = std::min(position + 64, m_text.size());
-                m_mask = triggerCandidates(m_text, position);
+                m_mask = detail::triggerCandidates(m_text, position);
             }
             for (std::uint64_t ahead = m_mask >> (position - m_blockStart); ahead != 0; ahead &= ahead - 1) {
                 const std::size_t at = position + static_cast<std::size_t>(std::countr_zero(ahead));
