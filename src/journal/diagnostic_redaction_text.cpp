@@ -398,7 +398,8 @@ struct NameChars {
     unsigned letters = 0;
 };
 
-NameChars nameCharsIn(__m128i bytes) {
+/// Inlined: a separator's name is classified by it, and a call would cost as much again.
+[[gnu::always_inline]] inline NameChars nameCharsIn(__m128i bytes) {
     const auto unsignedAtMost = [](__m128i value, char limit) {
         return _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(limit)), value);
     };
@@ -828,8 +829,9 @@ public:
     explicit SeparatorNames(std::string_view text) : m_text(text) {}
 
     /// The secret's name before a separator (optional white space, then an optional quote,
-    /// then the name; the name may stand inside a longer word), or an empty view.
-    std::string_view secretNameBefore(std::size_t separator) {
+    /// then the name; the name may stand inside a longer word), or an empty view. Inlined into
+    /// the trigger search, which asks it at nearly every separator and passes most at once.
+    [[gnu::always_inline]] std::string_view secretNameBefore(std::size_t separator) {
         const std::size_t end = nameEndBefore(separator);
         // A name of one or two characters ("14" of "09:14:03", most of a log's separators follow
         // one) has too few letters whatever it holds; three bytes tell, before any call.
