@@ -22,9 +22,20 @@ constexpr std::size_t kLongestStep = 16;
 
 /// The screen has one byte per hash value, so a sample costs a load and no bit arithmetic:
 /// enough entries for about one in 64 to be taken, within what the second-level cache holds
-/// beside the text.
+/// beside the text. Each byte has eight bits for the hash's next three bits, which a group of
+/// samples with a byte set is tested by: eight times fewer samples go on to the slot table.
 constexpr unsigned kFewestScreenBits = 12;
 constexpr unsigned kMostScreenBits = 17;
+
+/// How far ahead of the samples the text is asked into the cache: a log streams from memory,
+/// and the processor's own prefetch does not keep up with reads this sparse.
+constexpr std::size_t kPrefetchDistance = 2048;
+
+/// Asks for the text `kPrefetchDistance` bytes after `at` to be brought into the cache. The place
+/// is reckoned as a number, since it may lie past the text's end, where a prefetch faults on nothing.
+void prefetchAhead(const char* at) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) + kPrefetchDistance));
+}
 
 std::uint32_t windowAt(const char* at) {
     std::uint32_t bytes = 0;
@@ -34,6 +45,11 @@ std::uint32_t windowAt(const char* at) {
 
 std::uint32_t screenHash(std::uint32_t bytes) {
     return bytes * 0x9E3779B1U;
+}
+
+/// The bit of its screen byte that a hash picks, by the three bits below those that pick the byte.
+std::uint8_t screenBit(std::uint32_t hash, unsigned screenShift) {
+    return static_cast<std::uint8_t>(1U << ((hash >> (screenShift - 3)) & 7));
 }
 
 std::uint32_t slotHash(std::uint32_t bytes) {
@@ -201,7 +217,8 @@ HeldSecretSearch::HeldSecretSearch(const std::vector<std::string>& secrets) {
     m_screenShift = 32 - screenBits;
     m_screen.assign(std::size_t{1} << screenBits, 0);
     for (const Window& window : m_windows) {
-        m_screen[screenHash(window.bytes) >> m_screenShift] = 1;
+        const std::uint32_t hash = screenHash(window.bytes);
+        m_screen[hash >> m_screenShift] |= screenBit(hash, m_screenShift);
     }
 
     const unsigned slotBits = bitsFor(m_windows.size() * 2, 4, 31);
@@ -224,6 +241,11 @@ HeldSecretSearch::HeldSecretSearch(const std::vector<std::string>& secrets) {
 
 inline unsigned HeldSecretSearch::mayHold(std::uint32_t bytes) const {
     return m_screen[screenHash(bytes) >> m_screenShift];
+}
+
+inline bool HeldSecretSearch::screenHolds(std::uint32_t bytes) const {
+    const std::uint32_t hash = screenHash(bytes);
+    return (m_screen[hash >> m_screenShift] & screenBit(hash, m_screenShift)) != 0;
 }
 
 HeldSecretSearch::Match HeldSecretSearch::matchAt(std::string_view text, std::size_t from, std::size_t before,
@@ -262,13 +284,14 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
         return {};
     }
     // The first sample whose window is a form's finds the earliest occurrence: any that starts
-    // earlier holds an earlier sample. Eight samples are screened at once, for the processor to
-    // overlap their look-ups.
+    // earlier holds an earlier sample. Eight samples are screened at once by their screen bytes,
+    // for the processor to overlap their look-ups, and a group with a byte set by the bits.
     // An occurrence that starts before `before` has a sample within `m_step` places of its start.
     const std::size_t lastSample = std::min(text.size() - kWindowSize, before + m_step - 2);
     const char* const data = text.data();
     std::size_t sample = from;
     for (; sample + 7 * m_step <= lastSample; sample += 8 * m_step) {
+        prefetchAhead(data + sample);
         const unsigned any = mayHold(windowAt(data + sample)) | mayHold(windowAt(data + sample + m_step)) |
                              mayHold(windowAt(data + sample + 2 * m_step)) |
                              mayHold(windowAt(data + sample + 3 * m_step)) |
@@ -281,7 +304,7 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
         }
         for (std::size_t k = 0; k < 8; ++k) {
             const std::size_t at = sample + k * m_step;
-            if (mayHold(windowAt(data + at)) != 0) {
+            if (screenHolds(windowAt(data + at))) {
                 if (const Match match = matchAt(text, from, before, at); match.start != npos) {
                     return match;
                 }
@@ -289,7 +312,7 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
         }
     }
     for (; sample <= lastSample; sample += m_step) {
-        if (mayHold(windowAt(data + sample)) != 0) {
+        if (screenHolds(windowAt(data + sample))) {
             if (const Match match = matchAt(text, from, before, sample); match.start != npos) {
                 return match;
             }

@@ -78,14 +78,16 @@ private:
         std::uint32_t count = 0;
     };
 
-    /// Not 0 when a form has a window whose hash is that of `bytes`.
+    /// Not 0 when a form has a window whose hash picks the screen byte of `bytes`'s hash.
     unsigned mayHold(std::uint32_t bytes) const;
+    /// Whether a form has a window whose hash picks the screen byte and bit of `bytes`'s hash.
+    bool screenHolds(std::uint32_t bytes) const;
     Match matchAt(std::string_view text, std::size_t from, std::size_t before, std::size_t sample) const;
 
     std::vector<std::string> m_patterns;
     std::size_t m_step = 1;
     unsigned m_screenShift = 0;
-    std::vector<std::uint8_t> m_screen; ///< by the hash of a window: 1 where a form has one
+    std::vector<std::uint8_t> m_screen; ///< by the hash of a window: a bit set where a form has one
 
     std::vector<Window> m_windows;
     std::vector<Slot> m_slots;

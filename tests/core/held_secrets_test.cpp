@@ -1,9 +1,11 @@
 #include "core/held_secrets.h"
+#include "kit/test_seed.h"
 
 #include <QByteArray>
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,40 @@ bool heldSecretIn(const std::string& text) {
 
 std::string base64(const std::string& bytes, QByteArray::Base64Options options = QByteArray::Base64Encoding) {
     return QByteArray::fromStdString(bytes).toBase64(options).toStdString();
+}
+
+/// What `HeldSecretSearch::find` answers, by looking for every form at every place.
+HeldSecretSearch::Match plainFind(const HeldSecretSearch& search, std::string_view text, std::size_t from,
+                                  std::size_t before) {
+    HeldSecretSearch::Match best;
+    for (const std::string& form : search.patterns()) {
+        const std::size_t at = text.find(form, from);
+        if (at < before && (at < best.start || (at == best.start && form.size() > best.size))) {
+            best = {at, form.size()};
+        }
+    }
+    return best;
+}
+
+std::string randomText(std::mt19937& random, std::size_t size, const std::string& alphabet) {
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += alphabet[random() % alphabet.size()];
+    }
+    return text;
+}
+
+/// `text` with a form, or a part of one, written over it at its start, its end or anywhere.
+void plantForm(std::mt19937& random, std::string& text, const std::string& form) {
+    std::string piece = form;
+    if (random() % 3 == 0) {
+        const std::size_t start = random() % piece.size();
+        piece = piece.substr(start, 1 + random() % (piece.size() - start));
+    }
+    const std::size_t places[] = {0, text.size() - std::min(text.size(), piece.size()), random() % (text.size() + 1)};
+    const std::size_t at = places[random() % 3];
+    text.resize(std::max(text.size(), at + piece.size()), '.');
+    text.replace(at, piece.size(), piece);
 }
 
 } // namespace
@@ -119,6 +155,47 @@ TEST(HeldSecretSearch, ordinaryTextWithoutTheSecretHasNoMatch) {
     // A start past the end of the text reads nothing of it, whatever the stretch's end.
     EXPECT_EQ(search.find("ab", 5, 100).start, HeldSecretSearch::npos);
     EXPECT_EQ(search.find("Hq7-vT2;pW9x", 13).start, HeldSecretSearch::npos);
+}
+
+// The screen only chooses the places that are confirmed: whatever windows its hashes share, every
+// occurrence that a plain search of the forms finds is found, at its place and with its size.
+TEST(HeldSecretSearch, findsWhatAPlainSearchOfItsFormsFinds) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;
+        std::string alphabet;
+    };
+    const std::string base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    const Case cases[] = {
+        {"the shortest secrets, of two letters", {8, 8, 9}, "ab"},
+        {"characters that are escaped and encoded", {8, 11, 30}, "aA0%\\\" =/+:"},
+        {"many secrets, whose windows share screen bytes", std::vector<std::size_t>(60, 12), base64Alphabet},
+        {"long secrets, sampled sixteen places apart", {300, 2000}, base64Alphabet},
+    };
+    std::mt19937 random(test::testSeed());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> secrets;
+        for (const std::size_t size : c.sizes) {
+            secrets.push_back(randomText(random, size, c.alphabet));
+        }
+        const HeldSecretSearch search(secrets);
+        for (int t = 0; t < 300; ++t) {
+            // Some texts are shorter than a window.
+            std::string text = randomText(random, t % 10 == 0 ? random() % 6 : random() % 600, c.alphabet);
+            for (int planted = 0; planted < 3; ++planted) {
+                plantForm(random, text, search.patterns()[random() % search.patterns().size()]);
+            }
+            for (int q = 0; q < 4; ++q) {
+                const std::size_t from = q == 0 ? 0 : random() % (text.size() + 2);
+                const std::size_t before = q < 2 ? text.size() : from + random() % (text.size() + 2);
+                const auto found = search.find(text, from, before);
+                const auto expected = plainFind(search, text, from, before);
+                ASSERT_EQ(found.start, expected.start) << text << " from " << from << " before " << before;
+                ASSERT_EQ(found.size, expected.size) << text << " from " << from << " before " << before;
+            }
+        }
+    }
 }
 
 // Secrets come and go on other threads (a token refresh on the thread pool) while texts are redacted.
