@@ -133,66 +133,84 @@ double seconds(Work work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct Figures {
-    double copyMBs = 0;
-    double redactMBs = 0;
-    bool leaked = false;
+/// One case of the bench: a log, the secrets held while it is redacted, and those planted in it.
+struct Case {
+    std::string log;
+    std::vector<std::string> held;
+    std::vector<std::string> planted;
+    std::string redacted;
+    double bestSeconds = 1e9;
 };
 
-Figures measure(const std::string& log, const std::vector<std::string>& planted) {
-    const double megabytes = static_cast<double>(log.size()) / (1024.0 * 1024.0);
-    // Copy and redaction take turns, so that a busy machine slows both alike; the best of each
-    // counts. Both write into buffers that earlier runs have touched, so neither pays for fresh pages.
-    std::size_t sink = 0;
-    std::string copy(log.size(), '\0');
-    std::string redacted;
-    double copySeconds = 1e9;
-    double redactSeconds = 1e9;
-    for (int run = 0; run < 7; ++run) {
-        copySeconds = std::min(copySeconds, seconds([&] {
-                                   std::memcpy(copy.data(), log.data(), log.size());
-                                   sink += static_cast<unsigned char>(copy[copy.size() / 2]);
-                               }));
-        redactSeconds = std::min(redactSeconds, seconds([&] { kelvara::redactDiagnosticText(log, redacted); }));
+/// Redacts the case's log once, with its secrets held for that time only; returns the seconds.
+double redactOnce(Case& c) {
+    std::vector<kelvara::HeldSecret> holds;
+    for (const std::string& secret : c.held) {
+        holds.emplace_back(secret);
     }
-    bool leaked = redacted.find("hunter2") != std::string::npos || redacted.find("MIIEvQ") != std::string::npos ||
-                  redacted.find("abc.def.ghi") != std::string::npos;
-    for (const std::string& secret : planted) {
-        leaked = leaked || redacted.find(secret) != std::string::npos ||
-                 redacted.find(QByteArray::fromStdString(secret).toPercentEncoding().toStdString()) !=
-                     std::string::npos;
-    }
-    return {megabytes / copySeconds, megabytes / redactSeconds, leaked || sink == 1};
+    return seconds([&] { kelvara::redactDiagnosticText(c.log, c.redacted); });
 }
 
-void print(const char* label, const Figures& figures) {
+bool leaked(const Case& c) {
+    bool found = c.redacted.find("hunter2") != std::string::npos || c.redacted.find("MIIEvQ") != std::string::npos ||
+                 c.redacted.find("abc.def.ghi") != std::string::npos;
+    for (const std::string& secret : c.planted) {
+        found = found || c.redacted.find(secret) != std::string::npos ||
+                c.redacted.find(QByteArray::fromStdString(secret).toPercentEncoding().toStdString()) !=
+                    std::string::npos;
+    }
+    return found;
+}
+
+/// The best seconds of copying `bytes` bytes, and of redacting each case, over rounds in which the
+/// copy and every case take turns: a machine that is slower for a while slows them all alike, and
+/// the best of each counts. Every run writes into memory that earlier ones have touched, so none
+/// pays for fresh pages.
+double measure(std::vector<Case>& cases, std::size_t bytes) {
+    constexpr int kRounds = 11;
+    std::string copy(bytes, '\0');
+    volatile char copied = 0; // a byte of every copy is read, so that no copy can be left out
+    double copySeconds = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+        for (Case& c : cases) {
+            copySeconds = std::min(copySeconds, seconds([&] {
+                                       std::memcpy(copy.data(), c.log.data(), bytes);
+                                       copied = copy[bytes / 2];
+                                   }));
+            c.bestSeconds = std::min(c.bestSeconds, redactOnce(c));
+        }
+    }
+    return copySeconds;
+}
+
+/// Prints a case's figures; returns whether a planted secret was left in clear.
+bool print(const char* label, const Case& c, double copyMBs) {
+    const double redactMBs = static_cast<double>(c.log.size()) / (1024.0 * 1024.0) / c.bestSeconds;
+    const bool secretLeaked = leaked(c);
     std::printf("%s\n", label);
-    std::printf("  copy:      %8.1f MB/s\n", figures.copyMBs);
-    std::printf("  redaction: %8.1f MB/s\n", figures.redactMBs);
-    std::printf("  ratio redaction/copy: %.3f (goal >= 0.15)%s\n", figures.redactMBs / figures.copyMBs,
-                figures.leaked ? "  SECRET LEAKED" : "");
+    std::printf("  copy:      %8.1f MB/s\n", copyMBs);
+    std::printf("  redaction: %8.1f MB/s\n", redactMBs);
+    std::printf("  ratio redaction/copy: %.3f (goal >= 0.15)%s\n", redactMBs / copyMBs,
+                secretLeaked ? "  SECRET LEAKED" : "");
+    return secretLeaked;
 }
 
 } // namespace
 
 int main() {
     const int cpu = kelvara::bench::stayOnThisCpu();
-    const std::string plain = syntheticLog({});
-    std::printf("input: %.1f MiB synthetic diagnostic log, on CPU %d\n",
-                static_cast<double>(plain.size()) / (1024.0 * 1024.0), cpu);
-    const Figures none = measure(plain, {});
-    print("no secret held:", none);
-
     const std::vector<std::string> secrets = heldSecrets();
-    std::vector<kelvara::HeldSecret> holds;
-    for (const std::string& secret : secrets) {
-        holds.emplace_back(secret);
-    }
     const std::vector<std::string> planted(secrets.begin(), secrets.begin() + 8);
-    const std::string heldLog = syntheticLog(planted);
-    const Figures held = measure(heldLog, planted);
+    std::vector<Case> cases;
+    cases.push_back({syntheticLog({}), {}, {}, {}});
+    cases.push_back({syntheticLog(planted), secrets, planted, {}});
+    const std::size_t bytes = std::min(cases[0].log.size(), cases[1].log.size());
+    std::printf("input: %.1f MiB synthetic diagnostic log, on CPU %d\n", static_cast<double>(bytes) / (1024.0 * 1024.0),
+                cpu);
+    const double copyMBs = static_cast<double>(bytes) / (1024.0 * 1024.0) / measure(cases, bytes);
+    const bool noneLeaked = print("no secret held:", cases[0], copyMBs);
     std::printf("%zu secrets held, %zu forms searched for\n", secrets.size(),
-                kelvara::heldSecretSearch()->patterns().size());
-    print("secrets held, 8 of them planted in carried forms:", held);
-    return none.leaked || held.leaked ? 1 : 0;
+                kelvara::HeldSecretSearch(secrets).patterns().size());
+    const bool heldLeaked = print("secrets held, 8 of them planted in carried forms:", cases[1], copyMBs);
+    return noneLeaked || heldLeaked ? 1 : 0;
 }
