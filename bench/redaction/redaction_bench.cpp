@@ -1,8 +1,9 @@
 // Redaction throughput on a 50 MiB synthetic diagnostic log, printed beside the throughput of
-// copying the same bytes into memory that is already touched (no page faults), in the same run:
-// first with no secret held, then with as many secrets held as a signed-in program running a
-// company-authorized test holds (passwords, tokens, cloud credentials, company secrets), some of
-// them planted in the log in their carried forms. Goal: at least 0.15 times the copy in both.
+// copying the same bytes into memory that is already touched (no page faults), in the same run, in
+// two cases that take turns: with no secret held, and with as many secrets held as a signed-in
+// program running a company-authorized test holds (passwords, tokens, cloud credentials, company
+// secrets), some of them planted in the log in their carried forms. Goal: at least 0.15 times the
+// copy in both.
 // Everything runs on one CPU (one_cpu.h), so that it sees the same core and caches.
 
 #include "core/held_secrets.h"
