@@ -700,9 +700,10 @@ public:
 
     /// The name characters that end at `end` (`nameRunBefore`) and whether they are a secret's
     /// name. A separator asks this of the name before it: where those characters fit in the 16
-    /// bytes before `end`, the bytes classified to find the name's start are its key as they
-    /// stand, and neither the letters are counted nor the name copied.
-    SecretRun secretRunBefore(std::string_view text, std::size_t end) {
+    /// bytes before `end`, the bytes classified to find the name's start also tell its letters
+    /// and are its key as they stand, and the name is not copied. Inlined where the trigger
+    /// search asks it.
+    [[gnu::always_inline]] SecretRun secretRunBefore(std::string_view text, std::size_t end) {
 #if defined(__SSE2__)
         if (end > kNameBlock) {
             const __m128i bytes = sixteenBytesBefore(text, end);
