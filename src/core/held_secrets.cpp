@@ -21,11 +21,13 @@ constexpr std::size_t kWindowSize = 4;
 constexpr std::size_t kLongestStep = 16;
 
 /// The screen has one byte per hash value, so a sample costs a load and no bit arithmetic:
-/// enough entries for about one in 64 to be taken, within what the second-level cache holds
-/// beside the text. Each byte has eight bits for the hash's next three bits, which a group of
-/// samples with a byte set is tested by: eight times fewer samples go on to the slot table.
+/// enough entries for about one in 64 to be taken, up to 32 KiB, which the first-level cache
+/// holds beside the text (a larger screen missed that cache at most samples, which cost more
+/// than the groups of samples a fuller one lets through). Each byte has eight bits for the hash's
+/// next three bits, which a group of samples with a byte set is tested by: eight times fewer
+/// samples go on to the slot table.
 constexpr unsigned kFewestScreenBits = 12;
-constexpr unsigned kMostScreenBits = 17;
+constexpr unsigned kMostScreenBits = 15;
 
 /// How far ahead of the samples the text is asked into the cache: a log streams from memory,
 /// and the processor's own prefetch does not keep up with reads this sparse.
