@@ -61,22 +61,14 @@ constexpr bool isAsciiLetter(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-constexpr std::uint8_t kNameLetter = 1;
-constexpr std::uint8_t kNameOther = 2;
-
-/// For each byte, whether it belongs to a name (`isNameChar`), and whether as a letter: names are
-/// read backwards from every separator, so this costs one look-up a character.
-constexpr std::array<std::uint8_t, 256> kNameCharKinds = [] {
-    std::array<std::uint8_t, 256> kinds{};
+/// For each byte, whether it belongs to a name (`isNameChar`): names are read backwards from
+/// every separator, so this costs one look-up a character.
+constexpr std::array<bool, 256> kNameChars = [] {
+    std::array<bool, 256> names{};
     for (unsigned c = 0; c < 256; ++c) {
-        const auto b = static_cast<unsigned char>(c);
-        if (isAsciiLetter(b)) {
-            kinds[c] = kNameLetter;
-        } else if (isNameChar(b)) {
-            kinds[c] = kNameOther;
-        }
+        names[c] = isNameChar(static_cast<unsigned char>(c));
     }
-    return kinds;
+    return names;
 }();
 
 bool isParameterStart(char c) {
@@ -359,33 +351,25 @@ std::size_t bitsSetIn16(unsigned mask) {
 }
 #endif
 
-struct NameRun {
-    std::size_t start = 0;
-    std::size_t letters = 0;
-};
-
-/// Extends `run` backwards over name characters one at a time, up to the start of the text or
-/// the letter of an escape ("\\n" ends the word before it).
-NameRun extendNameRun(std::string_view text, NameRun run) {
-    for (; run.start > 0; --run.start) {
-        const std::uint8_t kind = kNameCharKinds[byte(text, run.start - 1)];
-        if (kind == 0 || (isEscapedSpaceLetter(text[run.start - 1]) && run.start >= 2 && text[run.start - 2] == '\\')) {
+/// Moves `start` back over name characters one at a time, up to the start of the text or the
+/// letter of an escape ("\\n" ends the word before it).
+std::size_t extendNameStart(std::string_view text, std::size_t start) {
+    for (; start > 0; --start) {
+        if (!kNameChars[byte(text, start - 1)] ||
+            (isEscapedSpaceLetter(text[start - 1]) && start >= 2 && text[start - 2] == '\\')) {
             break;
         }
-        run.letters += kind & kNameLetter;
     }
-    return run;
+    return start;
 }
 
 #if defined(__SSE2__)
-/// `run` without its first character where that is the letter of an escape ("\\n" ends the word
-/// before it), which the block screen of `nameRunBefore` takes for a name character. Only the
-/// first can be one: every other character of the run follows a name character, not a backslash.
-NameRun withoutEscapeLetter(std::string_view text, NameRun run, std::size_t end) {
-    if (run.start < end && run.start > 0 && text[run.start - 1] == '\\' && isEscapedSpaceLetter(text[run.start])) {
-        return {run.start + 1, run.letters - 1};
-    }
-    return run;
+/// `start` past the first character of the name where that is the letter of an escape ("\\n"
+/// ends the word before it), which the block screen of `nameStartBefore` takes for a name
+/// character. Only the first can be one: every other character follows a name character, not a
+/// backslash.
+std::size_t withoutEscapeLetter(std::string_view text, std::size_t start, std::size_t end) {
+    return start < end && start > 0 && text[start - 1] == '\\' && isEscapedSpaceLetter(text[start]) ? start + 1 : start;
 }
 #endif
 
@@ -423,24 +407,22 @@ unsigned nameStartInBlock(unsigned stops) {
 }
 #endif
 
-/// The name characters that end at `end` and how many of them are letters, as `extendNameRun`
-/// reads them. A name is read back from every separator of a text, so the 16 bytes before it are
-/// classified at once, and only a name that fills them all is read on one character at a time;
-/// the escape that may end it is looked for once, at its start.
-NameRun nameRunBefore(std::string_view text, std::size_t end) {
+/// Where the name characters that end at `end` start, as `extendNameStart` reads them. A name is
+/// read back from every separator of a text, so the 16 bytes before it are classified at once,
+/// and only a name that fills them all is read on one character at a time; the escape that may
+/// end it is looked for once, at its start.
+std::size_t nameStartBefore(std::string_view text, std::size_t end) {
 #if defined(__SSE2__)
     if (end > kNameBlock) {
-        const NameChars chars = nameCharsIn(sixteenBytesBefore(text, end));
-        const unsigned stops = ~chars.inName & 0xFFFFU;
+        const unsigned stops = ~nameCharsIn(sixteenBytesBefore(text, end)).inName & 0xFFFFU;
         if (stops == 0) {
-            return withoutEscapeLetter(text, extendNameRun(text, {end - kNameBlock, bitsSetIn16(chars.letters)}), end);
+            return withoutEscapeLetter(text, extendNameStart(text, end - kNameBlock), end);
         }
-        const unsigned first = nameStartInBlock(stops);
-        const NameRun run = {end - kNameBlock + first, bitsSetIn16(chars.letters >> first)};
-        return text[run.start - 1] == '\\' ? withoutEscapeLetter(text, run, end) : run;
+        const std::size_t start = end - kNameBlock + nameStartInBlock(stops);
+        return text[start - 1] == '\\' ? withoutEscapeLetter(text, start, end) : start;
     }
 #endif
-    return extendNameRun(text, {end, 0});
+    return extendNameStart(text, end);
 }
 
 /// Quotes of other kinds than the ASCII ones, each with the text that closes it: backticks and
@@ -698,7 +680,7 @@ public:
         return isSecret(key, name);
     }
 
-    /// The name characters that end at `end` (`nameRunBefore`) and whether they are a secret's
+    /// The name characters that end at `end` (`nameStartBefore`) and whether they are a secret's
     /// name. A separator asks this of the name before it: where those characters fit in the 16
     /// bytes before `end`, the bytes classified to find the name's start also tell its letters
     /// and are its key as they stand, and the name is not copied. Inlined where the trigger
@@ -712,7 +694,7 @@ public:
             const unsigned first = nameStartInBlock(stops);
             const std::size_t start = end - kNameBlock + first;
             // A run that fills the block, or follows a backslash (which may make its first letter an
-            // escape's), is read by `nameRunBefore`.
+            // escape's), is read by `nameStartBefore`.
             if (stops != 0 && text[start - 1] != '\\') {
                 // Every secret's name has three letters or more: a time or count before a colon is none.
                 if (bitsSetIn16(chars.letters >> first) < 3) {
@@ -727,8 +709,8 @@ public:
             }
         }
 #endif
-        const NameRun run = nameRunBefore(text, end);
-        return {run.start, isSecret(std::string_view(text.data() + run.start, end - run.start))};
+        const std::size_t start = nameStartBefore(text, end);
+        return {start, isSecret(std::string_view(text.data() + start, end - start))};
     }
 
 private:
@@ -782,40 +764,43 @@ private:
     std::uint64_t m_filled = 0; ///< bit `set * kWays + way`
 };
 
+/// The end of the name of a command-line option that starts at `nameStart` (after "--").
+std::size_t optionNameEnd(std::string_view text, std::size_t nameStart) {
+    std::size_t end = nameStart;
+    while (end < text.size() && isNameChar(byte(text, end))) {
+        ++end;
+    }
+    return end;
+}
+
+/// Whether the name before `end` is a secret's and follows `opening` ("/" of a path segment, "<"
+/// of an element's start tag).
+bool secretNameOpenedBy(std::string_view text, std::size_t end, char opening, SecretNameMemo& secretNames) {
+    const std::size_t start = nameStartBefore(text, end);
+    return start > 0 && text[start - 1] == opening && secretNames.isSecret(text.substr(start, end - start));
+}
+
 /// Whether `at` starts a trigger of the rarer rules: "--" of a command-line option named like a
 /// secret, after a blank, a quote or the start; a "/" that ends a path segment named like one
 /// ("/tokens/"); "@", which may end a URL's password; ">" that ends the start tag of an element
 /// named like one.
 bool isRareTrigger(std::string_view text, std::size_t at, SecretNameMemo& secretNames) {
-    // Each is reported only where its rule would find a secret's name, so that the walk, which
-    // costs more a step, passes the ordinary dashes, paths and tags here.
-    const auto isSecretRun = [&](std::size_t start, std::size_t end) {
-        std::size_t letters = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            letters += isAsciiLetter(byte(text, i)) ? 1U : 0U;
-        }
-        return letters >= 3 && secretNames.isSecret(text.substr(start, end - start));
-    };
+    // Each is reported only where its rule would find a secret's name, read as the rule reads it
+    // (a screen that read less of a long name would pass a secret that the rule masks), so that
+    // the walk, which costs more a step, passes the ordinary dashes, paths and tags here.
     switch (text[at]) {
     case '-': {
         if (at + 1 >= text.size() || text[at + 1] != '-' ||
             !(at == 0 || isBlank(text[at - 1]) || isQuote(text[at - 1]) || spaceBefore(text, at) != 0)) {
             return false;
         }
-        std::size_t end = at + 2;
-        while (end < text.size() && end - at < 66 && kNameCharKinds[byte(text, end)] != 0) {
-            ++end;
-        }
-        return isSecretRun(at + 2, end);
+        const std::size_t nameStart = at + 2;
+        return secretNames.isSecret(text.substr(nameStart, optionNameEnd(text, nameStart) - nameStart));
     }
     case '/':
     case '>': {
-        std::size_t start = at;
-        while (start > 0 && at - start < 64 && kNameCharKinds[byte(text, start - 1)] != 0) {
-            --start;
-        }
         const char opening = text[at] == '/' ? '/' : '<';
-        return start < at && start > 0 && text[start - 1] == opening && isSecretRun(start, at);
+        return secretNameOpenedBy(text, at, opening, secretNames);
     }
     default:
         return true;
@@ -836,8 +821,8 @@ public:
         const std::size_t end = nameEndBefore(separator);
         // A name of one or two characters ("14" of "09:14:03", most of a log's separators follow
         // one) has too few letters whatever it holds; three bytes tell, before any call.
-        if (end < 3 || kNameCharKinds[byte(m_text, end - 1)] == 0 || kNameCharKinds[byte(m_text, end - 2)] == 0 ||
-            kNameCharKinds[byte(m_text, end - 3)] == 0) {
+        if (end < 3 || !kNameChars[byte(m_text, end - 1)] || !kNameChars[byte(m_text, end - 2)] ||
+            !kNameChars[byte(m_text, end - 3)]) {
             return {};
         }
         const SecretRun run = m_secretNames.secretRunBefore(m_text, end);
@@ -863,7 +848,7 @@ private:
     /// them, if any.
     std::size_t nameEndBefore(std::size_t separator) const {
         // Most separators follow their name directly (a name character, not the letter of an escape).
-        if (separator >= 2 && kNameCharKinds[byte(m_text, separator - 1)] != 0 && m_text[separator - 2] != '\\') {
+        if (separator >= 2 && kNameChars[byte(m_text, separator - 1)] && m_text[separator - 2] != '\\') {
             return separator;
         }
         std::size_t end = separator;
@@ -1144,11 +1129,8 @@ private:
     /// argument ("--password=<value>" is a name and separator like any other).
     std::size_t optionAt(std::size_t at) {
         const std::size_t nameStart = at + 2;
-        std::size_t nameEnd = nameStart;
-        while (nameEnd < m_text.size() && isNameChar(byte(m_text, nameEnd))) {
-            ++nameEnd;
-        }
-        if (nameEnd == nameStart || !m_names.secretNames().isSecret(m_text.substr(nameStart, nameEnd - nameStart))) {
+        const std::size_t nameEnd = optionNameEnd(m_text, nameStart);
+        if (!m_names.secretNames().isSecret(m_text.substr(nameStart, nameEnd - nameStart))) {
             return npos;
         }
         const std::size_t valueStart = skipBlanks(m_text, nameEnd);
@@ -1166,9 +1148,7 @@ private:
 
     /// "/tokens/<token>/": the path segment after one named like a secret.
     std::size_t pathSegmentAt(std::size_t slash) {
-        const NameRun run = nameRunBefore(m_text, slash);
-        if (run.start == slash || run.start == 0 || m_text[run.start - 1] != '/' || run.letters < 3 ||
-            !m_names.secretNames().isSecret(m_text.substr(run.start, slash - run.start))) {
+        if (!secretNameOpenedBy(m_text, slash, '/', m_names.secretNames())) {
             return npos;
         }
         constexpr std::string_view kSegmentEnds = "/?#&\"'`,;}])<>\\";
@@ -1181,9 +1161,7 @@ private:
 
     /// "<password>value</password>": the text of an element named like a secret, up to the next tag.
     std::size_t elementTextAt(std::size_t close) {
-        const NameRun run = nameRunBefore(m_text, close);
-        if (run.start == close || run.start == 0 || m_text[run.start - 1] != '<' || run.letters < 3 ||
-            !m_names.secretNames().isSecret(m_text.substr(run.start, close - run.start))) {
+        if (!secretNameOpenedBy(m_text, close, '<', m_names.secretNames())) {
             return npos;
         }
         const std::size_t end = m_lessThan.from(close + 1);

@@ -464,6 +464,30 @@ TEST(RedactDiagnosticText, removesOnlyTheSecret) {
 
 // Searches that most texts never match look ahead a stretch at a time; what they find must not
 // depend on where a stretch ends.
+// A secret's name is read back from its separator, or forward from an option's dashes, 16 bytes
+// at a time and then further: every rule must read a name of any length, and read it whole.
+TEST(RedactDiagnosticText, readsASecretsNameOfAnyLength) {
+    struct Form {
+        const char* before;
+        const char* after;
+        const char* expectedAfter;
+    };
+    const Form forms[] = {
+        {"key ", "=S1 end", "=[REDACTED] end"},   {"key \"", "\": \"S1\" end", "\": \"[REDACTED]\" end"},
+        {"run --", " S1 end", " [REDACTED] end"}, {"GET /", "/S1/next", "/[REDACTED]/next"},
+        {"<", ">S1</x>", ">[REDACTED]</x>"},
+    };
+    for (const Form& form : forms) {
+        // Names of 6 to 206 characters: about the 16 bytes read at once, and the 64 once read at most.
+        for (const std::size_t length : {0U, 9U, 10U, 11U, 12U, 30U, 57U, 58U, 59U, 200U}) {
+            const std::string name = std::string(length, length % 2 ? 'x' : '9') + "_token";
+            SCOPED_TRACE(std::string(form.before) + name + form.after);
+            EXPECT_EQ(redactDiagnosticText(form.before + name + form.after),
+                      std::string(form.before) + name + form.expectedAfter);
+        }
+    }
+}
+
 TEST(RedactDiagnosticText, findsWhatStandsWhereverALookAheadEnds) {
     const std::string held = "Hq7-vT2;pW9x";
     const HeldSecret hold(held);
