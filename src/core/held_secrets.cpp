@@ -33,10 +33,10 @@ constexpr unsigned kMostScreenBits = 15;
 /// and the processor's own prefetch does not keep up with reads this sparse.
 constexpr std::size_t kPrefetchDistance = 2048;
 
-/// Asks for the text `kPrefetchDistance` bytes after `at` to be brought into the cache. The place
-/// is reckoned as a number, since it may lie past the text's end, where a prefetch faults on nothing.
-void prefetchAhead(const char* at) {
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) + kPrefetchDistance));
+/// Asks for the text `kPrefetchDistance` bytes after `at` to be brought into the cache; near the
+/// end, for its last byte, so that the place stays inside the text.
+void prefetchAhead(std::string_view text, std::size_t at) {
+    __builtin_prefetch(text.data() + std::min(at + kPrefetchDistance, text.size() - 1));
 }
 
 std::uint32_t windowAt(const char* at) {
@@ -293,7 +293,7 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
     const char* const data = text.data();
     std::size_t sample = from;
     for (; sample + 7 * m_step <= lastSample; sample += 8 * m_step) {
-        prefetchAhead(data + sample);
+        prefetchAhead(text, sample);
         const unsigned any = mayHold(windowAt(data + sample)) | mayHold(windowAt(data + sample + m_step)) |
                              mayHold(windowAt(data + sample + 2 * m_step)) |
                              mayHold(windowAt(data + sample + 3 * m_step)) |
