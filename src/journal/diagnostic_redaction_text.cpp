@@ -725,7 +725,8 @@ private:
         bool secret = false;
     };
 
-    bool isSecret(const Key& key, std::string_view name) {
+    /// Inlined into the look-ups above: a separator's name is looked up at nearly every line.
+    [[gnu::always_inline]] bool isSecret(const Key& key, std::string_view name) {
         const std::size_t set = setOf(key);
         const std::array<Entry, kWays>& ways = m_entries[set];
         const std::uint64_t filled = m_filled >> (set * kWays);
