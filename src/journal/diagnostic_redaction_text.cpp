@@ -9,8 +9,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string.h>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -450,46 +452,78 @@ std::size_t findOtherQuoteClose(std::string_view text, std::size_t from) {
 constexpr std::size_t kQuotedValueSpan = 4096;
 
 /// Builds the redacted text in `output`: the untouched stretches of the input and the
-/// replacements. Nothing is written until the first replacement, and `output` keeps its capacity.
+/// replacements. The replacements are kept until the walk ends and written then, in the order of
+/// the text: a rule may mask a value that stands after text it leaves ("--<name> <value>"), and a
+/// match the walk finds later inside that text (a held secret in the name) is still masked.
+/// Nothing is written when nothing is replaced, and `output` keeps its capacity.
 class Rewrite {
 public:
     Rewrite(std::string_view input, std::string& output) : m_input(input), m_output(output) {}
-    /// Replaces from `from` to `to`. A replacement that starts inside text already written
-    /// (a match found inside a masked one) only takes what follows up to `to` into the last one.
+
+    /// Replaces from `from` to `to` with `with`, between two `quote`s when one is given. One that
+    /// starts inside a masked one (a match found inside it) leaves what is masked as it is, and
+    /// what it reaches past the last one it overlaps goes into that one. One that starts in text
+    /// left in clear and reaches into masked ones stands for them.
     void replace(std::size_t from, std::size_t to, std::string_view with, char quote = '\0') {
-        if (from < m_copied) {
-            m_copied = std::max(m_copied, to);
+        m_furthest = std::max(m_furthest, to);
+        const auto startsAfter = [](std::size_t place, const Replacement& r) { return place < r.from; };
+        auto next = m_replacements.end();
+        if (!m_replacements.empty() && m_replacements.back().from > from) {
+            next = std::upper_bound(m_replacements.begin(), m_replacements.end(), from, startsAfter);
+        }
+        if (next != m_replacements.begin() && std::prev(next)->to > from) {
+            const auto startsBefore = [](const Replacement& r, std::size_t place) { return r.from < place; };
+            auto lastOverlapped = std::prev(std::lower_bound(next, m_replacements.end(), to, startsBefore));
+            lastOverlapped->to = std::max(lastOverlapped->to, to);
             return;
         }
-        if (!m_changed) {
-            m_changed = true;
-            m_output.clear();
-            m_output.reserve(m_input.size() + 64);
+        auto absorbed = next;
+        while (absorbed != m_replacements.end() && absorbed->from < to) {
+            to = std::max(to, absorbed->to);
+            ++absorbed;
         }
-        m_output.append(m_input.substr(m_copied, from - m_copied));
-        if (quote) {
-            m_output += quote;
-        }
-        m_output.append(with);
-        if (quote) {
-            m_output += quote;
-        }
-        m_copied = to;
+        next = m_replacements.erase(next, absorbed);
+        m_replacements.insert(next, {from, to, with, quote});
     }
-    /// Where the text not yet written starts: nothing before it can be replaced any more.
-    std::size_t copied() const { return m_copied; }
+
+    /// Where the replacement that reaches furthest ends, 0 before any.
+    std::size_t furthest() const { return m_furthest; }
+
+    /// Writes the text with its replacements; false, with `output` untouched, when there is none.
     bool finish() {
-        if (m_changed) {
-            m_output.append(m_input.substr(m_copied));
+        if (m_replacements.empty()) {
+            return false;
         }
-        return m_changed;
+        m_output.clear();
+        m_output.reserve(m_input.size() + 64);
+        std::size_t copied = 0;
+        for (const Replacement& r : m_replacements) {
+            m_output.append(m_input.substr(copied, r.from - copied));
+            if (r.quote) {
+                m_output += r.quote;
+            }
+            m_output.append(r.with);
+            if (r.quote) {
+                m_output += r.quote;
+            }
+            copied = r.to;
+        }
+        m_output.append(m_input.substr(copied));
+        return true;
     }
 
 private:
+    struct Replacement {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        std::string_view with; ///< one of the rules' fixed texts
+        char quote = '\0';
+    };
+
     std::string_view m_input;
     std::string& m_output;
-    std::size_t m_copied = 0;
-    bool m_changed = false;
+    std::vector<Replacement> m_replacements; ///< by `from`, none overlapping another
+    std::size_t m_furthest = 0;
 };
 
 // --- PEM blocks ------------------------------------------------------------------------------
@@ -1024,7 +1058,7 @@ private:
     /// After a replacement that reaches past `at`, right behind `at`: the triggers inside the
     /// masked text get their turn, and one whose match reaches further extends the mask.
     std::size_t resumeAt(std::size_t at, std::size_t next) const {
-        return next == npos || (next > at && m_rewrite.copied() > at) ? at + 1 : next;
+        return next == npos || (next > at && m_rewrite.furthest() > at) ? at + 1 : next;
     }
 
     /// Applies the rule of `trigger`; returns where its match ends, or npos for none.
@@ -1180,10 +1214,11 @@ private:
             return npos;
         }
         const std::size_t colon = m_text.substr(start, atSign - start).find(':');
-        if (colon == npos || start + colon + 1 == atSign || start + colon + 1 < m_rewrite.copied()) {
+        if (colon == npos || start + colon + 1 == atSign) {
             return npos;
         }
-        return mask(start + colon + 1, atSign, kRedacted);
+        mask(start + colon + 1, atSign, kRedacted);
+        return atSign + 1; // the match goes on through the "@" it was found at
     }
 
     /// `runEnd` from `i`, through the search the walk keeps for `stops`: the walk passes masked

@@ -500,6 +500,30 @@ TEST(RedactDiagnosticText, findsWhatStandsWhereverALookAheadEnds) {
     }
 }
 
+// A rule may mask a value that stands after text it leaves in clear; a held secret inside that
+// text is found by the walk later, and is masked all the same. The secret is made of a name's
+// characters, so that it can stand inside one.
+TEST(RedactDiagnosticText, masksAHeldSecretInTextARuleLeavesBeforeItsValue) {
+    const std::string held = "Hq7-vT2-pW9x";
+    const HeldSecret hold(held);
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"run --" + held + "_password S1 end", "run --[REDACTED]_password [REDACTED] end"},
+        {"run --" + held + "-token=S1 end", "run --[REDACTED]-token=[REDACTED] end"},
+        {"/a?x-amz-" + held + "=S1&b=2", "/a?x-amz-[REDACTED]=[REDACTED]&b=2"},
+        {"x /" + held + "_tokens/S1/ end", "x /[REDACTED]_tokens/[REDACTED]/ end"},
+        {"<" + held + "_secret>S1</x>", "<[REDACTED]_secret>[REDACTED]</x>"},
+        {"https://" + held + ":pw@host/", "https://[REDACTED]:[REDACTED]@host/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(redactDiagnosticText(c.input), c.expected);
+    }
+}
+
 // The triggers are screened 64 bytes at a time, reading a few bytes past each place, and the end
 // of a text is screened in a padded copy; what is found must not depend on where either falls.
 TEST(RedactDiagnosticText, findsEveryTriggerWhereverAScreenedBlockEnds) {
