@@ -452,10 +452,10 @@ std::size_t findOtherQuoteClose(std::string_view text, std::size_t from) {
 constexpr std::size_t kQuotedValueSpan = 4096;
 
 /// Builds the redacted text in `output`: the untouched stretches of the input and the
-/// replacements. The replacements are kept until the walk ends and written then, in the order of
-/// the text: a rule may mask a value that stands after text it leaves ("--<name> <value>"), and a
-/// match the walk finds later inside that text (a held secret in the name) is still masked.
-/// Nothing is written when nothing is replaced, and `output` keeps its capacity.
+/// replacements. A replacement waits until the walk has passed every one: a rule may mask a value
+/// that stands after text it leaves ("--<name> <value>"), and a match the walk finds later inside
+/// that text (a held secret in the name) is masked too. Nothing is written until the first
+/// replacement, and `output` keeps its capacity.
 class Rewrite {
 public:
     Rewrite(std::string_view input, std::string& output) : m_input(input), m_output(output) {}
@@ -466,39 +466,47 @@ public:
     /// left in clear and reaches into masked ones stands for them.
     void replace(std::size_t from, std::size_t to, std::string_view with, char quote = '\0') {
         m_furthest = std::max(m_furthest, to);
-        const auto startsAfter = [](std::size_t place, const Replacement& r) { return place < r.from; };
-        auto next = m_replacements.end();
-        if (!m_replacements.empty() && m_replacements.back().from > from) {
-            next = std::upper_bound(m_replacements.begin(), m_replacements.end(), from, startsAfter);
+        if (from < m_written) {
+            // Inside what was written: only what follows, up to `to`, goes into the last one.
+            m_written = std::max(m_written, to);
+            return;
         }
-        if (next != m_replacements.begin() && std::prev(next)->to > from) {
+        const auto startsAfter = [](std::size_t place, const Replacement& r) { return place < r.from; };
+        auto next = m_pending.end();
+        if (!m_pending.empty() && m_pending.back().from > from) {
+            next = std::upper_bound(m_pending.begin(), m_pending.end(), from, startsAfter);
+        }
+        if (next != m_pending.begin() && std::prev(next)->to > from) {
             const auto startsBefore = [](const Replacement& r, std::size_t place) { return r.from < place; };
-            auto lastOverlapped = std::prev(std::lower_bound(next, m_replacements.end(), to, startsBefore));
+            auto lastOverlapped = std::prev(std::lower_bound(next, m_pending.end(), to, startsBefore));
             lastOverlapped->to = std::max(lastOverlapped->to, to);
             return;
         }
         auto absorbed = next;
-        while (absorbed != m_replacements.end() && absorbed->from < to) {
+        while (absorbed != m_pending.end() && absorbed->from < to) {
             to = std::max(to, absorbed->to);
             ++absorbed;
         }
-        next = m_replacements.erase(next, absorbed);
-        m_replacements.insert(next, {from, to, with, quote});
+        next = m_pending.erase(next, absorbed);
+        m_pending.insert(next, {from, to, with, quote});
     }
 
     /// Where the replacement that reaches furthest ends, 0 before any.
     std::size_t furthest() const { return m_furthest; }
 
-    /// Writes the text with its replacements; false, with `output` untouched, when there is none.
-    bool finish() {
-        if (m_replacements.empty()) {
-            return false;
+    /// Writes the replacements waiting, and the text before each: the walk, at or past
+    /// `furthest()`, finds no match that starts inside them.
+    void settle() {
+        if (m_pending.empty()) {
+            return;
         }
-        m_output.clear();
-        m_output.reserve(m_input.size() + 64);
-        std::size_t copied = 0;
-        for (const Replacement& r : m_replacements) {
-            m_output.append(m_input.substr(copied, r.from - copied));
+        if (!m_changed) {
+            m_changed = true;
+            m_output.clear();
+            m_output.reserve(m_input.size() + 64);
+        }
+        for (const Replacement& r : m_pending) {
+            m_output.append(m_input.substr(m_written, r.from - m_written));
             if (r.quote) {
                 m_output += r.quote;
             }
@@ -506,10 +514,18 @@ public:
             if (r.quote) {
                 m_output += r.quote;
             }
-            copied = r.to;
+            m_written = r.to;
         }
-        m_output.append(m_input.substr(copied));
-        return true;
+        m_pending.clear();
+    }
+
+    /// Writes what is left; false, with `output` untouched, when nothing was replaced.
+    bool finish() {
+        settle();
+        if (m_changed) {
+            m_output.append(m_input.substr(m_written));
+        }
+        return m_changed;
     }
 
 private:
@@ -522,8 +538,10 @@ private:
 
     std::string_view m_input;
     std::string& m_output;
-    std::vector<Replacement> m_replacements; ///< by `from`, none overlapping another
+    std::vector<Replacement> m_pending; ///< by `from`, none overlapping another
+    std::size_t m_written = 0;          ///< where the text not yet written starts
     std::size_t m_furthest = 0;
+    bool m_changed = false;
 };
 
 // --- PEM blocks ------------------------------------------------------------------------------
@@ -1038,6 +1056,9 @@ public:
             const std::size_t at = std::min(trigger.at, held.at);
             if (at == npos) {
                 break;
+            }
+            if (at >= m_rewrite.furthest()) {
+                m_rewrite.settle();
             }
             // A secret the program holds is masked whatever rule its first character would start.
             std::size_t next = npos;
