@@ -20,6 +20,8 @@ constexpr const char* kMarker = "KLVMARK42Z";
 
 /// A secret the program holds, found by its value whatever stands around it.
 constexpr const char* kHeld = "KLVHELD77Q+s/3=cr";
+/// One made of a name's characters, so that it can stand inside a secret's name.
+constexpr const char* kHeldInName = "KLVNAME55Q-x9";
 
 const char* const kNames[] = {
     "password",      "new_password",  "Api-Key",     "x-api-key",   "client_secret",
@@ -113,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace kelvara;
     FuzzedDataProvider input(data, size);
     static const HeldSecret held(kHeld);
+    static const HeldSecret heldInName(kHeldInName);
     const int form = input.ConsumeIntegralInRange<int>(0, 24);
     const int heldForm = input.ConsumeIntegralInRange<int>(0, 3);
     const std::string name = kNames[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)];
@@ -132,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The held secret, carried in any of its forms, is gone whatever surrounds it.
     const auto [carried, part] = carriedHeld(heldForm);
     fuzz::require(redactDiagnosticText(before + " " + carried + " " + after).find(part) == std::string::npos);
+
+    // The held secret inside the name of a secret that a rule masks after it is gone too.
+    const std::string named = before + " " + planted(form, kHeldInName + ("_" + name)) + " " + after;
+    fuzz::require(redactDiagnosticText(named).find(kHeldInName) == std::string::npos);
 
     // The same inside JSON: under the name as a key, and as a text value.
     Json object = Json::object();
