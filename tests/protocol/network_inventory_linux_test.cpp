@@ -1,6 +1,7 @@
 #include "protocol/network/network_inventory_linux.h"
 
 #include "core/error.h"
+#include "core/posix_file.h"
 #include "platform/adapter_identity.h"
 #include "platform/fake_network_tree.h"
 #include "kit/manual_clock.h"
@@ -11,8 +12,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <set>
+#include <tuple>
+#include <vector>
 
 using namespace kelvara;
 using namespace kelvara::test;
@@ -270,26 +279,88 @@ TEST(LinuxInventory, stopsWhenAsked) {
     EXPECT_THROW((void)linuxInventoryItems(workshop.options, stop.get_token()), StateError);
 }
 
+namespace {
+
+/// Tells whether this namespace's links or IPv4 addresses changed since it was made, by the
+/// kernel's own notifications of those changes.
+class LinkChangeWatch {
+public:
+    LinkChangeWatch() : m_socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+        m_watching = m_socket.get() >= 0 &&
+                     ::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+
+    bool watching() const { return m_watching; }
+
+    /// Whether a notification arrived, or so many that the kernel dropped some.
+    bool changed() const {
+        char message[4096];
+        const ssize_t received = ::recv(m_socket.get(), message, sizeof message, MSG_DONTWAIT);
+        return received > 0 || (received < 0 && errno == ENOBUFS);
+    }
+
+private:
+    kelvara::detail::FileDescriptor m_socket;
+    bool m_watching = false;
+};
+
+/// What the system reports of its adapters: the names it has, and the IPv4 addresses with their
+/// masks, by adapter.
+struct SystemAdapters {
+    std::set<std::string> present;
+    std::vector<std::tuple<std::string, std::string, std::string>> addresses;
+};
+
+SystemAdapters systemAdapters(const std::vector<DiagnosticNetworkInterface>& listed) {
+    SystemAdapters system;
+    for (const auto& adapter : listed) {
+        if (std::filesystem::exists("/sys/class/net/" + adapter.name)) {
+            system.present.insert(adapter.name);
+        }
+    }
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol) {
+                system.addresses.emplace_back(interface.name().toStdString(), entry.ip().toString().toStdString(),
+                                              entry.netmask().toString().toStdString());
+            }
+        }
+    }
+    return system;
+}
+
+} // namespace
+
 TEST(LinuxInventory, listsThisComputersAdapters) {
-    NetworkInventory inventory(linuxInventorySource());
-    const auto adapters = runSync(inventory.list(), 20s);
+    // Tests beside this one add and remove adapters: a listing is held to what the system reports
+    // only when no link or address changed from before it began until the system was asked.
+    std::vector<DiagnosticNetworkInterface> adapters;
+    SystemAdapters system;
+    bool steady = false;
+    for (int attempt = 0; attempt < 50 && !steady; ++attempt) {
+        const LinkChangeWatch watch;
+        ASSERT_TRUE(watch.watching()) << std::strerror(errno);
+        NetworkInventory inventory(linuxInventorySource());
+        adapters = runSync(inventory.list(), 20s);
+        system = systemAdapters(adapters);
+        steady = !watch.changed();
+    }
+    ASSERT_TRUE(steady) << "the adapters changed during each of 50 listings";
+
     for (const auto& adapter : adapters) {
         SCOPED_TRACE(adapter.name);
-        EXPECT_TRUE(std::filesystem::exists("/sys/class/net/" + adapter.name));
+        EXPECT_TRUE(system.present.contains(adapter.name));
         if (adapter.name == "lo") {
             EXPECT_EQ(adapter.kind, DiagnosticAdapterKind::loopback);
         }
     }
     // Every IPv4 address the system reports belongs to its listed adapter.
-    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
-        for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
-            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol) {
-                continue;
-            }
-            const auto* adapter = find(adapters, interface.name().toStdString());
-            ASSERT_TRUE(adapter) << interface.name().toStdString();
-            EXPECT_EQ(adapter->subnetMasks.at(entry.ip().toString().toStdString()),
-                      entry.netmask().toString().toStdString());
-        }
+    for (const auto& [name, address, mask] : system.addresses) {
+        const auto* adapter = find(adapters, name);
+        ASSERT_TRUE(adapter) << name;
+        EXPECT_EQ(adapter->subnetMasks.at(address), mask);
     }
 }
