@@ -465,7 +465,6 @@ public:
     /// what it reaches past the last one it overlaps goes into that one. One that starts in text
     /// left in clear and reaches into masked ones stands for them.
     void replace(std::size_t from, std::size_t to, std::string_view with, char quote = '\0') {
-        m_furthest = std::max(m_furthest, to);
         if (from < m_written) {
             // Inside what was written: only what follows, up to `to`, goes into the last one.
             m_written = std::max(m_written, to);
@@ -491,8 +490,9 @@ public:
         m_pending.insert(next, {from, to, with, quote});
     }
 
-    /// Where the replacement that reaches furthest ends, 0 before any.
-    std::size_t furthest() const { return m_furthest; }
+    /// Where the replacement that reaches furthest ends, 0 before any: the last one waiting (they
+    /// are in order and apart), or the end of what is written.
+    std::size_t furthest() const { return m_pending.empty() ? m_written : m_pending.back().to; }
 
     /// Writes the replacements waiting, and the text before each: the walk, at or past
     /// `furthest()`, finds no match that starts inside them.
@@ -540,7 +540,6 @@ private:
     std::string& m_output;
     std::vector<Replacement> m_pending; ///< by `from`, none overlapping another
     std::size_t m_written = 0;          ///< where the text not yet written starts
-    std::size_t m_furthest = 0;
     bool m_changed = false;
 };
 
