@@ -1,10 +1,14 @@
 #include "host/caller_stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace kelvara {
 namespace {
@@ -17,6 +21,26 @@ constexpr std::size_t kWriteAtOnce = 256;
 
 CallerStream::CallerStream(int fd) : std::ostream(nullptr), m_buffer(fd) {
     rdbuf(&m_buffer);
+}
+
+CallerStream::Buffer::Buffer(int fd) : m_fd(fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return;
+    }
+    m_socket = S_ISSOCK(status.st_mode);
+    // A terminal reports room for output when it has room for one byte, and a blocking write then
+    // waits for the rest; the flag goes on an open of this process's own, since the caller's
+    // (a shell's terminal) is shared. A regular file is never reopened: that would lose its offset.
+    if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+        m_ownFd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+}
+
+CallerStream::Buffer::~Buffer() {
+    if (m_ownFd >= 0) {
+        ::close(m_ownFd);
+    }
 }
 
 CallerStream::Buffer::int_type CallerStream::Buffer::overflow(int_type character) {
@@ -32,23 +56,37 @@ std::streamsize CallerStream::Buffer::xsputn(const char* text, std::streamsize c
     return count;
 }
 
+ssize_t CallerStream::Buffer::writeWhatFits(const char* text, std::size_t count) {
+    pollfd entry{.fd = m_fd, .events = POLLOUT, .revents = 0};
+    const int ready = ::poll(&entry, 1, 0);
+    if (ready < 0) {
+        return -1;
+    }
+    if (ready == 0 || (entry.revents & POLLOUT) == 0) {
+        errno = (entry.revents & (POLLERR | POLLNVAL)) != 0 ? EPIPE : EAGAIN;
+        return -1;
+    }
+    return ::write(m_fd, text, std::min(count, kWriteAtOnce));
+}
+
 void CallerStream::Buffer::writeWithoutWaiting(const char* text, std::size_t count) {
     while (count > 0 && !m_failed) {
-        pollfd entry{.fd = m_fd, .events = POLLOUT, .revents = 0};
-        const int ready = ::poll(&entry, 1, 0);
-        if (ready < 0 && errno == EINTR) {
-            continue;
+        ssize_t written = 0;
+        if (m_socket) {
+            written = ::send(m_fd, text, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (m_ownFd >= 0) {
+            written = ::write(m_ownFd, text, count);
+        } else {
+            written = writeWhatFits(text, count);
         }
-        if (ready <= 0 || (entry.revents & POLLOUT) == 0) {
-            m_failed = (entry.revents & (POLLERR | POLLNVAL)) != 0;
-            return; // no room now: this piece is dropped, a later one may fit
-        }
-        const ssize_t written = ::write(m_fd, text, std::min(count, kWriteAtOnce));
         if (written < 0 && errno == EINTR) {
             continue;
         }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return; // no room now: this piece is dropped, a later one may fit
+        }
         if (written <= 0) {
-            m_failed = written < 0 && errno != EAGAIN;
+            m_failed = true;
             return;
         }
         text += written;

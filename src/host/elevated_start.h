@@ -20,10 +20,10 @@ bool isElevatedMode(const std::vector<std::string>& arguments);
 /// that start with "QT" or "QML"), so that none reaches anything an elevated mode runs.
 void removeQtEnvironment();
 
-/// A resource limit that an elevated mode could not set for itself and its children.
-struct UnsetLimit {
-    std::string name; ///< "open files"
-    int error{0};     ///< the errno of the refused setrlimit
+/// A setting of the process that an elevated mode could not put back for itself and its children.
+struct UnsetProcessSetting {
+    std::string name; ///< "limit on open files", "niceness"
+    int error{0};     ///< the errno of the refused call
 
     /// "The limit on open files cannot be set: Operation not permitted."
     std::string text() const;
@@ -32,11 +32,12 @@ struct UnsetLimit {
 /// Puts back what a caller may have changed of the process that pkexec hands on, so that nothing
 /// root writes or runs depends on who asked for it: the file mode mask becomes 022, no signal is
 /// blocked, every signal is at its default but those of a terminal (interrupt, quit, hang-up,
-/// stop, background input and output) and of a closed pipe, which are ignored, the limits on
-/// stack, address space, data, open files, processes, file size and CPU time are raised to at
-/// least the system's usual ones, and no core file is written. The first limit that could not be
-/// set, none when all were.
-std::optional<UnsetLimit> resetInheritedProcessState();
+/// stop, background input and output) and of a closed pipe, which are ignored, no interval timer
+/// runs, the limits on stack, address space, data, open files, processes, file size and CPU time
+/// are raised to at least the system's usual ones, no core file is written, and niceness,
+/// scheduling policy, I/O class, CPU affinity and out-of-memory score adjustment are a fresh
+/// process's. The first setting that could not be made, none when all were.
+std::optional<UnsetProcessSetting> resetInheritedProcessState();
 
 /// What the program does when it is elevated or asked for an elevated mode: removes the Qt
 /// variables and runs the network preparation or the update install; any other command line
@@ -44,10 +45,10 @@ std::optional<UnsetLimit> resetInheritedProcessState();
 /// as the last line of `out`, before Qt or any plug-in loads. A limit that `unset` names is
 /// refused the same way before either mode starts, with kSystemFailureBase + its errno.
 int runElevatedModes(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& messages,
-                     const std::optional<UnsetLimit>& unset = std::nullopt);
+                     const std::optional<UnsetProcessSetting>& unset = std::nullopt);
 
-/// The refusal of an elevated mode that runs without the limits it needs: the text on
-/// `messages`, and on `out` before its code, kSystemFailureBase + the errno.
-int refuseUnsetLimit(const UnsetLimit& unset, std::ostream& out, std::ostream& messages);
+/// The refusal of an elevated mode that runs without a setting it needs: the text on `messages`,
+/// and on `out` before its code, kSystemFailureBase + the errno.
+int refuseUnsetSetting(const UnsetProcessSetting& unset, std::ostream& out, std::ostream& messages);
 
 } // namespace kelvara

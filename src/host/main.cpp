@@ -14,7 +14,6 @@
 
 #include <unistd.h>
 
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,17 +35,17 @@ int main(int argc, char** argv) {
     // Root runs only what polkit names: a window as root would take Qt's options and variables,
     // and with them plug-ins, from whoever started it.
     if (kelvara::isElevatedStart() || kelvara::isElevatedMode(arguments)) {
-        const auto unsetLimit = kelvara::resetInheritedProcessState();
+        const auto unsetSetting = kelvara::resetInheritedProcessState();
         kelvara::CallerStream out(STDOUT_FILENO);
         kelvara::CallerStream messages(STDERR_FILENO);
-        return kelvara::runElevatedModes(arguments, out, messages, unsetLimit);
+        return kelvara::runElevatedModes(arguments, out, messages, unsetSetting);
     }
     if (kelvara::isAwaitUpdateInstallMode(arguments)) {
         // Without a window or Qt application; the names only say where the user's settings are.
         const kelvara::SoftwareUpdateSettings names;
         QCoreApplication::setOrganizationName(QString::fromStdString(names.companyName));
         QCoreApplication::setApplicationName(QString::fromStdString(names.appName));
-        return kelvara::awaitUpdateInstall(arguments, std::cerr);
+        return kelvara::runAwaitUpdateInstallMode(arguments);
     }
     return runWindowMode(argc, argv);
 }

@@ -4,15 +4,21 @@
 #include "host/update_relaunch.h"
 
 #include <QMessageBox>
+#include <QTimer>
 
 namespace kelvara {
 namespace {
 
 constexpr char kTitle[] = "Software update";
+/// Another instance holds the preferences' lock for milliseconds; a hung one is not waited for.
+constexpr std::chrono::seconds kOutcomeRetryInterval{1};
+constexpr int kOutcomeAttempts = 30;
 
 QMessageBox* openBox(QWidget* parent, QMessageBox::Icon icon, const std::string& text,
                      QMessageBox::StandardButtons buttons) {
     auto* box = new QMessageBox(icon, kTitle, QString::fromStdString(text), buttons, parent);
+    // Versions, names and dpkg's words come from outside: never read as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
     return box;
@@ -22,6 +28,27 @@ std::string offerText(const UpdateOffer& offer) {
     const auto& version = offer.update.shortVersion.empty() ? offer.update.version : offer.update.shortVersion;
     return offer.appName + " " + version + " is available (you have " + offer.currentVersion +
            "). Download and install it now? " + offer.appName + " closes while the update installs.";
+}
+
+/// Takes the outcome again later, while another instance holds the lock; an outcome that cannot be
+/// read then stays kept for the next start.
+void retryLastUpdateOutcome(QWidget* parent, const PreferenceStore& preferences, const std::filesystem::path& record,
+                            int attemptsLeft) {
+    if (attemptsLeft <= 0) {
+        return;
+    }
+    QTimer::singleShot(kOutcomeRetryInterval, parent,
+                       [parent, store = PreferenceStore(preferences), record, attemptsLeft]() mutable {
+                           try {
+                               const auto outcome = takeUpdateOutcome(store, record);
+                               if (outcome.lockBusy) {
+                                   retryLastUpdateOutcome(parent, store, record, attemptsLeft - 1);
+                               } else if (outcome.text) {
+                                   openBox(parent, QMessageBox::Information, *outcome.text, QMessageBox::Ok)
+                                       ->setObjectName("updateOutcome");
+                               }
+                           } catch (const Error&) {}
+                       });
 }
 
 } // namespace
@@ -44,12 +71,15 @@ void MessageBoxUpdatePrompt::showFailure(const std::string& text) {
     (void)openBox(m_parent, QMessageBox::Warning, text, QMessageBox::Ok);
 }
 
-QMessageBox* showLastUpdateOutcome(QWidget* parent, PreferenceStore& preferences) {
-    const auto outcome = takeUpdateOutcome(preferences);
-    if (!outcome) {
+QMessageBox* showLastUpdateOutcome(QWidget* parent, PreferenceStore& preferences, const std::filesystem::path& record) {
+    const auto outcome = takeUpdateOutcome(preferences, record);
+    if (outcome.lockBusy) {
+        retryLastUpdateOutcome(parent, preferences, record, kOutcomeAttempts - 1);
+    }
+    if (!outcome.text) {
         return nullptr;
     }
-    auto* box = openBox(parent, QMessageBox::Information, *outcome, QMessageBox::Ok);
+    auto* box = openBox(parent, QMessageBox::Information, *outcome.text, QMessageBox::Ok);
     box->setObjectName("updateOutcome");
     return box;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/preference_store.h"
+#include "host/update_outcome_record.h"
 #include "platform/update/appcast_updater.h"
 
 #include <QPointer>
@@ -24,9 +25,12 @@ private:
     QPointer<QWidget> m_parent;
 };
 
-/// Shows the outcome of the last update install that `preferences` keeps, once, in a box over
-/// `parent` that does not wait: the box, or none when no outcome is kept. FileSystemError or
-/// FormatError when the preferences cannot be read or changed.
-QMessageBox* showLastUpdateOutcome(QWidget* parent, PreferenceStore& preferences);
+/// Shows the outcome of the last update install that `preferences` or root's `record` keeps, once,
+/// in a box of plain text over `parent` that does not wait: the box, or none when no outcome is
+/// kept or another instance holds the preferences' lock, in which case it is tried again later
+/// and the box opens then. FileSystemError or FormatError when the preferences cannot be read or
+/// changed.
+QMessageBox* showLastUpdateOutcome(QWidget* parent, PreferenceStore& preferences,
+                                   const std::filesystem::path& record = kUpdateOutcomeRecordFile);
 
 } // namespace kelvara

@@ -148,28 +148,46 @@ void drain(const std::vector<ChildStream>& streams) {
     }
 }
 
-int pollTimeout(SteadyClock::time_point until, bool mayMissTheEnd) {
+/// How long a poll may wait: until `until`, and no longer than `tick`.
+int pollTimeout(SteadyClock::time_point until, std::chrono::milliseconds tick) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
-    left = std::clamp<long long>(left, 0, 1000);
-    return static_cast<int>(mayMissTheEnd ? std::min<long long>(left, kReapInterval.count()) : left);
+    return static_cast<int>(std::clamp<long long>(left, 0, tick.count()));
 }
 
-/// Watches the child until it ends, reading its streams: its wait status, or none when it was
-/// stopped or killed at its limit.
-std::optional<int> superviseChild(pid_t pid, const std::vector<ChildStream>& streams,
-                                  const PlainProcessOptions& options) {
+/// How the watch of a child ended: its wait status; none when it was stopped or killed at its
+/// limit, or when the wait ended while it ran on (`leftRunning`).
+struct Supervision {
+    std::optional<int> status;
+    bool leftRunning{false};
+};
+
+/// Watches the child until it ends, reading its streams.
+Supervision superviseChild(pid_t pid, const std::vector<ChildStream>& streams, const PlainProcessOptions& options) {
     const detail::FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const auto deadline = SteadyClock::now() + options.limit;
     std::optional<SteadyClock::time_point> killAt;
+    auto tick = std::chrono::milliseconds(1000);
+    if (ended.get() < 0) {
+        tick = std::min(tick, kReapInterval);
+    }
+    if (options.whileWaiting) {
+        tick = std::min(tick, options.waitTick);
+    }
     for (;;) {
         if (const auto status = reapIfEnded(pid)) {
             drain(streams);
-            return killAt ? std::nullopt : status;
+            if (options.whileWaiting) {
+                options.whileWaiting();
+            }
+            return {killAt ? std::nullopt : status};
         }
         const auto until = killAt ? std::min(*killAt, deadline) : deadline;
         if (SteadyClock::now() >= until) {
+            if (options.leaveRunning) {
+                return {.status = std::nullopt, .leftRunning = true};
+            }
             killAndReap(pid);
-            return std::nullopt;
+            return {};
         }
         std::vector<pollfd> watched;
         if (ended.get() >= 0) {
@@ -183,7 +201,11 @@ std::optional<int> superviseChild(pid_t pid, const std::vector<ChildStream>& str
         for (const auto& stream : streams) {
             watched.push_back({.fd = stream.pipe->readEnd(), .events = POLLIN, .revents = 0});
         }
-        if (::poll(watched.data(), watched.size(), pollTimeout(until, ended.get() < 0)) <= 0) {
+        const int ready = ::poll(watched.data(), watched.size(), pollTimeout(until, tick));
+        if (options.whileWaiting) {
+            options.whileWaiting();
+        }
+        if (ready <= 0) {
             continue;
         }
         for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -192,6 +214,9 @@ std::optional<int> superviseChild(pid_t pid, const std::vector<ChildStream>& str
             }
         }
         if (watchesStop && watched[firstStream - 1].revents != 0) {
+            if (options.leaveRunning) {
+                return {.status = std::nullopt, .leftRunning = true};
+            }
             ::kill(-pid, SIGTERM);
             killAt = SteadyClock::now() + options.stopGrace;
         }
@@ -222,9 +247,11 @@ std::optional<PlainProcessResult> runPlainProcess(const std::string& program, co
     // Nothing the child asks is answered by whoever started this process, and nothing it writes
     // reaches their streams directly: a reader that went away or a stopped terminal cannot stop it.
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, options.captureOutput ? kept.writeEnd() : handedOn.writeEnd(),
-                                       STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, handedOn.writeEnd(), STDERR_FILENO);
+    const bool toPipes = options.outputTo < 0;
+    ::posix_spawn_file_actions_adddup2(
+        &actions, !toPipes ? options.outputTo : (options.captureOutput ? kept.writeEnd() : handedOn.writeEnd()),
+        STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, toPipes ? handedOn.writeEnd() : options.outputTo, STDERR_FILENO);
     const SpawnAttributes attributes;
     pid_t pid = 0;
     const int failed = ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(),
@@ -236,15 +263,22 @@ std::optional<PlainProcessResult> runPlainProcess(const std::string& program, co
         return std::nullopt;
     }
     PlainProcessResult result;
-    std::vector<ChildStream> streams{{&handedOn, nullptr, 0, &options.onOutput}};
-    if (options.captureOutput) {
+    std::vector<ChildStream> streams;
+    if (toPipes) {
+        streams.push_back({&handedOn, nullptr, 0, &options.onOutput});
+    }
+    if (toPipes && options.captureOutput) {
         streams.push_back({&kept, &result.standardOutput, options.outputLimit, &options.onOutput});
     }
-    const auto status = superviseChild(pid, streams, options);
-    if (!status) {
+    const auto supervision = superviseChild(pid, streams, options);
+    if (supervision.leftRunning) {
+        result.ended = false;
+        return result;
+    }
+    if (!supervision.status) {
         return std::nullopt;
     }
-    result.exitCode = exitCodeOf(*status);
+    result.exitCode = exitCodeOf(*supervision.status);
     return result;
 }
 

@@ -15,6 +15,8 @@ namespace kelvara {
 struct PlainProcessResult {
     int exitCode{0};
     std::string standardOutput{};
+    /// False when the wait ended while the child still ran (`leaveRunning`); `exitCode` is 0 then.
+    bool ended{true};
 };
 
 /// Receives a child's output as it arrives, in pieces of any size.
@@ -31,17 +33,26 @@ struct PlainProcessOptions {
     /// unless captured. Both reach this process through a pipe, never a stream of the caller's;
     /// without a receiver they are read and dropped.
     PlainProcessOutput onOutput{};
+    /// A descriptor that both the child's standard output and error go to instead of pipes (a
+    /// file, /dev/null): nothing is read from the child then, and a reader cannot go away.
+    int outputTo{-1};
     /// A descriptor that turns readable when the child must end early (a shutdown): the child's
     /// group is then sent SIGTERM, and killed `stopGrace` later if it has not ended.
     int stopWhenReadable{-1};
     std::chrono::milliseconds stopGrace{std::chrono::seconds(5)};
+    /// A stop or the limit ends only the wait, and the child runs on in its own session: for a
+    /// child whose work must never be cut short by this process.
+    bool leaveRunning{false};
+    /// Called at least every `waitTick` while the child runs, and once after its end.
+    std::function<void()> whileWaiting{};
+    std::chrono::milliseconds waitTick{100};
 };
 
 /// Runs `program` (an absolute path) with `arguments` and a fixed PATH as its only variable,
 /// without Qt, and waits for its end. The child reads /dev/null, writes only to pipes that this
 /// process reads, starts with every signal at its default and none blocked, and leads a session
 /// of its own without a terminal. None when it cannot start, was stopped, or outlived the limit;
-/// a child at the limit is killed with its whole group and reaped.
+/// a child at the limit is killed with its whole group and reaped, unless it is left running.
 std::optional<PlainProcessResult> runPlainProcess(const std::string& program, const std::vector<std::string>& arguments,
                                                   const PlainProcessOptions& options);
 

@@ -1,9 +1,11 @@
 #include "host/update_relaunch.h"
 
 #include "core/text.h"
+#include "host/caller_stream.h"
 #include "host/plain_process.h"
 #include "host/update_install_mode.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -18,8 +20,14 @@ constexpr int kApprovalDismissed = 126;
 constexpr int kNotApproved = 127;
 constexpr std::size_t kMaxResultDigits = 6;
 
+/// How the install ended for the user: the sentence, and whether it is the last word on it.
+struct AwaitedOutcome {
+    std::string text;
+    bool final{true};
+};
+
 /// The outcome the elevated mode reported: its sentence and code, the last two lines it wrote.
-std::optional<std::string> reportedOutcome(const std::string& output) {
+std::optional<AwaitedOutcome> reportedOutcome(const std::string& output) {
     std::istringstream lines(output);
     std::vector<std::string> said;
     for (std::string line; std::getline(lines, line);) {
@@ -27,27 +35,29 @@ std::optional<std::string> reportedOutcome(const std::string& output) {
             said.push_back(trimmed(line));
         }
     }
-    if (said.size() < 2 || said.back().size() > kMaxResultDigits || !parseDecimalInteger(said.back())) {
+    const auto result = said.size() < 2 || said.back().size() > kMaxResultDigits ? std::nullopt
+                                                                                 : parseDecimalInteger(said.back());
+    if (!result) {
         return std::nullopt;
     }
-    return said[said.size() - 2];
+    return AwaitedOutcome{said[said.size() - 2], *result != static_cast<int>(UpdateInstallResult::stillInstalling)};
 }
 
-std::string outcomeOf(const std::optional<PlainProcessResult>& ran) {
+AwaitedOutcome outcomeOf(const std::optional<PlainProcessResult>& ran) {
     if (!ran) {
-        return "The update was not installed: the install did not start or did not end in time.";
+        return {"The update was not installed: the install did not start or did not end in time."};
     }
     if (const auto reported = reportedOutcome(ran->standardOutput)) {
         return *reported;
     }
     switch (ran->exitCode) {
     case kApprovalDismissed:
-        return "The update was not installed: the request for administrator approval was dismissed.";
+        return {"The update was not installed: the request for administrator approval was dismissed."};
     case kNotApproved:
-        return "The update was not installed: administrator approval was not given.";
+        return {"The update was not installed: administrator approval was not given."};
     default:
-        return "The update was not installed: the install ended without a result (exit " +
-               std::to_string(ran->exitCode) + ").";
+        return {"The update was not installed: the install ended without a result (exit " +
+                std::to_string(ran->exitCode) + ")."};
     }
 }
 
@@ -74,7 +84,12 @@ void keepOutcome(const AwaitUpdateInstallOptions& options, const std::string& ou
 void restartProgram(const std::string& program) {
     std::string name = program;
     char* argv[] = {name.data(), nullptr};
+    // The window starts with the handling of these signals that a start from the desktop gives it.
+    const auto pipe = ::signal(SIGPIPE, SIG_DFL);
+    const auto backgroundOutput = ::signal(SIGTTOU, SIG_DFL);
     ::execve(program.c_str(), argv, environ);
+    ::signal(SIGPIPE, pipe);
+    ::signal(SIGTTOU, backgroundOutput);
 }
 
 int awaitUpdateInstall(const std::vector<std::string>& arguments, std::ostream& messages,
@@ -92,29 +107,61 @@ int awaitUpdateInstall(const std::vector<std::string>& arguments, std::ostream& 
         PlainProcessOptions{.limit = options.limit,
                             .captureOutput = true,
                             .onOutput = [&messages](std::string_view piece) { messages << piece << std::flush; }});
-    const std::string outcome = outcomeOf(ran);
-    messages << outcome << '\n';
-    keepOutcome(options, outcome, messages);
+    const auto outcome = outcomeOf(ran);
+    if (outcome.final) {
+        keepOutcome(options, outcome.text, messages);
+    }
     removeUserPackage(request->packagePath);
+    messages << outcome.text << '\n' << std::flush;
     options.restart(options.program);
     messages << "The program could not start again; start it yourself.\n";
     return 1;
 }
 
-std::optional<std::string> takeUpdateOutcome(PreferenceStore& preferences) {
-    // Almost every start has no outcome to show: it reads the file without its lock, so a first
-    // start, before the settings folder exists, and the window's thread wait for nothing.
-    if (const auto unlocked = preferences.text(kUpdateOutcomePreference); !unlocked || unlocked->empty()) {
-        return std::nullopt;
+int runAwaitUpdateInstallMode(const std::vector<std::string>& arguments, const AwaitUpdateInstallOptions& options) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
+    CallerStream messages(STDERR_FILENO);
+    return awaitUpdateInstall(arguments, messages, options);
+}
+
+TakenUpdateOutcome takeUpdateOutcome(PreferenceStore& preferences, const std::filesystem::path& record) {
+    // Almost every start has no outcome to show: it reads without the lock, so a first start,
+    // before the settings folder exists, makes nothing.
+    auto recorded = readUpdateOutcomeRecord(record);
+    if (recorded && recorded->user != ::getuid()) {
+        recorded.reset();
     }
-    // Taken under the store's lock, so that two windows starting at once show it once between them.
-    const auto lock = FileLock::acquireWithin(preferences.lockFile(), PreferenceStore::kLockWaitLimit);
-    auto outcome = preferences.text(kUpdateOutcomePreference);
-    if (!outcome || outcome->empty()) {
-        return std::nullopt;
+    const auto pending = [&] {
+        const auto own = preferences.text(kUpdateOutcomePreference);
+        const bool recordPending = recorded && preferences.text(kUpdateOutcomeTakenPreference) != recorded->id;
+        return (own && !own->empty()) || recordPending;
+    };
+    if (!pending()) {
+        return {};
     }
-    preferences.setText(lock, kUpdateOutcomePreference, "");
-    return outcome;
+    // Taken under the store's lock, so that two windows starting at once show it once between them;
+    // the window's thread never waits for another instance's hold of it.
+    preferences.makeFolder();
+    const auto lock = FileLock::tryAcquire(preferences.lockFile());
+    if (!lock) {
+        return {.lockBusy = true};
+    }
+    if (!pending()) {
+        return {};
+    }
+    TakenUpdateOutcome taken;
+    if (auto own = preferences.text(kUpdateOutcomePreference); own && !own->empty()) {
+        taken.text = std::move(own);
+        preferences.setText(*lock, kUpdateOutcomePreference, "");
+    } else {
+        taken.text = recorded->text;
+    }
+    // The user's own copy of an outcome comes after root's record of the same install.
+    if (recorded && preferences.text(kUpdateOutcomeTakenPreference) != recorded->id) {
+        preferences.setText(*lock, kUpdateOutcomeTakenPreference, recorded->id);
+    }
+    return taken;
 }
 
 } // namespace kelvara

@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 #include "core/preference_store.h"
+#include "host/update_outcome_record.h"
 
 #include <chrono>
 #include <functional>
@@ -19,6 +20,8 @@ inline constexpr std::string_view kAwaitUpdateInstallSwitch = "--await-update-in
 
 /// The preference that holds the last install's outcome in words until the window has shown it.
 inline constexpr const char* kUpdateOutcomePreference = "software_update_outcome";
+/// The preference that holds the id of the last outcome root recorded that the window has taken.
+inline constexpr const char* kUpdateOutcomeTakenPreference = "software_update_outcome_taken";
 
 inline bool isAwaitUpdateInstallMode(const std::vector<std::string>& arguments) {
     return !arguments.empty() && arguments.front() == kAwaitUpdateInstallSwitch;
@@ -44,14 +47,28 @@ struct AwaitUpdateInstallOptions {
 
 /// Runs the elevated install of `arguments` (kAwaitUpdateInstallSwitch and the install mode's
 /// arguments) through pkexec as this user, relays what it writes to `messages`, keeps the outcome
-/// in words in the user's preferences, removes the user's package and its folder, and starts the
-/// program again. Returns only when the program could not start again: 1, or 2 for arguments
+/// in words in the user's preferences (unless the install goes on without it: root's record tells
+/// the outcome then), removes the user's package and its folder, says the outcome last and starts
+/// the program again. Returns only when the program could not start again: 1, or 2 for arguments
 /// that are not an install's.
 int awaitUpdateInstall(const std::vector<std::string>& arguments, std::ostream& messages,
                        const AwaitUpdateInstallOptions& options = {});
 
-/// The outcome of the last install, once: none when there is none or it has been taken, and
-/// FileSystemError or FormatError when the preferences cannot be read or changed.
-std::optional<std::string> takeUpdateOutcome(PreferenceStore& preferences);
+/// The user's side as the program runs it: standard error through a CallerStream, and neither a
+/// reader of it that went away nor a terminal that stops background writers can end or stop it
+/// before the outcome is kept.
+int runAwaitUpdateInstallMode(const std::vector<std::string>& arguments, const AwaitUpdateInstallOptions& options = {});
+
+/// An outcome taken from the preferences or root's record.
+struct TakenUpdateOutcome {
+    std::optional<std::string> text{}; ///< none: nothing to show
+    bool lockBusy{false};              ///< another instance holds the preferences' lock: try again later
+};
+
+/// The outcome of the last install, once: the user's own copy when there is one, else the one root
+/// recorded in `record` for this user when it was not taken before. It never waits for the
+/// preferences' lock. FileSystemError or FormatError when the preferences cannot be read or changed.
+TakenUpdateOutcome takeUpdateOutcome(PreferenceStore& preferences,
+                                     const std::filesystem::path& record = kUpdateOutcomeRecordFile);
 
 } // namespace kelvara

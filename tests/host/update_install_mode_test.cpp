@@ -41,6 +41,16 @@ TEST(UpdateInstall, installsTheVerifiedCopyFromARootOnlyFolderAndRemovesIt) {
     struct stat log {};
     ASSERT_EQ(::stat(bench.options.logFile.c_str(), &log), 0);
     EXPECT_EQ(log.st_mode & 0777, 0600U) << "the install's log is root's alone";
+    const auto record = readUpdateOutcomeRecord(bench.options.outcomeRecord);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->user, ::geteuid());
+    EXPECT_EQ(record->version, "0.2.16.18");
+    EXPECT_EQ(record->result, 0);
+    EXPECT_EQ(record->text, "The update 0.2.16.18 is installed.");
+    struct stat recorded {};
+    ASSERT_EQ(::stat(bench.options.outcomeRecord.c_str(), &recorded), 0);
+    EXPECT_EQ(recorded.st_mode & 0777, 0644U) << "the user's window reads it";
+    EXPECT_FALSE(std::filesystem::exists(bench.records / "other-calls")) << "dpkg ran only to install the copy";
 }
 
 TEST(UpdateInstall, refusesWhatWasNotVerifiedAndInstallsNothing) {
@@ -120,20 +130,39 @@ TEST(UpdateInstall, refusesWhatWasNotVerifiedAndInstallsNothing) {
         EXPECT_THAT(messages.str(), testing::EndsWith(outcome.text + "\n"));
         EXPECT_EQ(bench.dpkgRan(), c.result == UpdateInstallResult::installFailed);
         EXPECT_THAT(copyFoldersIn(bench.staging.path()), testing::IsEmpty()) << "no copy is left behind";
+        const auto record = readUpdateOutcomeRecord(bench.options.outcomeRecord);
+        if (outcome.text.find("arguments it does not take") != std::string::npos) {
+            EXPECT_FALSE(record) << "no install was asked for";
+        } else {
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->result, outcome.code);
+            EXPECT_EQ(record->text, outcome.text);
+        }
     }
 }
 
-// A shutdown's SIGTERM while dpkg runs ends dpkg with its group and removes the copy; the result
-// says the install was stopped, so nobody takes it for a failed package.
-TEST(UpdateInstall, aShutdownDuringDpkgEndsItAndLeavesNoCopy) {
+// A shutdown's SIGTERM while dpkg runs ends only the wait for it: dpkg goes on with its copy,
+// which no other install may take for a dead one's, and records its outcome for the next start.
+TEST(UpdateInstall, aShutdownDuringDpkgLeavesDpkgToFinishWithItsCopy) {
     InstallBench bench;
-    bench.beforeInstall("kill -TERM $PPID; sleep 60");
+    bench.beforeInstall("kill -TERM " + std::to_string(::getpid()) + "; while [ ! -f " +
+                        (bench.records / "go").string() + " ]; do sleep 0.01; done");
     std::ostringstream messages;
     const auto outcome = installUpdate(bench.arguments(), messages, bench.options);
-    EXPECT_EQ(outcome.code, static_cast<int>(UpdateInstallResult::stopped)) << messages.str();
-    EXPECT_EQ(outcome.text, "The update was not installed: A shutdown ended the install before it finished.");
-    EXPECT_FALSE(bench.dpkgFinished());
-    EXPECT_THAT(copyFoldersIn(bench.staging.path()), testing::IsEmpty());
+    EXPECT_EQ(outcome.code, static_cast<int>(UpdateInstallResult::stillInstalling)) << messages.str();
+    EXPECT_THAT(outcome.text, HasSubstr("its outcome is shown at the next start"));
+    const auto copies = copyFoldersIn(bench.staging.path());
+    ASSERT_EQ(copies.size(), 1u) << "dpkg's copy stays while dpkg runs";
+    const int folder = ::open((bench.staging / copies.front()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_NE(::flock(folder, LOCK_EX | LOCK_NB), 0) << "the next install leaves it alone";
+    ::close(folder);
+    bench.releaseDpkg();
+    const auto record = bench.awaitRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->text, "The update 0.2.16.18 is installed.");
+    EXPECT_TRUE(bench.dpkgFinished());
+    EXPECT_THAT(copyFoldersIn(bench.staging.path()), testing::IsEmpty()) << "removed once dpkg has ended";
     struct sigaction action {};
     ::sigaction(SIGTERM, nullptr, &action);
     EXPECT_EQ(action.sa_handler, SIG_DFL) << "the handling of SIGTERM is put back";
@@ -170,46 +199,183 @@ TEST(UpdateInstall, copiesThatDeadInstallsLeftAreRemovedAndLiveOnesKept) {
     EXPECT_THAT(readFile(bench.options.logFile), HasSubstr(dead.string()));
 }
 
-// A dpkg run that an earlier install left half done (a shutdown during dpkg) is reported and
-// finished with dpkg --configure -a before the new install; when that fails, nothing is installed.
-TEST(UpdateInstall, anUnfinishedEarlierInstallIsReportedAndFinishedFirst) {
-    constexpr char kHalfConfigured[] = "The following packages are only half configured, probably due to problems\n"
-                                       "configuring them the first time.  The configuration should be retried using\n"
-                                       "dpkg --configure <package> or the configure menu option in dselect:\n"
-                                       " kelvara-desktop      Kelvara Desktop\n";
+// The install runs dpkg only on its own package: whatever an earlier run left half done, of this
+// program or of others, dpkg -i of the new package is all it does, and when dpkg fails because of
+// other packages, the outcome names them. A failed postinst is followed by a fix that installs.
+TEST(UpdateInstall, dpkgInstallsOnlyThisPackageAndAFailureNamesTheOthersInTheWay) {
+    const std::string own = ExpectedPackage::ofThisBuild().name;
+    constexpr char kDependencyProblem[] = "dpkg: dependency problems prevent configuration of kelvara-desktop:\n"
+                                          " kelvara-desktop depends on libkelvara-extra (>= 2); however:\n"
+                                          "  Package libkelvara-extra is not configured yet.\n"
+                                          "\n"
+                                          "dpkg: error processing package kelvara-desktop (--install):\n"
+                                          " dependency problems - leaving unconfigured\n"
+                                          "Errors were encountered while processing:\n"
+                                          " kelvara-desktop\n";
+    const std::string failedPostinst = "dpkg: error processing package " + own + " (--install):\n installed " + own +
+                                       " package post-installation script subprocess returned error exit status 1\n"
+                                       "Errors were encountered while processing:\n " +
+                                       own + "\n";
     struct Case {
         const char* name;
-        const char* audit;
-        const char* configureExit;
-        int result;
-        bool configured;
+        std::string said;
+        const char* exit;
+        std::string outcome;
     };
     const Case cases[] = {
-        {"nothing unfinished", "", "0", 0, false},
-        {"a half-configured package", kHalfConfigured, "0", 0, true},
-        {"a half-configured package that cannot be finished", kHalfConfigured, "1",
-         static_cast<int>(UpdateInstallResult::installFailed), true},
+        {"an unrelated package left half configured", "", "0", "The update 0.2.16.18 is installed."},
+        {"this program's postinst fails", failedPostinst, "1",
+         "The update was not installed: dpkg could not install the update (exit 1)."},
+        {"a package this one depends on is not configured", kDependencyProblem, "1",
+         "The update was not installed: dpkg could not install the update (exit 1). It names other packages, whose "
+         "state this install leaves as it found it: libkelvara-extra."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InstallBench bench;
-        writeFileAtomically(bench.records / "audit", c.audit);
-        writeFileAtomically(bench.records / "configure-exit", c.configureExit);
+        writeFileAtomically(bench.records / "said", c.said);
+        bench.beforeInstall("cat " + (bench.records / "said").string() + " >&2");
+        writeFileAtomically(bench.records / "exit", c.exit);
+        std::ostringstream messages;
+        EXPECT_EQ(installUpdate(bench.arguments(), messages, bench.options).text, c.outcome) << messages.str();
+        EXPECT_FALSE(std::filesystem::exists(bench.records / "other-calls")) << "nothing but dpkg -i of the copy";
+        EXPECT_THAT(readFile(bench.options.logFile), HasSubstr(c.said));
+        // The signed fix installs at once on top of what the failed run left.
+        std::filesystem::remove(bench.records / "exit");
+        std::filesystem::remove(bench.records / "before");
+        writeFileAtomically(bench.userPackage, bench.signedPackage.toStdString(), 0600);
+        EXPECT_EQ(installUpdate(bench.arguments(), messages, bench.options).code, 0) << messages.str();
+        EXPECT_FALSE(std::filesystem::exists(bench.records / "other-calls"));
+    }
+}
+
+TEST(PackagesDpkgBlamed, namesTheOtherPackagesOfDpkgsExplanationsOnce) {
+    struct Case {
+        const char* name;
+        const char* output;
+        std::vector<std::string> named;
+    };
+    const Case cases[] = {
+        {"a dependency not installed",
+         " kelvara-desktop depends on libfoo1 (>= 1.2); however:\n  Package libfoo1 is not installed.\n",
+         {"libfoo1"}},
+        {"a dependency unpacked but never configured",
+         " kelvara-desktop depends on libbar:amd64; however:\n  libbar:amd64 is unpacked, but has never been "
+         "configured.\n",
+         {"libbar:amd64"}},
+        {"a conflict with an installed package",
+         "dpkg: regarding update.deb containing kelvara-desktop:\n kelvara-desktop conflicts with oldtool\n"
+         "  oldtool (version 1.0-1) is present and installed.\n",
+         {"oldtool"}},
+        {"another package's trigger that failed",
+         "dpkg: error processing package man-db (--configure):\n installed man-db package post-installation script "
+         "subprocess returned error exit status 2\nErrors were encountered while processing:\n man-db\n "
+         "kelvara-desktop\n",
+         {"man-db"}},
+        {"only this program's own failure",
+         "dpkg: error processing package kelvara-desktop (--install):\nErrors were encountered while processing:\n "
+         "/var/cache/kelvara-update-Ab12Cd/update.deb\n",
+         {}},
+        {"lines that only look alike",
+         "  Package <b>x</b> is not installed.\n   Package deeper is not installed.\nPackage flush is not installed.\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(packagesDpkgBlamed(c.output, "kelvara-desktop"), c.named);
+    }
+}
+
+// The install of the verified copy runs where systemd is the service manager as a transient
+// system service, whose result is read back; a service that cannot start is a named failure.
+TEST(UpdateInstall, whereSystemdRunsTheCopyIsInstalledByATransientService) {
+    struct Case {
+        const char* name;
+        bool startFails;
+        int result;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"the service runs", false, 0, "The update 0.2.16.18 is installed."},
+        {"the service cannot start", true, static_cast<int>(UpdateInstallResult::installFailed),
+         "The update was not installed: The install service ended without an outcome (exit 1)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallBench bench;
+        std::filesystem::create_directory(bench.options.serviceManagerMark);
+        if (c.startFails) {
+            writeFileAtomically(bench.records / "systemd-run-fails", "");
+        }
         std::ostringstream messages;
         const auto outcome = installUpdate(bench.arguments(), messages, bench.options);
         EXPECT_EQ(outcome.code, c.result) << messages.str();
-        EXPECT_EQ(std::filesystem::exists(bench.records / "configured"), c.configured);
-        EXPECT_EQ(bench.dpkgRan(), c.result == 0);
-        if (c.configured) {
-            EXPECT_EQ(readFile(bench.records / "configured"), "--configure\n-a\n");
-            EXPECT_THAT(messages.str(), HasSubstr("dpkg reports an earlier install left unfinished:"));
-            EXPECT_THAT(readFile(bench.options.logFile), HasSubstr("kelvara-desktop      Kelvara Desktop"));
+        EXPECT_EQ(outcome.text, c.outcome);
+        EXPECT_EQ(bench.dpkgFinished(), !c.startFails);
+        const std::string asked = readFile(bench.records / "systemd-run");
+        std::string installer;
+        for (const auto& argument : bench.runnerCommand()) {
+            installer += argument + "\n";
         }
-        if (c.result != 0) {
-            EXPECT_THAT(outcome.text, HasSubstr("dpkg --configure -a could not finish it (exit 1)"));
+        EXPECT_THAT(asked, testing::MatchesRegex("--unit=kelvara-desktop-update-[0-9a-f]{32}\n"
+                                                 "--description=Kelvara Desktop update install\n"
+                                                 "--service-type=exec\n--collect\n--wait\n--quiet\n--\n.*"));
+        EXPECT_THAT(asked, HasSubstr("--\n" + installer + "--install-verified-copy\n" + bench.staging.path().string() +
+                                     "/kelvara-update-"));
+        EXPECT_THAT(asked, testing::EndsWith("/update.deb\n0.2.16.18\n" + std::to_string(::geteuid()) + "\n" +
+                                             asked.substr(asked.find("update-") + 7, 32) + "\n"))
+            << "the unit is named for the outcome it records";
+        if (c.startFails) {
+            EXPECT_THAT(messages.str(), HasSubstr("Failed to start transient service unit: Access denied"));
         }
         EXPECT_THAT(copyFoldersIn(bench.staging.path()), testing::IsEmpty());
     }
+}
+
+// The install of a verified copy is reached only as the install starts it: never through pkexec
+// and never for a file that is not a copy in one of the install's own folders.
+TEST(VerifiedCopyInstall, refusesWhatTheInstallDidNotStart) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "runs dpkg's install as root";
+    }
+    InstallBench bench;
+    const auto folder = bench.staging / "kelvara-update-Ab12Cd";
+    std::filesystem::create_directory(folder);
+    writeFileAtomically(folder / "update.deb", "a copy");
+    const std::string id(32, 'a');
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool throughPkexec;
+        bool installs;
+    };
+    const std::string copy = (folder / "update.deb").string();
+    const Case cases[] = {
+        {"through pkexec", {"--install-verified-copy", copy, "0.2.16.18", "0", id}, true, false},
+        {"a file outside the copy folders",
+         {"--install-verified-copy", bench.userPackage.string(), "0.2.16.18", "0", id},
+         false,
+         false},
+        {"a folder that is no copy folder",
+         {"--install-verified-copy", (bench.staging / "other" / "update.deb").string(), "0.2.16.18", "0", id},
+         false,
+         false},
+        {"an outcome id that is not one", {"--install-verified-copy", copy, "0.2.16.18", "0", "x"}, false, false},
+        {"the install's own start", {"--install-verified-copy", copy, "0.2.16.18", "0", id}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.throughPkexec) {
+            ::setenv("PKEXEC_UID", "1000", 1);
+        }
+        std::ostringstream out;
+        std::ostringstream messages;
+        const int status = runVerifiedInstallMode(c.arguments, out, messages, bench.options);
+        ::unsetenv("PKEXEC_UID");
+        EXPECT_EQ(status, c.installs ? 0 : static_cast<int>(UpdateInstallResult::badArguments)) << out.str();
+        EXPECT_EQ(bench.dpkgRan(), c.installs);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "the copy is removed once dpkg has run";
 }
 
 // The package is opened with the rights of the user who asked: whatever root alone may see (a

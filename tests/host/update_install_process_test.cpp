@@ -3,6 +3,8 @@
 #include "host/update_install_mode.h"
 
 #include "core/atomic_file.h"
+#include "core/preference_store.h"
+#include "host/update_relaunch.h"
 #include "install_bench.h"
 #include "kelvara_build_paths.h"
 
@@ -13,7 +15,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <linux/ioprio.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,7 +57,28 @@ struct CallerState {
     std::vector<CallerLimit> limits{};
     /// Without the right to raise a limit that the caller lowered.
     bool withoutResourceCapability{false};
+    /// Started at niceness 19, idle scheduling and I/O class, on the first processor alone, first
+    /// in line for the out-of-memory killer, with interval timers about to end it.
+    bool lowlyTreated{false};
 };
+
+/// How the caller treats what it starts when `lowlyTreated`; after fork, only calls safe there.
+void treatLowly() {
+    const sched_param none{.sched_priority = 0};
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    CPU_SET(0, &first);
+    const int oom = ::open("/proc/self/oom_score_adj", O_WRONLY);
+    const itimerval soon{.it_interval = {0, 0}, .it_value = {0, 500 * 1000}};
+    if (::setpriority(PRIO_PROCESS, 0, 19) != 0 || ::sched_setscheduler(0, SCHED_IDLE, &none) != 0 ||
+        ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0 ||
+        ::sched_setaffinity(0, sizeof(first), &first) != 0 || oom < 0 || ::write(oom, "1000", 4) != 4 ||
+        ::setitimer(ITIMER_REAL, &soon, nullptr) != 0 || ::setitimer(ITIMER_VIRTUAL, &soon, nullptr) != 0 ||
+        ::setitimer(ITIMER_PROF, &soon, nullptr) != 0) {
+        ::_exit(124);
+    }
+    ::close(oom);
+}
 
 /// A child of this test: after fork only calls that are safe there.
 [[noreturn]] void execElevatedInstall(const std::vector<char*>& argv, const std::vector<char*>& environment,
@@ -69,6 +96,9 @@ struct CallerState {
     }
     if (caller.withoutResourceCapability && ::prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0) != 0) {
         ::_exit(121);
+    }
+    if (caller.lowlyTreated) {
+        treatLowly();
     }
     const int nothing = ::open("/dev/null", O_RDWR);
     if (caller.terminal >= 0) {
@@ -100,9 +130,7 @@ struct CallerState {
 
 /// The elevated install of `bench`'s package, started as `caller` leaves it; its process id.
 pid_t startElevatedInstall(const InstallBench& bench, const CallerState& caller) {
-    std::vector<std::string> argvText{KELVARA_UPDATE_INSTALL_RUNNER,        bench.options.dpkg,
-                                      bench.options.stagingParent.string(), bench.options.publicKeyBase64,
-                                      bench.options.runningBuildVersion,    bench.options.logFile.string()};
+    std::vector<std::string> argvText = bench.runnerCommand();
     const auto arguments = bench.arguments();
     argvText.insert(argvText.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environmentText{"PATH=/usr/bin:/bin", "PKEXEC_UID=" + std::to_string(::geteuid())};
@@ -351,11 +379,48 @@ TEST_F(ElevatedUpdateInstall, aShutdownDuringTheCopyLeavesNoCopy) {
     FAIL() << "the copy was never caught while it ran";
 }
 
-// An install killed outright (SIGKILL, at the end of a shutdown) leaves its copy; the next
-// install removes it, since no process holds its lock any more.
-TEST_F(ElevatedUpdateInstall, theCopyOfAKilledInstallIsRemovedByTheNext) {
+/// The fields of a /proc/<pid>/stat line after the command's name: state is field 3.
+std::vector<std::string> statFields(const std::string& stat) {
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> fields{"pid", "comm"};
+    for (std::string field; rest >> field;) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// How the caller had the kernel treat it (niceness, scheduling, I/O class, processors,
+// out-of-memory score, interval timers) reaches neither the install nor dpkg, which runs in a
+// session of its own, not the caller's.
+TEST_F(ElevatedUpdateInstall, theCallersTreatmentReachesNeitherTheInstallNorDpkg) {
     InstallBench bench;
-    bench.beforeInstall("sleep 60");
+    bench.beforeInstall("sleep 0.6"); // past the caller's timers
+    Pipe out;
+    const pid_t pid = startElevatedInstall(bench, CallerState{.out = out.write(), .lowlyTreated = true});
+    ASSERT_GT(pid, 0);
+    out.closeWrite();
+    EXPECT_EQ(awaitExit(pid), 0) << readRest(out.read());
+    ASSERT_TRUE(bench.dpkgFinished());
+    const auto stat = statFields(readFile(bench.records / "stat"));
+    ASSERT_GT(stat.size(), 41u);
+    EXPECT_EQ(stat[18], "0") << "niceness";
+    EXPECT_EQ(stat[40], "0") << "SCHED_OTHER";
+    EXPECT_NE(stat[5], std::to_string(::getsid(0))) << "not the caller's session";
+    EXPECT_EQ(readFile(bench.records / "oom_score_adj"), "0\n");
+    EXPECT_THAT(readFile(bench.records / "ionice"), testing::Not(HasSubstr("idle")));
+    const auto allowedProcessors = [](const std::string& status) {
+        const auto at = status.find("Cpus_allowed_list:");
+        return status.substr(at, status.find('\n', at) - at);
+    };
+    EXPECT_EQ(allowedProcessors(readFile(bench.records / "status")), allowedProcessors(readFile("/proc/self/status")));
+}
+
+// A SIGKILL of the install while dpkg runs (the out-of-memory killer, a shutdown's last kill)
+// ends neither dpkg nor its hold of the copy: dpkg finishes, its copy is removed after it, and the
+// next start of the window shows its outcome, once.
+TEST_F(ElevatedUpdateInstall, aKilledInstallLeavesDpkgToFinishAndItsOutcomeToTheNextStart) {
+    InstallBench bench;
+    bench.holdDpkg();
     const pid_t pid = startElevatedInstall(bench, CallerState{});
     ASSERT_GT(pid, 0);
     const auto until = std::chrono::steady_clock::now() + 30s;
@@ -364,16 +429,22 @@ TEST_F(ElevatedUpdateInstall, theCopyOfAKilledInstallIsRemovedByTheNext) {
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    endStandInDpkg(bench);
-    const auto left = copyFoldersIn(bench.staging.path());
-    ASSERT_EQ(left.size(), 1u) << "the killed install left its copy";
+    const auto copies = copyFoldersIn(bench.staging.path());
+    ASSERT_EQ(copies.size(), 1u);
+    const int folder = ::open((bench.staging / copies.front()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_NE(::flock(folder, LOCK_EX | LOCK_NB), 0) << "no next install takes dpkg's copy for a dead one's";
+    ::close(folder);
 
-    std::filesystem::remove(bench.records / "before");
-    std::ostringstream messages;
-    EXPECT_EQ(installUpdate(bench.arguments(), messages, bench.options).code, 0) << messages.str();
-    EXPECT_THAT(messages.str(), HasSubstr("Removed the copy an earlier install left: " +
-                                          (bench.staging / left.front()).string() + "."));
+    bench.releaseDpkg();
+    const auto record = bench.awaitRecord();
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(bench.dpkgFinished());
     EXPECT_THAT(copyFoldersIn(bench.staging.path()), testing::IsEmpty());
+    EXPECT_THAT(readFile(bench.options.logFile), HasSubstr("The update 0.2.16.18 is installed.\n"));
+    PreferenceStore preferences(bench.tools / "settings.conf");
+    EXPECT_EQ(takeUpdateOutcome(preferences, bench.options.outcomeRecord).text, "The update 0.2.16.18 is installed.");
+    EXPECT_EQ(takeUpdateOutcome(preferences, bench.options.outcomeRecord).text, std::nullopt) << "shown once";
 }
 
 } // namespace
