@@ -3,8 +3,6 @@
 #include "core/error.h"
 #include "core/text.h"
 
-#include <QString>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -28,16 +26,17 @@ void requireObjectValue(const Json& object, std::string_view key) {
     }
 }
 
-/// The parser's message quotes the text around the fault, which may be a whole answer and may hold
-/// bytes that are no UTF-8: kept to kQuotedTextLimit bytes of valid UTF-8, with "…" after a cut.
-std::string parserMessage(std::string_view message) {
-    const std::string_view head = utf8Prefix(message, kQuotedTextLimit);
-    const std::string valid = QString::fromUtf8(head.data(), static_cast<qsizetype>(head.size())).toStdString();
-    std::string result(utf8Prefix(valid, kQuotedTextLimit));
-    if (result.size() < valid.size() || head.size() < message.size()) {
-        result += "\u2026";
+/// The parser's message without what it read last: the position (line, column) and the reason.
+/// What it read is the parsed text itself, which may be an answer that carries secrets not yet
+/// held (a sign-in answer's tokens are held once it parses), so no parse error quotes any of it.
+/// Everything the parser writes before its quote is its own fixed wording.
+std::string positionAndReason(std::string_view message) {
+    for (const std::string_view quoteOpening : {"; last read: '", " parsing '"}) {
+        if (const auto at = message.find(quoteOpening); at != std::string_view::npos) {
+            message = message.substr(0, at);
+        }
     }
-    return result;
+    return std::string(message);
 }
 
 } // namespace
@@ -50,7 +49,7 @@ Json parseJson(std::string_view text, std::string_view what) {
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
-        throw FormatError("Invalid " + std::string(what) + ": " + parserMessage(e.what()));
+        throw FormatError("Invalid " + std::string(what) + ": " + positionAndReason(e.what()));
     }
 }
 

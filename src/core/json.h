@@ -17,7 +17,8 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kJsonMaxDepth = 256;
 
 /// Parses JSON text; malformed text, or text nesting deeper than `kJsonMaxDepth`, is a
-/// FormatError naming `what` (for example a file name).
+/// FormatError naming `what` (for example a file name) that tells where the text fails and why,
+/// and quotes none of it.
 Json parseJson(std::string_view text, std::string_view what = "JSON text");
 
 /// True when no array or object in `text` opens more than `limit` levels deep (brackets inside

@@ -14,9 +14,9 @@ std::string trimmed(std::string_view text);
 std::string toUpperAscii(std::string_view text);
 std::string toLowerAscii(std::string_view text);
 
-/// How much of a text from outside (a service's message, the fault a parser quotes) an error
-/// keeps: enough for any real message, while a peer's answer of many kilobytes does not travel
-/// whole into every log line and dialog.
+/// How much of a text from outside (a service's message) an error keeps, cut only once redacted:
+/// enough for any real message, while a peer's answer of many kilobytes does not travel whole
+/// into every log line and dialog.
 inline constexpr std::size_t kQuotedTextLimit = 1024;
 
 /// The longest prefix of UTF-8 `text` of at most `maxBytes` bytes that does not end inside a

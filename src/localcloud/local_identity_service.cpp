@@ -145,7 +145,11 @@ std::optional<std::string> LocalIdentityService::emailOfIdToken(const std::strin
 
 void LocalIdentityService::failNext(const std::string& operation, int status, const std::string& type,
                                     const std::string& message) {
-    m_failures[operation].push_back(HttpReply::json(status, dumpCompact(Json{{"__type", type}, {"message", message}})));
+    answerNext(operation, HttpReply::json(status, dumpCompact(Json{{"__type", type}, {"message", message}})));
+}
+
+void LocalIdentityService::answerNext(const std::string& operation, HttpReply reply) {
+    m_injected[operation].push_back(std::move(reply));
 }
 
 int LocalIdentityService::calls(const std::string& operation) const {
@@ -175,7 +179,7 @@ HttpReply LocalIdentityService::handle(const HttpRequestSeen& request) {
     if (request.method != "POST" || request.header("content-type") != "application/x-amz-json-1.1") {
         return failure("SerializationException", "Expected a JSON 1.1 POST.");
     }
-    if (const auto injected = m_failures.find(operation); injected != m_failures.end() && !injected->second.empty()) {
+    if (const auto injected = m_injected.find(operation); injected != m_injected.end() && !injected->second.empty()) {
         auto reply = std::move(injected->second.front());
         injected->second.pop_front();
         return reply;

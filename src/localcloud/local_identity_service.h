@@ -72,6 +72,8 @@ public:
     /// The next call of `operation` answers this failure instead; failures given one after another
     /// answer the calls one after another.
     void failNext(const std::string& operation, int status, const std::string& type, const std::string& message);
+    /// The next call of `operation` gets `reply` instead (in turn with the failures above).
+    void answerNext(const std::string& operation, HttpReply reply);
     /// Lifetime of issued user-pool tokens and identity-pool credentials.
     void setTokenLifetime(std::chrono::seconds lifetime) { m_tokenLifetime = lifetime; }
     /// Changes the groups of the ID tokens issued from now on.
@@ -124,7 +126,7 @@ private:
     std::map<std::string, bool> m_revoked;
     std::map<std::string, std::string> m_accessTokens;
     std::map<std::string, std::string> m_idTokens;
-    std::map<std::string, std::deque<HttpReply>> m_failures;
+    std::map<std::string, std::deque<HttpReply>> m_injected;
     std::map<std::string, int> m_calls;
     std::chrono::seconds m_tokenLifetime{3600};
     std::map<std::string, std::string> m_sessions; ///< NEW_PASSWORD_REQUIRED session → e-mail

@@ -292,48 +292,61 @@ TEST(CognitoPasswordReset, confirmsWithTheMailedCode) {
     EXPECT_TRUE(runSync(client->signIn(kPoolUserEmail, "Brand new pass")).signedIn);
 }
 
-TEST(CognitoSession, tokenAndCredentialExpiryIsJudgedInTheServiceTimeThatASkewRefusalCorrected) {
+TEST(CognitoSession, expiryIsJudgedInTheServiceTimeThatArrivingTokensTeachAndARefusalCorrects) {
     struct Case {
         const char* name;
         std::chrono::seconds computerAhead; ///< after the sign-in, as a clock that jumped
-        std::chrono::seconds servicePasses; ///< service time that passes after the sign-in
-        int refreshesBefore;                ///< over two sessions, before the correction
-        int refreshesAfter;                 ///< over two sessions after it
+        bool refreshedSince;                ///< tokens arrived once with the clock off
+        std::chrono::seconds passes;        ///< time that passes then, on both clocks
+        bool restarted;                     ///< the next run restores the stored tokens
+        bool refusalCorrects;               ///< a refusal of a signed request told the service's time
+        int refreshes;                      ///< over two sessions
+        int credentialFetches;              ///< over the same two
     };
     const Case cases[] = {
-        // Valid tokens looked expired: every session refreshed them and fetched new credentials.
-        {"two hours ahead", 7200s, 0s, 2, 0},
-        // Tokens expired at the service looked valid: they and the credentials were used on.
-        {"two hours behind, past the expiry", -7200s, 3600s, 0, 1},
+        // Valid tokens looked expired: the fresh ones tell the service's time, and the credentials
+        // stay valid on it.
+        {"two hours ahead", 7200s, false, 0s, false, false, 1, 0},
+        // Expired on the service's clock 10 minutes ago: refreshed at once, then never again.
+        {"two hours behind, 10 minutes past the expiry", -7200s, true, 4200s, false, false, 1, 1},
+        {"the same in the next run", -7200s, true, 4200s, true, false, 1, 1},
+        // No token arrived since the clock jumped: only a refusal tells.
+        {"two hours behind, past the expiry, after a refusal", -7200s, false, 3600s, false, true, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         IdentityFixture f;
         ManualClock computer;
-        auto client = std::make_unique<CognitoAuthClient>(CloudConfiguration::fromJson(f.identity.cloudConfiguration()),
-                                                          f.http, f.store, computer);
+        const auto makeClient = [&] {
+            return std::make_unique<CognitoAuthClient>(CloudConfiguration::fromJson(f.identity.cloudConfiguration()),
+                                                       f.http, f.store, computer);
+        };
+        auto client = makeClient();
         runSync(client->signIn(kPoolUserEmail, kPoolUserPassword));
         ASSERT_TRUE(runSync(client->fetchSession()).credentials.ok());
         computer.setUtcOffset(c.computerAhead);
-        f.clock.advance(c.servicePasses);
+        if (c.refreshedSince) {
+            ASSERT_TRUE(runSync(client->fetchSession(true)).userPoolTokens.ok());
+        }
+        f.clock.advance(c.passes);
+        computer.advance(c.passes);
+        if (c.restarted) {
+            client = makeClient();
+        }
+        if (c.refusalCorrects) {
+            runSync(client->fetchSession(false, false)).serviceClock->correctTo(f.clock.utcNow());
+        }
 
-        const auto sessionsRefreshing = [&] {
-            const int refreshesBefore = f.identity.calls("InitiateAuth");
-            const int credentialsBefore = f.identity.calls("GetCredentialsForIdentity");
-            std::shared_ptr<ServiceClock> serviceClock;
-            for (int session = 0; session < 2; ++session) {
-                const auto current = runSync(client->fetchSession());
-                EXPECT_TRUE(current.credentials.ok());
-                serviceClock = current.serviceClock;
-            }
-            const int refreshes = f.identity.calls("InitiateAuth") - refreshesBefore;
-            EXPECT_EQ(f.identity.calls("GetCredentialsForIdentity") - credentialsBefore, refreshes);
-            return std::pair(refreshes, serviceClock);
-        };
-        const auto [refreshesBefore, serviceClock] = sessionsRefreshing();
-        EXPECT_EQ(refreshesBefore, c.refreshesBefore);
-        // What a refusal of a signed request for its time does (its Date is the service's time).
-        serviceClock->correctTo(f.clock.utcNow());
-        EXPECT_EQ(sessionsRefreshing().first, c.refreshesAfter);
+        const int refreshesBefore = f.identity.calls("InitiateAuth");
+        const int credentialsBefore = f.identity.calls("GetCredentialsForIdentity");
+        for (int session = 0; session < 2; ++session) {
+            const auto current = runSync(client->fetchSession());
+            EXPECT_TRUE(current.credentials.ok());
+            const auto expiry = current.userPoolTokens.value().idClaims.expiry();
+            ASSERT_TRUE(expiry);
+            EXPECT_GT(*expiry, f.clock.utcNow()) << "a token expired at the service is never handed out";
+        }
+        EXPECT_EQ(f.identity.calls("InitiateAuth") - refreshesBefore, c.refreshes);
+        EXPECT_EQ(f.identity.calls("GetCredentialsForIdentity") - credentialsBefore, c.credentialFetches);
     }
 }

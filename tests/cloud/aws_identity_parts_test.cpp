@@ -1,10 +1,13 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/held_secrets.h"
 #include "cloud/aws/aws_service_error.h"
 #include "cloud/aws/s3_client.h"
 #include "cloud/aws/cloud_configuration.h"
 #include "cloud/aws/cognito_token_store.h"
 #include "cloud/aws/jwt_claims.h"
+#include "cloud/aws/service_clock.h"
+#include "kit/manual_clock.h"
 #include "kit/interrupted_write.h"
 #include "kit/run_sync.h"
 #include "kit/small_filesystem.h"
@@ -15,6 +18,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +62,14 @@ TEST(AwsServiceError, readsTheTypeWithoutItsNamespaceAndTheMessage) {
     }
 }
 
-TEST(AwsServiceError, everyServiceCutsLongTextsBetweenCharacters) {
+TEST(AwsServiceError, everyServiceRedactsItsTextsWholeAndThenCutsThemBetweenCharacters) {
+    // A refresh token the program holds and a password it does not, each across the limit: cut
+    // first, the start of each would stay readable and no longer be whole for the redaction.
+    const std::string refreshToken = "rt-e6fff38168de4c1f9a2b7c3d5e8f0a1b2c3d4e5f6a7b8c9d0e";
+    const HeldSecret held(refreshToken);
+    const std::string heldAcross = std::string(1000, 'a') + refreshToken + std::string(1000, 'b');
+    const std::string heldShown = std::string(1000, 'a') + "[REDACTED]" + std::string(14, 'b') + "…";
+    const std::string namedAcross = std::string(1000, 'a') + " password=Demo-7f44-9a1c-55e2 " + std::string(900, 'c');
     const std::string cutInside = std::string(1023, 'a') + "\xC3\xA9" + "tail"; // é across the limit
     const std::string atLimit = std::string(1022, 'a') + "\xC3\xA9";
     const std::string huge(60'014, 'm');
@@ -80,6 +93,15 @@ TEST(AwsServiceError, everyServiceCutsLongTextsBetweenCharacters) {
         {"S3 message", s3ErrorFromAnswer(400, xml("AccessDenied", huge)), "AccessDenied", std::string(1024, 'm') + "…"},
         {"S3 code and message", s3ErrorFromAnswer(400, xml(cutInside, cutInside)), std::string(1023, 'a') + "…",
          std::string(1023, 'a') + "…"},
+        {"held token across the limit", awsErrorFromAnswer(400, Json{{"__type", "X"}, {"message", heldAcross}}.dump()),
+         "X", heldShown},
+        {"held token in the type", awsErrorFromAnswer(400, Json{{"__type", heldAcross}, {"message", "m"}}.dump()),
+         heldShown, "m"},
+        {"S3 message with the held token", s3ErrorFromAnswer(400, xml("AccessDenied", heldAcross)), "AccessDenied",
+         heldShown},
+        {"named password across the limit",
+         awsErrorFromAnswer(400, Json{{"__type", "X"}, {"message", namedAcross}}.dump()), "X",
+         std::string(1000, 'a') + " password=[REDACTED]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,4 +353,95 @@ TEST(FileTokenStoreFullDisk, aSaveThatDoesNotFitFailsWithoutSecretsAndKeepsTheSe
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->idToken, kStoredTokens.idToken);
     EXPECT_EQ(test::entryNames(disk.path()), (std::vector<std::string>{".filler", "session.json"}));
+}
+
+namespace {
+
+/// Sets TZ for one test and puts the earlier value back.
+class TimeZoneForTest {
+public:
+    explicit TimeZoneForTest(const char* zone) {
+        if (const char* earlier = std::getenv("TZ")) {
+            m_earlier = earlier;
+        }
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZoneForTest() {
+        if (m_earlier) {
+            ::setenv("TZ", m_earlier->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    TimeZoneForTest(const TimeZoneForTest&) = delete;
+    TimeZoneForTest& operator=(const TimeZoneForTest&) = delete;
+
+private:
+    std::optional<std::string> m_earlier;
+};
+
+} // namespace
+
+TEST(ServiceClock, readsTheAnswersDateAsUtcWhateverThisComputersTimeZone) {
+    // 02:30 on 29 March 2026 does not exist in Stockholm: the clocks go from 02:00 to 03:00.
+    const TimeZoneForTest stockholm("Europe/Stockholm");
+    struct Case {
+        const char* date;
+        const char* instant; ///< none: no date
+    };
+    const Case cases[] = {
+        {"Sun, 29 Mar 2026 02:30:00 GMT", "2026-03-29T02:30:00.000Z"},
+        {"Sun, 29 Mar 2026 01:00:00 GMT", "2026-03-29T01:00:00.000Z"},
+        {"Sun, 25 Oct 2026 02:30:00 GMT", "2026-10-25T02:30:00.000Z"},
+        {"Thu, 31 Dec 2026 23:59:60 GMT", "2026-12-31T23:59:59.000Z"},
+        {"Sun, 29 Mar 2026 02:30:00 UTC", nullptr},
+        {"Mon, 30 Feb 2026 10:00:00 GMT", nullptr},
+        {"Sun, 29 Mar 2026 24:00:00 GMT", nullptr},
+        {"Sun, 29 Xyz 2026 02:30:00 GMT", nullptr},
+        {"Sun, 29 Mar 2026 2:30:00 GMT ", nullptr},
+        {"Sun, 29 Mar 2026 02:30:+0 GMT", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        const auto read = answerDate(HttpResponse{.status = 400, .headers = {{"date", c.date}}});
+        EXPECT_EQ(read ? formatIso8601(*read) : "<none>", c.instant ? c.instant : "<none>");
+    }
+    EXPECT_FALSE(answerDate(HttpResponse{.status = 400}));
+}
+
+TEST(ServiceClock, learnsAnOffsetUpToADayAndPastItAsksToSetTheComputersClock) {
+    using std::chrono::hours;
+    struct Case {
+        const char* name;
+        std::chrono::microseconds serviceAhead;
+        bool learned;
+    };
+    const Case cases[] = {
+        {"six hours ahead", hours(6), true},
+        {"six hours behind", -hours(6), true},
+        {"a day ahead", hours(24), true},
+        {"a day and a second ahead", hours(24) + std::chrono::seconds(1), false},
+        {"120 years behind", -hours(24 * 365 * 120), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock computer;
+        ServiceClock clock(computer);
+        clock.correctTo(computer.utcNow() + hours(1));
+        if (c.learned) {
+            clock.correctTo(computer.utcNow() + c.serviceAhead);
+            EXPECT_EQ(clock.offset(), c.serviceAhead);
+        } else {
+            try {
+                clock.correctTo(computer.utcNow() + c.serviceAhead);
+                ADD_FAILURE() << "learned";
+            } catch (const StateError& e) {
+                EXPECT_THAT(e.what(), HasSubstr("Set this computer's clock"));
+            }
+            EXPECT_EQ(clock.offset(), hours(1)) << "the offset known before stays";
+        }
+    }
 }

@@ -185,7 +185,10 @@ TEST(StorageEmulatorUpload, aComputerClockHoursOffStoresAfterOneCorrectionAndThe
         const auto file = data / "upload.log";
         std::ofstream(file) << "Kelvara complete diagnostic log\n";
 
-        for (const auto& [name, sent] : {std::pair{"first", 2}, std::pair{"second", 1}}) {
+        // Ahead, the tokens look expired: the fresh ones tell the service's time before the first
+        // upload is signed. Behind, they look valid, and the storage's refusal tells it.
+        const int firstSends = skew > skew.zero() ? 1 : 2;
+        for (const auto& [name, sent] : {std::pair{"first", firstSends}, std::pair{"second", 1}}) {
             SCOPED_TRACE(name);
             const std::string key = std::string("Garage/logs/") + name + "_" + std::to_string(skew.count()) + ".log";
             *sends = 0;

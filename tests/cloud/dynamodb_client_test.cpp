@@ -186,6 +186,10 @@ TEST(DynamoDbClient, aRefusalForTheSigningTimeCorrectsTheClockAndTheCallIsSentOn
     const Case cases[] = {
         {"two hours ahead", minutes(120), false, true, 2, nullptr, 1},
         {"two hours behind", minutes(-120), false, true, 2, nullptr, 1},
+        {"six hours ahead", minutes(360), false, true, 2, nullptr, 1},
+        // Past a day off, the computer's clock is wrong or the Date is no real service's.
+        {"25 hours ahead", minutes(25 * 60), false, true, 1, "Set this computer's clock", 1},
+        {"120 years ahead", minutes(120LL * 365 * 24 * 60), false, true, 1, "Set this computer's clock", 1},
         {"three minutes off, which the service allows", minutes(3), false, true, 1, nullptr, 1},
         {"a skew refusal without a Date", minutes(120), false, false, 1, "Signature expired", 1},
         {"a signature fault with the right time", minutes(0), true, true, 1, "does not match", 1},

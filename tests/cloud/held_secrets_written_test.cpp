@@ -157,3 +157,46 @@ TEST(HeldSecretsWritten, noFileTheProgramWritesKeepsAPieceOfAnySecretItHolds) {
     }
     EXPECT_TRUE(sawPlainLine) << "a line without a secret keeps every byte";
 }
+
+TEST(HeldSecretsWritten, aLongServiceMessageAndACutSignInAnswerLeaveNoPieceOfASecretInAnyFile) {
+    DiagnosticQueueFixture f;
+    // The session in effect, as the program holds it while the next sign-in runs.
+    const CognitoSessionTokens before = runSync(f.account->credentials()).userPoolTokens.value();
+    const std::string password = DiagnosticQueueFixture::kPassword;
+    // A 2 KiB refusal of GetUser that echoes the refresh token across byte 1,024, and the password.
+    std::string echo = std::string(1000, 'm') + " refresh " + before.refreshToken + " pw " + password + " ";
+    echo += std::string(2048 - echo.size(), 'n');
+    ASSERT_LT(echo.find(before.refreshToken), 1024u);
+    ASSERT_GT(echo.find(before.refreshToken) + before.refreshToken.size(), 1024u);
+    f.identity.failNext("GetUser", 400, "InvalidParameterException", echo);
+    EXPECT_ANY_THROW(f.signIn(DiagnosticQueueFixture::kEmail));
+    // Sign-in answers cut short or with a control character in them: their refresh token is not
+    // held yet, as tokens are held once the answer is read.
+    const std::string issued = "rt-8993e74a93c9" + std::string("4f1e2d3c4b5a69788796a5b4c3d2e1f0ab12cd");
+    const std::string answer = R"({"AuthenticationResult":{"AccessToken":"a.b.c","ExpiresIn":3600,"RefreshToken":")" +
+                               issued + R"("}})";
+    for (const std::string& broken :
+         {answer.substr(0, answer.size() - 6), answer.substr(0, answer.size() - 3) + "\x01\"}}"}) {
+        f.identity.answerNext("RespondToAuthChallenge", localcloud::HttpReply::json(200, broken));
+        EXPECT_ANY_THROW(f.signIn(DiagnosticQueueFixture::kEmail));
+    }
+    // The next sign-in copies the lines in memory into the account's log; its record is uploaded.
+    f.signIn(DiagnosticQueueFixture::kEmail);
+    f.recordTest();
+    runSync(f.makeQueue()->flush());
+    ASSERT_EQ(f.storage->stored.size(), 1u);
+
+    auto files = filesBelow(f.support.path());
+    files.emplace_back("staged upload", f.storage->stored[0].bytes.toStdString());
+    bool sawTheRefusal = false;
+    for (const auto& [name, bytes] : files) {
+        sawTheRefusal = sawTheRefusal || bytes.find("InvalidParameterException: mmmm") != std::string::npos;
+        for (const std::string& secret : {before.refreshToken, password, issued}) {
+            for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+                ASSERT_EQ(bytes.find(secret.substr(at, 8)), std::string::npos)
+                    << "\"" << secret.substr(at, 8) << "\" of " << secret << " is in " << name;
+            }
+        }
+    }
+    EXPECT_TRUE(sawTheRefusal) << "the refusal is logged, redacted";
+}

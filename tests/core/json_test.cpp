@@ -1,6 +1,5 @@
 #include "core/error.h"
 #include "core/json.h"
-#include "core/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,33 +30,45 @@ TEST(Json, parseErrorsAreFormatErrorsNamingTheSource) {
     }
 }
 
-TEST(Json, parseErrorsQuoteAtMostTheTextLimitAsValidUtf8) {
+TEST(Json, parseErrorsTellWhereAndWhyAndQuoteNothingOfTheText) {
+    // A sign-in answer's refresh token is held only once the answer parses: a parse error that
+    // quoted what the parser read last would carry it in clear.
+    const std::string token = "rt-8993e74a93c9f00dbeefcafe1234567890abcdef0123";
+    const std::string answer = R"({"AuthenticationResult":{"RefreshToken":")" + token + R"("}})";
+    const std::string digits = "31415926535897932384";
     struct Case {
         const char* name;
         std::string text;
-        bool cut;
+        std::string secret;
+        const char* reason;
     };
-    const std::string bulk(900'000, 'x');
     const Case cases[] = {
-        {"a short fault is quoted whole", "{\"a\":tru}", false},
-        {"a bad token of 900 KB", "{\"a\":\"" + bulk + "\x01\"}", true},
-        {"an answer cut inside a character", "{\"a\":\"" + bulk + "\xC3", true},
-        {"a short answer cut inside a character", "{\"a\":\"ab\xE2\x82", false},
-        {"a lone continuation byte", "\x80", false},
+        {"an answer cut 6 bytes before its end", answer.substr(0, answer.size() - 6), token, "missing closing quote"},
+        {"a control character after the token", answer.substr(0, answer.size() - 3) + "\x01\"}}", token,
+         "control character"},
+        {"an unknown escape after the token", answer.substr(0, answer.size() - 3) + "\\q\"}}", token,
+         "after backslash"},
+        {"a byte that is no UTF-8 after the token", answer.substr(0, answer.size() - 3) + "\xFF\"}}", token, "UTF-8"},
+        {"a literal that runs on", "{\"a\":tru" + token + "}", token, "invalid literal"},
+        {"a number too large", "{\"a\":" + digits + "e99999}", digits, "number overflow"},
+        {"a 900 KB token cut short", "{\"a\":\"" + std::string(900'000, 'x') + token, token, "missing closing quote"},
     };
-    const std::string lead = "FormatException: Invalid service answer: ";
+    const std::string lead = "FormatException: Invalid sign-in answer: ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            (void)parseJson(c.text, "service answer");
+            (void)parseJson(c.text, "sign-in answer");
             ADD_FAILURE() << "parsed";
         } catch (const FormatError& e) {
             const std::string text = e.what();
-            ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
-            EXPECT_LE(text.size() - lead.size(), kQuotedTextLimit + std::string("\u2026").size());
-            EXPECT_NO_THROW((void)dumpCompact(Json(text))) << "not UTF-8";
-            EXPECT_EQ(text.ends_with("\u2026"), c.cut);
-            EXPECT_THAT(text, HasSubstr("parse error"));
+            EXPECT_EQ(text.rfind(lead, 0), 0u) << text;
+            EXPECT_THAT(text, HasSubstr(c.reason));
+            EXPECT_THAT(text,
+                        HasSubstr(c.reason == std::string("number overflow") ? "out_of_range" : "at line 1, column"));
+            EXPECT_LE(text.size(), 300u) << text;
+            for (std::size_t at = 0; at + 8 <= c.secret.size(); ++at) {
+                ASSERT_EQ(text.find(c.secret.substr(at, 8)), std::string::npos) << text;
+            }
         }
     }
 }

@@ -1,7 +1,7 @@
 #include "cloud/aws/aws_service_error.h"
 
 #include "core/json.h"
-#include "core/text.h"
+#include "journal/redacted_excerpt.h"
 
 namespace kelvara {
 namespace {
@@ -18,22 +18,14 @@ std::string bareType(std::string_view type) {
     return std::string(type);
 }
 
-/// `text` when it has at most kServiceTextLimit bytes, else its longest prefix within them that
-/// ends between characters, followed by "…".
-std::string boundedServiceText(std::string text) {
-    if (text.size() <= kServiceTextLimit) {
-        return text;
-    }
-    return std::string(utf8Prefix(text, kServiceTextLimit)) + "…";
-}
-
 } // namespace
 
-AwsServiceError::AwsServiceError(std::string type, std::string serviceMessage, int httpStatus)
-    : AwsServiceError(Bounded{boundedServiceText(std::move(type)), boundedServiceText(std::move(serviceMessage))},
-                      httpStatus) {}
+AwsServiceError::AwsServiceError(std::string_view type, std::string_view serviceMessage, int httpStatus)
+    : AwsServiceError(
+          Shown{redactedExcerpt(type, kServiceTextLimit), redactedExcerpt(serviceMessage, kServiceTextLimit)},
+          httpStatus) {}
 
-AwsServiceError::AwsServiceError(Bounded texts, int httpStatus)
+AwsServiceError::AwsServiceError(Shown texts, int httpStatus)
     : Error(ErrorKind::serviceAnswer, texts.type + ": " + texts.message), m_type(std::move(texts.type)),
       m_serviceMessage(std::move(texts.message)), m_httpStatus(httpStatus) {}
 
@@ -62,7 +54,7 @@ AwsServiceError awsErrorFromAnswer(int httpStatus, std::string_view body, std::s
     if (message.empty()) {
         message = "The service answered HTTP " + std::to_string(httpStatus) + ".";
     }
-    return AwsServiceError(std::move(type), std::move(message), httpStatus);
+    return AwsServiceError(type, message, httpStatus);
 }
 
 } // namespace kelvara

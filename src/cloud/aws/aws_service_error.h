@@ -9,17 +9,18 @@
 
 namespace kelvara {
 
-/// A service's texts are kept up to this many bytes.
+/// A service's texts are kept up to this many bytes, once redacted.
 inline constexpr std::size_t kServiceTextLimit = kQuotedTextLimit;
 
 /// A failure answered by an identity or cloud service: the service's error type (its "__type"
 /// without a "namespace#" prefix, for example "NotAuthorizedException"), its message and the HTTP
-/// status, each text cut to kServiceTextLimit bytes between characters (with "…" after a cut), for
-/// every service alike. The text form is "<type>: <message>", so callers can recognise the type by
-/// its words.
+/// status. A service may echo what it was sent (a token, a password), so the error keeps no byte of
+/// its texts in clear: each is redacted whole and only then cut to kServiceTextLimit bytes between
+/// characters (with "…" after a cut), for every service alike. The text form is "<type>: <message>", so callers can
+/// recognise the type by its words.
 class AwsServiceError : public Error {
 public:
-    AwsServiceError(std::string type, std::string serviceMessage, int httpStatus);
+    AwsServiceError(std::string_view type, std::string_view serviceMessage, int httpStatus);
 
     const std::string& type() const { return m_type; }
     const std::string& serviceMessage() const { return m_serviceMessage; }
@@ -28,11 +29,11 @@ public:
     int httpStatus() const { return m_httpStatus; }
 
 private:
-    struct Bounded {
+    struct Shown {
         std::string type;
         std::string message;
     };
-    AwsServiceError(Bounded texts, int httpStatus);
+    AwsServiceError(Shown texts, int httpStatus);
 
     std::string m_type;
     std::string m_serviceMessage;

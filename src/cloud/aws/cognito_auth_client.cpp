@@ -78,14 +78,29 @@ std::exception_ptr tokensMissing() {
     return std::make_exception_ptr(StateError("Please sign in first.", ErrorReason::sessionUnverified));
 }
 
+/// When the service issued the tokens: the earlier of the two tokens' "iat", as the service's own
+/// client reckons it; none when neither tells.
+std::optional<UtcTime> issueTime(const CognitoTokens& tokens) {
+    std::optional<UtcTime> issued;
+    for (const std::string* token : {&tokens.idToken, &tokens.accessToken}) {
+        const auto iat = JwtClaims::decode(*token).issuedAt();
+        if (iat && (!issued || *iat < *issued)) {
+            issued = iat;
+        }
+    }
+    return issued;
+}
+
 /// Built outside the coroutines, which write no braced initialisers.
-/// The tokens to keep, held as secrets from here on.
-CognitoStoredTokens storedTokens(std::string username, const CognitoTokens& tokens, std::string refreshToken) {
+/// The tokens to keep, held as secrets from here on, with the service clock's offset.
+CognitoStoredTokens storedTokens(std::string username, const CognitoTokens& tokens, std::string refreshToken,
+                                 const ServiceClock& serviceClock) {
     CognitoStoredTokens stored{
         .username = std::move(username),
         .idToken = tokens.idToken,
         .accessToken = tokens.accessToken,
         .refreshToken = std::move(refreshToken),
+        .issuerClockOffset = std::chrono::round<std::chrono::seconds>(serviceClock.offset()),
     };
     stored.hold();
     return stored;
@@ -131,6 +146,12 @@ CognitoSessionTokens CognitoAuthClient::sessionTokens(const CognitoStoredTokens&
     };
 }
 
+void CognitoAuthClient::learnIssuerClock(const CognitoTokens& tokens) {
+    if (const auto issued = issueTime(tokens)) {
+        m_serviceClock->correctTo(*issued);
+    }
+}
+
 QCoro::Task<> CognitoAuthClient::loadStoredTokens() {
     if (m_storeLoaded) {
         co_return;
@@ -141,6 +162,9 @@ QCoro::Task<> CognitoAuthClient::loadStoredTokens() {
     // A sign-in or sign-out that ran meanwhile decides the session.
     if (!m_storeLoaded && generation == m_generation) {
         m_tokens = std::move(stored);
+        if (m_tokens) {
+            m_serviceClock->correctTo(m_clock.utcNow() + m_tokens->issuerClockOffset);
+        }
     }
     m_storeLoaded = true;
 }
@@ -211,8 +235,10 @@ QCoro::Task<CognitoSessionTokens> CognitoAuthClient::refresh(CognitoStoredTokens
     if (generation != m_generation) {
         throw StateError("Please sign in first.", ErrorReason::sessionUnverified);
     }
+    learnIssuerClock(fresh);
     CognitoStoredTokens updated = storedTokens(current.username, fresh,
-                                               fresh.refreshToken.empty() ? current.refreshToken : fresh.refreshToken);
+                                               fresh.refreshToken.empty() ? current.refreshToken : fresh.refreshToken,
+                                               *m_serviceClock);
     CognitoSessionTokens tokens = sessionTokens(updated);
     m_tokens = updated;
     auto saveTask = m_store->save(std::move(updated));
@@ -266,7 +292,8 @@ QCoro::Task<CognitoSignInResult> CognitoAuthClient::finishStep(CognitoAuthAnswer
         m_pending->username = userId != answer.challengeParameters.end() ? userId->second : username;
         co_return signInResult(false, signInStepName(answer.challengeName));
     }
-    CognitoStoredTokens tokens = storedTokens(username, *answer.tokens, answer.tokens->refreshToken);
+    learnIssuerClock(*answer.tokens);
+    CognitoStoredTokens tokens = storedTokens(username, *answer.tokens, answer.tokens->refreshToken, *m_serviceClock);
     (void)sessionTokens(tokens); // refuses an ID token whose claims cannot be read
     ++m_generation;
     m_pending.reset();

@@ -92,9 +92,10 @@ public:
     /// Tokens and credentials count as expired this long before their expiry, so a request that
     /// starts with them does not fail half-way.
     static constexpr std::chrono::seconds kExpiryMargin{60};
-    // Expiry is judged in service time (`ServiceClock`), so a computer whose clock is off neither
-    // refreshes valid tokens on every call nor keeps using expired ones once a refusal told the
-    // services' time.
+    // Expiry is judged in service time (`ServiceClock`), which tokens teach as they arrive (their
+    // issue time against this computer's clock, kept with them for the next run) and a refusal of
+    // a signed request corrects: a computer whose clock is off neither refreshes valid tokens on
+    // every call nor keeps using expired ones.
 
     CognitoAuthClient(CloudConfiguration config, HttpClientFactory httpFactory,
                       std::shared_ptr<CognitoTokenStore> store, Clock& clock = Clock::system());
@@ -142,6 +143,9 @@ private:
     CognitoUserPoolClient userPool();
     CognitoIdentityPoolClient identityPool();
     static CognitoSessionTokens sessionTokens(const CognitoStoredTokens& tokens);
+    /// Corrects the service clock to the tokens' issue time, as they have just arrived; a time
+    /// further than kMaxClockOffset off is the StateError that asks to set this computer's clock.
+    void learnIssuerClock(const CognitoTokens& tokens);
 
     CloudConfiguration m_config;
     HttpClientFactory m_httpFactory;

@@ -1,5 +1,7 @@
 #include "cloud/aws/cognito_token_store.h"
 
+#include "cloud/aws/service_clock.h"
+
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -22,6 +24,7 @@ std::string CognitoStoredTokens::serialize() const {
         {"idToken", idToken},
         {"accessToken", accessToken},
         {"refreshToken", refreshToken},
+        {"issuerClockOffsetSeconds", issuerClockOffset.count()},
     });
 }
 
@@ -36,6 +39,12 @@ std::optional<CognitoStoredTokens> CognitoStoredTokens::parse(const std::string&
         };
         if (tokens.refreshToken.empty()) {
             return std::nullopt;
+        }
+        if (json.contains("issuerClockOffsetSeconds")) {
+            tokens.issuerClockOffset = std::chrono::seconds(requireInteger(json, "issuerClockOffsetSeconds"));
+            if (tokens.issuerClockOffset > kMaxClockOffset || tokens.issuerClockOffset < -kMaxClockOffset) {
+                return std::nullopt;
+            }
         }
         tokens.hold();
         return tokens;

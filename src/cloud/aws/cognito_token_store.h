@@ -4,6 +4,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct CognitoStoredTokens {
     std::string idToken;
     std::string accessToken;
     std::string refreshToken;
+    /// The service's clock less this computer's, as the tokens' issue time showed it when they
+    /// arrived, so the next run judges their expiry on the service's clock too; 0 for a set
+    /// stored without it.
+    std::chrono::seconds issuerClockOffset{0};
     std::vector<HeldSecret> holds{}; ///< see `hold`
 
     /// Holds the three tokens, so that every log masks them while a copy of this set lives.

@@ -26,7 +26,7 @@ JwtClaims JwtClaims::decode(std::string_view token) {
     try {
         result.m_claims = parseJson(decoded.decoded.toStdString(), "identity token claims");
     } catch (const FormatError&) {
-        // The parser's message quotes the text around the fault: the claims themselves.
+        // A token whose claims cannot be read is a session that cannot be verified.
         throw FormatError("The identity token's claims are not valid JSON.", ErrorReason::sessionUnverified);
     }
     if (!result.m_claims.is_object()) {
@@ -35,17 +35,25 @@ JwtClaims JwtClaims::decode(std::string_view token) {
     return result;
 }
 
-std::optional<UtcTime> JwtClaims::expiry() const {
-    // A claim that is no number in range reads as no expiry: the service decides in the end.
-    const auto exp = m_claims.find("exp");
-    if (exp == m_claims.end() || !exp->is_number()) {
+std::optional<UtcTime> JwtClaims::instantClaim(std::string_view name) const {
+    // A claim that is no number in range reads as absent: the service decides in the end.
+    const auto claim = m_claims.find(name);
+    if (claim == m_claims.end() || !claim->is_number()) {
         return std::nullopt;
     }
-    const double seconds = exp->get<double>();
+    const double seconds = claim->get<double>();
     if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e11) {
         return std::nullopt;
     }
     return UtcTime(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+}
+
+std::optional<UtcTime> JwtClaims::expiry() const {
+    return instantClaim("exp");
+}
+
+std::optional<UtcTime> JwtClaims::issuedAt() const {
+    return instantClaim("iat");
 }
 
 bool JwtClaims::isExpired(UtcTime now, std::chrono::seconds margin) const {

@@ -21,6 +21,8 @@ public:
     const Json& claims() const { return m_claims; }
     /// "exp" as an instant; none when absent.
     std::optional<UtcTime> expiry() const;
+    /// "iat", the issuer's time when it issued the token; none when absent.
+    std::optional<UtcTime> issuedAt() const;
     /// True once `now` is within `margin` of the expiry (a token without "exp" never expires).
     bool isExpired(UtcTime now, std::chrono::seconds margin = std::chrono::seconds(0)) const;
     /// "cognito:groups": a list of texts or one text of comma-separated names, each trimmed;
@@ -29,6 +31,9 @@ public:
     std::optional<std::string> stringClaim(std::string_view name) const;
 
 private:
+    /// A claim of epoch seconds as an instant; none when absent or out of range.
+    std::optional<UtcTime> instantClaim(std::string_view name) const;
+
     Json m_claims;
 };
 

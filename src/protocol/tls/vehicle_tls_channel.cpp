@@ -191,7 +191,7 @@ void VehicleTlsChannel::handleLine(const QByteArray& line) {
         deliverData(*data);
         return;
     }
-    // Parser messages quote what they read, and a line may carry the certificate.
+    // The transport's failure, with the reason the customer message tells by.
     Json message;
     try {
         message = parseJson(text, "worker line");
