@@ -298,15 +298,14 @@ TEST(DiscoveryLoopback, aFloodOfDatagramsIsReadButWrittenOutOnlyWithinABudget) {
 TEST(DiscoveryLoopback, silenceIsAnEmptyListAndCancelEndsTheWait) {
     DoipIdentificationResponder quiet; // answers nothing: no entities
     ASSERT_TRUE(quiet.listen(QHostAddress::LocalHost, 0));
-    const auto none = runSync(DoipClient::discover({}, {"127.0.0.1"}, {}, "127.0.0.1", quiet.port(), 3, 50ms), 2s);
+    const auto none = runSync(DoipClient::discover({}, {"127.0.0.1"}, {}, "127.0.0.1", quiet.port(), 3, 50ms));
     EXPECT_TRUE(none.empty());
 
     CancelSignal cancel;
     CapturingLog log;
     QTimer::singleShot(20, [cancel]() mutable { cancel.fire(); });
-    EXPECT_EQ(
-        runSyncError(DoipClient::discover(cancel, {"127.0.0.1"}, log.sink(), "127.0.0.1", quiet.port(), 2, 3s), 1s),
-        "DoipException: Vehicle discovery cancelled.");
+    EXPECT_EQ(runSyncError(DoipClient::discover(cancel, {"127.0.0.1"}, log.sink(), "127.0.0.1", quiet.port(), 2, 3s)),
+              "DoipException: Vehicle discovery cancelled.");
     EXPECT_TRUE(log.contains("UDP discovery cancelled; socket closed.")) << log.joined();
 }
 
@@ -367,9 +366,8 @@ TEST(DiscoveryLoopback, parametersAreCheckedBeforeAnySocket) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THAT(
-            runSyncError(DoipClient::discover({}, c.destinations, {}, c.source, c.port, c.version, c.timeout), 2s),
-            HasSubstr(c.error));
+        EXPECT_THAT(runSyncError(DoipClient::discover({}, c.destinations, {}, c.source, c.port, c.version, c.timeout)),
+                    HasSubstr(c.error));
     }
 }
 

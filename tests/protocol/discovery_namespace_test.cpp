@@ -209,7 +209,7 @@ TEST_F(DiscoveryNamespaceTest, connectsFromTheLinkLocalSourceAndReadsTheVin) {
     runSync(client.connect(), 5s);
     EXPECT_EQ(client.routingGateway(), 0x1001);
     EXPECT_TRUE(log.contains("TCP connected local=" + hostAddress + ":")) << log.joined();
-    EXPECT_EQ(runSync(client.readDid(0x1001, 0xF190), 2s).data, QByteArray(kSimulatedVin));
+    EXPECT_EQ(runSync(client.readDid(0x1001, 0xF190)).data, QByteArray(kSimulatedVin));
 }
 
 /// A peer inside a namespace that answers every identification request with `repeats` copies of
