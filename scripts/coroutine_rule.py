@@ -54,9 +54,12 @@ QUERIES = [
     'match coawaitExpr(unless(has(awaitsLocal)), unless(has(promiseSuspend))).bind("awaitedTemporary")',
     # A coroutine's body is clang's coroutine statement, never a plain compound statement.
     "let coroutine functionDecl(hasBody(stmt(unless(anyOf(compoundStmt(), cxxTryStmt())))))",
+    "let braced expr(anyOf(initListExpr(), cxxConstructExpr(isListInitialization())))",
     # A default argument is evaluated by the caller, outside the coroutine's body.
-    "match expr(anyOf(initListExpr(), cxxConstructExpr(isListInitialization())), forFunction(coroutine),"
-    ' unless(hasAncestor(parmVarDecl()))).bind("bracedInitialiser")',
+    'match expr(braced, forFunction(coroutine), unless(hasAncestor(parmVarDecl()))).bind("bracedInitialiser")',
+    # A lambda's captures are initialised in the function that makes it, though forFunction takes the
+    # lambda for their function: the captured variable's initialiser is found through the lambda.
+    'match expr(braced, hasAncestor(varDecl(hasParent(lambdaExpr(forFunction(coroutine)))))).bind("bracedInitialiser")',
 ]
 ADVICE = {
     "awaitedTemporary": "co_await of something other than a local: bind it to a local first "

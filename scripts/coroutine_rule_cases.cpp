@@ -101,4 +101,21 @@ QCoro::Task<std::size_t> bracedArgument() {
     co_return co_await std::move(task);
 }
 
+QCoro::Task<int> bracedCaptures() {
+    auto bracedCapture = [pair = Pair{1, 2}] { return pair.first; };                 // finding
+    auto listCapture = [values = std::vector<int>{3, 4}] { return values.front(); }; // finding
+    auto parenthesisedCapture = [pair = makePair(5, 6)] { return pair.second; };
+    auto nested = [] {
+        auto inner = [pair = Pair{7, 8}] { return pair.first; }; // evaluated in a plain lambda
+        return inner();
+    };
+    auto defaultArgument = [](Pair pair = Pair{9, 10}) { return pair.first; }; // evaluated by its caller
+    co_return bracedCapture() + listCapture() + parenthesisedCapture() + nested() + defaultArgument();
+}
+
+int plainCaptures() {
+    auto bracedCapture = [pair = Pair{1, 2}] { return pair.first; }; // a plain function may use braces
+    return bracedCapture();
+}
+
 } // namespace coroutine_rule_cases

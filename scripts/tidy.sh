@@ -2,7 +2,8 @@
 # Runs clang-tidy with the checks of .clang-tidy over the program's sources, using the plain
 # build's compile commands (scripts/build.sh makes them), through scripts/tidy.py, which keeps each
 # file's findings keyed on its preprocessed text; then the coroutine rule's check
-# (scripts/coroutine_rule.py), first on its planted cases, then on the checkout's coroutines.
+# (scripts/coroutine_rule.py), first on its planted cases, then on the checkout's coroutines, and the
+# unity batches' rule of unique file-local names (scripts/unity_names.py), likewise.
 # Prints each finding once; fails when there is any, when a tool is missing, or when a file could
 # not be checked.
 set -euo pipefail
@@ -21,4 +22,6 @@ status=0
 python3 scripts/tidy.py || status=1
 python3 scripts/coroutine_rule.py --self-test || status=1
 python3 scripts/coroutine_rule.py || status=1
+python3 scripts/unity_names.py --self-test || status=1
+python3 scripts/unity_names.py || status=1
 exit "$status"

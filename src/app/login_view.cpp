@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kCheckCredentials = "Check your email and password, then try again.";
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
+bool mentionsAny(std::string_view text, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(),
                        [text](std::string_view word) { return text.find(word) != std::string_view::npos; });
 }
@@ -25,20 +25,20 @@ std::string loginError(std::string_view failureText, ErrorReason reason) {
                " Ask your administrator for the deployment file.";
     }
     const std::string text = toLowerAscii(failureText);
-    const bool password = containsAny(text, {"password"});
-    if (password && containsAny(text, {"incorrect", "invalid"})) {
+    const bool password = mentionsAny(text, {"password"});
+    if (password && mentionsAny(text, {"incorrect", "invalid"})) {
         return kCheckCredentials;
     }
-    if (containsAny(text, {"usernotfound", "notauthorized"})) {
+    if (mentionsAny(text, {"usernotfound", "notauthorized"})) {
         return kCheckCredentials;
     }
-    if (containsAny(text, {"code"}) && containsAny(text, {"mismatch", "expired"})) {
+    if (mentionsAny(text, {"code"}) && mentionsAny(text, {"mismatch", "expired"})) {
         return "The verification code is incorrect or has expired. Please try again.";
     }
-    if (password && containsAny(text, {"policy", "conform"})) {
+    if (password && mentionsAny(text, {"policy", "conform"})) {
         return "Choose a password that meets your account\u2019s password requirements.";
     }
-    if (containsAny(text, {"limit", "too many"})) {
+    if (mentionsAny(text, {"limit", "too many"})) {
         return "Too many attempts. Please wait a moment before trying again.";
     }
     return "We could not verify your account. Check your internet connection and try again.";

@@ -77,7 +77,7 @@ bool isServiceCode(const Json& value) {
            std::all_of(text.begin(), text.end(), isAsciiAlnum);
 }
 
-const Json& member(const Json& object, const char* key) {
+const Json& memberOrNull(const Json& object, const char* key) {
     static const Json kNull;
     const auto it = object.find(key);
     return it == object.end() ? kNull : *it;
@@ -248,21 +248,21 @@ void accept(const StatePtr& self, const Json& reply) {
     if (!reply.is_object()) {
         fail(kInvalid);
     }
-    const auto& jobId = member(reply, "job_id");
-    const auto& instance = member(reply, "server_instance");
+    const auto& jobId = memberOrNull(reply, "job_id");
+    const auto& instance = memberOrNull(reply, "server_instance");
     if (!jobId.is_string() || !instance.is_string() || jobId.get<std::string>() != s.jobId ||
         instance.get<std::string>() != s.serverInstance) {
         fail("companyServiceRestarted");
     }
-    const auto& vin = member(reply, "vin");
+    const auto& vin = memberOrNull(reply, "vin");
     if (!vin.is_string() || vin.get<std::string>() != s.context.vin()) {
         fail(kBinding);
     }
-    if (member(reply, "state") != "active") {
+    if (memberOrNull(reply, "state") != "active") {
         return;
     }
-    const auto& token = member(reply, "lease_token");
-    const auto& remaining = member(reply, "lease_remaining_seconds");
+    const auto& token = memberOrNull(reply, "lease_token");
+    const auto& remaining = memberOrNull(reply, "lease_remaining_seconds");
     if (!isLeaseToken(token) || !isJsonInteger(remaining)) {
         fail(kInvalid);
     }
@@ -375,7 +375,7 @@ Json roleMember(int role) {
     if (response.status == 200) {
         co_return answer;
     }
-    const auto& code = member(answer, "error");
+    const auto& code = memberOrNull(answer, "error");
     if (isServiceCode(code)) {
         throw MercedesCompanyException(code.get<std::string>());
     }
@@ -469,7 +469,7 @@ std::exception_ptr mapped(std::exception_ptr error) {
         auto reply = co_await std::move(beaten);
         if (!s.cancelled) {
             accept(self, reply);
-            if (member(reply, "state") != "active") {
+            if (memberOrNull(reply, "state") != "active") {
                 loseLease(s);
             }
         }
@@ -501,27 +501,27 @@ std::exception_ptr mapped(std::exception_ptr error) {
     auto enroll = call("POST", "/v1/enroll", Json::object());
     auto enrolledTask = request(self, std::move(enroll));
     const auto enrolled = co_await std::move(enrolledTask);
-    if (member(enrolled, "approved") != true) {
+    if (memberOrNull(enrolled, "approved") != true) {
         fail(kInvalid);
     }
     auto readiness = call("GET", "/v1/status");
     auto statusTask = request(self, std::move(readiness));
     const auto status = co_await std::move(statusTask);
-    if (member(status, "ready") != true) {
+    if (memberOrNull(status, "ready") != true) {
         fail("companySessionNotReady");
     }
     s.jobRequest = jobRequestBody(s.requestId, s.context.vin(), s.context.testId());
     auto created = recoverable(self, "/v1/jobs", *s.jobRequest);
     auto reply = co_await std::move(created);
-    s.jobId = identifier(member(reply, "job_id"));
-    s.serverInstance = identifier(member(reply, "server_instance"));
+    s.jobId = identifier(memberOrNull(reply, "job_id"));
+    s.serverInstance = identifier(memberOrNull(reply, "server_instance"));
 
     const auto waitStart = s.clock.monotonicNow();
     while (true) {
         check(s);
         accept(self, reply);
-        const auto& state = member(reply, "state");
-        const auto& position = member(reply, "queue_position");
+        const auto& state = memberOrNull(reply, "state");
+        const auto& position = memberOrNull(reply, "queue_position");
         Json members = Json::object();
         if (isJsonInteger(position)) {
             members["queue_position"] = position;
@@ -567,14 +567,14 @@ std::exception_ptr mapped(std::exception_ptr error) {
     auto selected = recoverable(self, "/v1/jobs/" + *s.jobId + "/certificate", certificateBody(s, family, backendId));
     const auto reply = co_await std::move(selected);
     check(s);
-    const auto& role = member(reply, "role");
+    const auto& role = memberOrNull(reply, "role");
     if (!isJsonInteger(role) || role < 1 || role > 127) {
         fail(kInvalid);
     }
     ZenZefiDiagnosticCertificate certificate;
     certificate.role = role.get<int>();
-    certificate.serial = binary(member(reply, "serial"), 16);
-    certificate.certificate = binary(member(reply, "certificate"));
+    certificate.serial = binary(memberOrNull(reply, "serial"), 16);
+    certificate.certificate = binary(memberOrNull(reply, "certificate"));
     s.serialSha256 = sha256Hex(certificate.serial);
     s.certificate = certificate;
     s.jobSecrets.emplace_back(certificate.certificate.toStdString());
@@ -600,7 +600,7 @@ std::exception_ptr mapped(std::exception_ptr error) {
     auto proven = recoverable(self, "/v1/jobs/" + *s.jobId + "/proof", proofBody(s, challenge));
     const auto reply = co_await std::move(proven);
     check(s);
-    auto proof = binary(member(reply, "proof"));
+    auto proof = binary(memberOrNull(reply, "proof"));
     s.jobSecrets.emplace_back(proof.toStdString());
     report(s, "proofReceived");
     co_return proof;
@@ -621,8 +621,8 @@ void cancelState(State& s) {
             auto create = call("POST", "/v1/jobs", *s.jobRequest, true);
             auto creating = request(self, std::move(create));
             const auto created = co_await std::move(creating);
-            s.jobId = identifier(member(created, "job_id"));
-            s.serverInstance = identifier(member(created, "server_instance"));
+            s.jobId = identifier(memberOrNull(created, "job_id"));
+            s.serverInstance = identifier(memberOrNull(created, "server_instance"));
         }
         if (s.jobId) {
             Json reply;
@@ -635,7 +635,7 @@ void cancelState(State& s) {
                 auto releasing = request(self, std::move(release));
                 reply = co_await std::move(releasing);
             }
-            report(s, member(reply, "state") == "completed" ? "completed" : "releaseRequested");
+            report(s, memberOrNull(reply, "state") == "completed" ? "completed" : "releaseRequested");
         }
     } catch (...) {
         report(s, "releaseUnconfirmedLeaseWillExpire");

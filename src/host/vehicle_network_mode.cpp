@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kPreparationArgumentCount = 5;
 constexpr std::string_view kDiscoverWord = "discover";
 
-int code(VehicleNetworkResult result) {
+int resultCode(VehicleNetworkResult result) {
     return static_cast<int>(result);
 }
 
@@ -75,29 +75,30 @@ public:
     int run(bool check) {
         const std::optional<NetlinkLink> adapter = findAdapter();
         if (!adapter) {
-            return code(VehicleNetworkResult::adapterNotFound);
+            return resultCode(VehicleNetworkResult::adapterNotFound);
         }
         if (!adapter->operationalUp || adapter->arpType != ARPHRD_ETHER || !m_options.isPhysicalAdapter(*adapter)) {
-            return code(VehicleNetworkResult::notPhysicalEthernet);
+            return resultCode(VehicleNetworkResult::notPhysicalEthernet);
         }
         m_index = adapter->index;
         if (hasDefaultRoute()) {
-            return code(VehicleNetworkResult::defaultRoute);
+            return resultCode(VehicleNetworkResult::defaultRoute);
         }
         const auto [present, conflict] = findLocalAddress();
         if (conflict) {
-            return code(VehicleNetworkResult::addressInUse);
+            return resultCode(VehicleNetworkResult::addressInUse);
         }
         if (check) {
-            return code(VehicleNetworkResult::prepared);
+            return resultCode(VehicleNetworkResult::prepared);
         }
         if (present) {
-            return routed() ? code(VehicleNetworkResult::prepared) : code(VehicleNetworkResult::noVehicleRoute);
+            return routed() ? resultCode(VehicleNetworkResult::prepared)
+                            : resultCode(VehicleNetworkResult::noVehicleRoute);
         }
         // Linux does not check an IPv4 address before it uses it, so ask the link first.
         if (probeIPv4Address(m_index, adapter->address, m_request.local, m_options.probeTiming) ==
             ArpProbeResult::inUse) {
-            return code(VehicleNetworkResult::duplicateAddress);
+            return resultCode(VehicleNetworkResult::duplicateAddress);
         }
         // From here on the run holds an address that it must take back however it ends.
         const TerminationSignals termination;
@@ -199,7 +200,7 @@ private:
             }
             last = *state;
             if (last == AddressState::preferred && routed()) {
-                return code(VehicleNetworkResult::prepared);
+                return resultCode(VehicleNetworkResult::prepared);
             }
             if (last == AddressState::duplicate) {
                 break;
@@ -207,17 +208,17 @@ private:
         }
         m_netlink.deleteIPv4Address(m_index, plannedAddress());
         if (terminated) {
-            return code(VehicleNetworkResult::notReady);
+            return resultCode(VehicleNetworkResult::notReady);
         }
         switch (last) {
         case AddressState::duplicate:
-            return code(VehicleNetworkResult::duplicateAddress);
+            return resultCode(VehicleNetworkResult::duplicateAddress);
         case AddressState::preferred:
-            return code(VehicleNetworkResult::noVehicleRoute);
+            return resultCode(VehicleNetworkResult::noVehicleRoute);
         case AddressState::tentative:
             break;
         }
-        return code(VehicleNetworkResult::notReady);
+        return resultCode(VehicleNetworkResult::notReady);
     }
 
     const VehicleNetworkRequest& m_request;
@@ -281,7 +282,7 @@ int prepareVehicleNetwork(const std::vector<std::string>& arguments, bool check,
                           const VehicleNetworkModeOptions& options) {
     const auto request = parseVehicleNetworkArguments(arguments);
     if (!request) {
-        return code(VehicleNetworkResult::badArguments);
+        return resultCode(VehicleNetworkResult::badArguments);
     }
     try {
         Preparation preparation(*request, options);
@@ -300,7 +301,7 @@ int runVehicleNetworkMode(const std::vector<std::string>& arguments, std::ostrea
     const bool check = !arguments.empty() && arguments.front() == kCheckVehicleNetworkSwitch;
     const bool selected = check || (!arguments.empty() && arguments.front() == kPrepareVehicleNetworkSwitch);
     const int result = selected ? prepareVehicleNetwork(arguments, check, options)
-                                : code(VehicleNetworkResult::badArguments);
+                                : resultCode(VehicleNetworkResult::badArguments);
     return reportElevatedResult(out, result);
 }
 

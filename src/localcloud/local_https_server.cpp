@@ -159,7 +159,7 @@ QByteArray replyBytes(const HttpReply& reply) {
     return out;
 }
 
-HttpReply refusal(int status) {
+HttpReply refusalReply(int status) {
     const std::string reason = reasonPhrase(status);
     return HttpReply::json(status, R"({"message":")" + reason + R"("})");
 }
@@ -315,7 +315,7 @@ void LocalHttpsServer::receive(const std::shared_ptr<Connection>& connection) {
 void LocalHttpsServer::refuse(const std::shared_ptr<Connection>& connection, int status) {
     connection->requestRead = true;
     connection->buffer.clear();
-    const HttpReply reply = refusal(status);
+    const HttpReply reply = refusalReply(status);
     if (m_observer) {
         m_observer(HttpRequestSeen{.method = "(unreadable)"}, reply);
     }

@@ -38,7 +38,7 @@ std::optional<int> parseModelYear(std::string_view text) {
     return static_cast<int>(*value);
 }
 
-Json attributeValue(const Json& attributes, const char* name) {
+Json detailAttribute(const Json& attributes, const char* name) {
     const auto it = attributes.find(name);
     if (it == attributes.end()) {
         return nullptr;
@@ -102,7 +102,7 @@ Json VehicleDetails::toReportData() const {
     report["manual_selection"] = lookupData.empty();
     report["automatic_vin_selection"] = false;
     for (const auto& [reportKey, attributeName] : kAttributeKeys) {
-        report[reportKey] = attributeValue(attributes, attributeName);
+        report[reportKey] = detailAttribute(attributes, attributeName);
     }
     report["drivetrain"] = attributes.value("drivetrain", Json());
     if (const auto mileage = lookupData.find("latest_mileage"); mileage != lookupData.end() && mileage->is_object()) {

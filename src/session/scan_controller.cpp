@@ -74,7 +74,11 @@ ScanController::ScanController(LoggerService& logger, CompanyCredentialsFactory 
     : QObject(parent), m_logger(logger), m_clientFactory(makeDoipClient),
       m_services{std::move(credentialsFactory),
                  [] { return loadMercedesReadoutPlan(applicationDataFolder() / "assets" / "mercedes_readouts.json"); }},
-      m_discoverer(&DoipClient::discover) {}
+      m_discoverer([](CancelSignal cancel, std::vector<std::string> destinations, LogSink log, std::string sourceIp,
+                      int port, int protocolVersion, DoipSeconds timeout) {
+          return DoipClient::discover(std::move(cancel), std::move(destinations), std::move(log), std::move(sourceIp),
+                                      port, protocolVersion, timeout);
+      }) {}
 
 ScanController::~ScanController() {
     // Whatever still runs must end without this object: stop it and let its frames unwind.

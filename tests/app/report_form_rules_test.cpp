@@ -24,7 +24,7 @@ ReportReading journalledReading() {
         {"profile_hash", "abc"}, {"session_id", "s-1"}, {"app_version", "1.2.0"}, {"build_number", "7"}};
     return reading;
 }
-std::string failureOf(const ReportReading& reading, const ReportSelection& selection) {
+std::string formFailureOf(const ReportReading& reading, const ReportSelection& selection) {
     try {
         (void)reportDataFor(reading, selection);
     } catch (const Error& error) {
@@ -89,7 +89,7 @@ TEST(ReportChecks, failInTheirOrderWithTheirTexts) {
         ReportReading reading = finishedReading();
         ReportSelection selection = volvoSelection();
         c.spoil(reading, selection);
-        EXPECT_EQ(failureOf(reading, selection), c.failure);
+        EXPECT_EQ(formFailureOf(reading, selection), c.failure);
     }
 }
 

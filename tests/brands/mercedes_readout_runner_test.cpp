@@ -45,8 +45,8 @@ Json byteField(const char* key) {
 }
 
 /// A group whose one variant matches the BMS50 F100 response 62 F1 00 00 A0 13 07.
-Json group(const std::string& module, const std::string& gateway, const std::string& target, std::vector<Json> reads,
-           Json extra = Json::object()) {
+Json runnerGroup(const std::string& module, const std::string& gateway, const std::string& target,
+                 std::vector<Json> reads, Json extra = Json::object()) {
     Json variant{
         {"name", module + " variant"},
         {"matches",
@@ -64,7 +64,7 @@ Json group(const std::string& module, const std::string& gateway, const std::str
     return result;
 }
 
-Json rule(const char* did, bool anybody = false) {
+Json runnerRule(const char* did, bool anybody = false) {
     Json result{{"did", did}, {"fields", Json::array({byteField(did)})}};
     if (anybody) {
         result["anybody"] = true;
@@ -182,9 +182,9 @@ TEST(MercedesReadoutRunner, batteryControllerOnTheTestsConnectionAndReReadAfterA
     bench.ownGateway.respond(kBattery, hex("22 01 02"), hex("62 01 02 2A"));
     bench.ownGateway.respond(kBattery, hex("22 01 03"), hex("7F 22 31"));
     bench.ownGateway.respond(kBattery, hex("22 01 04"), hex("7F 22 34"));
-    auto runner = bench.runner(
-        plan({group("BMS50", "1059", "1061", {rule("0104"), rule("0101"), rule("0103"), rule("0102", true)},
-                    Json{{"bmsFamily", "BMS50"}})}));
+    auto runner = bench.runner(plan({runnerGroup(
+        "BMS50", "1059", "1061", {runnerRule("0104"), runnerRule("0101"), runnerRule("0103"), runnerRule("0102", true)},
+        Json{{"bmsFamily", "BMS50"}})}));
     runner->setVehicleTlsConfirmer([&bench](DoipClient&, std::string vin, QByteArray f100, int ecu) {
         bench.records.push_back(
             Json{{"module", "confirm " + vin + " " + spacedHex(f100) + " " + std::to_string(ecu)}, {"status", "pin"}});
@@ -239,14 +239,15 @@ TEST(MercedesReadoutRunner, aFailedReReadIsReportedAndClosesTheConnection) {
     identify(bench.ownGateway, kBattery);
     bench.ownGateway.respond(kBattery, hex("22 01 01"), hex("7F 22 33"));
     bench.ownGateway.respond(kBattery, hex("22 01 02"), hex("7F 22 34"));
-    auto runner = bench.runner(plan({group("BMS50", "1059", "1061", {rule("0101"), rule("0102")})}));
-    runner->setReadDeadline(50ms);
-    runSync(runner->run(), 5s);
+    auto runner = bench.runner(plan({runnerGroup("BMS50", "1059", "1061", {runnerRule("0101"), runnerRule("0102")})}));
+    runSync(runner->run(), 30s);
     ASSERT_THAT(runner->deniedDids(), ElementsAre("0101", "0102"));
 
+    // Only the re-read runs out of time: its answer comes after the deadline, whatever the load.
     bench.records.clear();
-    bench.ownGateway.respond(kBattery, hex("22 01 01"), sim::SimUdsAnswer{hex("62 01 01 07"), 0, 500ms});
-    runSync(runner->readRemainingAuthenticatedBms({"0101", "0102"}), 5s);
+    runner->setReadDeadline(50ms);
+    bench.ownGateway.respond(kBattery, hex("22 01 01"), sim::SimUdsAnswer{hex("62 01 01 07"), 0, 30s});
+    runSync(runner->readRemainingAuthenticatedBms({"0101", "0102"}), 30s);
     ASSERT_EQ(bench.records.size(), 1u);
     EXPECT_EQ(bench.records[0]["status"], "optionalReadUnavailable");
     EXPECT_THAT(jsonText(bench.records[0]["reason"]), HasSubstr("Timeout"));
@@ -259,8 +260,9 @@ TEST(MercedesReadoutRunner, aFailedReReadIsReportedAndClosesTheConnection) {
 TEST(MercedesReadoutRunner, aTimedOutReadOnTheTestsConnectionSkipsTheGroupAndClosesIt) {
     RunnerBench bench;
     identify(bench.ownGateway, kBattery);
-    bench.ownGateway.respond(kBattery, hex("22 01 01"), sim::SimUdsAnswer{hex("62 01 01 07"), 0, 500ms});
-    auto runner = bench.runner(plan({group("BMS50", "1059", "1061", {rule("0101")})}));
+    // The answer comes long after the read's deadline, whatever the load.
+    bench.ownGateway.respond(kBattery, hex("22 01 01"), sim::SimUdsAnswer{hex("62 01 01 07"), 0, 30s});
+    auto runner = bench.runner(plan({runnerGroup("BMS50", "1059", "1061", {runnerRule("0101")})}));
     runner->setReadDeadline(50ms);
     runSync(runner->run(), 5s);
     ASSERT_FALSE(bench.records.empty());
@@ -305,8 +307,9 @@ TEST(MercedesReadoutRunner, discoveryChoosesTheGatewayConnection) {
         identify(bench.other, 0x1A10);
         bench.other.respond(0x1A10, hex("22 01 01"), hex("62 01 01 01"));
         bench.discovered = c.discovered;
-        auto runner = bench.runner(plan({group("ECU", "1010", "1A10", {rule("0101")}),
-                                         group("ECU2", "1010", "1A10", {rule("0101")}, Json{{"bmsFamily", "BMS40"}})}));
+        auto runner = bench.runner(
+            plan({runnerGroup("ECU", "1010", "1A10", {runnerRule("0101")}),
+                  runnerGroup("ECU2", "1010", "1A10", {runnerRule("0101")}, Json{{"bmsFamily", "BMS40"}})}));
         runSync(runner->run(), 5s);
         EXPECT_EQ(bench.summary(), c.expected);
         EXPECT_EQ(bench.discoveries, 1);
@@ -332,7 +335,7 @@ TEST(MercedesReadoutRunner, aDiscoveredGatewayOfATlsTestIsReachedOnTheTestsPort)
     bench.discovered = {vehicle("169.254.1.9", 13400, kVin)};
     identify(bench.other, 0x1A10);
     bench.other.respond(0x1A10, hex("22 01 01"), hex("62 01 01 01"));
-    auto runner = bench.runner(plan({group("ECU", "1010", "1A10", {rule("0101")})}));
+    auto runner = bench.runner(plan({runnerGroup("ECU", "1010", "1A10", {runnerRule("0101")})}));
     runSync(runner->run(), 5s);
     ASSERT_EQ(bench.made.size(), 1u);
     EXPECT_EQ(bench.made[0].vehicleIp, "169.254.1.9");
@@ -356,7 +359,7 @@ TEST(MercedesReadoutRunner, endpointHintsOnTheDirectLinkUnlessAnotherVehicleAnsw
         const Json hints = Json::array({Json{{"ip", "169.254.10.1"}}, Json{{"ip", "169.254.20.5"}},
                                         Json{{"ip", "10.0.0.1"}}, Json{{"ip", "169.254.20.5"}}});
         auto runner = bench.runner(
-            plan({group("ECU", "1010", "1A10", {rule("0101")}, Json{{"endpointHints", hints}})}));
+            plan({runnerGroup("ECU", "1010", "1A10", {runnerRule("0101")}, Json{{"endpointHints", hints}})}));
         runSync(runner->run(), 5s);
         if (foreign) {
             EXPECT_THAT(bench.summary(), ElementsAre("ECU skipped gatewayNotDiscoveredForThisVin"));
@@ -379,7 +382,7 @@ TEST(MercedesReadoutRunner, aGroupConnectionCarriesThePinPolicyForItsGateway) {
     test::TempDir pins;
     bench.options.vehicleTlsPolicy = std::make_shared<VehicleTlsPolicy>(VehicleTlsStore(pins.path()), kVin, 0x1059);
     bench.discovered = {vehicle("169.254.1.9", 13400, kVin)};
-    auto runner = bench.runner(plan({group("ECU", "1010", "1A10", {rule("0101")})}));
+    auto runner = bench.runner(plan({runnerGroup("ECU", "1010", "1A10", {runnerRule("0101")})}));
     runSync(runner->run(), 5s);
     ASSERT_EQ(bench.made.size(), 1u);
     const auto* policy = dynamic_cast<const VehicleTlsPolicy*>(bench.made[0].vehicleTlsPolicy.get());
@@ -423,7 +426,7 @@ TEST(MercedesReadoutRunner, groupSkipsByIdentity) {
         c.script(bench.other);
         bench.other.respond(0x1A10, hex("22 01 01"), hex("62 01 01 01"));
         bench.discovered = {vehicle("169.254.1.9", 13400, kVin)};
-        auto runner = bench.runner(plan({group("ECU", "1010", "1A10", {rule("0101")})}));
+        auto runner = bench.runner(plan({runnerGroup("ECU", "1010", "1A10", {runnerRule("0101")})}));
         runSync(runner->run(), 5s);
         EXPECT_EQ(bench.summary(), c.expected);
         for (const auto& request : RunnerBench::requests(bench.other)) {
@@ -443,7 +446,8 @@ TEST(MercedesReadoutRunner, aFamilyGroupWithoutAnF100AnswerIsSkippedBeforeThePin
     identify(bench.ownGateway, kBattery);
     bench.ownGateway.respond(kBattery, hex("22 F1 00"), hex("7F 22 31"));
     bench.ownGateway.respond(kBattery, hex("22 01 01"), hex("62 01 01 05"));
-    auto runner = bench.runner(plan({group("BMS50", "1059", "1061", {rule("0101")}, Json{{"bmsFamily", "BMS50"}})}));
+    auto runner = bench.runner(
+        plan({runnerGroup("BMS50", "1059", "1061", {runnerRule("0101")}, Json{{"bmsFamily", "BMS50"}})}));
     int confirmations = 0;
     // As on a pinned connection: a confirmation without the unit's F100 answer fails.
     runner->setVehicleTlsConfirmer([&confirmations](DoipClient&, std::string, QByteArray f100, int) {
@@ -468,7 +472,8 @@ TEST(MercedesReadoutRunner, planProblemsAndInputsThatEndTheRun) {
     {
         SCOPED_TRACE("short VIN");
         RunnerBench bench;
-        auto runner = bench.runner(plan({group("BMS50", "1059", "1061", {rule("0101")})}), "W1K0000000A00000");
+        auto runner = bench.runner(plan({runnerGroup("BMS50", "1059", "1061", {runnerRule("0101")})}),
+                                   "W1K0000000A00000");
         runSync(runner->run(), 5s);
         EXPECT_TRUE(bench.records.empty());
         EXPECT_EQ(RunnerBench::requests(bench.ownGateway).size(), 0u);
@@ -477,8 +482,8 @@ TEST(MercedesReadoutRunner, planProblemsAndInputsThatEndTheRun) {
         SCOPED_TRACE("non-hex DID in a rule: that group only");
         RunnerBench bench;
         identify(bench.ownGateway, kBattery);
-        auto runner = bench.runner(
-            plan({group("BMS50", "1059", "1061", {rule("01G1")}), group("Other", "1059", "1061", {rule("0101")})}));
+        auto runner = bench.runner(plan({runnerGroup("BMS50", "1059", "1061", {runnerRule("01G1")}),
+                                         runnerGroup("Other", "1059", "1061", {runnerRule("0101")})}));
         bench.ownGateway.respond(kBattery, hex("22 01 01"), hex("62 01 01 05"));
         runSync(runner->run(), 5s);
         const auto summary = bench.summary();
@@ -487,18 +492,18 @@ TEST(MercedesReadoutRunner, planProblemsAndInputsThatEndTheRun) {
         EXPECT_EQ(summary.back(), "Other skipped gatewayNotDiscoveredForThisVin");
     }
     // A group that cannot be placed refuses the whole plan when it is loaded, before any read.
-    Json badPlatforms = group("BMS50", "1059", "1061", {rule("0101")});
+    Json badPlatforms = runnerGroup("BMS50", "1059", "1061", {runnerRule("0101")});
     badPlatforms["platforms"] = "EVA2";
-    Json badHints = group("BMS50", "1059", "1061", {rule("0101")}, Json{{"endpointHints", "169.254.1.1"}});
+    Json badHints = runnerGroup("BMS50", "1059", "1061", {runnerRule("0101")}, Json{{"endpointHints", "169.254.1.1"}});
     struct Refused {
         const char* name;
         Json plan;
         const char* error;
     };
     const Refused refused[] = {
-        {"blank gateway", plan({group("BMS50", " ", "1061", {rule("0101")})}),
+        {"blank gateway", plan({runnerGroup("BMS50", " ", "1061", {runnerRule("0101")})}),
          "FormatException: Readout group gateway is missing or blank."},
-        {"malformed target", plan({group("BMS50", "1059", "10G1", {rule("0101")})}), "FormatException: "},
+        {"malformed target", plan({runnerGroup("BMS50", "1059", "10G1", {runnerRule("0101")})}), "FormatException: "},
         {"platforms not a list", plan({badPlatforms}), "FormatException: "},
         {"endpoint hints not a list", plan({badHints}), "FormatException: "},
         {"groups not a list", Json{{"groups", Json::object()}}, "FormatException: "},
@@ -523,8 +528,8 @@ TEST(MercedesReadoutRunner, cancellationStopsWithoutASkipRecord) {
     auto* records = &bench.records;
     // Cancel as soon as the first record arrives.
     auto stopping = std::make_shared<MercedesReadoutRunner>(
-        MercedesReadoutPlan::fromJson(
-            plan({group("BMS50", "1059", "1061", {rule("0101")}), group("Again", "1059", "1061", {rule("0101")})})),
+        MercedesReadoutPlan::fromJson(plan({runnerGroup("BMS50", "1059", "1061", {runnerRule("0101")}),
+                                            runnerGroup("Again", "1059", "1061", {runnerRule("0101")})})),
         "EVA2", "BMS50", kVin, bench.own, bench.options, [] { return canned({}); },
         [](const DoipConnectionOptions&) { return std::shared_ptr<DoipClient>(); }, [cancelled] { return *cancelled; },
         [cancelled, records](const Json& record) {

@@ -99,7 +99,7 @@ struct Company : test::FakeCompanyService {
 /// Runs `task` while the manual clock stands still; fails the test when it is still waiting.
 template <typename T>
 std::string errorOf(QCoro::Task<T> task) {
-    return runSyncError(std::move(task), 2s);
+    return runSyncError(std::move(task));
 }
 
 } // namespace
@@ -130,14 +130,14 @@ TEST(MercedesCompanyCredentials, runsAWholeAuthorizationWithExactRequests) {
     EXPECT_THAT(company.progress,
                 ElementsAre("Checking Mercedes authorization", "Waiting for Mercedes authorization (position 3)"));
     company.clock.advance(2s);
-    runSync(std::move(reserving), 2s);
+    runSync(std::move(reserving));
 
-    const auto certificate = runSync(client.diagnosticCertificate(kBackend, "BMS50", kVin), 2s);
+    const auto certificate = runSync(client.diagnosticCertificate(kBackend, "BMS50", kVin));
     EXPECT_EQ(certificate.role, 3);
     EXPECT_EQ(certificate.serial, kSerial);
     EXPECT_EQ(certificate.certificate, QByteArray("CERT"));
-    EXPECT_EQ(runSync(client.proofOfOwnership(kBackend, kChallenge, kSerial), 2s), QByteArray("PROOF"));
-    runSync(client.finish(true), 2s);
+    EXPECT_EQ(runSync(client.proofOfOwnership(kBackend, kChallenge, kSerial)), QByteArray("PROOF"));
+    runSync(client.finish(true));
 
     EXPECT_THAT(company.routes(), ElementsAre("POST /v1/enroll", "GET /v1/status", "POST /v1/jobs",
                                               "GET /v1/jobs/" + kJob, "POST /v1/jobs/" + kJob + "/certificate",
@@ -186,7 +186,7 @@ TEST(MercedesCompanyCredentials, runsAWholeAuthorizationWithExactRequests) {
 TEST(MercedesCompanyCredentials, aSecondReserveIsAStateError) {
     Company company;
     auto& client = company.make();
-    runSync(client.reserve(), 2s);
+    runSync(client.reserve());
     EXPECT_EQ(errorOf(client.reserve()), "Bad state: Company admission already started.");
 
     // Also after a first reserve that failed before its job was requested.
@@ -214,7 +214,7 @@ TEST(MercedesCompanyCredentials, leaseBounds) {
             EXPECT_EQ(errorOf(client.reserve()), "MercedesCompanyException(invalidCompanyResponse)");
             continue;
         }
-        runSync(client.reserve(), 2s);
+        runSync(client.reserve());
         company.clock.advance(*c.usable - 1ms);
         EXPECT_NO_THROW(client.check());
         EXPECT_TRUE(company.leaseLost.empty());
@@ -230,7 +230,7 @@ TEST(MercedesCompanyCredentials, eitherClockEndsTheLease) {
         SCOPED_TRACE(wallClockAhead ? "wall clock ahead" : "monotonic clock ahead");
         Company company;
         auto& client = company.make(company.quietHeartbeat());
-        runSync(client.reserve(), 2s); // a lease of 60 s, 58 s usable
+        runSync(client.reserve()); // a lease of 60 s, 58 s usable
         if (wallClockAhead) {
             company.clock.setUtcOffset(58s);
         } else {
@@ -395,7 +395,7 @@ TEST(MercedesCompanyCredentials, jobCreationIsRepeatedOnceWithinItsWindow) {
         SCOPED_TRACE("a repeat that answers succeeds");
         Company company;
         company.queued["POST /v1/jobs"] = {Step::fail(HttpClientError("x"))};
-        runSync(company.make(company.quietHeartbeat()).reserve(), 2s);
+        runSync(company.make(company.quietHeartbeat()).reserve());
         EXPECT_EQ(company.routes().size(), 4u);
     }
 }
@@ -403,7 +403,7 @@ TEST(MercedesCompanyCredentials, jobCreationIsRepeatedOnceWithinItsWindow) {
 TEST(MercedesCompanyCredentials, heartbeatsKeepTheLeaseAndALostLeaseAbortsRequests) {
     Company company;
     auto& client = company.make();
-    runSync(client.reserve(), 2s);
+    runSync(client.reserve());
     company.clock.advance(15s);
     ASSERT_EQ(company.routes().back(), "POST /v1/jobs/" + kJob + "/heartbeat");
     EXPECT_EQ(company.sentBody(company.routes().size() - 1).dump(), Json({{"lease_token", kLease}}).dump());
@@ -426,7 +426,7 @@ TEST(MercedesCompanyCredentials, aFailedHeartbeatLosesTheLease) {
     Company company;
     company.queued["POST /v1/jobs/" + kJob + "/heartbeat"] = {Step::never()};
     auto& client = company.make();
-    runSync(client.reserve(), 2s);
+    runSync(client.reserve());
     company.clock.advance(15s);
     EXPECT_TRUE(company.leaseLost.empty());
     company.clock.advance(4s);
@@ -439,7 +439,7 @@ TEST(MercedesCompanyCredentials, certificateAndProofStayBoundToOneVehicleAndChal
     auto& client = company.make(company.quietHeartbeat());
     EXPECT_EQ(errorOf(client.diagnosticCertificate(kBackend, "BMS50", kVin)),
               "MercedesCompanyException(vehicleBindingChanged)");
-    runSync(client.reserve(), 2s);
+    runSync(client.reserve());
     const auto before = company.routes().size();
     struct Case {
         const char* name;
@@ -461,7 +461,7 @@ TEST(MercedesCompanyCredentials, certificateAndProofStayBoundToOneVehicleAndChal
               "MercedesCompanyException(vehicleBindingChanged)");
     EXPECT_EQ(company.routes().size(), before);
 
-    runSync(client.diagnosticCertificate(kBackend, "BMS50", kVin), 2s);
+    runSync(client.diagnosticCertificate(kBackend, "BMS50", kVin));
     auto otherBackend = kBackend;
     otherBackend[0] = 0x7F;
     EXPECT_EQ(errorOf(client.diagnosticCertificate(otherBackend, "BMS50", kVin)),
@@ -477,8 +477,8 @@ TEST(MercedesCompanyCredentials, certificateAndProofStayBoundToOneVehicleAndChal
         const auto routes = company.routes();
         return std::count(routes.begin(), routes.end(), "POST /v1/jobs/" + kJob + "/proof");
     };
-    runSync(client.proofOfOwnership(kBackend, kChallenge, kSerial), 2s);
-    runSync(client.proofOfOwnership(kBackend, kChallenge, kSerial), 2s);
+    runSync(client.proofOfOwnership(kBackend, kChallenge, kSerial));
+    runSync(client.proofOfOwnership(kBackend, kChallenge, kSerial));
     EXPECT_EQ(proofs(), 2);
     EXPECT_EQ(errorOf(client.proofOfOwnership(kBackend, *parseHexBytes("AABC"), kSerial)),
               "MercedesCompanyException(freshVehicleConnectionRequired)");
@@ -506,7 +506,7 @@ TEST(MercedesCompanyCredentials, credentialAnswersAreChecked) {
         Company company;
         company.queued["POST /v1/jobs/" + kJob + "/certificate"] = {Step::answer(200, c.reply.dump())};
         auto& client = company.make(company.quietHeartbeat());
-        runSync(client.reserve(), 2s);
+        runSync(client.reserve());
         EXPECT_EQ(errorOf(client.diagnosticCertificate(kBackend, "BMS50", kVin)),
                   "MercedesCompanyException(invalidCompanyResponse)");
     }
@@ -517,10 +517,10 @@ TEST(MercedesCompanyCredentials, finishIsMemoisedAndReleasesUnlessTheTestSucceed
         SCOPED_TRACE("success after cancel releases");
         Company company;
         auto& client = company.make();
-        runSync(client.reserve(), 2s);
+        runSync(client.reserve());
         client.cancel();
-        runSync(client.finish(true), 2s);
-        runSync(client.finish(true), 2s);
+        runSync(client.finish(true));
+        runSync(client.finish(true));
         EXPECT_EQ(company.routes().back(), "DELETE /v1/jobs/" + kJob);
         EXPECT_FALSE(company.http.sent().back().request.body.has_value());
         EXPECT_EQ(company.routes().size(), 4u);
@@ -531,8 +531,8 @@ TEST(MercedesCompanyCredentials, finishIsMemoisedAndReleasesUnlessTheTestSucceed
         Company company;
         company.queued["DELETE /v1/jobs/" + kJob] = {Step::fail(SocketError("down"))};
         auto& client = company.make();
-        runSync(client.reserve(), 2s);
-        runSync(client.finish(false), 2s);
+        runSync(client.reserve());
+        runSync(client.finish(false));
         EXPECT_EQ(company.eventStates().back(), "releaseUnconfirmedLeaseWillExpire");
         EXPECT_EQ(errorOf(client.diagnosticCertificate(kBackend, "BMS50", kVin)),
                   "MercedesCompanyException(companyJobCancelled)");
@@ -541,11 +541,11 @@ TEST(MercedesCompanyCredentials, finishIsMemoisedAndReleasesUnlessTheTestSucceed
         SCOPED_TRACE("close releases without waiting");
         Company company;
         auto& client = company.make();
-        runSync(client.reserve(), 2s);
+        runSync(client.reserve());
         client.close();
         test::spinEventLoop();
         EXPECT_EQ(company.routes().back(), "DELETE /v1/jobs/" + kJob);
-        runSync(client.finish(true), 2s);
+        runSync(client.finish(true));
         EXPECT_EQ(company.routes().size(), 4u);
     }
     {
@@ -554,14 +554,14 @@ TEST(MercedesCompanyCredentials, finishIsMemoisedAndReleasesUnlessTheTestSucceed
         company.defaults["POST /v1/jobs"] = Step::answer(200, jobReply("queued"));
         auto& client = company.make();
         auto reserving = client.reserve();
-        runSync(client.finish(true), 2s);
+        runSync(client.finish(true));
         EXPECT_EQ(company.routes().back(), "DELETE /v1/jobs/" + kJob);
         EXPECT_EQ(errorOf(std::move(reserving)), "MercedesCompanyException(companyJobCancelled)");
     }
     {
         SCOPED_TRACE("nothing reserved: nothing to finish");
         Company company;
-        runSync(company.make().finish(true), 2s);
+        runSync(company.make().finish(true));
         EXPECT_TRUE(company.routes().empty());
         EXPECT_TRUE(company.events.empty());
     }
@@ -576,7 +576,7 @@ TEST(MercedesCompanyCredentials, finishRepeatsAnUnansweredCreationToReleaseItsJo
     client.cancel();
     EXPECT_EQ(errorOf(std::move(reserving)), "MercedesCompanyException(companyJobCancelled)");
     auto finishing = client.finish(true);
-    runSync(std::move(finishing), 2s);
+    runSync(std::move(finishing));
     EXPECT_THAT(company.routes(), ElementsAre("POST /v1/enroll", "GET /v1/status", "POST /v1/jobs", "POST /v1/jobs",
                                               "POST /v1/jobs", "DELETE /v1/jobs/" + kJob));
     EXPECT_EQ(company.sentBody(4), company.sentBody(2));

@@ -97,9 +97,9 @@ TEST(Sleep, endsEarlyWhenCancelled) {
     CancelSignal cancel;
     auto sleeping = sleep(10s, cancel);
     cancel.fire();
-    EXPECT_FALSE(runSync(std::move(sleeping), 1s));
-    EXPECT_TRUE(runSync(sleep(1ms), 1s));
-    EXPECT_FALSE(runSync(sleep(1ms, cancel), 1s)) << "an already fired signal does not sleep";
+    EXPECT_FALSE(runSync(std::move(sleeping)));
+    EXPECT_TRUE(runSync(sleep(1ms)));
+    EXPECT_FALSE(runSync(sleep(1ms, cancel))) << "an already fired signal does not sleep";
 }
 
 TEST(Detach, reportsEscapedFailuresToTheSink) {

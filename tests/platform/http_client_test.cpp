@@ -135,7 +135,7 @@ TEST(HttpClient, totalDeadlineAbortsTheReply) {
     clock.advance(3999ms);
     EXPECT_EQ(server.openConnections(), 1);
     clock.advance(1ms);
-    EXPECT_EQ(runSyncError(std::move(pending), 2s),
+    EXPECT_EQ(runSyncError(std::move(pending)),
               "TimeoutException after 0:00:04.000000: HTTP request to 127.0.0.1 timed out.");
     // The aborted reply closes its connection rather than leaving it open behind the failure.
     EXPECT_EQ(openConnectionsAfterClose(server), 0);
@@ -194,15 +194,15 @@ TEST(HttpClient, closeAndCancelAbortRequestsInFlight) {
     auto pending = client->send(get(server));
     ASSERT_TRUE(server.waitForRequests(1));
     client->close();
-    EXPECT_EQ(runSyncError(std::move(pending), 2s), "ClientException: Request aborted.");
-    EXPECT_EQ(runSyncError(client->send(get(server)), 2s), "ClientException: Request aborted.");
+    EXPECT_EQ(runSyncError(std::move(pending)), "ClientException: Request aborted.");
+    EXPECT_EQ(runSyncError(client->send(get(server))), "ClientException: Request aborted.");
 
     auto request = get(server);
     auto other = factory();
     auto cancelled = other->send(request);
     ASSERT_TRUE(server.waitForRequests(2));
     request.cancel.fire();
-    EXPECT_EQ(runSyncError(std::move(cancelled), 2s), "ClientException: Request aborted.");
+    EXPECT_EQ(runSyncError(std::move(cancelled)), "ClientException: Request aborted.");
     EXPECT_EQ(openConnectionsAfterClose(server), 0);
 }
 

@@ -1,9 +1,11 @@
 #include "protocol/doip/doip_client.h"
 
+#include "core/atomic_file.h"
 #include "core/cancel_signal.h"
 #include "core/hex.h"
 #include "core/json.h"
 #include "kit/capturing_log.h"
+#include "kit/manual_clock.h"
 #include "kit/simulated_vin.h"
 #include "sim/doip_identification_responder.h"
 #include "kit/run_sync.h"
@@ -15,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kelvara {
 namespace {
 
@@ -25,6 +29,7 @@ using test::CapturingLog;
 using test::kSimulatedVin;
 using test::runSync;
 using test::runSyncError;
+using test::waitUntil;
 using ::testing::HasSubstr;
 
 QByteArray identification(const SimEntity& entity, int version = 2) {
@@ -201,6 +206,68 @@ TEST(DiscoveryLoopback, repeatsOfARecordedReplyAreDroppedAndCounted) {
         << log.joined();
 }
 
+/// More small datagrams than the receive buffer the kernel grants discovery can hold: it doubles
+/// what is asked, up to net.core.rmem_max, and counts each at more than 512 bytes.
+int overflowingBurst() {
+    const std::size_t systemMaximum = std::stoul(readFile("/proc/sys/net/core/rmem_max"));
+    const std::size_t granted = 2 * std::min(systemMaximum,
+                                             static_cast<std::size_t>(DoipClient::kDiscoveryReceiveBufferBytes));
+    return static_cast<int>(granted / 512 + 1);
+}
+
+// A responder on the test's own thread sends its whole burst before discovery reads a datagram,
+// so the kernel drops the rest of it for certain, the car's reply with it. Discovery learns of the
+// drops, asks once more, and says when the second answer was lost as well. The wait ends when the
+// responder has answered twice, however long its bursts take on a busy machine.
+TEST(DiscoveryLoopback, repliesTheKernelDroppedAreAskedForOnceMore) {
+    struct Case {
+        const char* name;
+        int burstsBeforeQuiet; ///< requests answered with an overflowing burst before the car's reply alone
+        bool carFound;
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {"the second answer fits", 1, true,
+         "Discovery complete: 2 replies; silence alone does not establish incompatibility."},
+        {"the second answer overflows too", 2, false,
+         "datagrams after discovery asked once more, so a vehicle's reply may be missing."},
+    };
+    const int burst = overflowingBurst();
+    const QByteArray repeated = identification(entity(0x1001));
+    const QByteArray car = identification(entity(0x1A01));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QUdpSocket responder;
+        ASSERT_TRUE(responder.bind(QHostAddress::LocalHost, 0));
+        int requests = 0;
+        QObject::connect(&responder, &QUdpSocket::readyRead, &responder, [&] {
+            while (responder.hasPendingDatagrams()) {
+                const QNetworkDatagram request = responder.receiveDatagram();
+                const auto to = static_cast<quint16>(request.senderPort());
+                const int repeats = ++requests <= c.burstsBeforeQuiet ? burst : 0;
+                for (int i = 0; i < repeats; ++i) {
+                    responder.writeDatagram(repeated, request.senderAddress(), to);
+                }
+                responder.writeDatagram(car, request.senderAddress(), to);
+            }
+        });
+        CapturingLog log;
+        test::ManualClock clock;
+        auto discovering = DoipClient::discover({}, {"127.0.0.1"}, log.sink(), "127.0.0.1", responder.localPort(), 2,
+                                                300ms, &clock);
+        ASSERT_TRUE(waitUntil([&] { return requests == 2; }, 30s)) << log.joined().substr(0, 4000);
+        clock.advance(300ms);
+        const auto vehicles = runSync(std::move(discovering));
+        const bool carFound = std::any_of(vehicles.begin(), vehicles.end(),
+                                          [](const DoipVehicle& vehicle) { return vehicle.logicalAddress == 0x1A01; });
+        EXPECT_EQ(carFound, c.carFound) << log.joined().substr(0, 4000);
+        EXPECT_EQ(requests, 2);
+        EXPECT_TRUE(log.contains("was full: the kernel dropped ")) << log.joined().substr(0, 4000);
+        EXPECT_TRUE(log.contains(" datagrams. Discovery asks once more."));
+        EXPECT_TRUE(log.contains(c.lastLine)) << log.lines().back();
+    }
+}
+
 // A peer that answers the request with a flood of large datagrams adds a bounded amount to the
 // log, and the wait still ends when it should.
 TEST(DiscoveryLoopback, aFloodOfDatagramsIsReadButWrittenOutOnlyWithinABudget) {
@@ -231,15 +298,14 @@ TEST(DiscoveryLoopback, aFloodOfDatagramsIsReadButWrittenOutOnlyWithinABudget) {
 TEST(DiscoveryLoopback, silenceIsAnEmptyListAndCancelEndsTheWait) {
     DoipIdentificationResponder quiet; // answers nothing: no entities
     ASSERT_TRUE(quiet.listen(QHostAddress::LocalHost, 0));
-    const auto none = runSync(DoipClient::discover({}, {"127.0.0.1"}, {}, "127.0.0.1", quiet.port(), 3, 50ms), 2s);
+    const auto none = runSync(DoipClient::discover({}, {"127.0.0.1"}, {}, "127.0.0.1", quiet.port(), 3, 50ms));
     EXPECT_TRUE(none.empty());
 
     CancelSignal cancel;
     CapturingLog log;
     QTimer::singleShot(20, [cancel]() mutable { cancel.fire(); });
-    EXPECT_EQ(
-        runSyncError(DoipClient::discover(cancel, {"127.0.0.1"}, log.sink(), "127.0.0.1", quiet.port(), 2, 3s), 1s),
-        "DoipException: Vehicle discovery cancelled.");
+    EXPECT_EQ(runSyncError(DoipClient::discover(cancel, {"127.0.0.1"}, log.sink(), "127.0.0.1", quiet.port(), 2, 3s)),
+              "DoipException: Vehicle discovery cancelled.");
     EXPECT_TRUE(log.contains("UDP discovery cancelled; socket closed.")) << log.joined();
 }
 
@@ -300,9 +366,8 @@ TEST(DiscoveryLoopback, parametersAreCheckedBeforeAnySocket) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THAT(
-            runSyncError(DoipClient::discover({}, c.destinations, {}, c.source, c.port, c.version, c.timeout), 2s),
-            HasSubstr(c.error));
+        EXPECT_THAT(runSyncError(DoipClient::discover({}, c.destinations, {}, c.source, c.port, c.version, c.timeout)),
+                    HasSubstr(c.error));
     }
 }
 

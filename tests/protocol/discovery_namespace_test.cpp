@@ -3,21 +3,33 @@
 #include "protocol/doip/doip_client.h"
 
 #include "core/atomic_file.h"
+#include "core/hex.h"
 #include "core/json.h"
 #include "kit/capturing_log.h"
+#include "kit/manual_clock.h"
 #include "kit/network_namespace.h"
 #include "kit/run_sync.h"
 #include "kit/simulated_vin.h"
 #include "kit/temp_dir.h"
+#include "platform/ipv4_text.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 
+#include "sim/doip_identification_responder.h"
+
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace kelvara {
 namespace {
@@ -27,6 +39,7 @@ using test::CapturingLog;
 using test::kSimulatedVin;
 using test::runSync;
 using test::SubnetClaim;
+using test::waitUntil;
 
 struct CommandResult {
     int exitCode{-1};
@@ -109,7 +122,7 @@ protected:
 
     void waitForCarrier() {
         const std::string path = "/sys/class/net/" + m_hostLink.toStdString() + "/operstate";
-        test::waitUntil([&] { return readFile(path).rfind("up", 0) == 0; }, 3s);
+        waitUntil([&] { return readFile(path).rfind("up", 0) == 0; }, 3s);
     }
 
     void startVehicle(const QString& vehicleText) {
@@ -196,7 +209,132 @@ TEST_F(DiscoveryNamespaceTest, connectsFromTheLinkLocalSourceAndReadsTheVin) {
     runSync(client.connect(), 5s);
     EXPECT_EQ(client.routingGateway(), 0x1001);
     EXPECT_TRUE(log.contains("TCP connected local=" + hostAddress + ":")) << log.joined();
-    EXPECT_EQ(runSync(client.readDid(0x1001, 0xF190), 2s).data, QByteArray(kSimulatedVin));
+    EXPECT_EQ(runSync(client.readDid(0x1001, 0xF190)).data, QByteArray(kSimulatedVin));
+}
+
+/// A peer inside a namespace that answers every identification request with `repeats` copies of
+/// one reply and then the car's, back to back, from a thread of its own, so that it sends while
+/// discovery reads, as a separate device does.
+class RepeatingResponder {
+public:
+    RepeatingResponder(const test::NetworkNamespace& space, const std::string& address, int repeats)
+        : m_repeats(repeats) {
+        sim::SimEntity repeated{kSimulatedVin, 0x1001};
+        sim::SimEntity car{kSimulatedVin, 0x1A01};
+        m_repeated = sim::DoipIdentificationResponder::encode(repeated, 2);
+        m_car = sim::DoipIdentificationResponder::encode(car, 2);
+        const test::NetworkNamespace::Scope inside(space);
+        m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(13400);
+        local.sin_addr.s_addr = htonl(parseIPv4(address).value_or(0));
+        // The receive timeout is only how often the thread looks whether it should end.
+        const timeval poll{0, 20000};
+        m_listening = m_socket >= 0 && ::bind(m_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+                      ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &poll, sizeof poll) == 0;
+        if (m_listening) {
+            m_thread = std::thread([this] { answer(); });
+        }
+    }
+    RepeatingResponder(const RepeatingResponder&) = delete;
+    RepeatingResponder& operator=(const RepeatingResponder&) = delete;
+    ~RepeatingResponder() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_socket >= 0) {
+            ::close(m_socket);
+        }
+    }
+
+    bool listening() const { return m_listening; }
+    int requests() const { return m_requests; }
+    /// Requests answered: the car's reply sent after the repeats.
+    int answered() const { return m_answered; }
+    const QByteArray& carReply() const { return m_car; }
+
+private:
+    void answer() {
+        while (!m_stop) {
+            char request[64];
+            sockaddr_in from{};
+            socklen_t fromSize = sizeof from;
+            if (::recvfrom(m_socket, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &fromSize) < 0) {
+                continue;
+            }
+            ++m_requests;
+            const auto to = reinterpret_cast<const sockaddr*>(&from);
+            for (int i = 0; i < m_repeats; ++i) {
+                ::sendto(m_socket, m_repeated.constData(), static_cast<std::size_t>(m_repeated.size()), 0, to,
+                         fromSize);
+            }
+            ::sendto(m_socket, m_car.constData(), static_cast<std::size_t>(m_car.size()), 0, to, fromSize);
+            ++m_answered;
+        }
+    }
+
+    int m_repeats;
+    QByteArray m_repeated;
+    QByteArray m_car;
+    int m_socket{-1};
+    bool m_listening{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_requests{0};
+    std::atomic<int> m_answered{0};
+    std::thread m_thread;
+};
+
+/// How many small datagrams the receive buffer the kernel grants discovery surely holds: it
+/// doubles what is asked, up to net.core.rmem_max, and counts each at less than 1 KiB.
+std::size_t datagramsTheBufferHolds() {
+    const std::size_t systemMaximum = std::stoul(readFile("/proc/sys/net/core/rmem_max"));
+    return 2 * std::min(systemMaximum, static_cast<std::size_t>(DoipClient::kDiscoveryReceiveBufferBytes)) / 1024;
+}
+
+// A responder that repeats its reply thousands of times before the car's must not crowd the car
+// out while discovery's thread waits its turn: a burst the receive buffer holds keeps the car,
+// and of a larger one discovery keeps it or says that replies were dropped and asked again.
+TEST(DiscoveryBurst, theCarsReplyAfterAResponderRepeatsItselfIsKeptOrReportedMissing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "creating a network namespace needs root";
+    }
+    const SubnetClaim subnet;
+    if (!subnet.held()) {
+        GTEST_SKIP() << "no free test subnet";
+    }
+    const test::NetworkNamespace vehicleSide({});
+    ASSERT_TRUE(vehicleSide.available()) << vehicleSide.unavailableReason();
+    const test::VethPair link(vehicleSide, "kvb" + std::to_string(::getpid() % 100000), subnet.address(1) + "/24",
+                              subnet.address(2) + "/24");
+    ASSERT_TRUE(link.available()) << link.unavailableReason();
+    for (const int repeats : {2000, 10000}) {
+        SCOPED_TRACE(std::to_string(repeats) + " repeats");
+        const RepeatingResponder responder(vehicleSide, subnet.address(2), repeats);
+        ASSERT_TRUE(responder.listening());
+        CapturingLog log;
+        test::ManualClock clock;
+        auto discovering = DoipClient::discover({}, {subnet.address(2)}, log.sink(), subnet.address(1), 13400, 2, 300ms,
+                                                &clock);
+        // The wait ends once discovery has read the car's reply or learnt of the drops, and the
+        // responder has answered every request: however long that takes on a busy machine.
+        const std::string carReceived = "UDP RX " + subnet.address(2) + ":13400 " + spacedHex(responder.carReply());
+        const std::string askedAgain = " datagrams. Discovery asks once more.";
+        ASSERT_TRUE(waitUntil([&] { return log.contains(carReceived) || log.contains(askedAgain); }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return responder.answered() == (log.contains(askedAgain) ? 2 : 1); }, 30s));
+        clock.advance(300ms);
+        const auto vehicles = runSync(std::move(discovering));
+        const bool carFound = std::any_of(vehicles.begin(), vehicles.end(),
+                                          [](const DoipVehicle& vehicle) { return vehicle.logicalAddress == 0x1A01; });
+        if (static_cast<std::size_t>(repeats) + 1 <= datagramsTheBufferHolds()) {
+            EXPECT_TRUE(carFound) << log.joined().substr(0, 4000);
+        } else if (!carFound) {
+            EXPECT_TRUE(log.contains(" datagrams. Discovery asks once more.")) << log.joined().substr(0, 4000);
+            EXPECT_TRUE(log.contains("so a vehicle's reply may be missing.")) << log.lines().back();
+            EXPECT_EQ(responder.requests(), 2);
+        }
+    }
 }
 
 } // namespace

@@ -156,7 +156,7 @@ TEST(DoipOptions, validationRefusesBadOptionsBeforeAnySocket) {
         c.change(options);
         CapturingLog log;
         DoipClient client(options, log.sink());
-        EXPECT_EQ(runSyncError(client.connect(), 2s), std::string("DoipException: ") + c.error);
+        EXPECT_EQ(runSyncError(client.connect()), std::string("DoipException: ") + c.error);
         EXPECT_EQ(client.startupPhase(), DoipStartupPhase::validation);
         EXPECT_TRUE(log.lines().empty()) << log.joined();
     }
@@ -198,13 +198,13 @@ TEST(DoipSource, sourceMustBeAnAssignedIpv4Address) {
         auto options = gateway.options();
         options.sourceIp = c.source;
         DoipClient client(options, {});
-        EXPECT_EQ(runSyncError(client.connect(), 2s), c.error);
+        EXPECT_EQ(runSyncError(client.connect()), c.error);
         EXPECT_EQ(client.startupPhase(), DoipStartupPhase::validation);
     }
     auto options = gateway.options();
     options.sourceIp = "  ";
     DoipClient unbound(options, {});
-    runSync(unbound.connect(), 2s);
+    runSync(unbound.connect());
     EXPECT_TRUE(unbound.isActive());
 }
 
@@ -496,7 +496,7 @@ TEST(DoipRouting, secondConnectAndValidationFailureLeaveTheClientAsItIs) {
     DoipClient client(gateway.options(), log.sink());
     runSync(client.connect(), 5s);
     const auto lines = log.lines().size();
-    EXPECT_EQ(runSyncError(client.connect(), 2s), "DoipException: Client already connected or connecting.");
+    EXPECT_EQ(runSyncError(client.connect()), "DoipException: Client already connected or connecting.");
     EXPECT_TRUE(client.isActive());
     EXPECT_EQ(log.lines().size(), lines);
     EXPECT_EQ(gateway.connections(), 1);
@@ -505,10 +505,10 @@ TEST(DoipRouting, secondConnectAndValidationFailureLeaveTheClientAsItIs) {
     gateway.setAnswerRouting(false);
     DoipClient pending(gateway.options(), {});
     auto first = pending.connect();
-    EXPECT_EQ(runSyncError(pending.connect(), 2s), "DoipException: Client already connected or connecting.");
+    EXPECT_EQ(runSyncError(pending.connect()), "DoipException: Client already connected or connecting.");
     ASSERT_TRUE(waitUntil([&] { return pending.startupPhase() == DoipStartupPhase::routing; }));
     pending.cancel();
-    EXPECT_EQ(runSyncError(std::move(first), 2s), "DoipException: Cancelled by user.");
+    EXPECT_EQ(runSyncError(std::move(first)), "DoipException: Cancelled by user.");
 }
 
 TEST(DoipFinality, cancelWakesTheWaiterAndTheFirstFailureStays) {
@@ -520,10 +520,10 @@ TEST(DoipFinality, cancelWakesTheWaiterAndTheFirstFailureStays) {
     ASSERT_TRUE(waitUntil([&] { return client.startupPhase() == DoipStartupPhase::routing; }));
     client.cancel();
     EXPECT_FALSE(client.isActive());
-    EXPECT_EQ(runSyncError(std::move(connecting), 500ms), "DoipException: Cancelled by user.");
+    EXPECT_EQ(runSyncError(std::move(connecting)), "DoipException: Cancelled by user.");
     EXPECT_EQ(client.startupPhase(), DoipStartupPhase::routing);
 
-    runSync(client.close(), 1s);
+    runSync(client.close());
     EXPECT_TRUE(log.contains("TRANSPORT CLOSED: DoipException: Cancelled by user.")) << log.joined();
     EXPECT_TRUE(log.contains("TRANSPORT CLOSED: DoipException: Client closed.")) << log.joined();
 
@@ -554,10 +554,10 @@ TEST(DoipFinality, transportFailuresWhileWaitingAreFinal) {
             [act](DoipSimPeer& peer) { QTimer::singleShot(20, &peer, [&peer, act] { act(peer); }); });
         CapturingLog log;
         DoipClient client(gateway.options(), log.sink());
-        EXPECT_EQ(runSyncError(client.connect(), 2s), c.error);
+        EXPECT_EQ(runSyncError(client.connect()), c.error);
         EXPECT_FALSE(client.isActive());
         EXPECT_TRUE(log.contains(std::string("TRANSPORT CLOSED: ") + c.error)) << log.joined();
-        runSync(client.close(), 1s);
+        runSync(client.close());
         EXPECT_FALSE(client.isActive());
     }
 }
@@ -588,7 +588,7 @@ TEST(DoipFinality, destroyingTheClientWhileConnectWaitsTouchesNothing) {
         auto connecting = client->connect();
         ASSERT_TRUE(waitUntil([&] { return client->startupPhase() == DoipStartupPhase::routing; }));
         delete client;
-        EXPECT_EQ(runSyncError(std::move(connecting), 1s), "DoipException: Client closed.");
+        EXPECT_EQ(runSyncError(std::move(connecting)), "DoipException: Client closed.");
     }
     {
         // Destroyed while an awaited step outside the client (the pin binding) still runs.
@@ -599,7 +599,7 @@ TEST(DoipFinality, destroyingTheClientWhileConnectWaitsTouchesNothing) {
         auto connecting = client->connect();
         delete client;
         policy->release();
-        EXPECT_EQ(runSyncError(std::move(connecting), 1s), "DoipException: Client closed.");
+        EXPECT_EQ(runSyncError(std::move(connecting)), "DoipException: Client closed.");
     }
     {
         // Cancelled while the binding runs: the connect stops before any socket is opened.
@@ -610,7 +610,7 @@ TEST(DoipFinality, destroyingTheClientWhileConnectWaitsTouchesNothing) {
         auto connecting = client.connect();
         client.cancel();
         policy->release();
-        EXPECT_EQ(runSyncError(std::move(connecting), 1s), "DoipException: Connection cancelled.");
+        EXPECT_EQ(runSyncError(std::move(connecting)), "DoipException: Connection cancelled.");
         const auto probePolicy = std::make_shared<test::FakeTlsPolicy>(std::make_shared<test::FakeTlsBinding>());
         EXPECT_EQ(connectionsBeforeProbe(gateway, gateway.options().withVehicleTls(probePolicy)), 0);
     }
@@ -685,7 +685,7 @@ TEST_F(DoipTlsTest, pinPolicyRequiresTls) {
     auto options = pinned();
     options.useTls = false;
     DoipClient client(options, log.sink());
-    EXPECT_EQ(runSyncError(client.connect(), 2s), "DoipException: Vehicle certificate policy requires TLS.");
+    EXPECT_EQ(runSyncError(client.connect()), "DoipException: Vehicle certificate policy requires TLS.");
     EXPECT_EQ(client.startupPhase(), DoipStartupPhase::validation);
 }
 
@@ -707,7 +707,7 @@ TEST(DoipWorkerPath, pinnedLinkLocalVehicleUsesTheChannel) {
     options.tlsChannelFactory = [channel] { return channel; };
     CapturingLog log;
     DoipClient client(options.withVehicleTls(std::make_shared<test::FakeTlsPolicy>(binding)), log.sink());
-    runSync(client.connect(), 2s);
+    runSync(client.connect());
     EXPECT_TRUE(client.isActive());
     EXPECT_EQ(channel->connectedHost, "169.254.10.2:13400");
     EXPECT_EQ(binding->verifiedPeer, QByteArray("pinned"));
@@ -721,7 +721,7 @@ TEST(DoipWorkerPath, pinnedLinkLocalVehicleUsesTheChannel) {
 
     options.tlsChannelFactory = {};
     DoipClient missing(options.withVehicleTls(std::make_shared<test::FakeTlsPolicy>(binding)), {});
-    EXPECT_EQ(runSyncError(missing.connect(), 2s),
+    EXPECT_EQ(runSyncError(missing.connect()),
               "HandshakeException: The bundled vehicle TLS transport is missing. Reinstall the complete Kelvara app "
               "folder.");
     EXPECT_EQ(missing.startupPhase(), DoipStartupPhase::tls);

@@ -234,7 +234,7 @@ TEST(LinuxInventory, anAbandonedListingStopsAndHoldsNothingUp) {
     auto hanging = inventory.list();
     ASSERT_TRUE(test::waitUntil([&] { return clock.sleepers() > 0; }));
     clock.advance(15s);
-    EXPECT_THAT(runSyncError(std::move(hanging), 2s), HasSubstr("TimeoutException after 0:00:15.000000"));
+    EXPECT_THAT(runSyncError(std::move(hanging)), HasSubstr("TimeoutException after 0:00:15.000000"));
 
     release->set_value();
     EXPECT_EQ(runSync(inventory.list(), 5s).size(), 9U);

@@ -297,8 +297,8 @@ TEST(NetworkInventoryListing, concurrentCallersShareOneRunAndItsResult) {
     auto second = inventory.list();
     EXPECT_EQ(scripted.runs->size(), 1U);
     scripted.runs->at(0).answer.resolve(kOneAdapter);
-    const auto a = runSync(std::move(first), 2s);
-    const auto b = runSync(std::move(second), 2s);
+    const auto a = runSync(std::move(first));
+    const auto b = runSync(std::move(second));
     ASSERT_EQ(a.size(), 1U);
     EXPECT_EQ(a, b);
 
@@ -306,7 +306,7 @@ TEST(NetworkInventoryListing, concurrentCallersShareOneRunAndItsResult) {
     auto third = inventory.list();
     ASSERT_EQ(scripted.runs->size(), 2U);
     scripted.runs->at(1).answer.resolve("[]");
-    EXPECT_TRUE(runSync(std::move(third), 2s).empty());
+    EXPECT_TRUE(runSync(std::move(third)).empty());
 }
 
 TEST(NetworkInventoryListing, concurrentCallersShareOneFailureAndTheNextCallStartsAfresh) {
@@ -317,13 +317,13 @@ TEST(NetworkInventoryListing, concurrentCallersShareOneFailureAndTheNextCallStar
     scripted.runs->at(0).answer.reject(std::make_exception_ptr(FileSystemError("Cannot read", "/sys/class/net")));
     const std::string expected =
         "Linux network inventory unavailable: FileSystemException: Cannot read, path = '/sys/class/net'";
-    EXPECT_EQ(runSyncError(std::move(first), 2s), expected);
-    EXPECT_EQ(runSyncError(std::move(second), 2s), expected);
+    EXPECT_EQ(runSyncError(std::move(first)), expected);
+    EXPECT_EQ(runSyncError(std::move(second)), expected);
 
     auto third = inventory.list();
     ASSERT_EQ(scripted.runs->size(), 2U);
     scripted.runs->at(1).answer.resolve(kOneAdapter);
-    EXPECT_EQ(runSync(std::move(third), 2s).size(), 1U);
+    EXPECT_EQ(runSync(std::move(third)).size(), 1U);
 }
 
 TEST(NetworkInventoryListing, everyFailureBecomesAnInventoryFailure) {
@@ -351,11 +351,11 @@ TEST(NetworkInventoryListing, everyFailureBecomesAnInventoryFailure) {
         NetworkInventory inventory(scripted.source());
         auto listing = inventory.list();
         c.settle(scripted.runs->at(0).answer);
-        EXPECT_EQ(runSyncError(std::move(listing), 2s), c.error);
+        EXPECT_EQ(runSyncError(std::move(listing)), c.error);
     }
 
     NetworkInventory throwing([](std::stop_token) -> QCoro::Task<std::string> { throw StateError("cannot start"); });
-    EXPECT_EQ(runSyncError(throwing.list(), 2s), "Linux network inventory unavailable: Bad state: cannot start");
+    EXPECT_EQ(runSyncError(throwing.list()), "Linux network inventory unavailable: Bad state: cannot start");
 }
 
 TEST(NetworkInventoryListing, givesUpOnASourceThatHangsAndTellsItToStop) {
@@ -366,7 +366,7 @@ TEST(NetworkInventoryListing, givesUpOnASourceThatHangsAndTellsItToStop) {
     clock.advance(14'999ms);
     EXPECT_FALSE(scripted.runs->at(0).stop.stop_requested());
     clock.advance(1ms);
-    EXPECT_EQ(runSyncError(std::move(listing), 2s),
+    EXPECT_EQ(runSyncError(std::move(listing)),
               "Linux network inventory unavailable: TimeoutException after 0:00:15.000000: "
               "Listing the network adapters");
     EXPECT_TRUE(scripted.runs->at(0).stop.stop_requested());
@@ -376,5 +376,5 @@ TEST(NetworkInventoryListing, givesUpOnASourceThatHangsAndTellsItToStop) {
     auto next = inventory.list();
     ASSERT_EQ(scripted.runs->size(), 2U);
     scripted.runs->at(1).answer.resolve("[]");
-    EXPECT_TRUE(runSync(std::move(next), 2s).empty());
+    EXPECT_TRUE(runSync(std::move(next)).empty());
 }

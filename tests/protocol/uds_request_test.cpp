@@ -44,7 +44,7 @@ QByteArray ackFrame(std::uint16_t type, std::uint16_t source, std::uint16_t targ
     return encodeDoipFrame(type, payload, 2);
 }
 
-QByteArray diagnostic(std::uint16_t source, std::uint16_t target, const char* uds) {
+QByteArray diagnosticAck(std::uint16_t source, std::uint16_t target, const char* uds) {
     return ackFrame(0x8001, source, target, uds);
 }
 
@@ -57,7 +57,7 @@ QByteArray acknowledgement() {
 QByteArray otherEcuFlood(int count) {
     QByteArray flood;
     for (int i = 0; i < count; ++i) {
-        flood += diagnostic(0x2000, kSimTester, "62 F1 90 00");
+        flood += diagnosticAck(0x2000, kSimTester, "62 F1 90 00");
     }
     return flood;
 }
@@ -126,7 +126,7 @@ TEST(UdsScope, requestsOutsideTheScopeAreRefusedBeforeSending) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = link.requestsSeen();
-        const std::string error = runSyncError(link.client->requestUds(kSimBattery, c.request), 2s);
+        const std::string error = runSyncError(link.client->requestUds(kSimBattery, c.request));
         if (c.error) {
             EXPECT_EQ(error, std::string("DoipException: ") + c.error);
             EXPECT_EQ(link.requestsSeen(), before);
@@ -142,23 +142,23 @@ TEST(UdsScope, stateAndAddressChecksKeepTheConnection) {
         g.respond(kSimBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90 01"), 0, 50ms});
     });
     auto first = link.client->readDid(kSimBattery, 0xF190);
-    EXPECT_EQ(runSyncError(link.client->readDid(kSimBattery, 0xF190), 1s),
+    EXPECT_EQ(runSyncError(link.client->readDid(kSimBattery, 0xF190)),
               "DoipException: A diagnostic request is already outstanding.");
-    EXPECT_TRUE(runSync(std::move(first), 2s).positive);
+    EXPECT_TRUE(runSync(std::move(first)).positive);
 
     for (const auto& [target, did] : {std::pair{0, 0xF190}, std::pair{0x10000, 0xF190},
                                       std::pair{int{kSimBattery}, 0x10000}, std::pair{int{kSimBattery}, -1}}) {
         SCOPED_TRACE(std::to_string(target) + "/" + std::to_string(did));
-        EXPECT_EQ(runSyncError(link.client->readDid(target, did), 1s),
+        EXPECT_EQ(runSyncError(link.client->readDid(target, did)),
                   "DoipException: DID and target address must be 16-bit values.");
     }
     EXPECT_EQ(link.requestsSeen(), 1);
     EXPECT_TRUE(link.client->isActive());
 
     DoipClient idle(link.gateway.options(), {});
-    EXPECT_EQ(runSyncError(idle.readDid(kSimBattery, 0xF190), 1s), "DoipException: Routing is not active.");
-    runSync(link.client->close(), 1s);
-    EXPECT_EQ(runSyncError(link.client->readDid(kSimBattery, 0xF190), 1s), "DoipException: Routing is not active.");
+    EXPECT_EQ(runSyncError(idle.readDid(kSimBattery, 0xF190)), "DoipException: Routing is not active.");
+    runSync(link.client->close());
+    EXPECT_EQ(runSyncError(link.client->readDid(kSimBattery, 0xF190)), "DoipException: Routing is not active.");
 }
 
 TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
@@ -171,7 +171,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
         std::optional<int> nrc;
         const char* logLine;
     };
-    const QByteArray answer = diagnostic(kSimBattery, kSimTester, "62 F1 90 41 42");
+    const QByteArray answer = diagnosticAck(kSimBattery, kSimTester, "62 F1 90 41 42");
     const QByteArray ack = acknowledgement();
     const std::vector<int> read{0x22, 0xF1, 0x90};
     const std::vector<int> authentication{0x29, 0x01, 0xAA, 0xBB};
@@ -205,7 +205,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          {},
          nullptr},
         {"other ECU ignored",
-         diagnostic(0x2000, kSimTester, "62 F1 90 00") + ack + answer,
+         diagnosticAck(0x2000, kSimTester, "62 F1 90 00") + ack + answer,
          read,
          nullptr,
          true,
@@ -218,8 +218,9 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          true,
          {},
          "Not logged one by one: ignored type=4242 count=1."},
-        {"negative answer", ack + diagnostic(kSimBattery, kSimTester, "7F 22 31"), read, nullptr, false, 0x31, nullptr},
-        {"negative authentication answer", ack + diagnostic(kSimBattery, kSimTester, "7F 29 35"), authentication,
+        {"negative answer", ack + diagnosticAck(kSimBattery, kSimTester, "7F 22 31"), read, nullptr, false, 0x31,
+         nullptr},
+        {"negative authentication answer", ack + diagnosticAck(kSimBattery, kSimTester, "7F 29 35"), authentication,
          nullptr, false, 0x35, nullptr},
         {"NACK",
          ackFrame(0x8003, kSimBattery, kSimTester, "02"),
@@ -250,7 +251,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          {},
          nullptr},
         {"other ECU's truncated message ignored",
-         diagnostic(0x2000, kSimTester, "") + ack + answer,
+         diagnosticAck(0x2000, kSimTester, "") + ack + answer,
          read,
          nullptr,
          true,
@@ -314,49 +315,49 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
          {},
          nullptr},
         {"truncated message",
-         diagnostic(kSimBattery, kSimTester, ""),
+         diagnosticAck(kSimBattery, kSimTester, ""),
          read,
          "DoipException: Truncated DoIP diagnostic message.",
          false,
          {},
          nullptr},
         {"other DID",
-         ack + diagnostic(kSimBattery, kSimTester, "62 F1 91 41"),
+         ack + diagnosticAck(kSimBattery, kSimTester, "62 F1 91 41"),
          read,
          "DoipException: Unexpected SID/DID in diagnostic response: 62 F1 91 41.",
          false,
          {},
          nullptr},
         {"short positive",
-         ack + diagnostic(kSimBattery, kSimTester, "62 F1"),
+         ack + diagnosticAck(kSimBattery, kSimTester, "62 F1"),
          read,
          "DoipException: Unexpected SID/DID in diagnostic response: 62 F1.",
          false,
          {},
          nullptr},
         {"redacted mismatch",
-         ack + diagnostic(kSimBattery, kSimTester, "69 03 00"),
+         ack + diagnosticAck(kSimBattery, kSimTester, "69 03 00"),
          authentication,
          "DoipException: Unexpected SID or identifier in authentication response.",
          false,
          {},
          nullptr},
         {"two-byte 7F",
-         ack + diagnostic(kSimBattery, kSimTester, "7F 22"),
+         ack + diagnosticAck(kSimBattery, kSimTester, "7F 22"),
          read,
          "DoipException: Unexpected UDS negative response: 7F 22",
          false,
          {},
          nullptr},
         {"7F for another service",
-         ack + diagnostic(kSimBattery, kSimTester, "7F 2E 31"),
+         ack + diagnosticAck(kSimBattery, kSimTester, "7F 2E 31"),
          read,
          "DoipException: Unexpected UDS negative response: 7F 2E 31",
          false,
          {},
          nullptr},
         {"redacted malformed 7F",
-         ack + diagnostic(kSimBattery, kSimTester, "7F 29 31 00"),
+         ack + diagnosticAck(kSimBattery, kSimTester, "7F 29 31 00"),
          authentication,
          "DoipException: Unexpected UDS negative response to authentication.",
          false,
@@ -367,7 +368,7 @@ TEST(UdsExchange, answersAreMatchedByAddressAndPrefix) {
         SCOPED_TRACE(c.name);
         Connected link(replyingWith(c.reply));
         try {
-            const auto result = runSync(link.client->requestUds(kSimBattery, c.request), 2s);
+            const auto result = runSync(link.client->requestUds(kSimBattery, c.request));
             ASSERT_EQ(c.error, nullptr) << "succeeded";
             EXPECT_EQ(result.positive, c.positive);
             EXPECT_EQ(result.nrc, c.nrc);
@@ -391,13 +392,13 @@ TEST(UdsExchange, pendingAnswersAreWaitedOutUnderOneDeadline) {
             g.respond(kSimBattery, hex("22 F1 90"),
                       sim::SimUdsAnswer{hex("62 F1 90") + QByteArray("YV1XZK9V0P2012345"), 2, 0ms, 10ms});
         });
-        const auto result = runSync(link.client->readDid(kSimBattery, 0xF190), 2s);
+        const auto result = runSync(link.client->readDid(kSimBattery, 0xF190));
         EXPECT_TRUE(result.positive);
         EXPECT_EQ(result.pendingCount, 2);
         EXPECT_EQ(result.data, QByteArray("YV1XZK9V0P2012345"));
         EXPECT_TRUE(link.log.contains("UDS response pending #2; total deadline is unchanged.")) << link.log.joined();
         // The connection stays usable after a negative answer too.
-        EXPECT_EQ(runSync(link.client->readDid(kSimBattery, 0x4242), 2s).nrc, 0x31);
+        EXPECT_EQ(runSync(link.client->readDid(kSimBattery, 0x4242)).nrc, 0x31);
         EXPECT_TRUE(link.client->isActive());
     }
     {
@@ -417,17 +418,17 @@ TEST(UdsExchange, perCallDeadlineShorterThanTheResponseTimeout) {
     Connected link([](auto& g) {
         g.respond(kSimBattery, hex("22 F1 90"), sim::SimUdsAnswer{hex("62 F1 90 01"), 0, 400ms});
     });
-    const std::string error = runSyncError(link.client->readDid(kSimBattery, 0xF190, 100ms), 2s);
+    const std::string error = runSyncError(link.client->readDid(kSimBattery, 0xF190, 100ms));
     EXPECT_EQ(error, "TimeoutException after 0:00:00.100000: DoIP total response deadline expired.");
     EXPECT_FALSE(link.client->isActive());
 }
 
 TEST(UdsExchange, aDiagnosticMessageWaitingBeforeARequestIsDroppedAndTheRequestAnswered) {
     Connected link([](auto& g) {
-        g.afterRouting([](DoipSimPeer& peer) { peer.sendRaw(diagnostic(kSimBattery, kSimTester, "62 F1 90 01")); });
+        g.afterRouting([](DoipSimPeer& peer) { peer.sendRaw(diagnosticAck(kSimBattery, kSimTester, "62 F1 90 01")); });
     });
     ASSERT_TRUE(waitUntil([&] { return link.log.contains("02 FD 80 01 00 00 00 08 1A 01 0E 80 62 F1 90 01"); }));
-    const auto result = runSync(link.client->readDid(kSimBattery, 0xF190), 2s);
+    const auto result = runSync(link.client->readDid(kSimBattery, 0xF190));
     EXPECT_EQ(result.nrc, 0x31); // the simulator's own answer, not the message that came before the request
     EXPECT_TRUE(link.log.contains("Before this request was sent: dropped type=8001 source=1A01 count=1."))
         << link.log.joined();
@@ -483,8 +484,8 @@ TEST(UdsExchange, readsInARowTakeTheirOwnAnswersWhenTheGatewayRepeatsItself) {
             g.onRequest([&](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
                 const std::string n = std::to_string(requests++);
                 const QByteArray acknowledged = ackFrame(0x8002, kSimBattery, kSimTester, c.acknowledgement);
-                peer.sendRaw(acknowledged + diagnostic(kSimBattery, kSimTester, ("62 F1 90 A" + n).c_str()) +
-                             acknowledged + diagnostic(kSimBattery, kSimTester, ("62 F1 90 D" + n).c_str()));
+                peer.sendRaw(acknowledged + diagnosticAck(kSimBattery, kSimTester, ("62 F1 90 A" + n).c_str()) +
+                             acknowledged + diagnosticAck(kSimBattery, kSimTester, ("62 F1 90 D" + n).c_str()));
                 return true;
             });
         });
@@ -509,8 +510,8 @@ TEST(UdsExchange, anAnswerBeforeTheRequestsAcknowledgementIsDroppedAndTheRealOne
         const char* error; // nullptr: the real answer, 62 F1 90 02
         bool dropped;
     };
-    const QByteArray stale = diagnostic(kSimBattery, kSimTester, "62 F1 90 01");
-    const QByteArray real = diagnostic(kSimBattery, kSimTester, "62 F1 90 02");
+    const QByteArray stale = diagnosticAck(kSimBattery, kSimTester, "62 F1 90 01");
+    const QByteArray real = diagnosticAck(kSimBattery, kSimTester, "62 F1 90 02");
     const QByteArray ack = acknowledgement();
     const Case cases[] = {
         {"acknowledgement then answer", ack + real, nullptr, false},
@@ -518,7 +519,8 @@ TEST(UdsExchange, anAnswerBeforeTheRequestsAcknowledgementIsDroppedAndTheRealOne
         {"stale answer before the acknowledgement", stale + ack + real, nullptr, true},
         {"several stale answers before the acknowledgement", stale + stale + stale + ack + real, nullptr, true},
         {"stale negative and pending answers before the acknowledgement",
-         diagnostic(kSimBattery, kSimTester, "7F 22 31") + diagnostic(kSimBattery, kSimTester, "7F 22 78") + ack + real,
+         diagnosticAck(kSimBattery, kSimTester, "7F 22 31") + diagnosticAck(kSimBattery, kSimTester, "7F 22 78") + ack +
+             real,
          nullptr, true},
         {"stale answer and no acknowledgement", stale,
          "TimeoutException after 0:00:00.300000: DoIP total response deadline expired.", true},
@@ -564,10 +566,10 @@ TEST(UdsExchange, anAcknowledgementWaitingBeforeTheRequestIsNotItsOwn) {
     Connected link([&](DoipGatewaySimulator& g) {
         g.onRequest([&](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray&) {
             ++reads;
-            peer.sendRaw(reads == 1 ? acknowledgement() + diagnostic(kSimBattery, kSimTester, "62 F1 90 01") +
+            peer.sendRaw(reads == 1 ? acknowledgement() + diagnosticAck(kSimBattery, kSimTester, "62 F1 90 01") +
                                           lateAcknowledgement
-                                    : diagnostic(kSimBattery, kSimTester, "62 F1 90 01") + acknowledgement() +
-                                          diagnostic(kSimBattery, kSimTester, "62 F1 90 02"));
+                                    : diagnosticAck(kSimBattery, kSimTester, "62 F1 90 01") + acknowledgement() +
+                                          diagnosticAck(kSimBattery, kSimTester, "62 F1 90 02"));
             return true;
         });
     });
@@ -587,7 +589,8 @@ TEST(UdsExchange, aFloodOfRepeatsBeforeTheAnswerAddsAFewLines) {
     };
     const Case cases[] = {
         {"receipts", acknowledgement(), 0, "count=" + std::to_string(kRepeats)},
-        {"pending answers", diagnostic(kSimBattery, kSimTester, "7F 22 78"), kRepeats, "UDS response pending #8192;"},
+        {"pending answers", diagnosticAck(kSimBattery, kSimTester, "7F 22 78"), kRepeats,
+         "UDS response pending #8192;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -595,7 +598,7 @@ TEST(UdsExchange, aFloodOfRepeatsBeforeTheAnswerAddsAFewLines) {
         for (int i = 0; i < kRepeats; ++i) {
             reply += c.repeated;
         }
-        reply += diagnostic(kSimBattery, kSimTester, "62 F1 90 02");
+        reply += diagnosticAck(kSimBattery, kSimTester, "62 F1 90 02");
         Connected link(replyingWith(reply));
         const std::size_t before = link.log.lines().size();
         const auto result = runSync(link.client->readDid(kSimBattery, 0xF190, 5s), 10s);
@@ -623,15 +626,15 @@ TEST(UdsExchange, transportFailureOrCancelWhileARequestWaits) {
         auto reading = link.client->readDid(kSimBattery, 0xF190);
         ASSERT_TRUE(waitUntil([&] { return requester != nullptr; }));
         requester->closeAbruptly();
-        EXPECT_EQ(runSyncError(std::move(reading), 2s), "DoipException: Vehicle closed TCP connection.");
-        EXPECT_EQ(runSyncError(link.client->readDid(kSimBattery, 0xF190), 2s), "DoipException: Routing is not active.");
+        EXPECT_EQ(runSyncError(std::move(reading)), "DoipException: Vehicle closed TCP connection.");
+        EXPECT_EQ(runSyncError(link.client->readDid(kSimBattery, 0xF190)), "DoipException: Routing is not active.");
     }
     {
         Connected link(swallowRequests);
         auto reading = link.client->readDid(kSimBattery, 0xF190);
         ASSERT_TRUE(waitUntil([&] { return link.requestsSeen() == 1; }));
         link.client->cancel();
-        EXPECT_EQ(runSyncError(std::move(reading), 500ms), "DoipException: Cancelled by user.");
+        EXPECT_EQ(runSyncError(std::move(reading)), "DoipException: Cancelled by user.");
         EXPECT_FALSE(link.client->isActive());
     }
     {
@@ -640,7 +643,7 @@ TEST(UdsExchange, transportFailureOrCancelWhileARequestWaits) {
         auto reading = link.client->readDid(kSimBattery, 0xF190);
         ASSERT_TRUE(waitUntil([&] { return link.requestsSeen() == 1; }));
         link.client.reset();
-        EXPECT_EQ(runSyncError(std::move(reading), 500ms), "DoipException: Client closed.");
+        EXPECT_EQ(runSyncError(std::move(reading)), "DoipException: Client closed.");
     }
 }
 
@@ -648,16 +651,16 @@ TEST(UdsRedaction, authenticationBytesNeverReachTheLogOrErrors) {
     Connected link([](auto& g) {
         g.onRequest([](DoipSimPeer& peer, DoipMessageAddresses, const QByteArray& uds) {
             if (uds.startsWith(hex("29"))) {
-                peer.sendRaw(acknowledgement() + diagnostic(kSimBattery, kSimTester, "69 01 C0 FF EE"));
+                peer.sendRaw(acknowledgement() + diagnosticAck(kSimBattery, kSimTester, "69 01 C0 FF EE"));
             } else {
-                peer.sendRaw(acknowledgement() + diagnostic(kSimBattery, kSimTester, "71 01 02 60 BE EF"));
+                peer.sendRaw(acknowledgement() + diagnosticAck(kSimBattery, kSimTester, "71 01 02 60 BE EF"));
             }
             return true;
         });
     });
-    const auto result = runSync(link.client->requestUds(kSimBattery, hex("29 01 DE AD")), 2s);
+    const auto result = runSync(link.client->requestUds(kSimBattery, hex("29 01 DE AD")));
     EXPECT_EQ(result.data, hex("C0 FF EE"));
-    runSync(link.client->requestUds(kSimBattery, hex("31 01 02 60 BA BE")), 2s);
+    runSync(link.client->requestUds(kSimBattery, hex("31 01 02 60 BA BE")));
     EXPECT_TRUE(link.log.contains("TCP TX authentication data [redacted]"));
     EXPECT_TRUE(link.log.contains("TCP RX authentication data [redacted]"));
     EXPECT_TRUE(link.log.contains("DoIP RX type=8001 authentication payload [redacted]"));
@@ -665,7 +668,7 @@ TEST(UdsRedaction, authenticationBytesNeverReachTheLogOrErrors) {
         EXPECT_FALSE(link.log.contains(secret)) << secret << "\n" << link.log.joined();
     }
     // A read afterwards is logged in full again.
-    runSyncError(link.client->readDid(kSimBattery, 0xF190), 2s);
+    runSyncError(link.client->readDid(kSimBattery, 0xF190));
     EXPECT_TRUE(link.log.contains("TCP TX 02 FD 80 01 00 00 00 07 0E 80 1A 01 22 F1 90"));
 }
 
@@ -684,14 +687,14 @@ TEST(UdsSimulatorScenario, shippedVolvoScenarioAnswersTheBatteryDids) {
     const auto path = std::filesystem::path(KELVARA_SOURCE_DIR) / "assets/sim/volvo_cma.json";
     Connected link([&path](DoipGatewaySimulator& g) { g.loadScenario(parseJson(readFile(path), "scenario")); });
     EXPECT_EQ(link.client->routingGateway(), 0x1001);
-    const auto vin = runSync(link.client->readDid(0x1001, 0xF190), 2s);
+    const auto vin = runSync(link.client->readDid(0x1001, 0xF190));
     EXPECT_EQ(vin.data, QByteArray("YV1XZK9V0P2012345"));
-    const auto health = runSync(link.client->readDid(kSimBattery, 0x496D), 2s);
+    const auto health = runSync(link.client->readDid(kSimBattery, 0x496D));
     EXPECT_EQ(health.data, hex("00 00 23 28"));
     EXPECT_EQ(health.pendingCount, 1);
     for (const int did : {0x4028, 0x4802, 0x4803, 0xDD01, 0x4907, 0x4908, 0x49A1, 0x4945, 0xF446}) {
         SCOPED_TRACE(hex16(static_cast<std::uint16_t>(did)));
-        EXPECT_TRUE(runSync(link.client->readDid(kSimBattery, did), 2s).positive);
+        EXPECT_TRUE(runSync(link.client->readDid(kSimBattery, did)).positive);
     }
 }
 

@@ -42,7 +42,7 @@ DiagnosticProfile profileWithDids(std::vector<std::string> dids) {
     return DiagnosticProfile(profile);
 }
 
-std::vector<std::string> didsOf(const Json& responses) {
+std::vector<std::string> readDidsOf(const Json& responses) {
     std::vector<std::string> dids;
     for (const auto& record : responses) {
         dids.push_back(record["did"]);
@@ -74,7 +74,7 @@ TEST_F(ReadoutRunTest, aFullVolvoReadoutDecodesTheBatteryAndRecordsEveryReply) {
     EXPECT_FALSE(m_controller->client());
     EXPECT_EQ(state.totalReads, 10);
     EXPECT_EQ(state.completedReads, 10);
-    EXPECT_THAT(didsOf(state.responses),
+    EXPECT_THAT(readDidsOf(state.responses),
                 ElementsAre("F190", "496D", "4028", "4802", "4803", "DD01", "4907", "4908", "49A1", "4945"));
     EXPECT_EQ(state.decoded["vin"], kSimulatedVin);
     EXPECT_TRUE(m_controller->hasBatteryValues());

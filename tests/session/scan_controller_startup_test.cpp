@@ -17,7 +17,7 @@ constexpr const char* kSelectedVin = "YV1XZK9V0RA000001";
 constexpr const char* kUnexpectedVin = "YV1XZK9V0RA000002";
 constexpr const char* kSelectedVehicleIp = "169.254.10.1";
 
-DiagnosticProfile profile(Json network = Json::object()) {
+DiagnosticProfile startupProfile(Json network = Json::object()) {
     return DiagnosticProfile(Json{{"id", "volvo_test"},
                                   {"brand", "Volvo"},
                                   {"models", {"EX30"}},
@@ -41,7 +41,7 @@ protected:
 
 TEST_F(StartupTest, refusedTwiceThenConnectedShowsEveryStepAndCountsTheAttempts) {
     connectAfterRefusals(2, m_gateway.options());
-    auto client = drive(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin));
+    auto client = drive(m_controller->connectWithRetry(selectedOptions(), startupProfile(), kSelectedVin));
 
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->isActive());
@@ -85,7 +85,7 @@ TEST_F(StartupTest, failuresPastTheTcpPhaseAreNotRetried) {
         sim::DoipGatewaySimulator gateway;
         const auto options = c.prepare(gateway);
         connectAfterRefusals(0, options);
-        EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin)),
+        EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), startupProfile(), kSelectedVin)),
                     HasSubstr(c.error));
         EXPECT_EQ(m_controller->state().connectionAttempt, 1);
         EXPECT_EQ(m_controller->state().connectionPhase, c.phase);
@@ -99,7 +99,7 @@ TEST_F(StartupTest, aTlsHandshakeFailureIsNotRetried) {
     const auto certificate = test::makeSelfSignedCertificate("gateway");
     sim::DoipGatewaySimulator tlsGateway(sim::SimTlsIdentity{certificate.certificatePem, certificate.privateKeyPem});
     connectAfterRefusals(0, tlsGateway.options());
-    EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin)),
+    EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), startupProfile(), kSelectedVin)),
                 HasSubstr("HandshakeException"));
     EXPECT_EQ(m_controller->state().connectionAttempt, 1);
     EXPECT_EQ(m_controller->state().connectionPhase, "tls");
@@ -121,7 +121,7 @@ TEST_F(StartupTest, aRetryNeedsMoreThanThePauseLeftInTheBudget) {
                 m_clock.advance(c.usedByFirstAttempt);
             }
         };
-        EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin)),
+        EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), startupProfile(), kSelectedVin)),
                     HasSubstr("SocketException"));
         EXPECT_EQ(m_clientsMade, c.attempts);
     }
@@ -130,7 +130,7 @@ TEST_F(StartupTest, aRetryNeedsMoreThanThePauseLeftInTheBudget) {
 TEST_F(StartupTest, aStopDuringThePauseEndsTheStartUpAtOnce) {
     connectAfterRefusals(3, m_gateway.options());
     onPause = [this] { m_controller->cancel(); };
-    EXPECT_EQ(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin)),
+    EXPECT_EQ(driveError(m_controller->connectWithRetry(selectedOptions(), startupProfile(), kSelectedVin)),
               "Vehicle connection cancelled.");
     EXPECT_EQ(m_clientsMade, 1);
     EXPECT_TRUE(m_discovery.calls.empty());
@@ -140,7 +140,7 @@ TEST_F(StartupTest, theBudgetUsedUpBeforeAnAttemptIsADeadline) {
     connectAfterRefusals(3, m_gateway.options());
     // The readiness identification after the first attempt takes the rest of the budget.
     m_discovery.onCall = [this] { m_clock.advance(35s); };
-    EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), kSelectedVin)),
+    EXPECT_THAT(driveError(m_controller->connectWithRetry(selectedOptions(), startupProfile(), kSelectedVin)),
                 HasSubstr("Vehicle connection startup deadline expired."));
     EXPECT_EQ(m_clientsMade, 1);
 }
@@ -166,11 +166,11 @@ TEST_F(StartupTest, readinessRepliesStopTheStartUpOnlyForAnotherValidVinAtTheVeh
         m_discovery.replies = c.replies;
         connectAfterRefusals(1, m_gateway.options());
         if (c.mismatch) {
-            EXPECT_EQ(driveError(m_controller->connectWithRetry(selectedOptions(), profile(), c.expectedVin)),
+            EXPECT_EQ(driveError(m_controller->connectWithRetry(selectedOptions(), startupProfile(), c.expectedVin)),
                       "DoipException: Vehicle VIN does not match the selected vehicle.");
             EXPECT_EQ(m_clientsMade, 1);
         } else {
-            EXPECT_TRUE(drive(m_controller->connectWithRetry(selectedOptions(), profile(), c.expectedVin)));
+            EXPECT_TRUE(drive(m_controller->connectWithRetry(selectedOptions(), startupProfile(), c.expectedVin)));
             EXPECT_EQ(m_clientsMade, 2);
         }
     }
@@ -185,8 +185,8 @@ TEST_F(StartupTest, theReadinessTimeoutShrinksWithTheBudgetAndAMaskAddsTheSubnet
             m_clock.advance(33'050ms);
         }
     };
-    drive(
-        m_controller->connectWithRetry(selectedOptions(), profile(Json{{"subnetMask", "255.255.0.0"}}), kSelectedVin));
+    drive(m_controller->connectWithRetry(selectedOptions(), startupProfile(Json{{"subnetMask", "255.255.0.0"}}),
+                                         kSelectedVin));
     ASSERT_EQ(m_discovery.calls.size(), 1u);
     EXPECT_EQ(m_discovery.calls[0].timeout, DoipSeconds(1.2));
     EXPECT_THAT(m_discovery.calls[0].destinations,
@@ -199,7 +199,7 @@ TEST_F(StartupTest, aLoopbackOrEmptySourceSkipsTheIdentificationButNotThePause) 
         m_clientsMade = 0;
         m_statuses.clear();
         connectAfterRefusals(1, m_gateway.options());
-        drive(m_controller->connectWithRetry(selectedOptions(source), profile(), kSelectedVin));
+        drive(m_controller->connectWithRetry(selectedOptions(source), startupProfile(), kSelectedVin));
         EXPECT_THAT(m_statuses, ElementsAre("Connecting to vehicle (1/3)", "Waiting for vehicle connection",
                                             "Connecting to vehicle (2/3)"));
         EXPECT_TRUE(m_discovery.calls.empty());

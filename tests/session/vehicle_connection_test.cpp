@@ -159,7 +159,7 @@ DoipVehicle reply(const std::string& ip, int logicalAddress, const std::string& 
     return vehicle;
 }
 
-QCoro::Task<std::vector<DoipVehicle>> answer(std::vector<DoipVehicle> replies) {
+QCoro::Task<std::vector<DoipVehicle>> repliesNow(std::vector<DoipVehicle> replies) {
     co_return replies;
 }
 
@@ -200,7 +200,7 @@ struct ScriptedProbe {
                 return failWith(failure->second);
             }
             const auto& script = shared->rounds[source];
-            return answer(script.empty() ? std::vector<DoipVehicle>() : script[std::min(round, script.size() - 1)]);
+            return repliesNow(script.empty() ? std::vector<DoipVehicle>() : script[std::min(round, script.size() - 1)]);
         };
     }
 };
@@ -538,7 +538,7 @@ TEST(VehicleConnectionResolver, cancellationEndsTheWaitAndTheProbesAtOnce) {
         ASSERT_EQ(clock.sleepers(), waiting);
         const auto before = clock.monotonicNow();
         stop.fire();
-        EXPECT_EQ(test::runSyncError(std::move(task), 2s), "Vehicle connection cancelled.");
+        EXPECT_EQ(test::runSyncError(std::move(task)), "Vehicle connection cancelled.");
         EXPECT_EQ(clock.monotonicNow(), before);
         EXPECT_EQ(probe.shared->calls.size(), 2u) << "no second round";
         for (const auto& signal : probe.shared->stops) {
@@ -564,7 +564,7 @@ TEST(VehicleConnectionResolver, aProbeThatOutrunsItsLimitIsLoggedAndIgnored) {
         }
         clock.advance(step);
     }
-    EXPECT_EQ(test::runSyncError(std::move(task), 2s), "Vehicle connection: noVehicle");
+    EXPECT_EQ(test::runSyncError(std::move(task)), "Vehicle connection: noVehicle");
     EXPECT_TRUE(log.contains("Identification check on interface 1 failed: TimeoutException after 0:00:05.000000: "
                              "Vehicle identification check timed out."))
         << log.joined();
@@ -574,7 +574,7 @@ TEST(VehicleConnectionResolver, aProbeThatOutrunsItsLimitIsLoggedAndIgnored) {
 
 TEST(VehicleConnectionResolver, theRealProbeRefusesANonContiguousMaskBeforeSending) {
     const auto odd = adapter("ea", {{"169.254.1.1", "255.0.255.0"}});
-    EXPECT_EQ(test::runSyncError(VehicleConnectionResolver::probe({odd, "169.254.1.1"}, volvo(), {}, {}), 2s),
+    EXPECT_EQ(test::runSyncError(VehicleConnectionResolver::probe({odd, "169.254.1.1"}, volvo(), {}, {})),
               "FormatException: Non-contiguous subnet mask");
 }
 

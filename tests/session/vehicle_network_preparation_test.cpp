@@ -31,8 +31,8 @@ const std::string kInUse = "The vehicle address is already in use. Disconnect ot
                            "diagnostic applications and try again.";
 const std::string kGeneric = "Linux could not prepare the vehicle connection. Send diagnostics to Kelvara support.";
 
-DiagnosticNetworkInterface adapter(std::string name, std::optional<std::string> guid,
-                                   std::vector<std::string> gateways = {}) {
+DiagnosticNetworkInterface preparedAdapter(std::string name, std::optional<std::string> guid,
+                                           std::vector<std::string> gateways = {}) {
     DiagnosticNetworkInterface item;
     item.name = std::move(name);
     item.index = 7;
@@ -70,7 +70,7 @@ std::string planError(const Json& networkJson, const std::vector<DiagnosticNetwo
 }
 
 TEST(VehicleNetworkPlan, refusesProfilesAndAdaptersByTheDesignedMessages) {
-    const std::vector<DiagnosticNetworkInterface> one{adapter("eth0", kGuidA)};
+    const std::vector<DiagnosticNetworkInterface> one{preparedAdapter("eth0", kGuidA)};
     struct Case {
         const char* name;
         Json network;
@@ -101,12 +101,12 @@ TEST(VehicleNetworkPlan, refusesProfilesAndAdaptersByTheDesignedMessages) {
 
 TEST(VehicleNetworkPlan, choosesTheOneQualifyingAdapter) {
     const Json good = network("169.254.10.1", "169.254.10.2", "255.255.0.0");
-    auto wifi = adapter("wlan0", kGuidB, {"192.168.0.1"});
+    auto wifi = preparedAdapter("wlan0", kGuidB, {"192.168.0.1"});
     wifi.kind = DiagnosticAdapterKind::wireless;
-    auto office = adapter("eth1", kGuidB, {"10.1.0.1"});
-    auto unplugged = adapter("eth2", kGuidB);
+    auto office = preparedAdapter("eth1", kGuidB, {"10.1.0.1"});
+    auto unplugged = preparedAdapter("eth2", kGuidB);
     unplugged.status = "Down";
-    const auto vehicle = adapter("eth0", kGuidA, {"0.0.0.0"});
+    const auto vehicle = preparedAdapter("eth0", kGuidA, {"0.0.0.0"});
 
     // Only the vehicle adapter qualifies: the others have a gateway, are wireless or are down.
     const auto plan = VehicleNetworkPlan::forProfile(profileWithNetwork(good), {wifi, office, unplugged, vehicle},
@@ -115,16 +115,16 @@ TEST(VehicleNetworkPlan, choosesTheOneQualifyingAdapter) {
     EXPECT_EQ(plan.prefix(), 16);
     EXPECT_EQ(plan.mask(), "255.255.0.0");
 
-    const auto second = adapter("eth3", kGuidB);
+    const auto second = preparedAdapter("eth3", kGuidB);
     EXPECT_EQ(planError(good, {vehicle, second}), kIdentify);
     EXPECT_EQ(VehicleNetworkPlan::forProfile(profileWithNetwork(good), {vehicle, second}, kGuidB).adapter().name,
               "eth3");
     EXPECT_EQ(planError(good, {vehicle}, std::string(kGuidB)), kIdentify);
     EXPECT_EQ(planError(good, {office}), kIdentify);
 
-    EXPECT_EQ(planError(good, {adapter("eth0", "0A1B2C3D-4E5F-5061-8273-8495A6B7C8D9")}),
+    EXPECT_EQ(planError(good, {preparedAdapter("eth0", "0A1B2C3D-4E5F-5061-8273-8495A6B7C8D9")}),
               NetworkInventoryException("The adapter device identity is missing").what());
-    EXPECT_EQ(planError(good, {adapter("eth0", std::nullopt)}),
+    EXPECT_EQ(planError(good, {preparedAdapter("eth0", std::nullopt)}),
               NetworkInventoryException("The adapter device identity is missing").what());
 
     // Another adapter of any kind or state already holding the local address.
@@ -135,17 +135,18 @@ TEST(VehicleNetworkPlan, choosesTheOneQualifyingAdapter) {
 
 TEST(VehicleNetworkPlan, givesTheHostItsCommandLineAndTheLogItsRecord) {
     const auto given = VehicleNetworkPlan::forProfile(
-        profileWithNetwork(network("192.168.1.10", "192.168.1.20", "255.255.255.0")), {adapter("eth0", kGuidA)},
+        profileWithNetwork(network("192.168.1.10", "192.168.1.20", "255.255.255.0")), {preparedAdapter("eth0", kGuidA)},
         std::nullopt);
     EXPECT_EQ(given.helperArguments(),
               (std::vector<std::string>{"--prepare-vehicle-network", kGuidA, "192.168.1.10", "24", "192.168.1.20"}));
 
     const auto discover = VehicleNetworkPlan::forProfile(
-        profileWithNetwork(network("169.254.10.1", " ", "255.255.0.0")), {adapter("eth0", kGuidA)}, std::nullopt);
+        profileWithNetwork(network("169.254.10.1", " ", "255.255.0.0")), {preparedAdapter("eth0", kGuidA)},
+        std::nullopt);
     EXPECT_EQ(discover.helperArguments().back(), "discover");
     EXPECT_FALSE(discover.vehicleIp());
     Json expected = Json::object();
-    expected["adapter"] = adapter("eth0", kGuidA).toJson();
+    expected["adapter"] = preparedAdapter("eth0", kGuidA).toJson();
     expected["local_ip"] = "169.254.10.1";
     expected["prefix"] = 16;
     expected["vehicle_ip"] = nullptr;
@@ -155,7 +156,7 @@ TEST(VehicleNetworkPlan, givesTheHostItsCommandLineAndTheLogItsRecord) {
 }
 
 VehicleNetworkPlan samplePlan() {
-    return VehicleNetworkPlan(adapter("eth0", kGuidA), "169.254.10.1", std::string("169.254.10.2"), 16);
+    return VehicleNetworkPlan(preparedAdapter("eth0", kGuidA), "169.254.10.1", std::string("169.254.10.2"), 16);
 }
 
 TEST(VehicleNetworkPreparation, runsTheHostThroughPkexecWithAnArgumentList) {

@@ -34,6 +34,8 @@ class QTcpSocket;
 
 namespace kelvara {
 
+class Clock;
+
 /// One DoIP connection to a vehicle gateway: TCP (optionally TLS, directly or through the worker
 /// channel), routing activation, then diagnostic messages. The first transport failure is final:
 /// every later wait raises it, and callers reconnect (normally with a new client).
@@ -83,14 +85,21 @@ public:
     /// Finds DoIP entities by UDP vehicle identification requests from `sourceIp` to every
     /// distinct destination, waits the whole `timeout` (or until `cancel` fires) and returns the
     /// answers in first-seen order, one per sender, logical address and VIN, at most
-    /// kMaxDiscoveryRecords of them.
+    /// kMaxDiscoveryRecords of them. When the kernel drops datagrams for want of room in the
+    /// socket's buffer within the wait, the requests are sent once more; the log's last line says
+    /// when replies may still be missing. The wait runs on `clock` (none: the system clock).
     [[nodiscard]] static QCoro::Task<std::vector<DoipVehicle>>
     discover(CancelSignal cancel, std::vector<std::string> destinations, LogSink log, std::string sourceIp, int port,
-             int protocolVersion = 2, DoipSeconds timeout = DoipSeconds{4.0});
+             int protocolVersion = 2, DoipSeconds timeout = DoipSeconds{4.0}, Clock* clock = nullptr);
     /// A wired link reaches one car's gateway and its few entities, a workshop network a few cars:
     /// far fewer than this. The bound keeps a flood of forged replies from growing the list (and
     /// every page that shows it) without end; later new replies are dropped, known ones still update.
     static constexpr std::size_t kMaxDiscoveryRecords = 64;
+    /// The receive buffer discovery asks for: a responder that repeats its reply thousands of
+    /// times while this thread waits its turn on a busy machine must not crowd out the car's
+    /// reply. The kernel doubles it for its own accounting, about 830 bytes of it per small
+    /// datagram, so this holds some 10,000 replies, and grants at most net.core.rmem_max.
+    static constexpr int kDiscoveryReceiveBufferBytes = 4 * 1024 * 1024;
     /// A vehicle identification response, or none for any other datagram.
     static std::optional<DoipVehicle> parseIdentification(QByteArrayView datagram, const std::string& senderIp,
                                                           int senderPort);

@@ -2,36 +2,81 @@
 
 #include "core/clock.h"
 #include "core/hex.h"
+#include "core/posix_file.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "platform/ipv4_text.h"
-#include "protocol/doip/vehicle_socket.h"
 
-#include <QHostAddress>
-#include <QUdpSocket>
+#include <QSocketNotifier>
 
+#include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kelvara {
 namespace {
 
-/// Datagrams read in one turn of the event loop: more than a socket's receive buffer holds of small
-/// ones (its default 208 KiB at a few hundred bytes of kernel accounting each), so a turn reads
-/// what was waiting when it began, while a flood that never lets up cannot hold off the wait's end.
-constexpr int kDatagramsPerTurn = 4096;
-/// A UDP datagram's largest payload: a longer one would be cut short in the log.
-constexpr qint64 kMaxDatagramSize = 65535;
+/// Datagrams read in one turn of the event loop: more than the receive buffer holds of the
+/// smallest ones (DoipClient::kDiscoveryReceiveBufferBytes, doubled, at 512 bytes or more each), so
+/// a turn reads what was waiting when it began, the last one all that came in the wait, while a
+/// flood that never lets up cannot hold off the wait's end.
+constexpr int kDatagramsPerTurn = 16 * 1024;
+/// Datagrams one receive call takes, so a turn costs a few dozen system calls, not thousands.
+constexpr unsigned kDatagramsPerCall = 64;
+/// Bytes kept of one datagram: an identification reply has 40 or 41, so a longer datagram is no
+/// reply, and its log line shows its first bytes and says how long it was.
+constexpr std::size_t kDatagramSlotBytes = 2048;
 /// Bytes of received datagrams written out as hex in one discovery's log; the rest are counted.
 constexpr std::size_t kLoggedDatagramBytes = 4 * 1024;
 
 bool isVinCharacter(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O' && c != 'Q');
+}
+
+std::string systemErrorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+/// The socket address of a host-order IPv4 address and a port.
+sockaddr_in socketAddress(std::uint32_t address, int port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_addr.s_addr = htonl(address);
+    result.sin_port = htons(static_cast<std::uint16_t>(port));
+    return result;
+}
+
+/// A UDP socket bound to `sourceIp`, which may broadcast and asks for a receive buffer of
+/// DoipClient::kDiscoveryReceiveBufferBytes. The kernel grants at most net.core.rmem_max:
+/// SO_RCVBUFFORCE is never used, since the program asks as the user who runs it, and a test
+/// run as root must see the buffer the program gets.
+int openDiscoverySocket(const std::string& sourceIp) {
+    detail::FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) {
+        throw SocketError("A UDP socket cannot be made: " + systemErrorText(errno));
+    }
+    const sockaddr_in local = socketAddress(parseIPv4(trimmed(sourceIp)).value_or(0), 0);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        throw SocketError("UDP bind to " + sourceIp + " failed: " + systemErrorText(errno));
+    }
+    const int enable = 1;
+    const int bufferBytes = DoipClient::kDiscoveryReceiveBufferBytes;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable) != 0 ||
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes) != 0) {
+        throw SocketError("UDP socket options for discovery cannot be set: " + systemErrorText(errno));
+    }
+    return socket.release();
 }
 
 /// Who sent a recorded reply, kept beside it so that a repeat is told apart without text.
@@ -40,58 +85,142 @@ struct ReplySender {
     quint16 port{0};
 };
 
+/// The buffers one receive call fills: kDatagramsPerCall datagrams and their senders.
+struct ReceiveBatch {
+    std::vector<char> bytes = std::vector<char>(kDatagramsPerCall * kDatagramSlotBytes);
+    std::array<iovec, kDatagramsPerCall> slices{};
+    std::array<sockaddr_in, kDatagramsPerCall> senders{};
+    std::array<mmsghdr, kDatagramsPerCall> headers{};
+
+    /// Points every header at its slot again: a receive call writes the sender's length back.
+    void prepare() {
+        for (std::size_t i = 0; i < kDatagramsPerCall; ++i) {
+            slices[i] = iovec{bytes.data() + i * kDatagramSlotBytes, kDatagramSlotBytes};
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_name = &senders[i];
+            headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+            headers[i].msg_hdr.msg_iov = &slices[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+
 /// One discovery's socket and records; shared with the socket callbacks and the cancel callback,
 /// which may outlive the coroutine's frame by a turn of the loop.
-struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
+struct DiscoveryState {
     LogSink log;
     bool cancelled{false};
-    std::unique_ptr<QUdpSocket> socket;
+    std::optional<detail::FileDescriptor> socket;
+    std::unique_ptr<QSocketNotifier> notifier;
+    ReceiveBatch batch;
     std::vector<DoipVehicle> records;
     std::vector<ReplySender> senders; ///< of `records`, in their order
     std::map<std::string, std::size_t> positions;
-    QByteArray datagram = QByteArray(kMaxDatagramSize, Qt::Uninitialized); ///< read into, one at a time
     std::size_t dropped{0};
     std::size_t repeats{0};
     std::size_t loggedBytes{0};
     std::size_t unloggedDatagrams{0};
-    bool continuationPosted{false};
+    std::vector<std::uint32_t> destinations;
+    QByteArray request;
+    int port{0};
+    /// Whether the reply window is open: replies lost within it are asked for once more.
+    bool waiting{false};
+    /// The kernel's count of datagrams it dropped on the socket, when last read.
+    std::uint32_t kernelDrops{0};
+    /// The kernel's count when discovery asked once more; none before.
+    std::optional<std::uint32_t> kernelDropsWhenAskedAgain;
 
     void write(const std::string& text) const {
         if (log) {
             log(formatIso8601(utcNow()) + " " + text);
         }
     }
-    void closeSocket() {
-        if (socket) {
-            socket->disconnect();
-            socket->close();
-            socket.release()->deleteLater(); // the close may come from one of its own signals
-        }
+    void open(const std::string& sourceIp) {
+        socket.emplace(openDiscoverySocket(sourceIp));
+        notifier = std::make_unique<QSocketNotifier>(socket->get(), QSocketNotifier::Read);
     }
-    bool datagramWaiting() const { return socket && socket->hasPendingDatagrams(); }
-    /// Reads the socket dry, at most kDatagramsPerTurn datagrams; whether more are waiting.
-    bool readOneTurn() {
-        for (int read = 0; read < kDatagramsPerTurn && datagramWaiting(); ++read) {
-            QHostAddress sender;
-            quint16 senderPort = 0;
-            const qint64 size = socket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
-            if (size >= 0) {
-                readDatagram(QByteArrayView(datagram.constData(), size), sender, senderPort);
+    void closeSocket() {
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier.release()->deleteLater(); // the close may come from its own signal
+        }
+        socket.reset();
+    }
+    int localPort() const {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        return ::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&local), &size) == 0 ? ntohs(local.sin_port)
+                                                                                             : 0;
+    }
+    int receiveBufferBytes() const {
+        int bytes = 0;
+        socklen_t size = sizeof bytes;
+        return ::getsockopt(socket->get(), SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : 0;
+    }
+    /// Sends the request to each destination; how many took it whole.
+    int send() const {
+        int whole = 0;
+        if (!socket) {
+            return whole;
+        }
+        for (const std::uint32_t destination : destinations) {
+            const sockaddr_in to = socketAddress(destination, port);
+            const ssize_t sent = ::sendto(socket->get(), request.constData(), static_cast<std::size_t>(request.size()),
+                                          0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            write("UDP TX " + formatIPv4(destination) + ":" + std::to_string(port) + " " + spacedHex(request) +
+                  " sent=" + std::to_string(sent));
+            whole += sent == request.size() ? 1 : 0;
+        }
+        return whole;
+    }
+    /// Reads what is waiting, at most kDatagramsPerTurn datagrams; the notifier, which fires
+    /// while the socket is readable, brings the rest on the loop's next turn.
+    void readOneTurn() {
+        for (int read = 0; read < kDatagramsPerTurn && socket;) {
+            batch.prepare();
+            const int received = ::recvmmsg(socket->get(), batch.headers.data(), kDatagramsPerCall,
+                                            MSG_DONTWAIT | MSG_TRUNC, nullptr);
+            if (received < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    write("UDP receive error: " + systemErrorText(errno));
+                }
+                break;
+            }
+            for (int i = 0; i < received; ++i) {
+                readDatagram(static_cast<std::size_t>(i));
+            }
+            read += received;
+            if (received < static_cast<int>(kDatagramsPerCall)) {
+                break;
             }
         }
-        return datagramWaiting();
+        noteKernelDrops();
     }
-    /// Reads what is waiting; what is left after one turn's worth is read on the next turn of the
-    /// loop, so that the wait's end is not held off by a flood.
-    void readDatagrams() {
-        if (readOneTurn()) {
-            postContinuation();
+    /// Reads the kernel's count of datagrams dropped on the socket for want of room (SO_MEMINFO;
+    /// SO_RXQ_OVFL tells it only with the next datagram queued, so never of the drops at the end
+    /// of a burst, where a car's reply after a responder's repeats stands). The first drops seen
+    /// while the window is open send the requests once more: the replies lost are asked for again.
+    void noteKernelDrops() {
+        std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+        socklen_t size = sizeof info;
+        if (!socket || ::getsockopt(socket->get(), SOL_SOCKET, SO_MEMINFO, info.data(), &size) != 0 ||
+            size <= SK_MEMINFO_DROPS * sizeof(std::uint32_t) || info[SK_MEMINFO_DROPS] == kernelDrops) {
+            return;
+        }
+        kernelDrops = info[SK_MEMINFO_DROPS];
+        if (waiting && !kernelDropsWhenAskedAgain) {
+            kernelDropsWhenAskedAgain = kernelDrops;
+            write("The receive buffer (" + std::to_string(receiveBufferBytes()) +
+                  " bytes) was full: the kernel dropped " + std::to_string(kernelDrops) +
+                  " datagrams. Discovery asks once more.");
+            send();
         }
     }
-    /// Reads one turn's worth of what is still waiting when the wait ends, and says what the log
-    /// left out and what was dropped.
-    void readLastDatagrams() {
-        readOneTurn();
+    /// Says what the log left out, what was dropped and how many replies were found.
+    void writeSummary() const {
         if (unloggedDatagrams > 0) {
             write("Discovery received " + std::to_string(unloggedDatagrams) +
                   " more datagrams than its log holds; they were read but not written out.");
@@ -103,20 +232,15 @@ struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
             write("Discovery keeps the first " + std::to_string(DoipClient::kMaxDiscoveryRecords) +
                   " replies; it dropped " + std::to_string(dropped) + " further new replies.");
         }
-    }
-    void postContinuation() {
-        if (std::exchange(continuationPosted, true) || !socket) {
-            return;
+        const std::uint32_t lost = kernelDrops - kernelDropsWhenAskedAgain.value_or(0);
+        const std::string found = "Discovery complete: " + std::to_string(records.size()) + " replies; ";
+        if (lost == 0) {
+            write(found + "silence alone does not establish incompatibility.");
+        } else {
+            write(found + "the kernel dropped " + std::to_string(lost) + " datagrams" +
+                  (kernelDropsWhenAskedAgain ? " after discovery asked once more" : " at the end of the wait") +
+                  ", so a vehicle's reply may be missing.");
         }
-        QMetaObject::invokeMethod(
-            socket.get(),
-            [weak = weak_from_this()] {
-                if (const auto self = weak.lock()) {
-                    self->continuationPosted = false;
-                    self->readDatagrams();
-                }
-            },
-            Qt::QueuedConnection);
     }
     /// Whether `data` from `sender` is byte for byte a reply already recorded from it: a responder
     /// repeating itself costs a comparison, neither a log line nor a parse.
@@ -128,21 +252,30 @@ struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
         }
         return false;
     }
-    void readDatagram(QByteArrayView data, const QHostAddress& senderAddress, quint16 senderPort) {
-        const ReplySender from{senderAddress.toIPv4Address(), senderPort};
+    /// The datagram in slot `index` of the last receive call.
+    void readDatagram(std::size_t index) {
+        const std::size_t length = batch.headers[index].msg_len; // its whole length (MSG_TRUNC)
+        const QByteArrayView data(batch.bytes.data() + index * kDatagramSlotBytes,
+                                  static_cast<qsizetype>(std::min(length, kDatagramSlotBytes)));
+        const sockaddr_in& senderAddress = batch.senders[index];
+        const ReplySender from{ntohl(senderAddress.sin_addr.s_addr), ntohs(senderAddress.sin_port)};
         if (isRecordedRepeat(data, from)) {
             ++repeats;
             return;
         }
-        const std::string sender = senderAddress.toString().toStdString();
+        const std::string sender = formatIPv4(from.address);
         const bool logged = loggedBytes + static_cast<std::size_t>(data.size()) <= kLoggedDatagramBytes;
         if (logged) {
             loggedBytes += static_cast<std::size_t>(data.size());
-            write("UDP RX " + sender + ":" + std::to_string(senderPort) + " " + spacedHex(data));
+            write("UDP RX " + sender + ":" + std::to_string(from.port) + " " + spacedHex(data) +
+                  (length > kDatagramSlotBytes ? " (the first " + std::to_string(kDatagramSlotBytes) + " of " +
+                                                     std::to_string(length) + " bytes)"
+                                               : std::string()));
         } else {
             ++unloggedDatagrams;
         }
-        auto vehicle = DoipClient::parseIdentification(data, sender, senderPort);
+        auto vehicle = length > kDatagramSlotBytes ? std::nullopt
+                                                   : DoipClient::parseIdentification(data, sender, from.port);
         if (!vehicle) {
             if (logged) {
                 write("Ignored non-identification datagram.");
@@ -163,6 +296,21 @@ struct DiscoveryState : std::enable_shared_from_this<DiscoveryState> {
         }
     }
 };
+
+/// The distinct destinations in their first order; throws for one that is no IPv4 address.
+std::vector<std::uint32_t> distinctDestinations(const std::vector<std::string>& destinations) {
+    std::vector<std::uint32_t> result;
+    for (const std::string& destination : destinations) {
+        const auto address = parseIPv4(destination);
+        if (!address) {
+            throw DoipException("Invalid discovery destination: " + destination);
+        }
+        if (std::find(result.begin(), result.end(), *address) == result.end()) {
+            result.push_back(*address);
+        }
+    }
+    return result;
+}
 
 } // namespace
 
@@ -198,7 +346,7 @@ std::optional<DoipVehicle> DoipClient::parseIdentification(QByteArrayView datagr
 
 QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, std::vector<std::string> destinations,
                                                            LogSink log, std::string sourceIp, int port,
-                                                           int protocolVersion, DoipSeconds timeout) {
+                                                           int protocolVersion, DoipSeconds timeout, Clock* clock) {
     if (trimmed(sourceIp).empty()) {
         throw DoipException("Select an assigned source IPv4 address for discovery.", ErrorReason::adapterSetup);
     }
@@ -218,54 +366,30 @@ QCoro::Task<std::vector<DoipVehicle>> DoipClient::discover(CancelSignal cancel, 
     if (state->cancelled) {
         throw DoipException("Vehicle discovery cancelled.");
     }
-    state->socket = std::make_unique<QUdpSocket>();
-    QUdpSocket* socket = state->socket.get();
-    bypassProxy(*socket);
-    if (!socket->bind(QHostAddress(QString::fromStdString(sourceIp)), 0)) {
-        throw SocketError("UDP bind to " + sourceIp + " failed: " + socket->errorString().toStdString());
-    }
-    const int enable = 1;
-    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable);
-    QObject::connect(socket, &QUdpSocket::readyRead, socket, [state] { state->readDatagrams(); });
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [state] {
-        if (state->socket) {
-            state->write("UDP receive error: " + state->socket->errorString().toStdString());
-        }
-    });
-    state->write("UDP discovery source=" + sourceIp + ":" + std::to_string(socket->localPort()) +
+    state->destinations = distinctDestinations(destinations);
+    state->request = encodeDoipFrame(static_cast<std::uint16_t>(DoipPayloadType::VehicleIdentificationRequest),
+                                     QByteArray(), protocolVersion);
+    state->port = port;
+    state->open(sourceIp);
+    QObject::connect(state->notifier.get(), &QSocketNotifier::activated, state->notifier.get(),
+                     [state] { state->readOneTurn(); });
+    state->write("UDP discovery source=" + sourceIp + ":" + std::to_string(state->localPort()) +
                  "; no routing or UDS requests.");
-
-    const QByteArray request = encodeDoipFrame(
-        static_cast<std::uint16_t>(DoipPayloadType::VehicleIdentificationRequest), QByteArray(), protocolVersion);
-    std::vector<std::string> sentTo;
-    int whole = 0;
-    for (const std::string& destination : destinations) {
-        if (std::find(sentTo.begin(), sentTo.end(), destination) != sentTo.end()) {
-            continue;
-        }
-        sentTo.push_back(destination);
-        if (!parseIPv4(destination)) {
-            throw DoipException("Invalid discovery destination: " + destination);
-        }
-        const qint64 sent = socket->writeDatagram(request, QHostAddress(QString::fromStdString(destination)),
-                                                  static_cast<quint16>(port));
-        state->write("UDP TX " + destination + ":" + std::to_string(port) + " " + spacedHex(request) +
-                     " sent=" + std::to_string(sent));
-        whole += sent == request.size() ? 1 : 0;
-    }
-    if (whole == 0) {
+    if (state->send() == 0) {
         throw DoipException("No discovery request could be sent.");
     }
 
-    auto sleepTask = Clock::system().sleep(std::chrono::ceil<std::chrono::milliseconds>(timeout), cancel);
+    state->waiting = true;
+    Clock& waits = clock != nullptr ? *clock : Clock::system();
+    auto sleepTask = waits.sleep(std::chrono::ceil<std::chrono::milliseconds>(timeout), cancel);
     const bool waited = co_await std::move(sleepTask);
+    state->waiting = false;
     if (!waited || state->cancelled) {
         state->write("UDP discovery cancelled; socket closed.");
         throw DoipException("Vehicle discovery cancelled.");
     }
-    state->readLastDatagrams(); // whatever arrived in the last moment
-    state->write("Discovery complete: " + std::to_string(state->records.size()) +
-                 " replies; silence alone does not establish incompatibility.");
+    state->readOneTurn(); // whatever arrived in the last moment
+    state->writeSummary();
     co_return std::move(state->records);
 }
 
