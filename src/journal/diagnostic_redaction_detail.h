@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace kelvara::detail {
 
@@ -29,9 +30,20 @@ bool isSecretName(std::string_view name);
 /// The letters and digits of a name, lower-cased: the form in which names are compared.
 std::string normalizedName(std::string_view name);
 
+/// A stretch [begin, end) of a text that redaction wrote over: in its output, the stretch
+/// [writtenBegin, writtenEnd) stands in its place. The stretches of one text are in order and
+/// apart; every byte outside them is written as it stands, in order.
+struct MaskedStretch {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t writtenBegin = 0;
+    std::size_t writtenEnd = 0;
+};
+
 /// Writes the redacted form of `text` into `output` (reusing its capacity) and returns true, or
-/// returns false when nothing is masked; `output` then holds nothing of use.
-bool redactTextInto(std::string_view text, std::string& output);
+/// returns false when nothing is masked; `output` then holds nothing of use. `stretches`, when
+/// given, receives what was masked.
+bool redactTextInto(std::string_view text, std::string& output, std::vector<MaskedStretch>* stretches = nullptr);
 
 /// How a member's key is written: `redacted` is its text after `redactTextInto` (the key itself
 /// when nothing is masked), `changed` whether redaction changed it, `prefix` the quoted text and

@@ -26,7 +26,8 @@ TEST(RedactDiagnosticText, masksSecretsInFreeText) {
         {"value on the next line", "password:\n  hunter2\nrest", "password:\n  [REDACTED]\nrest"},
         {"unclosed quote falls back to words", "password=\"abc def", "password=[REDACTED]"},
         {"header names", "X-Auth-Key: k1} api-key = k2", "X-Auth-Key: [REDACTED]} api-key = [REDACTED]"},
-        {"authorization with bearer", "authorization: Bearer abc", "authorization: [REDACTED] [REDACTED]"},
+        // The scheme's mask and the bearer token's overlap: one mask.
+        {"authorization with bearer", "authorization: Bearer abc", "authorization: [REDACTED]"},
         {"authorization with basic credentials", "Authorization: Basic dXNlcjpwYXNz, next",
          "Authorization: [REDACTED] [REDACTED], next"},
         {"bearer in any case", "sent bEaReR\t\tabc.def\"x", "sent Bearer [REDACTED]\"x"},
@@ -200,7 +201,7 @@ TEST(RedactDiagnosticText, masksEveryKindOfCredentialInFreeText) {
         {"private key as a value", "private_key=-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- x",
          "private_key=[REDACTED] x"},
         {"bearer inside a value reaches past it", "token=xBearer abc", "token=[REDACTED]"},
-        {"bearer as any value", "token: Bearer abc", "token: [REDACTED] [REDACTED]"},
+        {"bearer as any value", "token: Bearer abc", "token: [REDACTED]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,14 +209,41 @@ TEST(RedactDiagnosticText, masksEveryKindOfCredentialInFreeText) {
     }
 }
 
-TEST(RedactDiagnosticText, reencodesWholeJsonDocumentsKeepingKeyOrder) {
-    EXPECT_EQ(redactDiagnosticText(R"(  {"b": 1, "a": "password=abc", "Api-Key": {"x": 1}})"),
-              R"({"b":1,"a":"password=[REDACTED]","Api-Key":"[REDACTED]"})");
-    EXPECT_EQ(redactDiagnosticText(R"([ {"idToken": "t"}, "Bearer q" ])"),
-              R"([{"idToken":"[REDACTED]"},"Bearer [REDACTED]"])");
+TEST(RedactDiagnosticText, masksWholeJsonDocumentsInTheirStringsAndSecretMembersKeepingEveryOtherByte) {
+    // Servers may escape any character: the secret is found in the decoded string.
+    const HeldSecret held("hunter2<>hunter2");
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"white space and key order", R"(  {"b": 1, "a": "password=abc", "Api-Key": {"x": 1}})",
+         R"(  {"b": 1, "a": "password=[REDACTED]", "Api-Key": "[REDACTED]"})"},
+        {"an array", R"([ {"idToken": "t"}, "Bearer q" ])", R"([ {"idToken": "[REDACTED]"}, "Bearer [REDACTED]" ])"},
+        {"numbers and repeated keys without a secret", R"({"v":1.50,"big":123456789012345678901234567890,"k":1,"k":2})",
+         R"({"v":1.50,"big":123456789012345678901234567890,"k":1,"k":2})"},
+        {"repeated keys beside a secret", R"({"k":1,"k":2,"token":3})", R"({"k":1,"k":2,"token":"[REDACTED]"})"},
+        {"a secret's name written with an escape", R"({"pass\u0077ord":[1,{"a":"b"}],"n":null})",
+         R"({"pass\u0077ord":"[REDACTED]","n":null})"},
+        {"a value's escapes masked whole", R"({"m":"token=\u00e9t\u00e9 ok","e":"a\"b"})",
+         R"({"m":"token=[REDACTED] ok","e":"a\"b"})"},
+        {"a quoted value's quotes stay escaped", R"({"m":"password=\"abc def\" next"})",
+         R"({"m":"password=\"[REDACTED]\" next"})"},
+        {"a held secret with escaped characters", R"({"m":"pw hunter2\u003c\u003ehunter2 ok"})",
+         R"({"m":"pw [REDACTED] ok"})"},
+        {"a multi-byte character beside a held secret", "{\"m\":\"\xC3\xA9hunter2<>hunter2\"}",
+         "{\"m\":\"\xC3\xA9[REDACTED]\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string redacted = redactDiagnosticText(c.input);
+        EXPECT_EQ(redacted, c.expected);
+        EXPECT_TRUE(Json::accept(redacted)) << "still a document";
+    }
     // Not JSON after all: the text rules apply.
     EXPECT_EQ(redactDiagnosticText("{not json password=abc"), "{not json password=[REDACTED]");
-    // Nesting too deep to read as a document is treated as text, and its secrets are still masked.
+    // Nesting deeper than a reader takes is masked all the same.
     const std::string deep = std::string(5000, '[') + "\"password=abc\"" + std::string(5000, ']');
     EXPECT_THAT(redactDiagnosticText(deep), Not(HasSubstr("abc")));
 }
