@@ -490,6 +490,36 @@ TEST(RedactDiagnosticText, removesOnlyTheSecret) {
     }
 }
 
+// Every rule and the held secrets' search mask stretches of the original text; those that overlap
+// or touch are one mask, and the text is written once around them.
+TEST(RedactDiagnosticText, mergesTheMasksOfEveryRuleAndHeldSecretAndWritesTheTextOnce) {
+    const std::vector<HeldSecret> held = holdSecrets(
+        {"tok_9f8e3210p@ss w\"ord\\x", "Sx7hunter2Q", "hunter2hunter2", "KLVNAME55Q-x9", "ab,cdefgh12"});
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a held secret holding the end of a URL's password", R"(https://u:tok_9f8e3210p@ss w"ord\x@host/ tail)",
+         "https://u:[REDACTED]@host/ tail"},
+        {"a URL's password alone", "see https://user:pw1@host/x and https://host/@a",
+         "see https://user:[REDACTED]@host/x and https://host/@a"},
+        {"a held secret in an amz parameter without a value", "/a?x-amz-Sx7hunter2Q", "/a?x-amz-[REDACTED]"},
+        {"rules after an amz parameter without a value", "?x-amz-checksum-mode,password:hunter2hunter2,next",
+         "?x-amz-checksum-mode,password:[REDACTED],next"},
+        {"a held secret in an option's name, its value masked first", "--KLVNAME55Q-x9_password value tail",
+         "--[REDACTED]_password [REDACTED] tail"},
+        {"a held secret and a rule starting at one place", "token=hunter2hunter2,x", "token=[REDACTED],x"},
+        {"a held secret reaching past a rule's mask", "token=xxab,cdefgh12 tail", "token=[REDACTED] tail"},
+        {"a rule's mask inside a held secret", "x tok_9f8e3210p@ss w\"ord\\x y", "x [REDACTED] y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redactDiagnosticText(c.input), c.expected);
+    }
+}
+
 // Searches that most texts never match look ahead a stretch at a time; what they find must not
 // depend on where a stretch ends.
 // A secret's name is read back from its separator, or forward from an option's dashes, 16 bytes
