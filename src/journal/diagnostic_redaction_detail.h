@@ -5,7 +5,9 @@
 
 #include "core/json.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -47,20 +49,22 @@ bool redactTextInto(std::string_view text, std::string& output, std::vector<Mask
 
 /// How a member's key is written: `redacted` is its text after `redactTextInto` (the key itself
 /// when nothing is masked), `changed` whether redaction changed it, `prefix` the quoted text and
-/// colon; a `secret` key's value is never written.
+/// colon; a `secret` key's value is never written. Made while `heldSecretGeneration()` was
+/// `generation`.
 struct KeyText {
     std::string prefix;
     std::string redacted;
     bool changed = false;
     bool secret = false;
+    std::uint64_t generation = 0;
 };
 
 KeyText makeKeyText(std::string_view key);
 
 /// `makeKeyText` of `key`, kept for the process: every journal, event and manifest writes the same
-/// keys again. Entries are never removed, so the pointer stays valid; none once the store is full
-/// and `key` is not in it.
-const KeyText* sharedKeyText(std::string_view key);
+/// keys again. An entry made before the last secret was registered is made again; none once the
+/// store is full and `key` is not in it.
+std::shared_ptr<const KeyText> sharedKeyText(std::string_view key);
 
 /// The key to write in place of `key`, a member's redacted key that an earlier member of the same
 /// object already has (two keys such as "token=a" and "token=b" redact to the same text, and a
