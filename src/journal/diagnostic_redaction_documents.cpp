@@ -285,7 +285,9 @@ bool isJsonDocument(std::string_view text) {
     while (start < text.size() && isJsonSpace(text[start])) {
         ++start;
     }
-    return start < text.size() && (text[start] == '{' || text[start] == '[') && Json::accept(text);
+    // The parser takes a zero byte for the end of its input, and a document holds none.
+    return start < text.size() && (text[start] == '{' || text[start] == '[') &&
+           text.find('\0') == std::string_view::npos && Json::accept(text);
 }
 
 void maskJsonDocument(std::string_view text, const std::function<void(const RedactionMask&)>& take) {

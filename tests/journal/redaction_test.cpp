@@ -243,6 +243,8 @@ TEST(RedactDiagnosticText, masksWholeJsonDocumentsInTheirStringsAndSecretMembers
     }
     // Not JSON after all: the text rules apply.
     EXPECT_EQ(redactDiagnosticText("{not json password=abc"), "{not json password=[REDACTED]");
+    EXPECT_EQ(redactDiagnosticText(std::string("[]\0 password=abc", 16)), std::string("[]\0 password=[REDACTED]", 23))
+        << "a document ends at its last byte, not at a zero byte";
     // Nesting deeper than a reader takes is masked all the same.
     const std::string deep = std::string(5000, '[') + "\"password=abc\"" + std::string(5000, ']');
     EXPECT_THAT(redactDiagnosticText(deep), Not(HasSubstr("abc")));
