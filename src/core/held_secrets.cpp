@@ -1,5 +1,6 @@
 #include "core/held_secrets.h"
 
+#include "core/hex.h"
 #include "core/json.h"
 
 #include <QByteArray>
@@ -80,7 +81,12 @@ std::vector<std::string> formsOf(std::string_view secret) {
     forms.emplace_back(secret);
     forms.push_back(jsonEscaped(secret));
     forms.push_back(jsonEscaped(forms.back()));
-    forms.push_back(QByteArray(secret.data(), static_cast<qsizetype>(secret.size())).toPercentEncoding().toStdString());
+    const QByteArrayView bytes(secret.data(), static_cast<qsizetype>(secret.size()));
+    forms.push_back(bytes.toByteArray().toPercentEncoding().toStdString());
+    for (const HexCase letters : {HexCase::lower, HexCase::upper}) {
+        forms.push_back(hexBytes(bytes, {}, letters));
+        forms.push_back(hexBytes(bytes, " ", letters));
+    }
     for (std::size_t offset = 0; offset < 3; ++offset) {
         forms.push_back(base64Core(secret, offset, QByteArray::Base64Encoding));
         forms.push_back(base64Core(secret, offset, QByteArray::Base64UrlEncoding));
@@ -98,6 +104,8 @@ struct Registry {
     std::map<std::string, std::size_t, std::less<>> holds;
     std::shared_ptr<const HeldSecretSearch> search;
     std::atomic<std::uint64_t> generation{0};
+    /// Counts the secrets added, after the search that finds them is in place.
+    std::atomic<std::uint64_t> registered{0};
 
     /// Called with the mutex held, after every change.
     void rebuild() {
@@ -131,6 +139,7 @@ struct HeldSecret::Registration {
         ++entry->second;
         if (added) {
             shared.rebuild();
+            shared.registered.fetch_add(1, std::memory_order_release);
         }
     }
     ~Registration() {
@@ -321,6 +330,10 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
         }
     }
     return {};
+}
+
+std::uint64_t heldSecretGeneration() {
+    return registry().registered.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<const HeldSecretSearch> heldSecretSearch() {

@@ -42,10 +42,11 @@ std::vector<HeldSecret> holdPrivateKeyPem(std::string_view pem);
 
 /// Finds the secrets held at one moment, in every form they take in a text the program writes:
 /// as they are, escaped once and twice as in a JSON string (JSON quoted inside JSON),
-/// percent-encoded as in a URL, and in Base64 and Base64url. A secret inside a longer Base64 text
-/// starts at one of three offsets of its 3-byte groups; each offset is searched for, by the
-/// characters that only the secret's own bits decide (one or two characters at each end, which
-/// mix the secret with its neighbours, stay). Immutable, so every thread may search with it.
+/// percent-encoded as in a URL, as hexadecimal pairs in either case, joined or separated by one
+/// blank as logs and records write bytes ("68 75 6E"), and in Base64 and Base64url. A secret inside a longer Base64
+/// text starts at one of three offsets of its 3-byte groups; each offset is searched for, by the characters that only
+/// the secret's own bits decide (one or two characters at each end, which mix the secret with its neighbours, stay).
+/// Immutable, so every thread may search with it.
 class HeldSecretSearch {
 public:
     static constexpr std::size_t npos = std::string_view::npos;
@@ -93,6 +94,11 @@ private:
     std::vector<Slot> m_slots;
     unsigned m_slotShift = 0;
 };
+
+/// How many times a secret not held before has been registered in this process. A text redacted
+/// while this was lower may hold such a secret in clear: whoever keeps redacted text to write it
+/// again redacts it anew when the count has changed since.
+std::uint64_t heldSecretGeneration();
 
 /// The search for the secrets held now, or null while none is held. Cheap enough to ask for
 /// every text: the shared search is rebuilt only when a secret is held or dropped.

@@ -1,5 +1,6 @@
 #include "journal/capture_json_cache.h"
 
+#include "core/held_secrets.h"
 #include "journal/diagnostic_redaction.h"
 #include "journal/diagnostic_redaction_detail.h"
 
@@ -42,6 +43,11 @@ const CaptureLoan* loanOf(std::string_view key, std::span<const CaptureLoan> loa
 } // namespace
 
 std::string CaptureJsonCache::dump(const Json& value, std::span<const CaptureLoan> loans) {
+    if (const std::uint64_t generation = heldSecretGeneration(); generation != m_generation) {
+        m_root = Node();
+        m_keys.clear();
+        m_generation = generation;
+    }
     if (!value.is_object() || value.empty()) {
         m_root = Node();
         return diagnosticJson(value);
@@ -52,6 +58,12 @@ std::string CaptureJsonCache::dump(const Json& value, std::span<const CaptureLoa
     std::size_t i = 0;
     for (auto it = value.begin(); it != value.end(); ++it, ++i) {
         const CaptureLoan* loan = loanOf(it.key(), loans);
+        if (loan && loan->textsGeneration != m_generation) {
+            // Its texts may hold a secret registered since they were made: the values are redacted.
+            const CaptureLoan valueOnly{loan->key, loan->value, loan->unchangedLeading};
+            refreshMember(m_root.parts[i], valueOnly.value, 1, &valueOnly);
+            continue;
+        }
         refreshMember(m_root.parts[i], loan ? loan->value : it.value(), 1, loan);
     }
     std::string text;
@@ -103,19 +115,19 @@ std::string CaptureJsonCache::memberText(const Json& value) {
     return redactedText(value, 1);
 }
 
-const CaptureJsonCache::KeyText& CaptureJsonCache::keyText(const std::string& key) {
-    if (const KeyText* shared = detail::sharedKeyText(key)) {
-        return *shared;
+std::shared_ptr<const CaptureJsonCache::KeyText> CaptureJsonCache::keyText(const std::string& key) {
+    if (auto shared = detail::sharedKeyText(key)) {
+        return shared;
     }
     if (const auto found = m_keys.find(key); found != m_keys.end()) {
         return found->second;
     }
-    return m_keys.emplace(key, detail::makeKeyText(key)).first->second;
+    return m_keys.emplace(key, std::make_shared<const KeyText>(detail::makeKeyText(key))).first->second;
 }
 
 void CaptureJsonCache::refreshMember(Part& part, const Json& value, std::size_t depth, const CaptureLoan* loan) {
     if (!part.key) {
-        part.key = &keyText(part.name);
+        part.key = keyText(part.name);
     }
     if (part.key->secret) {
         return;

@@ -4,6 +4,8 @@
 #include "journal/diagnostic_redaction_detail.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ struct CaptureLoan {
     /// already (an empty text where it did not). A new element is written from its text instead
     /// of being redacted again, unless it nests so deep that its text in the capture differs.
     std::span<const std::string> elementTexts = {};
+    /// `heldSecretGeneration()` when `text` and `elementTexts` were made: texts made before a
+    /// secret was registered since are not used.
+    std::uint64_t textsGeneration = 0;
 };
 
 /// `diagnosticJson` of an object that is written again and again as it grows (a capture). The
@@ -37,7 +42,8 @@ struct CaptureLoan {
 /// anew at every call. The members in `loans` take the place of the object's own members of
 /// those keys (each key must be a member of the object; its own value is ignored). The result is
 /// always exactly `diagnosticJson` of the object with the loans in place, as long as the loans'
-/// `unchangedLeading` are true.
+/// `unchangedLeading` are true. Once a secret is registered, nothing kept from before is written
+/// again: the whole object is redacted anew.
 class CaptureJsonCache {
 public:
     std::string dump(const Json& value, std::span<const CaptureLoan> loans = {});
@@ -62,7 +68,7 @@ private:
         std::string name;
         bool taken = false;
         Node node;
-        const KeyText* key = nullptr;
+        std::shared_ptr<const KeyText> key;
     };
 
     /// Brings `node` up to date with `value`, lent by `loan` when not null.
@@ -75,7 +81,7 @@ private:
     static void write(const Node& node, std::string& out);
     static void writeParts(const Node& node, std::string& out);
     /// The key's text, made once per process for the keys that every capture repeats.
-    const KeyText& keyText(const std::string& key);
+    std::shared_ptr<const KeyText> keyText(const std::string& key);
     static Part* takeMatching(std::vector<Part>& parts, const std::string& key, std::size_t& hint);
     /// Puts `parts` in the order of `object`'s members, taking the part of each key that has one
     /// and a new one for the others; true when every key stood in its place already.
@@ -84,7 +90,9 @@ private:
     Node m_root;
     std::size_t m_lastSize = 0;
     /// Keys this cache met once the process-wide store was full.
-    std::unordered_map<std::string, KeyText> m_keys;
+    std::unordered_map<std::string, std::shared_ptr<const KeyText>> m_keys;
+    /// `heldSecretGeneration()` when what is kept was made.
+    std::uint64_t m_generation = 0;
 };
 
 } // namespace kelvara

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/held_secrets.h"
 #include "core/paths.h"
 #include "platform/crypto.h"
 #include "journal/diagnostic_id.h"
@@ -141,11 +142,12 @@ std::shared_ptr<const RedactedProfile> redactedProfileOf(const DiagnosticProfile
     static std::shared_ptr<const RedactedProfile> last;
     {
         const std::lock_guard lock(mutex);
-        if (last && isMadeFrom(*last, profile)) {
+        if (last && last->generation == heldSecretGeneration() && isMadeFrom(*last, profile)) {
             return last;
         }
     }
     auto made = std::make_shared<RedactedProfile>();
+    made->generation = heldSecretGeneration();
     made->source = profile;
     made->redacted = redactDiagnosticValue(profile.profile());
     made->text = CaptureJsonCache::memberText(made->redacted);
@@ -390,7 +392,8 @@ QCoro::Task<> DiagnosticJournal::checkpoint(Json extra, std::span<const CaptureL
     // The journal's own profile: the same at every checkpoint, so not compared again.
     if (const auto profile = m_capture.find("profile"); profile != m_capture.end() && !profileLent) {
         const std::string* text = m_profileOwn ? &m_profile->text : nullptr;
-        allLoans.push_back(CaptureLoan{"profile", *profile, profileKept ? profile->size() : 0, text});
+        allLoans.push_back(CaptureLoan{
+            "profile", *profile, profileKept ? profile->size() : 0, text, {}, m_profile ? m_profile->generation : 0});
     }
     // The text of the capture as it is now, so that changes made while an earlier write of this
     // file is still queued wait for the next checkpoint.

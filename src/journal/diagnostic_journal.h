@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ struct RedactedProfile {
     /// The capture's text of `redacted`.
     std::string text;
     std::string hash;
+    /// `heldSecretGeneration()` when it was made.
+    std::uint64_t generation = 0;
 };
 
 class DiagnosticJournal : public std::enable_shared_from_this<DiagnosticJournal> {

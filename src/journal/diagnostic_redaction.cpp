@@ -1,5 +1,6 @@
 #include "journal/diagnostic_redaction.h"
 
+#include "core/held_secrets.h"
 #include "journal/diagnostic_redaction_detail.h"
 
 #include <algorithm>
@@ -39,6 +40,7 @@ struct KeyHash {
 KeyText makeKeyText(std::string_view key) {
     // Exactly as the writer writes a member's key.
     KeyText text;
+    text.generation = heldSecretGeneration();
     text.changed = redactTextInto(key, text.redacted);
     if (!text.changed) {
         text.redacted = key;
@@ -48,24 +50,30 @@ KeyText makeKeyText(std::string_view key) {
     return text;
 }
 
-const KeyText* sharedKeyText(std::string_view key) {
+std::shared_ptr<const KeyText> sharedKeyText(std::string_view key) {
     static std::mutex mutex;
-    static auto* const shared = new std::unordered_map<std::string, KeyText, KeyHash, std::equal_to<>>;
+    static auto* const shared =
+        new std::unordered_map<std::string, std::shared_ptr<const KeyText>, KeyHash, std::equal_to<>>;
+    const std::uint64_t generation = heldSecretGeneration();
     {
         const std::lock_guard lock(mutex);
-        if (const auto found = shared->find(key); found != shared->end()) {
-            return &found->second;
+        const auto found = shared->find(key);
+        if (found != shared->end() && found->second->generation == generation) {
+            return found->second;
         }
-        if (shared->size() >= kSharedKeyLimit) {
+        if (found == shared->end() && shared->size() >= kSharedKeyLimit) {
             return nullptr;
         }
     }
-    KeyText text = makeKeyText(key);
+    auto text = std::make_shared<const KeyText>(makeKeyText(key));
     const std::lock_guard lock(mutex);
-    if (shared->size() >= kSharedKeyLimit) {
-        return nullptr;
+    const auto [entry, added] = shared->try_emplace(std::string(key), text);
+    if (!added && entry->second->generation < text->generation) {
+        entry->second = text;
+    } else if (added && shared->size() > kSharedKeyLimit) {
+        shared->erase(entry);
     }
-    return &shared->try_emplace(std::string(key), std::move(text)).first->second;
+    return text;
 }
 
 RedactingWriter::RedactingWriter(std::string& output)
@@ -85,7 +93,7 @@ void RedactingWriter::write(const Json& value, std::size_t depth) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             m_output += separator;
             separator = ',';
-            const KeyText* shared = sharedKeyText(it.key());
+            const std::shared_ptr<const KeyText> shared = sharedKeyText(it.key());
             const KeyText own = shared ? KeyText() : makeKeyText(it.key());
             const KeyText& text = shared ? *shared : own;
             const std::string_view key = keys.next(text.redacted, text.changed, [&] {

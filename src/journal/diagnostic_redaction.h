@@ -22,10 +22,11 @@ std::string diagnosticJson(const Json& value);
 /// `diagnosticJson` writes it, without redacting it again.
 std::string quotedRedactedText(std::string_view redacted);
 
-/// `text` with secrets masked: a whole-text JSON document is re-encoded through
-/// `redactDiagnosticValue`; other text has private-key blocks, bearer tokens, JSON web tokens,
-/// URL token parameters and the values after secrets' names masked, in one walk over the text
-/// whose time is linear in the text's size.
+/// `text` with secrets masked, every other byte kept: a whole-text JSON document is masked in its
+/// strings and in the values under secrets' names, as `redactDiagnosticValue` masks them; other
+/// text has held secrets, private-key blocks, bearer tokens, JSON web tokens, URL token parameters
+/// and the values after secrets' names masked, in one walk over the text whose time is linear in
+/// the text's size.
 std::string redactDiagnosticText(std::string_view text);
 
 /// `redactDiagnosticText` into `output`, whose capacity is reused: the form for writing many

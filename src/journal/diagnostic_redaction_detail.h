@@ -5,10 +5,13 @@
 
 #include "core/json.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace kelvara::detail {
 
@@ -29,26 +32,39 @@ bool isSecretName(std::string_view name);
 /// The letters and digits of a name, lower-cased: the form in which names are compared.
 std::string normalizedName(std::string_view name);
 
+/// A stretch [begin, end) of a text that redaction wrote over: in its output, the stretch
+/// [writtenBegin, writtenEnd) stands in its place. The stretches of one text are in order and
+/// apart; every byte outside them is written as it stands, in order.
+struct MaskedStretch {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t writtenBegin = 0;
+    std::size_t writtenEnd = 0;
+};
+
 /// Writes the redacted form of `text` into `output` (reusing its capacity) and returns true, or
-/// returns false when nothing is masked; `output` then holds nothing of use.
-bool redactTextInto(std::string_view text, std::string& output);
+/// returns false when nothing is masked; `output` then holds nothing of use. `stretches`, when
+/// given, receives what was masked.
+bool redactTextInto(std::string_view text, std::string& output, std::vector<MaskedStretch>* stretches = nullptr);
 
 /// How a member's key is written: `redacted` is its text after `redactTextInto` (the key itself
 /// when nothing is masked), `changed` whether redaction changed it, `prefix` the quoted text and
-/// colon; a `secret` key's value is never written.
+/// colon; a `secret` key's value is never written. Made while `heldSecretGeneration()` was
+/// `generation`.
 struct KeyText {
     std::string prefix;
     std::string redacted;
     bool changed = false;
     bool secret = false;
+    std::uint64_t generation = 0;
 };
 
 KeyText makeKeyText(std::string_view key);
 
 /// `makeKeyText` of `key`, kept for the process: every journal, event and manifest writes the same
-/// keys again. Entries are never removed, so the pointer stays valid; none once the store is full
-/// and `key` is not in it.
-const KeyText* sharedKeyText(std::string_view key);
+/// keys again. An entry made before the last secret was registered is made again; none once the
+/// store is full and `key` is not in it.
+std::shared_ptr<const KeyText> sharedKeyText(std::string_view key);
 
 /// The key to write in place of `key`, a member's redacted key that an earlier member of the same
 /// object already has (two keys such as "token=a" and "token=b" redact to the same text, and a

@@ -16,7 +16,7 @@ namespace {
 /// The first bytes that make a candidate on their own: "<" too, which shares a test with "=",
 /// ">" and "?".
 constexpr bool startsTriggerAlone(unsigned char c) {
-    return (c & 0xFCU) == 0x3CU || c == ':' || c == '&' || c == '/' || c == '@';
+    return (c & 0xFCU) == 0x3CU || c == ':' || c == '&' || c == '/';
 }
 
 constexpr bool isLetterB(unsigned char c) {
@@ -35,23 +35,21 @@ bool mayStartTrigger(const char* bytes, std::size_t at) {
 // The AVX2 screen sorts 32 bytes at a time into groups of first bytes by two table look-ups, one
 // by a byte's low nibble and one by its high nibble: a byte is in a group where both entries hold
 // the group's bit. That is exact for a group whose bytes are every pairing of its high and low
-// nibbles, so the lone triggers take three groups.
+// nibbles, so the lone triggers take two groups.
 constexpr std::uint8_t kAloneAt2x = 0x01;
 constexpr std::uint8_t kAloneAt3x = 0x02;
-constexpr std::uint8_t kAloneAt4x = 0x04;
-constexpr std::uint8_t kAlone = kAloneAt2x | kAloneAt3x | kAloneAt4x;
-constexpr std::uint8_t kDash = 0x08;
-constexpr std::uint8_t kLetterB = 0x10;
+constexpr std::uint8_t kAlone = kAloneAt2x | kAloneAt3x;
+constexpr std::uint8_t kDash = 0x04;
+constexpr std::uint8_t kLetterB = 0x08;
 
 struct ByteGroup {
     std::uint8_t bit;
     std::string_view bytes;
 };
 
-constexpr std::array<ByteGroup, 5> kByteGroups = {{
+constexpr std::array<ByteGroup, 4> kByteGroups = {{
     {kAloneAt2x, "&/"},
     {kAloneAt3x, ":<=>?"},
-    {kAloneAt4x, "@"},
     {kDash, "-"},
     {kLetterB, "Bb"},
 }};
@@ -159,7 +157,7 @@ std::uint64_t triggerCandidatesSse2(const char* bytes) {
         const __m128i first = load(0);
         const __m128i single = _mm_or_si128(
             _mm_or_si128(equal(_mm_and_si128(first, lowTwoBitsCleared), '<'), equal(first, ':')),
-            _mm_or_si128(_mm_or_si128(equal(first, '&'), equal(first, '/')), equal(first, '@')));
+            _mm_or_si128(equal(first, '&'), equal(first, '/')));
         const __m128i dashes = _mm_and_si128(equal(first, '-'), equal(load(1), '-'));
         const __m128i bearer = _mm_and_si128(equal(_mm_or_si128(first, caseBit), 'b'),
                                              equal(_mm_or_si128(load(5), caseBit), 'r'));

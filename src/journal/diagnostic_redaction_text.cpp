@@ -2,6 +2,7 @@
 
 #include "core/held_secrets.h"
 #include "journal/diagnostic_redaction_detail.h"
+#include "journal/diagnostic_redaction_masks.h"
 #include "journal/diagnostic_redaction_screen.h"
 
 #include <algorithm>
@@ -31,6 +32,13 @@ namespace {
 
 using detail::isSecretName;
 using detail::kRedacted;
+using detail::MaskedStretch;
+using detail::MaskedWriter;
+using detail::PendingMasks;
+using detail::RedactionMask;
+
+constexpr std::string_view kDoubleQuote = "\"";
+constexpr std::string_view kApostrophe = "'";
 
 constexpr std::size_t npos = std::string_view::npos;
 
@@ -451,98 +459,6 @@ std::size_t findOtherQuoteClose(std::string_view text, std::size_t from) {
 /// stays open does not take the lines after it.
 constexpr std::size_t kQuotedValueSpan = 4096;
 
-/// Builds the redacted text in `output`: the untouched stretches of the input and the
-/// replacements. A replacement waits until the walk has passed every one: a rule may mask a value
-/// that stands after text it leaves ("--<name> <value>"), and a match the walk finds later inside
-/// that text (a held secret in the name) is masked too. Nothing is written until the first
-/// replacement, and `output` keeps its capacity.
-class Rewrite {
-public:
-    Rewrite(std::string_view input, std::string& output) : m_input(input), m_output(output) {}
-
-    /// Replaces from `from` to `to` with `with`, between two `quote`s when one is given. One that
-    /// starts inside a masked one (a match found inside it) leaves what is masked as it is, and
-    /// what it reaches past the last one it overlaps goes into that one. One that starts in text
-    /// left in clear and reaches into masked ones stands for them.
-    void replace(std::size_t from, std::size_t to, std::string_view with, char quote = '\0') {
-        if (from < m_written) {
-            // Inside what was written: only what follows, up to `to`, goes into the last one.
-            m_written = std::max(m_written, to);
-            return;
-        }
-        const auto startsAfter = [](std::size_t place, const Replacement& r) { return place < r.from; };
-        auto next = m_pending.end();
-        if (!m_pending.empty() && m_pending.back().from > from) {
-            next = std::upper_bound(m_pending.begin(), m_pending.end(), from, startsAfter);
-        }
-        if (next != m_pending.begin() && std::prev(next)->to > from) {
-            const auto startsBefore = [](const Replacement& r, std::size_t place) { return r.from < place; };
-            auto lastOverlapped = std::prev(std::lower_bound(next, m_pending.end(), to, startsBefore));
-            lastOverlapped->to = std::max(lastOverlapped->to, to);
-            return;
-        }
-        auto absorbed = next;
-        while (absorbed != m_pending.end() && absorbed->from < to) {
-            to = std::max(to, absorbed->to);
-            ++absorbed;
-        }
-        next = m_pending.erase(next, absorbed);
-        m_pending.insert(next, {from, to, with, quote});
-    }
-
-    /// Where the replacement that reaches furthest ends, 0 before any: the last one waiting (they
-    /// are in order and apart), or the end of what is written.
-    std::size_t furthest() const { return m_pending.empty() ? m_written : m_pending.back().to; }
-
-    /// Writes the replacements waiting, and the text before each: the walk, at or past
-    /// `furthest()`, finds no match that starts inside them.
-    void settle() {
-        if (m_pending.empty()) {
-            return;
-        }
-        if (!m_changed) {
-            m_changed = true;
-            m_output.clear();
-            m_output.reserve(m_input.size() + 64);
-        }
-        for (const Replacement& r : m_pending) {
-            m_output.append(m_input.substr(m_written, r.from - m_written));
-            if (r.quote) {
-                m_output += r.quote;
-            }
-            m_output.append(r.with);
-            if (r.quote) {
-                m_output += r.quote;
-            }
-            m_written = r.to;
-        }
-        m_pending.clear();
-    }
-
-    /// Writes what is left; false, with `output` untouched, when nothing was replaced.
-    bool finish() {
-        settle();
-        if (m_changed) {
-            m_output.append(m_input.substr(m_written));
-        }
-        return m_changed;
-    }
-
-private:
-    struct Replacement {
-        std::size_t from = 0;
-        std::size_t to = 0;
-        std::string_view with; ///< one of the rules' fixed texts
-        char quote = '\0';
-    };
-
-    std::string_view m_input;
-    std::string& m_output;
-    std::vector<Replacement> m_pending; ///< by `from`, none overlapping another
-    std::size_t m_written = 0;          ///< where the text not yet written starts
-    bool m_changed = false;
-};
-
 // --- PEM blocks ------------------------------------------------------------------------------
 
 /// After "-----BEGIN " or "-----END ": an optional upper-case word and a blank, then
@@ -591,24 +507,30 @@ std::size_t anyPemBlockEnd(std::string_view text, std::size_t begin) {
 constexpr std::string_view kTokenParameterNames[] = {
     "token=", "access_token=", "id_token=", "key=", "sig=", "signature=", "code="};
 
-/// The end of "<name>=" for a token parameter whose name starts at `i`, or npos; `resumeAt`
-/// tells where the next start can be looked for when there is none.
-std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, std::size_t& resumeAt) {
+/// Where a URL parameter's name that starts at `from` ends: at the next "=", "&" or white space;
+/// npos at the end of the text.
+std::size_t findParameterNameEnd(std::string_view text, std::size_t from) {
+    for (std::size_t j = from; j < text.size(); ++j) {
+        if (text[j] == '=' || text[j] == '&' || spaceAt(text, j) != 0) {
+            return j;
+        }
+    }
+    return npos;
+}
+
+/// The end of "<name>=" for a token parameter whose name starts at `i`, or npos. `nameEnd(i)`
+/// tells where a parameter's name that starts at `i` ends (`findParameterNameEnd`); it is asked
+/// only for an "x-amz-" name, whose length is its own.
+template <typename NameEnd>
+std::size_t tokenParameterNameEnd(std::string_view text, std::size_t i, NameEnd&& nameEnd) {
     // Most parameters start with none of the names' first letters, and cost this one test.
     const char first = i < text.size() ? folded(text[i]) : '\0';
     if (first != 't' && first != 'a' && first != 'i' && first != 'k' && first != 's' && first != 'c' && first != 'x') {
         return npos;
     }
     if (startsWithFolded(text, i, "x-amz-")) {
-        std::size_t j = i + 6;
-        while (j < text.size() && text[j] != '=' && text[j] != '&' && spaceAt(text, j) == 0) {
-            ++j;
-        }
-        if (j > i + 6 && j < text.size() && text[j] == '=') {
-            return j + 1;
-        }
-        resumeAt = j;
-        return npos;
+        const std::size_t end = nameEnd(i);
+        return end > i + 6 && end < text.size() && text[end] == '=' ? end + 1 : npos;
     }
     for (const std::string_view name : kTokenParameterNames) {
         if (name.front() == first && startsWithFolded(text, i, name)) {
@@ -832,10 +754,35 @@ bool secretNameOpenedBy(std::string_view text, std::size_t end, char opening, Se
     return start > 0 && text[start - 1] == opening && secretNames.isSecret(text.substr(start, end - start));
 }
 
+struct UrlPassword {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+/// "scheme://user:password@host": the password of the URL user part after the "//" whose second
+/// "/" is at `slash` (empty where there is none). Read on from the "//", so that its mask starts
+/// after its trigger as every other rule's does.
+UrlPassword urlPasswordAfter(std::string_view text, std::size_t slash) {
+    constexpr std::string_view kUserPartEnds = "/?#@\"'`<>[]{}|\\";
+    if (slash == 0 || text[slash - 1] != '/') {
+        return {};
+    }
+    const std::size_t start = slash + 1;
+    std::size_t atSign = start;
+    while (atSign < text.size() && spaceAt(text, atSign) == 0 && kUserPartEnds.find(text[atSign]) == npos) {
+        ++atSign;
+    }
+    if (atSign >= text.size() || text[atSign] != '@') {
+        return {};
+    }
+    const std::size_t colon = text.substr(start, atSign - start).find(':');
+    return colon == npos ? UrlPassword{} : UrlPassword{start + colon + 1, atSign};
+}
+
 /// Whether `at` starts a trigger of the rarer rules: "--" of a command-line option named like a
 /// secret, after a blank, a quote or the start; a "/" that ends a path segment named like one
-/// ("/tokens/"); "@", which may end a URL's password; ">" that ends the start tag of an element
-/// named like one.
+/// ("/tokens/"), or the second of "//" before a URL's user and password; ">" that ends the start
+/// tag of an element named like one.
 bool isRareTrigger(std::string_view text, std::size_t at, SecretNameMemo& secretNames) {
     // Each is reported only where its rule would find a secret's name, read as the rule reads it
     // (a screen that read less of a long name would pass a secret that the rule masks), so that
@@ -849,13 +796,12 @@ bool isRareTrigger(std::string_view text, std::size_t at, SecretNameMemo& secret
         const std::size_t nameStart = at + 2;
         return secretNames.isSecret(text.substr(nameStart, optionNameEnd(text, nameStart) - nameStart));
     }
-    case '/':
-    case '>': {
-        const char opening = text[at] == '/' ? '/' : '<';
-        return secretNameOpenedBy(text, at, opening, secretNames);
+    case '/': {
+        const UrlPassword password = urlPasswordAfter(text, at);
+        return password.end > password.begin || secretNameOpenedBy(text, at, '/', secretNames);
     }
     default:
-        return true;
+        return secretNameOpenedBy(text, at, '<', secretNames);
     }
 }
 
@@ -888,8 +834,15 @@ private:
     /// parameter ("?token=", "&token="): that rule has had its say.
     std::string_view unlessTokenParameter(std::size_t start, std::size_t end, std::size_t separator) const {
         if (start > 0 && (m_text[start - 1] == '?' || m_text[start - 1] == '&')) {
-            std::size_t resumeAt = start;
-            if (tokenParameterNameEnd(m_text, start, resumeAt) == separator + 1) {
+            // Between the name and its separator stand only white space and quotes.
+            const auto nameEnd = [this, end, separator](std::size_t) {
+                std::size_t j = end;
+                while (j < separator && m_text[j] != '&' && spaceAt(m_text, j) == 0) {
+                    ++j;
+                }
+                return j;
+            };
+            if (tokenParameterNameEnd(m_text, start, nameEnd) == separator + 1) {
                 return {};
             }
         }
@@ -997,7 +950,6 @@ private:
             return m_text.substr(at).starts_with("-----BEGIN ") ? std::optional(Trigger::privateKey)
                                                                 : rareTriggerAt(at);
         case '/':
-        case '@':
         case '>':
             return rareTriggerAt(at);
         case 'b':
@@ -1028,8 +980,8 @@ private:
 
 class TextRedaction {
 public:
-    TextRedaction(std::string_view text, std::string& output)
-        : m_text(text), m_rewrite(text, output), m_names(text), m_triggers(text, m_names),
+    explicit TextRedaction(std::string_view text)
+        : m_text(text), m_names(text), m_triggers(text, m_names), m_parameterNameEnd(text, findParameterNameEnd),
           m_ampersand(text, findChar<'&'>), m_doubleQuote(text, findUnescapedQuote<'"'>),
           m_apostrophe(text, findUnescapedQuote<'\''>), m_anyDoubleQuote(text, findChar<'"'>),
           m_anyApostrophe(text, findChar<'\''>), m_lineFeed(text, findChar<'\n'>),
@@ -1043,7 +995,9 @@ public:
                                                               NextMatch(text, findOtherQuoteClose<4>)},
           m_held(heldSecretsAhead(text)) {}
 
-    bool run() {
+    /// Gives `take` the masks of the text, in order and apart.
+    template <typename Take>
+    void run(Take&& take) {
         std::size_t i = 0;
         Ahead held = m_held.from(i);
         while (i < m_text.size()) {
@@ -1056,48 +1010,46 @@ public:
             if (at == npos) {
                 break;
             }
-            if (at >= m_rewrite.furthest()) {
-                m_rewrite.settle();
-            }
-            // A secret the program holds is masked whatever rule its first character would start.
-            std::size_t next = npos;
+            m_masks.takeEndingBefore(at, take);
             if (at == held.at && held.match) {
-                next = mask(at, at + held.size, kRedacted);
-            } else if (at == trigger.at) {
-                next = triggeredAt(trigger);
-            } else {
-                next = at; // where the held secrets' search stopped looking ahead: nothing starts here
+                mask(at, at + held.size, kRedacted);
             }
-            i = resumeAt(at, next);
+            if (at == trigger.at) {
+                triggeredAt(trigger);
+            } else if (!held.match) {
+                i = at; // where the held secrets' search stopped looking ahead: nothing starts here
+                continue;
+            }
+            // Right behind `at`: the triggers inside what a rule masked get their turn, and one
+            // whose match reaches further extends the mask.
+            i = at + 1;
         }
-        return m_rewrite.finish();
+        m_masks.takeAll(take);
     }
 
 private:
-    /// Where the walk goes on after the rule triggered at `at` gave `next` (npos for no match).
-    /// After a replacement that reaches past `at`, right behind `at`: the triggers inside the
-    /// masked text get their turn, and one whose match reaches further extends the mask.
-    std::size_t resumeAt(std::size_t at, std::size_t next) const {
-        return next == npos || (next > at && m_rewrite.furthest() > at) ? at + 1 : next;
-    }
-
-    /// Applies the rule of `trigger`; returns where its match ends, or npos for none.
-    std::size_t triggeredAt(TriggerAt trigger) {
+    /// Applies the rule of `trigger`.
+    void triggeredAt(TriggerAt trigger) {
         switch (trigger.trigger) {
         case Trigger::keyValue:
-            return keyValueAt(trigger.at);
+            keyValueAt(trigger.at);
+            break;
         case Trigger::parameter:
-            return parameterAt(trigger.at);
+            parameterAt(trigger.at);
+            break;
         case Trigger::privateKey:
-            return privateKeyAt(trigger.at);
+            privateKeyAt(trigger.at);
+            break;
         case Trigger::bearer:
-            return bearerAt(trigger.at);
+            bearerAt(trigger.at);
+            break;
         case Trigger::webToken:
-            return webTokenAt(trigger.at);
+            webTokenAt(trigger.at);
+            break;
         case Trigger::rare:
-            return rareTriggerAt(trigger.at);
+            rareTriggerAt(trigger.at);
+            break;
         }
-        return npos;
     }
 
     /// The end of the private-key block that begins at `at` ("-----BEGIN "), the end of the
@@ -1117,9 +1069,10 @@ private:
         return nearest(m_ampersand.from(valueStart), m_space.from(valueStart), m_text.size());
     }
 
-    std::size_t privateKeyAt(std::size_t at) {
-        const std::size_t end = privateKeyBlockEnd(at);
-        return end == npos ? npos : mask(at, end, "[REDACTED PRIVATE KEY]");
+    void privateKeyAt(std::size_t at) {
+        if (const std::size_t end = privateKeyBlockEnd(at); end != npos) {
+            mask(at, end, "[REDACTED PRIVATE KEY]");
+        }
     }
 
     /// The end of "Bearer <token>" at `at`, or npos. A "token" that is itself a secret's name
@@ -1134,16 +1087,17 @@ private:
         return tokenEnd > tokenStart ? tokenEnd : npos;
     }
 
-    std::size_t bearerAt(std::size_t at) {
-        const std::size_t end = bearerEnd(at);
-        return end == npos ? npos : mask(at, end, "Bearer [REDACTED]");
+    void bearerAt(std::size_t at) {
+        if (const std::size_t end = bearerEnd(at); end != npos) {
+            mask(at, end, "Bearer [REDACTED]");
+        }
     }
 
-    std::size_t webTokenAt(std::size_t at) {
+    void webTokenAt(std::size_t at) {
         // A token starts a word; an escape such as "\n" before it ends the word before.
         const bool escaped = at >= 2 && m_text[at - 2] == '\\';
         if (at > 0 && isWordChar(byte(m_text, at - 1)) && !escaped) {
-            return npos;
+            return;
         }
         const std::size_t first = tokenRunEnd(at + 3);
         std::size_t end = npos;
@@ -1162,83 +1116,76 @@ private:
         if (end == npos) {
             // A start inside the first segment would meet the same segments and fail alike.
             m_triggers.noWebTokenBefore(std::max(at + 1, first));
-            return npos;
+            return;
         }
-        return mask(at, end, "[REDACTED JWT]");
+        mask(at, end, "[REDACTED JWT]");
     }
 
-    std::size_t rareTriggerAt(std::size_t at) {
+    void rareTriggerAt(std::size_t at) {
         switch (m_text[at]) {
         case '-':
-            return optionAt(at);
+            optionAt(at);
+            break;
         case '/':
-            return pathSegmentAt(at);
-        case '@':
-            return urlPasswordAt(at);
+            pathSegmentAt(at);
+            urlPasswordAt(at);
+            break;
         default:
-            return elementTextAt(at);
+            elementTextAt(at);
+            break;
         }
     }
 
     /// "--password <value>": a command line's option named like a secret, its value the next
     /// argument ("--password=<value>" is a name and separator like any other).
-    std::size_t optionAt(std::size_t at) {
+    void optionAt(std::size_t at) {
         const std::size_t nameStart = at + 2;
         const std::size_t nameEnd = optionNameEnd(m_text, nameStart);
         if (!m_names.secretNames().isSecret(m_text.substr(nameStart, nameEnd - nameStart))) {
-            return npos;
+            return;
         }
         const std::size_t valueStart = skipBlanks(m_text, nameEnd);
         if (valueStart == nameEnd || valueStart >= m_text.size() || m_text.substr(valueStart).starts_with("--")) {
-            return npos;
+            return;
         }
-        const char quote = m_text[valueStart];
-        if (isQuote(quote)) {
-            if (const std::size_t close = closingQuote(valueStart, quote); close != npos) {
-                return mask(valueStart, close + 1, kRedacted, quote);
+        if (isQuote(m_text[valueStart])) {
+            if (const std::size_t close = closingQuote(valueStart, m_text[valueStart]); close != npos) {
+                maskQuoted(valueStart, close + 1);
+                return;
             }
         }
-        return mask(valueStart, runEndFrom(valueStart, RunStops::none), kRedacted);
+        mask(valueStart, runEndFrom(valueStart, RunStops::none), kRedacted);
     }
 
     /// "/tokens/<token>/": the path segment after one named like a secret.
-    std::size_t pathSegmentAt(std::size_t slash) {
+    void pathSegmentAt(std::size_t slash) {
         if (!secretNameOpenedBy(m_text, slash, '/', m_names.secretNames())) {
-            return npos;
+            return;
         }
         constexpr std::string_view kSegmentEnds = "/?#&\"'`,;}])<>\\";
         std::size_t end = slash + 1;
         while (end < m_text.size() && spaceAt(m_text, end) == 0 && kSegmentEnds.find(m_text[end]) == npos) {
             ++end;
         }
-        return end > slash + 1 ? mask(slash + 1, end, kRedacted) : npos;
+        if (end > slash + 1) {
+            mask(slash + 1, end, kRedacted);
+        }
     }
 
     /// "<password>value</password>": the text of an element named like a secret, up to the next tag.
-    std::size_t elementTextAt(std::size_t close) {
+    void elementTextAt(std::size_t close) {
         if (!secretNameOpenedBy(m_text, close, '<', m_names.secretNames())) {
-            return npos;
+            return;
         }
-        const std::size_t end = m_lessThan.from(close + 1);
-        return end != npos && end > close + 1 ? mask(close + 1, end, kRedacted) : npos;
+        if (const std::size_t end = m_lessThan.from(close + 1); end != npos && end > close + 1) {
+            mask(close + 1, end, kRedacted);
+        }
     }
 
-    /// "scheme://user:password@host": the password of a URL's user part.
-    std::size_t urlPasswordAt(std::size_t atSign) {
-        constexpr std::string_view kUserPartEnds = "/?#@\"'`<>[]{}|\\";
-        std::size_t start = atSign;
-        while (start > 0 && spaceAt(m_text, start - 1) == 0 && kUserPartEnds.find(m_text[start - 1]) == npos) {
-            --start;
+    void urlPasswordAt(std::size_t slash) {
+        if (const UrlPassword password = urlPasswordAfter(m_text, slash); password.end > password.begin) {
+            mask(password.begin, password.end, kRedacted);
         }
-        if (start < 2 || m_text[start - 1] != '/' || m_text[start - 2] != '/') {
-            return npos;
-        }
-        const std::size_t colon = m_text.substr(start, atSign - start).find(':');
-        if (colon == npos || start + colon + 1 == atSign) {
-            return npos;
-        }
-        mask(start + colon + 1, atSign, kRedacted);
-        return atSign + 1; // the match goes on through the "@" it was found at
     }
 
     /// `runEnd` from `i`, through the search the walk keeps for `stops`: the walk passes masked
@@ -1259,29 +1206,16 @@ private:
         return i;
     }
 
-    struct Span {
-        std::size_t start = npos;
-        std::size_t end = npos;
-    };
-
-    /// The value of the token parameter at `at` ("?" or "&"), or an empty span; `resumeAt` as
-    /// for `tokenParameterNameEnd`.
-    Span parameterValue(std::size_t at, std::size_t& resumeAt) {
-        const std::size_t valueStart = tokenParameterNameEnd(m_text, at + 1, resumeAt);
+    /// The value of the token parameter at `at` ("?" or "&").
+    void parameterAt(std::size_t at) {
+        const std::size_t valueStart = tokenParameterNameEnd(
+            m_text, at + 1, [this](std::size_t nameStart) { return m_parameterNameEnd.from(nameStart); });
         if (valueStart == npos) {
-            return {};
+            return;
         }
-        const std::size_t valueEnd = parameterValueEnd(valueStart);
-        return valueEnd > valueStart ? Span{valueStart, valueEnd} : Span{};
-    }
-
-    std::size_t parameterAt(std::size_t at) {
-        std::size_t resumeAt = at + 1;
-        const Span value = parameterValue(at, resumeAt);
-        if (value.end == npos) {
-            return std::max(resumeAt, at + 1);
+        if (const std::size_t valueEnd = parameterValueEnd(valueStart); valueEnd > valueStart) {
+            mask(valueStart, valueEnd, kRedacted);
         }
-        return mask(value.start, value.end, kRedacted);
     }
 
     /// The end of the run of backslashes that starts at `i` (`i` itself when there is none).
@@ -1411,10 +1345,12 @@ private:
         return end;
     }
 
-    /// Replaces from `start` to `end`; returns `end`, where the replacement ends.
-    std::size_t mask(std::size_t start, std::size_t end, std::string_view with, char quote = '\0') {
-        m_rewrite.replace(start, end, with, quote);
-        return end;
+    void mask(std::size_t begin, std::size_t end, std::string_view with) { m_masks.add({begin, end, with, {}}); }
+
+    /// Masks a value that stands between quotes from its opening quote at `begin`: the quotes stay
+    /// around the replacement.
+    void maskQuoted(std::size_t begin, std::size_t end) {
+        m_masks.add({begin, end, kRedacted, m_text[begin] == '"' ? kDoubleQuote : kApostrophe});
     }
 
     /// Whether a character at `i` may be glued to a closing quote as the rest of the value: a
@@ -1440,14 +1376,14 @@ private:
         return i < m_text.size() && (m_text[i] == ':' || m_text[i] == '=') ? close + 1 : i;
     }
 
-    std::size_t keyValueAt(std::size_t separator) {
+    void keyValueAt(std::size_t separator) {
         const std::string_view name = m_names.secretNameBefore(separator);
         if (name.empty()) {
-            return npos;
+            return;
         }
         const std::size_t valueStart = skipSpaces(m_text, separator + 1);
         if (valueStart >= m_text.size() || secretNameWithSeparatorAt(valueStart)) {
-            return npos;
+            return;
         }
         const char quote = m_text[valueStart];
         const std::size_t escapedQuote = backslashesEnd(valueStart);
@@ -1455,34 +1391,43 @@ private:
             const char inner = m_text[escapedQuote];
             if (const std::size_t close = escapedClosingQuote(escapedQuote, inner, escapedQuote - valueStart);
                 close != npos && !holdsSecretSeparator(escapedQuote + 1, close)) {
-                return mask(valueStart, quotedValueEnd(close, inner), kRedacted);
+                mask(valueStart, quotedValueEnd(close, inner), kRedacted);
+                return;
             }
         }
         if (isQuote(quote)) {
             if (const std::size_t close = closingQuote(valueStart, quote);
                 close != npos && !holdsSecretSeparator(valueStart + 1, close)) {
-                return mask(valueStart, quotedValueEnd(close, quote), kRedacted, quote);
+                maskQuoted(valueStart, quotedValueEnd(close, quote));
+                return;
             }
         }
         if (const std::size_t k = otherQuoteAt(valueStart); k != npos) {
             const std::size_t contentStart = valueStart + kOtherQuotes[k].open.size();
             if (const std::size_t close = otherClosingQuote(valueStart, k);
                 close != npos && !holdsSecretSeparator(contentStart, close)) {
-                return close > contentStart ? mask(contentStart, close, kRedacted) : npos;
+                if (close > contentStart) {
+                    mask(contentStart, close, kRedacted);
+                }
+                return;
             }
         }
         // A query parameter's value ends at the next parameter: "?refresh_token=S&vin=...".
         const auto nameStart = static_cast<std::size_t>(name.data() - m_text.data());
         if (nameStart > 0 && isParameterStart(m_text[nameStart - 1]) && !isQuote(quote)) {
             const std::size_t end = runEndFrom(valueStart, RunStops::parameter);
-            return end > valueStart ? mask(valueStart, end, kRedacted) : npos;
+            if (end > valueStart) {
+                mask(valueStart, end, kRedacted);
+            }
+            return;
         }
         if (m_text.substr(valueStart).starts_with("-----BEGIN ")) {
-            return mask(valueStart, anyPemBlockEnd(m_text, valueStart), kRedacted);
+            mask(valueStart, anyPemBlockEnd(m_text, valueStart), kRedacted);
+            return;
         }
         const std::size_t valueEnd = runEndFrom(valueStart, RunStops::value);
         if (valueEnd == valueStart) {
-            return npos;
+            return;
         }
         ValueKind kind = valueKindOf(name);
         if (kind == ValueKind::word && valueEnd - valueStart == 6 && startsWithFolded(m_text, valueStart, "bearer")) {
@@ -1499,26 +1444,29 @@ private:
             if (credentialsEnd == npos) {
                 break;
             }
-            m_rewrite.replace(valueStart, valueEnd, kRedacted);
-            return mask(skipBlanks(m_text, valueEnd), credentialsEnd, kRedacted);
+            mask(valueStart, valueEnd, kRedacted);
+            mask(skipBlanks(m_text, valueEnd), credentialsEnd, kRedacted);
+            return;
         }
         case ValueKind::words:
         case ValueKind::line: {
             const std::size_t end = kind == ValueKind::words
                                         ? wordsEnd(valueEnd, RunStops::value)
                                         : wordsEnd(runEndFrom(valueStart, RunStops::none), RunStops::none);
-            return mask(valueStart, end, kRedacted);
+            mask(valueStart, end, kRedacted);
+            return;
         }
         case ValueKind::word:
             break;
         }
-        return mask(valueStart, valueEnd, kRedacted);
+        mask(valueStart, valueEnd, kRedacted);
     }
 
     std::string_view m_text;
-    Rewrite m_rewrite;
+    PendingMasks m_masks;
     SeparatorNames m_names;
     TriggerSearch m_triggers;
+    NextMatch m_parameterNameEnd;
     NextMatch m_ampersand;
     NextMatch m_doubleQuote;
     NextMatch m_apostrophe;
@@ -1536,33 +1484,23 @@ private:
     NextAhead<HeldSecretsAhead> m_held;
 };
 
-/// The redacted compact text of a whole-text JSON document, or none when the text is not one.
-std::optional<std::string> redactJsonDocument(std::string_view text) {
-    const std::size_t start = skipSpaces(text, 0);
-    if (start >= text.size() || (text[start] != '{' && text[start] != '[')) {
-        return std::nullopt;
-    }
-    // Nesting too deep to read as a document is left to the text rules.
-    if (!jsonTextNestsWithin(text, kJsonMaxDepth)) {
-        return std::nullopt;
-    }
-    Json document = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (document.is_discarded() || !(document.is_object() || document.is_array())) {
-        return std::nullopt;
-    }
-    return diagnosticJson(document);
-}
-
 } // namespace
 
 namespace detail {
 
-bool redactTextInto(std::string_view text, std::string& output) {
-    if (auto document = redactJsonDocument(text)) {
-        output = std::move(*document);
-        return true;
+void maskText(std::string_view text, const std::function<void(const RedactionMask&)>& take) {
+    TextRedaction(text).run(take);
+}
+
+bool redactTextInto(std::string_view text, std::string& output, std::vector<MaskedStretch>* stretches) {
+    MaskedWriter writer(text, output, stretches);
+    const auto write = [&writer](const RedactionMask& mask) { writer.write(mask); };
+    if (isJsonDocument(text)) {
+        maskJsonDocument(text, write);
+    } else {
+        TextRedaction(text).run(write);
     }
-    return TextRedaction(text, output).run();
+    return writer.finish();
 }
 
 } // namespace detail
@@ -1591,7 +1529,7 @@ std::string replaceEmailAddresses(std::string_view text, std::string_view replac
         return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
     };
     std::string output;
-    Rewrite rewrite(text, output);
+    MaskedWriter rewrite(text, output);
     std::size_t consumed = 0;
     for (std::size_t at = text.find('@'); at != npos; at = text.find('@', at + 1)) {
         std::size_t start = at;
@@ -1623,7 +1561,7 @@ std::string replaceEmailAddresses(std::string_view text, std::string_view replac
         if (end == npos) {
             continue;
         }
-        rewrite.replace(start, end, replacement);
+        rewrite.write({start, end, replacement, {}});
         consumed = end;
         at = end - 1;
     }

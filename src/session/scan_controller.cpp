@@ -377,10 +377,10 @@ Json ScanController::snapshot() const {
 
 std::vector<CaptureLoan> ScanController::lend(const DiagnosticJournal& journal) {
     const bool sameJournal = m_lentTo == &journal;
-    std::vector<CaptureLoan> loans{
-        {"decoded", m_state.decoded},
-        {"observations", m_state.observations, sameJournal ? m_observationsAsLent : 0},
-        {"responses", m_state.responses, sameJournal ? m_responsesAsLent : 0, nullptr, m_responseTexts}};
+    std::vector<CaptureLoan> loans{{"decoded", m_state.decoded},
+                                   {"observations", m_state.observations, sameJournal ? m_observationsAsLent : 0},
+                                   {"responses", m_state.responses, sameJournal ? m_responsesAsLent : 0, nullptr,
+                                    m_responseTexts, m_responseTextsGeneration}};
     m_lentTo = &journal;
     m_observationsAsLent = m_state.observations.size();
     m_responsesAsLent = m_state.responses.size();

@@ -212,6 +212,8 @@ private:
     /// the responses; empty for a response a brand's step may have changed since, or made without
     /// a journal.
     std::vector<std::string> m_responseTexts;
+    /// `heldSecretGeneration()` when the texts in `m_responseTexts` were made.
+    std::uint64_t m_responseTextsGeneration = 0;
     std::shared_ptr<DoipClient> m_client;
     std::unique_ptr<BrandHost> m_brandHost;
     std::unique_ptr<BrandReadout> m_brand;

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/error.h"
+#include "core/held_secrets.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
 #include "core/utc_time.h"
@@ -14,6 +15,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <sstream>
 
 namespace kelvara {
@@ -108,7 +110,13 @@ QCoro::Task<DoipConnectionOptions> ScanController::withEnrolledPin(DoipConnectio
 }
 
 std::size_t ScanController::appendResponseRecord(Json record, std::string_view event) {
-    // Redacted once: the event and the capture write the same text.
+    // Redacted once: the event and the capture write the same text. Texts made before a secret
+    // was registered since are dropped: the capture redacts those records again.
+    const std::uint64_t generation = heldSecretGeneration();
+    if (generation != m_responseTextsGeneration) {
+        std::fill(m_responseTexts.begin(), m_responseTexts.end(), std::string());
+        m_responseTextsGeneration = generation;
+    }
     std::string text;
     writeToJournal([&](DiagnosticJournal& journal) {
         text = diagnosticJson(record);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
@@ -126,6 +127,40 @@ TEST(HeldSecretSearch, findsEveryFormOfASecretAtItsPlace) {
         ASSERT_NE(match.start, HeldSecretSearch::npos);
         EXPECT_EQ(c.text.substr(match.start, match.size), c.form);
     }
+}
+
+// A controller's answer that carries a secret's bytes is logged and recorded as hexadecimal pairs.
+TEST(HeldSecretSearch, findsTheHexFormsThatLogsAndRecordsWriteBytesIn) {
+    const std::string secret = "Pw\x01\xFE-k9Z";
+    const HeldSecretSearch search({secret});
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string form;
+    };
+    const Case cases[] = {
+        {"pairs, lower case", "proof=507701fe2d6b395a;", "507701fe2d6b395a"},
+        {"pairs, upper case", "proof=507701FE2D6B395A;", "507701FE2D6B395A"},
+        {"spaced upper-case pairs in a reply", "RX 62 F1 90 50 77 01 FE 2D 6B 39 5A 0A", "50 77 01 FE 2D 6B 39 5A"},
+        {"spaced lower-case pairs", "data: 50 77 01 fe 2d 6b 39 5a", "50 77 01 fe 2d 6b 39 5a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto match = search.find(c.text, 0);
+        ASSERT_NE(match.start, HeldSecretSearch::npos);
+        EXPECT_EQ(c.text.substr(match.start, match.size), c.form);
+    }
+}
+
+TEST(HeldSecret, aSecretNotHeldBeforeCountsAsANewGeneration) {
+    const std::uint64_t before = heldSecretGeneration();
+    const HeldSecret first("generation-secret-1");
+    const std::uint64_t afterFirst = heldSecretGeneration();
+    EXPECT_GT(afterFirst, before);
+    const HeldSecret again("generation-secret-1");
+    EXPECT_EQ(heldSecretGeneration(), afterFirst) << "held already: texts redacted since hide it";
+    const HeldSecret shorter("short");
+    EXPECT_EQ(heldSecretGeneration(), afterFirst) << "nothing held";
 }
 
 TEST(HeldSecretSearch, findsTheEarliestOccurrenceAndTheLongestOfThoseStartingThere) {

@@ -1,9 +1,12 @@
+#include "core/held_secrets.h"
 #include "journal/capture_json_cache.h"
 #include "journal/diagnostic_redaction.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -241,5 +244,40 @@ TEST(QuotedRedactedText, isTheJsonStringTheLibraryWrites) {
     };
     for (const std::string& text : texts) {
         EXPECT_EQ(quotedRedactedText(text), Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+    }
+}
+
+// A text kept to be written again was redacted with the secrets held when it was made: once a
+// secret is registered, each cache writes none of it in clear, just as the value is redacted now.
+TEST(RedactionCaches, redactAgainWhatTheyKeptOnceANewSecretIsHeld) {
+    const std::string secret = "KLV-late-9c41e7";
+    const Json record = Json{{"note", "answer " + secret}};
+    const Json keyed = Json{{"key " + secret, 1}};
+    const Json capture = Json{{"key " + secret, 1}, {"records", Json::array({record})}};
+    // Made before the secret is held, as an owner keeps the texts it lends.
+    const std::uint64_t madeAt = heldSecretGeneration();
+    const std::vector<std::string> ownerTexts = {diagnosticJson(record)};
+    CaptureJsonCache kept;
+    CaptureJsonCache lent;
+    const CaptureLoan loans[] = {{"records", capture["records"], 0, nullptr, ownerTexts, madeAt}};
+    struct Case {
+        const char* name;
+        const Json& value;
+        std::function<std::string()> write;
+    };
+    const Case cases[] = {
+        {"the process's key texts", keyed, [&] { return diagnosticJson(keyed); }},
+        {"a capture's kept members", capture, [&] { return kept.dump(capture); }},
+        {"a capture's lent texts", capture, [&] { return lent.dump(capture, loans); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(c.write().find(secret), std::string::npos) << c.name << ": not held yet";
+    }
+    const HeldSecret held(secret);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string written = c.write();
+        EXPECT_EQ(written.find(secret), std::string::npos) << written;
+        EXPECT_EQ(written, libraryText(c.value));
     }
 }

@@ -73,7 +73,7 @@ TEST(TriggerScreen, marksThePlacesWhereATriggerMayStart) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {"lone trigger bytes", "a<b=c>d?e:f&g/h@i", maskOf({1, 3, 5, 7, 9, 11, 13, 15})},
+        {"lone trigger bytes", "a<b=c>d?e:f&g/h@i", maskOf({1, 3, 5, 7, 9, 11, 13})},
         {"their neighbours", "%'.09;A,\\|`O\x1A\x1C\x7F", 0},
         {"two dashes, not one", "a-b--c---d", maskOf({3, 6, 7})},
         {"bearer by its b and r in any case", "Bearer bEaReR bxxxxr bxxxr", maskOf({0, 7, 14})},

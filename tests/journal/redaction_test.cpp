@@ -26,7 +26,8 @@ TEST(RedactDiagnosticText, masksSecretsInFreeText) {
         {"value on the next line", "password:\n  hunter2\nrest", "password:\n  [REDACTED]\nrest"},
         {"unclosed quote falls back to words", "password=\"abc def", "password=[REDACTED]"},
         {"header names", "X-Auth-Key: k1} api-key = k2", "X-Auth-Key: [REDACTED]} api-key = [REDACTED]"},
-        {"authorization with bearer", "authorization: Bearer abc", "authorization: [REDACTED] [REDACTED]"},
+        // The scheme's mask and the bearer token's overlap: one mask.
+        {"authorization with bearer", "authorization: Bearer abc", "authorization: [REDACTED]"},
         {"authorization with basic credentials", "Authorization: Basic dXNlcjpwYXNz, next",
          "Authorization: [REDACTED] [REDACTED], next"},
         {"bearer in any case", "sent bEaReR\t\tabc.def\"x", "sent Bearer [REDACTED]\"x"},
@@ -200,7 +201,7 @@ TEST(RedactDiagnosticText, masksEveryKindOfCredentialInFreeText) {
         {"private key as a value", "private_key=-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- x",
          "private_key=[REDACTED] x"},
         {"bearer inside a value reaches past it", "token=xBearer abc", "token=[REDACTED]"},
-        {"bearer as any value", "token: Bearer abc", "token: [REDACTED] [REDACTED]"},
+        {"bearer as any value", "token: Bearer abc", "token: [REDACTED]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,14 +209,43 @@ TEST(RedactDiagnosticText, masksEveryKindOfCredentialInFreeText) {
     }
 }
 
-TEST(RedactDiagnosticText, reencodesWholeJsonDocumentsKeepingKeyOrder) {
-    EXPECT_EQ(redactDiagnosticText(R"(  {"b": 1, "a": "password=abc", "Api-Key": {"x": 1}})"),
-              R"({"b":1,"a":"password=[REDACTED]","Api-Key":"[REDACTED]"})");
-    EXPECT_EQ(redactDiagnosticText(R"([ {"idToken": "t"}, "Bearer q" ])"),
-              R"([{"idToken":"[REDACTED]"},"Bearer [REDACTED]"])");
+TEST(RedactDiagnosticText, masksWholeJsonDocumentsInTheirStringsAndSecretMembersKeepingEveryOtherByte) {
+    // Servers may escape any character: the secret is found in the decoded string.
+    const HeldSecret held("hunter2<>hunter2");
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"white space and key order", R"(  {"b": 1, "a": "password=abc", "Api-Key": {"x": 1}})",
+         R"(  {"b": 1, "a": "password=[REDACTED]", "Api-Key": "[REDACTED]"})"},
+        {"an array", R"([ {"idToken": "t"}, "Bearer q" ])", R"([ {"idToken": "[REDACTED]"}, "Bearer [REDACTED]" ])"},
+        {"numbers and repeated keys without a secret", R"({"v":1.50,"big":123456789012345678901234567890,"k":1,"k":2})",
+         R"({"v":1.50,"big":123456789012345678901234567890,"k":1,"k":2})"},
+        {"repeated keys beside a secret", R"({"k":1,"k":2,"token":3})", R"({"k":1,"k":2,"token":"[REDACTED]"})"},
+        {"a secret's name written with an escape", R"({"pass\u0077ord":[1,{"a":"b"}],"n":null})",
+         R"({"pass\u0077ord":"[REDACTED]","n":null})"},
+        {"a value's escapes masked whole", R"({"m":"token=\u00e9t\u00e9 ok","e":"a\"b"})",
+         R"({"m":"token=[REDACTED] ok","e":"a\"b"})"},
+        {"a quoted value's quotes stay escaped", R"({"m":"password=\"abc def\" next"})",
+         R"({"m":"password=\"[REDACTED]\" next"})"},
+        {"a held secret with escaped characters", R"({"m":"pw hunter2\u003c\u003ehunter2 ok"})",
+         R"({"m":"pw [REDACTED] ok"})"},
+        {"a multi-byte character beside a held secret", "{\"m\":\"\xC3\xA9hunter2<>hunter2\"}",
+         "{\"m\":\"\xC3\xA9[REDACTED]\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string redacted = redactDiagnosticText(c.input);
+        EXPECT_EQ(redacted, c.expected);
+        EXPECT_TRUE(Json::accept(redacted)) << "still a document";
+    }
     // Not JSON after all: the text rules apply.
     EXPECT_EQ(redactDiagnosticText("{not json password=abc"), "{not json password=[REDACTED]");
-    // Nesting too deep to read as a document is treated as text, and its secrets are still masked.
+    EXPECT_EQ(redactDiagnosticText(std::string("[]\0 password=abc", 16)), std::string("[]\0 password=[REDACTED]", 23))
+        << "a document ends at its last byte, not at a zero byte";
+    // Nesting deeper than a reader takes is masked all the same.
     const std::string deep = std::string(5000, '[') + "\"password=abc\"" + std::string(5000, ']');
     EXPECT_THAT(redactDiagnosticText(deep), Not(HasSubstr("abc")));
 }
@@ -455,6 +485,36 @@ TEST(RedactDiagnosticText, removesOnlyTheSecret) {
         {"api key parameter", "/a?apikey=S&did=F190", "/a?apikey=[REDACTED]&did=F190"},
         {"client secret parameter", "/a?x=1&client_secret=S&vin=WVWZZZ1JZXW000001",
          "/a?x=1&client_secret=[REDACTED]&vin=WVWZZZ1JZXW000001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redactDiagnosticText(c.input), c.expected);
+    }
+}
+
+// Every rule and the held secrets' search mask stretches of the original text; those that overlap
+// or touch are one mask, and the text is written once around them.
+TEST(RedactDiagnosticText, mergesTheMasksOfEveryRuleAndHeldSecretAndWritesTheTextOnce) {
+    const std::vector<HeldSecret> held = holdSecrets(
+        {"tok_9f8e3210p@ss w\"ord\\x", "Sx7hunter2Q", "hunter2hunter2", "KLVNAME55Q-x9", "ab,cdefgh12"});
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a held secret holding the end of a URL's password", R"(https://u:tok_9f8e3210p@ss w"ord\x@host/ tail)",
+         "https://u:[REDACTED]@host/ tail"},
+        {"a URL's password alone", "see https://user:pw1@host/x and https://host/@a",
+         "see https://user:[REDACTED]@host/x and https://host/@a"},
+        {"a held secret in an amz parameter without a value", "/a?x-amz-Sx7hunter2Q", "/a?x-amz-[REDACTED]"},
+        {"rules after an amz parameter without a value", "?x-amz-checksum-mode,password:hunter2hunter2,next",
+         "?x-amz-checksum-mode,password:[REDACTED],next"},
+        {"a held secret in an option's name, its value masked first", "--KLVNAME55Q-x9_password value tail",
+         "--[REDACTED]_password [REDACTED] tail"},
+        {"a held secret and a rule starting at one place", "token=hunter2hunter2,x", "token=[REDACTED],x"},
+        {"a held secret reaching past a rule's mask", "token=xxab,cdefgh12 tail", "token=[REDACTED] tail"},
+        {"a rule's mask inside a held secret", "x tok_9f8e3210p@ss w\"ord\\x y", "x [REDACTED] y"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
