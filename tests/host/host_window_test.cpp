@@ -1,5 +1,6 @@
 #include "host/host_window.h"
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "kelvara_build_paths.h"
 #include "kit/child_process.h"
@@ -62,8 +63,8 @@ std::vector<int> propertyNumbers(const std::string& line) {
     return numbers;
 }
 
-/// An X server of its own with `size`, and openbox managing it, both ended by their PIDs (Xvfb
-/// asked first, so that it removes its socket and lock file). The server writes its display
+/// An X server of its own with `size`, and openbox managing it, both ended by their PIDs (the
+/// server asked to end first, so that it removes its socket and lock file). The server writes its display
 /// number when it accepts clients; the window manager is ready once it names itself on the root
 /// and tells the work area.
 class ScreenUnderWindowManager {
@@ -76,13 +77,16 @@ public:
             throw Error("Xvfb ended before it named its display");
         }
         m_display = ":" + *number;
-        m_manager.emplace(ChildOptions{.argv = {tool("openbox"), "--sm-disable"}, .environment = environment()});
+        m_manager.emplace(ChildOptions{.argv = {tool("openbox"), "--sm-disable"},
+                                       .environment = environment(m_home.path()),
+                                       .errorFile = m_home / "openbox.err"});
         const auto managed = [this] {
             const auto lines = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-            return !lines.empty() && lines.front().find("window id") != std::string::npos && !workArea().isEmpty();
+            return !m_manager->running() ||
+                   (!lines.empty() && lines.front().find("window id") != std::string::npos && !workArea().isEmpty());
         };
-        if (!test::waitUntil(managed, 10s)) {
-            throw Error("openbox did not start managing " + m_display);
+        if (!test::waitUntil(managed, 30s) || !m_manager->running()) {
+            throw Error("openbox did not start managing " + m_display + ": " + readFile(m_home / "openbox.err"));
         }
     }
     ~ScreenUnderWindowManager() {
@@ -154,6 +158,7 @@ public:
     }
 
 private:
+    test::TempDir m_home;
     ChildProcess m_server;
     std::string m_display;
     std::optional<ChildProcess> m_manager;
