@@ -54,6 +54,10 @@ std::string nameOf(LastStep step) {
     return {};
 }
 
+void PrintTo(LastStep step, std::ostream* out) {
+    *out << nameOf(step);
+}
+
 /// The vehicle the last step leaves chosen.
 struct Vehicle {
     std::string brand;
@@ -229,21 +233,21 @@ protected:
         switch (step) {
         case LastStep::brandChange:
             ASSERT_NO_FATAL_FAILURE(showTheLists());
-            choose("brand", otherThan(brandNames(), vehicle.brand));
+            choose("brand", otherEntry("brand", qString(vehicle.brand)));
             choose("brand", qString(vehicle.brand));
             break;
         case LastStep::modelChange:
             // Through another brand, which clears the year of a brand with a single model.
             ASSERT_NO_FATAL_FAILURE(showTheLists());
-            choose("brand", otherThan(brandNames(), vehicle.brand));
+            choose("brand", otherEntry("brand", qString(vehicle.brand)));
             choose("brand", qString(vehicle.brand));
-            choose("model", otherThan(modelNames(vehicle.brand), vehicle.model));
+            choose("model", otherEntry("model", qString(vehicle.model)));
             choose("model", qString(vehicle.model));
             break;
         case LastStep::yearChange:
             ASSERT_NO_FATAL_FAILURE(showTheLists());
             ASSERT_NO_FATAL_FAILURE(chooseUpToTheModel(vehicle));
-            choose("modelYear", otherThan(part<QComboBox>("modelYear"), QString::number(*vehicle.year)));
+            choose("modelYear", otherEntry("modelYear", QString::number(*vehicle.year)));
             choose("modelYear", QString::number(*vehicle.year));
             break;
         case LastStep::lookup:
@@ -388,34 +392,15 @@ private:
         ASSERT_TRUE(!controller().state().busy && pageState().manualMode) << "the lookup left no vehicle to complete";
     }
 
-    static QStringList brandNames() {
-        QStringList names;
-        for (const auto& brand : supportedVehicles()) {
-            names << qString(brand.brand);
-        }
-        return names;
-    }
-    static QStringList modelNames(const std::string& brand) {
-        QStringList names;
-        for (const auto& model : supportedModels(brand)) {
-            names << qString(model);
-        }
-        return names;
-    }
-    static QString otherThan(const QStringList& names, const std::string& name) {
-        return otherThan(names, qString(name));
-    }
-    static QString otherThan(const QStringList& names, const QString& name) {
-        const auto other = std::find_if(names.begin(), names.end(),
-                                        [&](const QString& listed) { return listed != name; });
-        return other != names.end() ? *other : name;
-    }
-    static QString otherThan(const QComboBox* box, const QString& name) {
-        QStringList names;
+    /// An entry of the page's list `list` other than `name`; `name` when the list has no other.
+    QString otherEntry(const char* list, const QString& name) {
+        const auto* box = part<QComboBox>(list);
         for (int item = 0; item < box->count(); ++item) {
-            names << box->itemText(item);
+            if (box->itemText(item) != name) {
+                return box->itemText(item);
+            }
         }
-        return otherThan(names, name);
+        return name;
     }
 
     const ProgramTheme m_theme;
