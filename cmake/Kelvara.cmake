@@ -29,6 +29,7 @@ extern const char desktopProgram[];
 extern const char localCloudProgram[];
 extern const char vehicleNetworkProgram[];
 extern const char updateInstallRunner[];
+extern const char hostWindowRunner[];
 extern const char vehicleTlsWorker[];
 extern const char fakeWorkerPath[];
 extern const char bareWindow[];
@@ -44,6 +45,7 @@ extern const char referencePython[];
 #define KELVARA_LOCAL_CLOUD_PROGRAM ::kelvara::build_paths::localCloudProgram
 #define KELVARA_VEHICLE_NETWORK_PROGRAM ::kelvara::build_paths::vehicleNetworkProgram
 #define KELVARA_UPDATE_INSTALL_RUNNER ::kelvara::build_paths::updateInstallRunner
+#define KELVARA_HOST_WINDOW_RUNNER ::kelvara::build_paths::hostWindowRunner
 #define KELVARA_VEHICLE_TLS_WORKER ::kelvara::build_paths::vehicleTlsWorker
 #define KELVARA_FAKE_WORKER_PATH ::kelvara::build_paths::fakeWorkerPath
 #define KELVARA_BARE_WINDOW ::kelvara::build_paths::bareWindow
@@ -64,6 +66,7 @@ const char desktopProgram[] = \"$<TARGET_FILE:kelvara_desktop>\";
 const char localCloudProgram[] = \"$<TARGET_FILE:kelvara_local_cloud>\";
 const char vehicleNetworkProgram[] = \"$<TARGET_FILE:kelvara_vehicle_network>\";
 const char updateInstallRunner[] = \"$<TARGET_FILE:update_install_runner>\";
+const char hostWindowRunner[] = \"$<TARGET_FILE:host_window_runner>\";
 const char vehicleTlsWorker[] = \"$<TARGET_FILE:kelvara_vehicle_tls>\";
 const char fakeWorkerPath[] = \"$<TARGET_FILE:kelvara_fake_vehicle_tls>\";
 const char bareWindow[] = \"$<$<TARGET_EXISTS:startup_bare_window>:$<TARGET_FILE:startup_bare_window>>\";

@@ -11,7 +11,7 @@ packages=(
   libnl-3-dev libnl-route-3-dev
   libgtest-dev libgmock-dev
   qtkeychain-qt6-dev
-  xvfb xauth iproute2
+  xvfb xauth iproute2 openbox x11-utils
   pkexec
   nodejs python3-botocore
   xdotool imagemagick

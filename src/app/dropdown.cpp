@@ -3,7 +3,6 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QKeyEvent>
 #include <QPersistentModelIndex>
 #include <QPointer>
 #include <QWheelEvent>
@@ -197,7 +196,6 @@ Dropdown::Dropdown(const char* key) {
     (void)factoryInstalled;
     setObjectName(key);
     setFocusPolicy(Qt::StrongFocus);
-    view()->installEventFilter(this);
 }
 
 void Dropdown::chooseEntry(int row) {
@@ -214,20 +212,6 @@ void Dropdown::chooseEntry(int row) {
 void Dropdown::wheelEvent(QWheelEvent* event) {
     // Ignored, so the page under the pointer scrolls; the open list takes its own wheel events.
     event->ignore();
-}
-
-bool Dropdown::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == view() && event->type() == QEvent::KeyPress && view()->isVisible()) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Space && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-            const QModelIndex current = view()->currentIndex();
-            if (current.isValid()) {
-                chooseEntry(current.row());
-            }
-            return true;
-        }
-    }
-    return QComboBox::eventFilter(watched, event);
 }
 
 } // namespace kelvara

@@ -65,6 +65,7 @@ void HostWindow::showContent() {
         showMaximized();
     } else {
         show();
+        m_awaitingFrame = !fitFrame();
     }
     try {
         PreferenceStore preferences = PreferenceStore::program();
@@ -72,6 +73,27 @@ void HostWindow::showContent() {
     } catch (const Error& error) {
         logToConsole(std::string("the last update's outcome cannot be read: ") + error.what());
     }
+}
+
+void HostWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // The window manager moves the window into the frame it makes for it, and the toolkit learns
+    // the frame's size from it then.
+    if (m_awaitingFrame) {
+        m_awaitingFrame = !fitFrame();
+    }
+}
+
+bool HostWindow::fitFrame() {
+    const QScreen* shownOn = screen();
+    const QRect frame = frameGeometry();
+    if (!shownOn || frame == geometry()) {
+        return false;
+    }
+    if (!shownOn->availableGeometry().contains(frame)) {
+        showMaximized();
+    }
+    return true;
 }
 
 } // namespace kelvara

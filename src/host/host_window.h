@@ -27,6 +27,8 @@ public:
     static QRect placementWithin(const QRect& available);
     /// Whether the window opens maximised there: on a screen too small for its design size, where
     /// only the window manager knows how tall its frame is and can fit frame and window inside.
+    /// On a larger screen it is maximised as well once the window manager has framed it, when the
+    /// frame it reports (title bar and borders) does not fit there.
     static bool opensMaximizedWithin(const QRect& available);
 
     HostWindow();
@@ -39,8 +41,17 @@ public:
     /// Lays the content out and shows the window with it, inside the available area of its screen.
     void showContent();
 
+protected:
+    void moveEvent(QMoveEvent* event) override;
+
 private:
+    /// Maximises the window when the frame the window manager put around it leaves the available
+    /// area of its screen; false while the window has no frame yet.
+    bool fitFrame();
+
     QWidget* m_content{nullptr};
+    /// Shown at its placement and not yet framed by the window manager.
+    bool m_awaitingFrame{false};
     std::unique_ptr<AppcastUpdater> m_updater;
     std::unique_ptr<SoftwareUpdateChannel> m_updateChannel;
 };

@@ -750,7 +750,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    1, false},
                       OpenListCase{"spaceOnTheMarkedFirstEntry",
-                                   [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Space); }, 0, false},
+                                   [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Space); }, std::nullopt,
+                                   true},
                       OpenListCase{"enterOnTheMarkedFirstEntry",
                                    [](QComboBox* box) { QTest::keyClick(box->view(), Qt::Key_Return); }, 0, false},
                       OpenListCase{"downMovesTheMarkAndEnterTakesIt",
@@ -1104,8 +1105,9 @@ struct KeyboardStep {
 
 // A keyboard and a screen reader through the model year and brand, each step from where the
 // previous one left them; after each, the bus reports the dropdown's value, its list and the one
-// focused object. Space and Enter choose the current entry of the open list alike; keys on the
-// closed field choose as the toolkit does; an entry's Toggle chooses only in the open list.
+// focused object. Enter chooses the current entry of the open list and Space, typed into its
+// search, does not; keys on the closed field choose as the toolkit does; an entry's Toggle chooses
+// only in the open list.
 TEST_F(RapidTestPageTest, theKeyboardAndTheBusChooseAndReportEachStep) {
     open();
     clickWhenReady(part<QPushButton>("selectManually"));
@@ -1126,9 +1128,13 @@ TEST_F(RapidTestPageTest, theKeyboardAndTheBusChooseAndReportEachStep) {
          "modelYear",
          [&](QComboBox* f) { press(f, Qt::Key_Down); },
          {"", true, {second}, {second}}},
-        {"Space chooses the second year",
+        {"Space in the open list is typed and chooses nothing",
          "modelYear",
          [&](QComboBox* f) { press(f, Qt::Key_Space); },
+         {"", true, {second}, {second}}},
+        {"Enter chooses the second year",
+         "modelYear",
+         [&](QComboBox* f) { press(f, Qt::Key_Return); },
          {second, false, {}, {second}}},
         {"Up on the closed field chooses the first year",
          "modelYear",
