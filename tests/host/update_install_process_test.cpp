@@ -58,18 +58,21 @@ struct CallerState {
     /// Without the right to raise a limit that the caller lowered.
     bool withoutResourceCapability{false};
     /// Started at niceness 19, idle scheduling and I/O class, on the first processor alone, first
-    /// in line for the out-of-memory killer, with interval timers about to end it.
+    /// in line for the out-of-memory killer, with interval timers that end it after `timers`.
     bool lowlyTreated{false};
+    std::chrono::microseconds timers{500ms};
 };
 
 /// How the caller treats what it starts when `lowlyTreated`; after fork, only calls safe there.
-void treatLowly() {
+void treatLowly(std::chrono::microseconds timers) {
     const sched_param none{.sched_priority = 0};
     cpu_set_t first;
     CPU_ZERO(&first);
     CPU_SET(0, &first);
     const int oom = ::open("/proc/self/oom_score_adj", O_WRONLY);
-    const itimerval soon{.it_interval = {0, 0}, .it_value = {0, 500 * 1000}};
+    const itimerval soon{.it_interval = {0, 0},
+                         .it_value = {static_cast<time_t>(timers.count() / 1'000'000),
+                                      static_cast<suseconds_t>(timers.count() % 1'000'000)}};
     if (::setpriority(PRIO_PROCESS, 0, 19) != 0 || ::sched_setscheduler(0, SCHED_IDLE, &none) != 0 ||
         ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0 ||
         ::sched_setaffinity(0, sizeof(first), &first) != 0 || oom < 0 || ::write(oom, "1000", 4) != 4 ||
@@ -98,7 +101,7 @@ void treatLowly() {
         ::_exit(121);
     }
     if (caller.lowlyTreated) {
-        treatLowly();
+        treatLowly(caller.timers);
     }
     const int nothing = ::open("/dev/null", O_RDWR);
     if (caller.terminal >= 0) {
@@ -389,18 +392,26 @@ std::vector<std::string> statFields(const std::string& stat) {
     return fields;
 }
 
-// How the caller had the kernel treat it (niceness, scheduling, I/O class, processors,
-// out-of-memory score, interval timers) reaches neither the install nor dpkg, which runs in a
-// session of its own, not the caller's.
-TEST_F(ElevatedUpdateInstall, theCallersTreatmentReachesNeitherTheInstallNorDpkg) {
-    InstallBench bench;
-    bench.beforeInstall("sleep 0.6"); // past the caller's timers
-    Pipe out;
-    const pid_t pid = startElevatedInstall(bench, CallerState{.out = out.write(), .lowlyTreated = true});
-    ASSERT_GT(pid, 0);
-    out.closeWrite();
-    EXPECT_EQ(awaitExit(pid), 0) << readRest(out.read());
-    ASSERT_TRUE(bench.dpkgFinished());
+/// Waits until the stand-in dpkg runs; false when the install ended first (it is reaped then).
+bool dpkgStartsBeforeTheEnd(const InstallBench& bench, pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (std::filesystem::exists(bench.records / "pid")) {
+            return true;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return false;
+}
+
+/// dpkg ran at the niceness, scheduling, I/O class, processors and out-of-memory score of a fresh
+/// process, in a session that is not the caller's.
+void expectAFreshTreatment(const InstallBench& bench) {
     const auto stat = statFields(readFile(bench.records / "stat"));
     ASSERT_GT(stat.size(), 41u);
     EXPECT_EQ(stat[18], "0") << "niceness";
@@ -413,6 +424,36 @@ TEST_F(ElevatedUpdateInstall, theCallersTreatmentReachesNeitherTheInstallNorDpkg
         return status.substr(at, status.find('\n', at) - at);
     };
     EXPECT_EQ(allowedProcessors(readFile(bench.records / "status")), allowedProcessors(readFile("/proc/self/status")));
+}
+
+// How the caller had the kernel treat it (niceness, scheduling, I/O class, processors,
+// out-of-memory score, interval timers) reaches neither the install nor dpkg, which runs in a
+// session of its own, not the caller's.
+TEST_F(ElevatedUpdateInstall, theCallersTreatmentReachesNeitherTheInstallNorDpkg) {
+    // Started at idle priority on a busy machine, the install may reach the point where it stops
+    // the caller's timers only after they ran out, which ends it before dpkg began: nothing is
+    // half done then, and the timers are armed for twice as long.
+    for (std::chrono::microseconds timers = 500ms; timers <= 32s; timers *= 2) {
+        InstallBench bench;
+        bench.holdDpkg();
+        Pipe out;
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t pid = startElevatedInstall(bench,
+                                               CallerState{.out = out.write(), .lowlyTreated = true, .timers = timers});
+        ASSERT_GT(pid, 0);
+        out.closeWrite();
+        if (!dpkgStartsBeforeTheEnd(bench, pid)) {
+            ASSERT_FALSE(bench.dpkgRan()) << readRest(out.read());
+            continue;
+        }
+        std::this_thread::sleep_until(started + timers + 100ms); // dpkg is held until the timers ran out
+        bench.releaseDpkg();
+        EXPECT_EQ(awaitExit(pid), 0) << readRest(out.read());
+        ASSERT_TRUE(bench.dpkgFinished());
+        expectAFreshTreatment(bench);
+        return;
+    }
+    FAIL() << "the install never reached dpkg before the caller's timers ran out";
 }
 
 // A SIGKILL of the install while dpkg runs (the out-of-memory killer, a shutdown's last kill)
