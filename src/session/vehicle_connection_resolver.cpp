@@ -278,12 +278,13 @@ VehicleConnectionResolver::resolve(CancelSignal cancel, std::vector<VehicleConne
 
 QCoro::Task<std::vector<DoipVehicle>> VehicleConnectionResolver::probe(VehicleConnection connection,
                                                                        DiagnosticProfile profile, LogSink log,
-                                                                       CancelSignal cancel, DoipSeconds window) {
+                                                                       CancelSignal cancel, DoipSeconds window,
+                                                                       Clock* clock) {
     const std::vector<std::string> targets = probeTargets(connection, profile);
     const Json doip = profile.doip();
     const int port = integerSetting(doip, "udpPort", 13400);
     const int version = integerSetting(doip, "protocolVersion", 2);
-    auto discovery = DoipClient::discover(cancel, targets, log, connection.address, port, version, window);
+    auto discovery = DoipClient::discover(cancel, targets, log, connection.address, port, version, window, clock);
     co_return co_await std::move(discovery);
 }
 

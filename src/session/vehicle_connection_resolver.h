@@ -49,11 +49,11 @@ public:
             DiagnosticProfile profile, VehicleResolverEnvironment environment = {});
 
     /// The identification replies on one connection: requests from its address to the limited
-    /// broadcast, the profile's vehicle address and the address's subnet broadcast.
-    [[nodiscard]] static QCoro::Task<std::vector<DoipVehicle>> probe(VehicleConnection connection,
-                                                                     DiagnosticProfile profile, LogSink log,
-                                                                     CancelSignal cancel,
-                                                                     DoipSeconds window = kProbeWindow);
+    /// broadcast, the profile's vehicle address and the address's subnet broadcast. The reply
+    /// window runs on `clock` (none: the system clock).
+    [[nodiscard]] static QCoro::Task<std::vector<DoipVehicle>>
+    probe(VehicleConnection connection, DiagnosticProfile profile, LogSink log, CancelSignal cancel,
+          DoipSeconds window = kProbeWindow, Clock* clock = nullptr);
 };
 
 } // namespace kelvara

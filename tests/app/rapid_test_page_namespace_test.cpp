@@ -15,6 +15,7 @@
 #include "kit/run_sync.h"
 #include "kit/temp_dir.h"
 #include "platform/fake_network_tree.h"
+#include "protocol/discovery_window.h"
 #include "protocol/network/network_inventory_linux.h"
 #include "session/scan_controller.h"
 #include "sim/doip_gateway_simulator.h"
@@ -53,15 +54,21 @@ Json linkLocalVolvoProfile() {
     return profile;
 }
 
-/// The real resolution with a short reply window, so that the test waits fractions of a second.
+/// The real resolution, whose reply window ends once the simulated vehicle's one identification
+/// reply is in, so that the test waits no longer than the vehicle takes to answer.
 QCoro::Task<VehicleConnectionResolution> quickResolution(CancelSignal cancel, std::vector<VehicleConnection> candidates,
                                                          std::string vin, std::optional<std::string> identified,
                                                          LogSink log, std::optional<std::string> last,
                                                          DiagnosticProfile profile) {
     VehicleResolverEnvironment environment;
     environment.probe = [](VehicleConnection connection, DiagnosticProfile probed, LogSink sink, CancelSignal stop) {
-        return VehicleConnectionResolver::probe(std::move(connection), std::move(probed), std::move(sink),
-                                                std::move(stop), DoipSeconds(0.4));
+        return test::discoverUntilReceived(1, std::move(sink),
+                                           [connection = std::move(connection), probed = std::move(probed),
+                                            stop = std::move(stop)](LogSink counting, Clock& clock) {
+                                               return VehicleConnectionResolver::probe(
+                                                   connection, probed, std::move(counting), stop,
+                                                   VehicleConnectionResolver::kProbeWindow, &clock);
+                                           });
     };
     return VehicleConnectionResolver::resolve(std::move(cancel), std::move(candidates), std::move(vin),
                                               std::move(identified), std::move(log), std::move(last),

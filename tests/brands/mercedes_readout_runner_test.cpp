@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -125,7 +126,13 @@ struct RunnerBench {
                 clients.push_back(client);
                 return client;
             },
-            [this] { return cancelled; }, [this](const Json& record) { records.push_back(record); },
+            [this] { return cancelled; },
+            [this](const Json& record) {
+                records.push_back(record);
+                if (onRecord) {
+                    onRecord(record);
+                }
+            },
             [this](const MercedesReadoutValues& values) { values_.push_back(values); },
             [this](const std::string& line) { lines.push_back(line); });
         return runner;
@@ -167,6 +174,7 @@ struct RunnerBench {
     std::vector<std::shared_ptr<DoipClient>> clients;
     bool cancelled{false};
     std::vector<Json> records;
+    std::function<void(const Json& record)> onRecord;
     std::vector<MercedesReadoutValues> values_;
     std::vector<std::string> lines;
 };
@@ -263,8 +271,14 @@ TEST(MercedesReadoutRunner, aTimedOutReadOnTheTestsConnectionSkipsTheGroupAndClo
     // The answer comes long after the read's deadline, whatever the load.
     bench.ownGateway.respond(kBattery, hex("22 01 01"), sim::SimUdsAnswer{hex("62 01 01 07"), 0, 30s});
     auto runner = bench.runner(plan({runnerGroup("BMS50", "1059", "1061", {runnerRule("0101")})}));
-    runner->setReadDeadline(50ms);
-    runSync(runner->run(), 5s);
+    // Only the read after the unit's identity runs out of time: the identity answers come at once,
+    // but a busy machine may take longer than the short deadline to deliver them.
+    bench.onRecord = [&runner](const Json& record) {
+        if (record.value("did", "") == "F154") {
+            runner->setReadDeadline(50ms);
+        }
+    };
+    runSync(runner->run(), 30s);
     ASSERT_FALSE(bench.records.empty());
     const Json& last = bench.records.back();
     EXPECT_EQ(last["status"], "skipped");

@@ -4,6 +4,7 @@
 #include "core/cancel_signal.h"
 #include "core/hex.h"
 #include "core/json.h"
+#include "protocol/discovery_window.h"
 #include "kit/capturing_log.h"
 #include "kit/manual_clock.h"
 #include "kit/simulated_vin.h"
@@ -118,9 +119,11 @@ TEST(DiscoveryLoopback, recordsAreKeyedAndKeepTheirFirstPosition) {
         }
     });
     CapturingLog log;
-    const auto vehicles = runSync(DoipClient::discover({}, {"127.0.0.1", "127.0.0.2", "127.0.0.1"}, log.sink(),
-                                                       "127.0.0.1", responder.port(), 2, 200ms),
-                                  3s);
+    // Four replies from the responder and one from the noise.
+    const auto vehicles = runSync(test::discoverUntilReceived(5, log.sink(), [&](LogSink sink, Clock& clock) {
+        return DoipClient::discover({}, {"127.0.0.1", "127.0.0.2", "127.0.0.1"}, std::move(sink), "127.0.0.1",
+                                    responder.port(), 2, 200ms, &clock);
+    }));
     ASSERT_EQ(vehicles.size(), 3u) << log.joined();
     EXPECT_EQ(vehicles[0].logicalAddress, 0x1001);
     EXPECT_EQ(vehicles[0].furtherAction, 0x00); // replaced by the later answer, position kept
@@ -155,7 +158,10 @@ TEST(DiscoveryLoopback, aFloodOfDistinctRepliesKeepsTheFirstOnesAndSaysHowManyWe
     responder.setEntities(entities);
     CapturingLog log;
     const auto vehicles = runSync(
-        DoipClient::discover({}, {"127.0.0.1"}, log.sink(), "127.0.0.1", responder.port(), 2, 200ms), 3s);
+        test::discoverUntilReceived(entities.size(), log.sink(), [&](LogSink sink, Clock& clock) {
+            return DoipClient::discover({}, {"127.0.0.1"}, std::move(sink), "127.0.0.1", responder.port(), 2, 200ms,
+                                        &clock);
+        }));
     ASSERT_EQ(vehicles.size(), DoipClient::kMaxDiscoveryRecords) << log.joined();
     for (std::size_t index = 0; index < vehicles.size(); ++index) {
         EXPECT_EQ(vehicles[index].logicalAddress, 0x2000 + index);
@@ -189,8 +195,11 @@ TEST(DiscoveryLoopback, repeatsOfARecordedReplyAreDroppedAndCounted) {
         }
     });
     CapturingLog log;
-    const auto vehicles = runSync(
-        DoipClient::discover({}, {"127.0.0.1"}, log.sink(), "127.0.0.1", responder.localPort(), 2, 200ms), 3s);
+    // The repeats are not written out: the second datagram logged is the car's, the burst's last.
+    const auto vehicles = runSync(test::discoverUntilReceived(2, log.sink(), [&](LogSink sink, Clock& clock) {
+        return DoipClient::discover({}, {"127.0.0.1"}, std::move(sink), "127.0.0.1", responder.localPort(), 2, 200ms,
+                                    &clock);
+    }));
     ASSERT_EQ(vehicles.size(), 2u) << log.joined();
     EXPECT_EQ(vehicles[0].logicalAddress, 0x1001);
     EXPECT_EQ(vehicles[1].logicalAddress, 0x1A01);
@@ -283,8 +292,12 @@ TEST(DiscoveryLoopback, aFloodOfDatagramsIsReadButWrittenOutOnlyWithinABudget) {
         }
     });
     CapturingLog log;
-    const auto vehicles = runSync(
-        DoipClient::discover({}, {"127.0.0.1"}, log.sink(), "127.0.0.1", flooder.localPort(), 2, 200ms), 3s);
+    // The flooder sends its whole burst in one turn of the loop, before discovery reads a datagram:
+    // once one is read, the rest is waiting.
+    const auto vehicles = runSync(test::discoverUntilReceived(1, log.sink(), [&](LogSink sink, Clock& clock) {
+        return DoipClient::discover({}, {"127.0.0.1"}, std::move(sink), "127.0.0.1", flooder.localPort(), 2, 200ms,
+                                    &clock);
+    }));
     EXPECT_TRUE(vehicles.empty());
     std::size_t logBytes = 0;
     for (const auto& line : log.lines()) {
@@ -301,11 +314,14 @@ TEST(DiscoveryLoopback, silenceIsAnEmptyListAndCancelEndsTheWait) {
     const auto none = runSync(DoipClient::discover({}, {"127.0.0.1"}, {}, "127.0.0.1", quiet.port(), 3, 50ms));
     EXPECT_TRUE(none.empty());
 
+    // A window that never ends by itself: only the cancel can end it.
     CancelSignal cancel;
     CapturingLog log;
+    test::ManualClock clock;
     QTimer::singleShot(20, [cancel]() mutable { cancel.fire(); });
-    EXPECT_EQ(runSyncError(DoipClient::discover(cancel, {"127.0.0.1"}, log.sink(), "127.0.0.1", quiet.port(), 2, 3s)),
-              "DoipException: Vehicle discovery cancelled.");
+    EXPECT_EQ(
+        runSyncError(DoipClient::discover(cancel, {"127.0.0.1"}, log.sink(), "127.0.0.1", quiet.port(), 2, 3s, &clock)),
+        "DoipException: Vehicle discovery cancelled.");
     EXPECT_TRUE(log.contains("UDP discovery cancelled; socket closed.")) << log.joined();
 }
 

@@ -6,6 +6,7 @@
 #include "core/hex.h"
 #include "core/json.h"
 #include "kit/capturing_log.h"
+#include "protocol/discovery_window.h"
 #include "kit/manual_clock.h"
 #include "kit/network_namespace.h"
 #include "kit/run_sync.h"
@@ -172,7 +173,9 @@ protected:
 
 TEST_F(DiscoveryNamespaceTest, broadcastFindsBothAnsweringAddressesOnce) {
     CapturingLog log;
-    const auto vehicles = runSync(DoipClient::discover({}, {broadcast}, log.sink(), hostAddress, 13400, 2, 300ms), 3s);
+    const auto vehicles = runSync(test::discoverUntilReceived(2, log.sink(), [&](LogSink sink, Clock& clock) {
+        return DoipClient::discover({}, {broadcast}, std::move(sink), hostAddress, 13400, 2, 300ms, &clock);
+    }));
     ASSERT_EQ(vehicles.size(), 2u) << log.joined();
     EXPECT_EQ(vehicles[0].logicalAddress, 0x1001);
     EXPECT_EQ(vehicles[1].logicalAddress, 0x1A01);
@@ -186,8 +189,10 @@ TEST_F(DiscoveryNamespaceTest, broadcastFindsBothAnsweringAddressesOnce) {
 
 TEST_F(DiscoveryNamespaceTest, unicastToADuplicatedDestinationSendsOnce) {
     CapturingLog log;
-    const auto vehicles = runSync(
-        DoipClient::discover({}, {vehicleAddress, vehicleAddress}, log.sink(), hostAddress, 13400, 3, 300ms), 3s);
+    const auto vehicles = runSync(test::discoverUntilReceived(2, log.sink(), [&](LogSink sink, Clock& clock) {
+        return DoipClient::discover({}, {vehicleAddress, vehicleAddress}, std::move(sink), hostAddress, 13400, 3, 300ms,
+                                    &clock);
+    }));
     ASSERT_EQ(vehicles.size(), 2u) << log.joined();
     int sends = 0;
     for (const auto& line : log.lines()) {

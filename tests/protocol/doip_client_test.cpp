@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "protocol/doip/doip_frame.h"
 #include "doip_fakes.h"
+#include "protocol/discovery_window.h"
 #include "protocol/doip_test_frames.h"
 #include "kit/hex_text.h"
 #include "kit/capturing_log.h"
@@ -104,8 +105,9 @@ TEST(DoipProxy, vehicleLinkNeverGoesThroughTheApplicationProxy) {
     DoipClient client(gateway.options(), {});
     runSync(client.connect(), 5s);
     EXPECT_TRUE(client.isActive());
-    const auto found = runSync(DoipClient::discover({}, {"127.0.0.1"}, {}, "127.0.0.1", responder.port(), 2, 200ms),
-                               3s);
+    const auto found = runSync(test::discoverUntilReceived(1, {}, [&](LogSink log, Clock& clock) {
+        return DoipClient::discover({}, {"127.0.0.1"}, std::move(log), "127.0.0.1", responder.port(), 2, 200ms, &clock);
+    }));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].vin, vehicle.vin);
     EXPECT_EQ(proxy.connections(), 0);

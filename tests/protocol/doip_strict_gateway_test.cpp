@@ -237,7 +237,9 @@ TEST(DoipStrictGateway, aRegisteredTesterKeepsItsPlaceWhileItAnswersAliveChecks)
         SCOPED_TRACE(c.name);
         DoipGatewaySimulator gateway;
         gateway.rules().maxSockets = c.maxSockets;
-        gateway.rules().timers.aliveCheck = 50ms;
+        // A check the first tester answers ends with its answer, however late a busy machine lets it
+        // come; only a check left unanswered waits out its time.
+        gateway.rules().timers.aliveCheck = c.firstAnswers ? 30s : 50ms;
         RawTester first(gateway.port());
         first.activate();
         if (c.firstAnswers) {
@@ -267,9 +269,10 @@ TEST(DoipStrictGateway, inactivityTimersCloseIdleConnections) {
         EXPECT_EQ(gateway.receivedOfType(0x0005), 0);
     }
     {
-        // Activated, then silent: the general timer ends it; the initial one no longer matters.
+        // Activated, then silent: the general timer ends it. The initial one only bounds the wait
+        // for the activation, which a busy machine may delay.
         DoipGatewaySimulator gateway;
-        gateway.rules().timers.initialInactivity = 20ms;
+        gateway.rules().timers.initialInactivity = 30s;
         gateway.rules().timers.generalInactivity = 60ms;
         RawTester tester(gateway.port());
         tester.activate();

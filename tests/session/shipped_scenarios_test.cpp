@@ -15,6 +15,7 @@
 #include "session/scan_controller_fixture.h"
 #include "kelvara_build_paths.h"
 #include "kit/source_tree_json.h"
+#include "protocol/discovery_window.h"
 
 #include <QHostAddress>
 
@@ -115,13 +116,19 @@ protected:
         test::spinEventLoop();
     }
 
-    /// The real identification exchange, with a reply window short enough for a test: the
-    /// simulator answers at once.
-    static QCoro::Task<std::vector<DoipVehicle>> discover(CancelSignal cancel, std::vector<std::string> destinations,
-                                                          LogSink log, std::string source, int port, int version,
-                                                          DoipSeconds = {}) {
-        return DoipClient::discover(std::move(cancel), std::move(destinations), std::move(log), std::move(source), port,
-                                    version, DoipSeconds{0.1});
+    /// The real identification exchange, whose reply window ends once the scenario's
+    /// identification replies are in: the simulator answers at once, from the test's thread.
+    QCoro::Task<std::vector<DoipVehicle>> discover(CancelSignal cancel, std::vector<std::string> destinations,
+                                                   LogSink log, std::string source, int port, int version,
+                                                   DoipSeconds window) const {
+        const std::size_t replies = m_vehicle->scenario.at("identification").size();
+        return test::discoverUntilReceived(replies, std::move(log),
+                                           [cancel = std::move(cancel), destinations = std::move(destinations),
+                                            source = std::move(source), port, version,
+                                            window](LogSink sink, Clock& clock) {
+                                               return DoipClient::discover(cancel, destinations, std::move(sink),
+                                                                           source, port, version, window, &clock);
+                                           });
     }
 
     void expectBatteryValues(const std::map<std::string, double>& values) const {
@@ -152,8 +159,9 @@ protected:
     VehicleConnectionResolution resolve(const DiagnosticProfile& profile, const std::string& vin) {
         VehicleResolverEnvironment environment;
         const int port = m_vehicle->responder.port();
-        environment.probe = [port](VehicleConnection, DiagnosticProfile, LogSink log, CancelSignal cancel) {
-            return discover(std::move(cancel), {"127.0.0.1"}, std::move(log), "127.0.0.1", port, 2);
+        environment.probe = [this, port](VehicleConnection, DiagnosticProfile, LogSink log, CancelSignal cancel) {
+            return discover(std::move(cancel), {"127.0.0.1"}, std::move(log), "127.0.0.1", port, 2,
+                            VehicleConnectionResolver::kProbeWindow);
         };
         environment.policy.identificationPause = 0ms;
         return test::runSync(VehicleConnectionResolver::resolve(CancelSignal(), {wiredConnection()}, vin, std::nullopt,
@@ -229,7 +237,11 @@ TEST_F(ScenarioReadTest, theMercedesScenarioIsReadOverTlsOnTheLinkLocalWire) {
     m_vehicle = std::make_unique<ScenarioVehicle>("assets/sim/mercedes_bms50.json", QHostAddress(QString(kVehicle)),
                                                   13400, sim::makeSimTlsIdentity("Kelvara simulated vehicle"));
     ASSERT_TRUE(m_vehicle->listening);
-    m_controller->setDiscoverer(discover);
+    m_controller->setDiscoverer([this](CancelSignal cancel, std::vector<std::string> destinations, LogSink log,
+                                       std::string source, int port, int version, DoipSeconds window) {
+        return discover(std::move(cancel), std::move(destinations), std::move(log), std::move(source), port, version,
+                        window);
+    });
     DoipConnectionOptions options = m_vehicle->gateway->options();
     options.vehicleIp = kVehicle;
     options.sourceIp = kTester;

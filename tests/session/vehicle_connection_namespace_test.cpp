@@ -12,6 +12,7 @@
 #include "protocol/network/network_inventory_linux.h"
 #include "sim/doip_identification_responder.h"
 #include "kit/simulated_vin.h"
+#include "protocol/discovery_window.h"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +74,19 @@ TEST(VehicleConnectionNamespace, resolvePicksTheAdapterBehindWhichTheVehicleAnsw
 
     test::CapturingLog log;
     VehicleResolverEnvironment environment;
-    environment.probe = [](VehicleConnection connection, DiagnosticProfile probed, LogSink sink, CancelSignal cancel) {
-        return VehicleConnectionResolver::probe(std::move(connection), std::move(probed), std::move(sink),
-                                                std::move(cancel), DoipSeconds(0.3));
+    // The probe behind the vehicle's link ends its reply window once both entities answered, the
+    // other one as soon as its requests are out: nothing answers there.
+    const std::string vehicleSource = vehicleSubnet.address(1);
+    environment.probe = [vehicleSource](VehicleConnection connection, DiagnosticProfile probed, LogSink sink,
+                                        CancelSignal cancel) {
+        const std::size_t replies = connection.address == vehicleSource ? 2 : 0;
+        return test::discoverUntilReceived(replies, std::move(sink),
+                                           [connection = std::move(connection), probed = std::move(probed),
+                                            cancel = std::move(cancel)](LogSink counting, Clock& clock) {
+                                               return VehicleConnectionResolver::probe(
+                                                   connection, probed, std::move(counting), cancel,
+                                                   VehicleConnectionResolver::kProbeWindow, &clock);
+                                           });
     };
     const auto resolution = test::runSync(VehicleConnectionResolver::resolve(CancelSignal(), candidates, kSimulatedVin,
                                                                              {}, log.sink(), {}, profile, environment),
