@@ -21,6 +21,9 @@ namespace {
 using ProbeClock = std::chrono::steady_clock;
 
 constexpr std::size_t kEthernetAddressLength = 6;
+/// More packets than a packet socket's default receive buffer (208 KiB) holds of the smallest
+/// ones, each counted with its few hundred bytes of kernel bookkeeping.
+constexpr int kQueuedPacketsRead = 1024;
 
 /// The ARP body for IPv4 over Ethernet, in wire order.
 struct ArpPacket {
@@ -100,12 +103,13 @@ public:
         }
     }
 
-    /// Listens until `until`; true as soon as a conflicting packet arrives.
+    /// Listens until `until`; true as soon as a conflicting packet arrives. A thread held off past
+    /// `until` still reads what arrived by then: an answer that came in time counts.
     bool heardConflictBefore(ProbeClock::time_point until) {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - ProbeClock::now());
             if (left.count() <= 0) {
-                return false;
+                return conflictQueued();
             }
             pollfd waiting{m_socket.fd(), POLLIN, 0};
             const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
@@ -119,6 +123,21 @@ public:
     }
 
 private:
+    /// Whether a conflicting packet waits in the socket, read without waiting; at most as many
+    /// packets as its receive buffer holds, so a flood cannot hold the probe's end off.
+    bool conflictQueued() {
+        for (int read = 0; read < kQueuedPacketsRead; ++read) {
+            pollfd waiting{m_socket.fd(), POLLIN, 0};
+            if (::poll(&waiting, 1, 0) <= 0) {
+                return false;
+            }
+            if (readConflict()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     /// Reads one packet: true when it is another machine's ARP for our address.
     bool readConflict() {
         ArpPacket packet{};
