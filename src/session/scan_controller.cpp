@@ -7,6 +7,7 @@
 #include "journal/diagnostic_journal.h"
 #include "journal/diagnostic_redaction.h"
 #include "journal/logger_service.h"
+#include "journal/redacted_excerpt.h"
 #include "session/scan_controller_brand_host.h"
 
 #include <QPointer>
@@ -209,7 +210,7 @@ void ScanController::recordFailure(std::exception_ptr error, std::optional<std::
 }
 
 void ScanController::log(std::string_view line) {
-    std::string text = redactDiagnosticText(line);
+    std::string text = redactedExcerpt(line, kLoggedLineBytes);
     writeToJournal([&text](DiagnosticJournal& journal) { journal.logRedacted(text); });
     m_state.logLines.push_back(std::move(text));
     while (m_state.logLines.size() > kLogLineLimit) {

@@ -110,7 +110,8 @@ public:
     /// Finishes the open journal with the snapshot; nothing without an open journal.
     [[nodiscard]] QCoro::Task<> finishAttempt(std::optional<std::string> status = {});
     void recordFailure(std::exception_ptr error, std::optional<std::string> stackTrace = {});
-    /// One scan log line: redacted, kept (the last 1500) and mirrored into the journal.
+    /// One scan log line: redacted, then cut to `kLoggedLineBytes`, kept (the last 1500) and mirrored
+    /// into the journal.
     void log(std::string_view line);
     /// The log operation as a sink that does nothing once the controller is gone.
     LogSink logSink();

@@ -308,6 +308,43 @@ TEST(DiscoveryLoopback, aFloodOfDatagramsIsReadButWrittenOutOnlyWithinABudget) {
     EXPECT_TRUE(log.contains("Discovery complete: 0 replies;"));
 }
 
+// Discovery keeps 2,048 bytes of a datagram. A longer one is named by its size alone: its first
+// bytes would show the start of whatever crosses the end of that slot, which a redaction that sees
+// only the part cannot recognise. A datagram that fits is written out whole.
+TEST(DiscoveryLoopback, aDatagramIsWrittenOutWholeOrByItsSizeAlone) {
+    struct Case {
+        const char* name;
+        qsizetype bytes;
+        bool bytesShown;
+    };
+    const Case cases[] = {
+        {"fits its slot", 2048, true},
+        {"longer than its slot", 3000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray datagram(c.bytes, '\0');
+        for (qsizetype i = 0; i < datagram.size(); ++i) {
+            datagram[i] = static_cast<char>(i * 7);
+        }
+        QUdpSocket responder;
+        ASSERT_TRUE(responder.bind(QHostAddress::LocalHost, 0));
+        QObject::connect(&responder, &QUdpSocket::readyRead, &responder, [&] {
+            while (responder.hasPendingDatagrams()) {
+                const QNetworkDatagram request = responder.receiveDatagram();
+                responder.writeDatagram(datagram, request.senderAddress(), static_cast<quint16>(request.senderPort()));
+            }
+        });
+        CapturingLog log;
+        runSync(DoipClient::discover({}, {"127.0.0.1"}, log.sink(), "127.0.0.1", responder.localPort(), 2, 200ms), 3s);
+        const std::string from = "UDP RX 127.0.0.1:" + std::to_string(responder.localPort()) + " ";
+        EXPECT_EQ(log.contains(from + spacedHex(datagram)), c.bytesShown) << log.joined().substr(0, 2000);
+        EXPECT_EQ(log.contains(from + "datagram of 3000 bytes, longer than any reply: not written out"), !c.bytesShown)
+            << log.joined().substr(0, 2000);
+        EXPECT_EQ(log.contains(spacedHex(datagram.first(16))), c.bytesShown);
+    }
+}
+
 TEST(DiscoveryLoopback, silenceIsAnEmptyListAndCancelEndsTheWait) {
     DoipIdentificationResponder quiet; // answers nothing: no entities
     ASSERT_TRUE(quiet.listen(QHostAddress::LocalHost, 0));

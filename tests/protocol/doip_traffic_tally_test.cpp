@@ -33,18 +33,19 @@ TEST(DoipTrafficTally, writesOutTheFirstAliveCheckAndTheChunksOfAReadsBudget) {
     EXPECT_TRUE(tally.countAliveCheck());
     EXPECT_FALSE(tally.countAliveCheck());
     EXPECT_FALSE(tally.countAliveCheck());
-    EXPECT_EQ(tally.chunkBytesToWrite(1000), 1000);
-    EXPECT_EQ(tally.chunkBytesToWrite(100), DoipTrafficTally::kChunkBytesPerRead - 1000);
-    EXPECT_EQ(tally.chunkBytesToWrite(50), 0);
-    EXPECT_EQ(tally.chunkBytesToWrite(70), 0);
+    EXPECT_TRUE(tally.logsChunk(1000));
+    EXPECT_TRUE(tally.logsChunk(100)); // spends the budget, and is logged whole
+    EXPECT_FALSE(tally.logsChunk(50));
+    EXPECT_FALSE(tally.logsChunk(70));
     EXPECT_EQ(tally.takeSummary(0us),
               "Not logged one by one: alive checks answered count=2; received chunks not written out count=2 "
               "bytes=120.");
     // A new period writes out its first alive check again; a new read its chunks again.
     EXPECT_TRUE(tally.countAliveCheck());
-    EXPECT_EQ(tally.chunkBytesToWrite(10), 0);
+    EXPECT_FALSE(tally.logsChunk(10));
     tally.startRead(0us);
-    EXPECT_EQ(tally.chunkBytesToWrite(10), 10);
+    EXPECT_TRUE(tally.logsChunk(DoipTrafficTally::kChunkBytesPerRead + 1));
+    EXPECT_FALSE(tally.logsChunk(1));
 }
 
 TEST(DoipTrafficTally, isDueOncePerPeriodWhenSomethingWasLeftOut) {

@@ -427,7 +427,10 @@ TEST(UdsExchange, aDiagnosticMessageWaitingBeforeARequestIsDroppedAndTheRequestA
     Connected link([](auto& g) {
         g.afterRouting([](DoipSimPeer& peer) { peer.sendRaw(diagnosticAck(kSimBattery, kSimTester, "62 F1 90 01")); });
     });
-    ASSERT_TRUE(waitUntil([&] { return link.log.contains("02 FD 80 01 00 00 00 08 1A 01 0E 80 62 F1 90 01"); }));
+    // The message's 16 bytes came in: alone, or in one chunk with the routing answer's 17.
+    ASSERT_TRUE(waitUntil([&] {
+        return link.log.contains("TCP RX chunk bytes=16") || link.log.contains("TCP RX chunk bytes=33");
+    })) << link.log.joined();
     const auto result = runSync(link.client->readDid(kSimBattery, 0xF190));
     EXPECT_EQ(result.nrc, 0x31); // the simulator's own answer, not the message that came before the request
     EXPECT_TRUE(link.log.contains("Before this request was sent: dropped type=8001 source=1A01 count=1."))
@@ -670,6 +673,49 @@ TEST(UdsRedaction, authenticationBytesNeverReachTheLogOrErrors) {
     // A read afterwards is logged in full again.
     runSyncError(link.client->readDid(kSimBattery, 0xF190));
     EXPECT_TRUE(link.log.contains("TCP TX 02 FD 80 01 00 00 00 07 0E 80 1A 01 22 F1 90"));
+}
+
+// The client cuts no frame: whatever bounds a line is its sink's, applied once the line is
+// redacted whole. A frame whose hex may not fit a line names its size first; a received chunk,
+// which ends wherever a segment or a read ends, is logged by its size alone.
+TEST(UdsLog, answersAreWrittenWholeAndChunksByTheirSize) {
+    struct Case {
+        const char* name;
+        qsizetype dataBytes;
+        std::string sizeNamed; ///< what comes before the payload's hex
+    };
+    const Case cases[] = {
+        {"short", 100, ""},
+        {"whole in a line", 4 * 1024 - 7, ""},
+        {"one byte more", 4 * 1024 - 6, "(4097 bytes) "},
+        {"past a socket read", 70'000, "(70007 bytes) "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray data(c.dataBytes, '\0');
+        for (qsizetype i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<char>(i * 7);
+        }
+        Connected link([&data](auto& g) { g.respond(kSimBattery, hex("22 42 42"), hex("62 42 42") + data); });
+        const std::size_t before = link.log.lines().size();
+        EXPECT_EQ(runSync(link.client->readDid(kSimBattery, 0x4242)).data, data);
+        const std::string payload = "DoIP RX type=8001 payload=" + c.sizeNamed +
+                                    spacedHex(hex("1A 01 0E 80 62 42 42") + data);
+        bool answerLogged = false;
+        int chunks = 0;
+        for (std::size_t i = before; i < link.log.lines().size(); ++i) {
+            const std::string& line = link.log.lines()[i];
+            answerLogged = answerLogged || line.ends_with(payload);
+            const auto chunk = line.find("TCP RX chunk ");
+            if (chunk != std::string::npos) {
+                ++chunks;
+                EXPECT_THAT(line.substr(chunk), testing::MatchesRegex("TCP RX chunk bytes=[0-9]+"))
+                    << line.substr(0, 200);
+            }
+        }
+        EXPECT_TRUE(answerLogged) << link.log.joined().substr(0, 2000);
+        EXPECT_GE(chunks, 1);
+    }
 }
 
 TEST(UdsRecords, readResultJsonKeepsItsOrder) {

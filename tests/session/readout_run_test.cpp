@@ -1,11 +1,15 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/held_secrets.h"
+#include "core/hex.h"
+#include "core/log_sink.h"
 #include "core/json.h"
 #include "journal/diagnostic_journal.h"
 #include "brands/response_record.h"
 #include "sim/doip_gateway_simulator.h"
 #include "session/scan_controller_fixture.h"
 #include "kit/failure_text.h"
+#include "kit/hex_text.h"
 #include "kelvara_build_paths.h"
 #include "kit/simulated_vin.h"
 #include "kit/source_tree_json.h"
@@ -13,12 +17,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace kelvara {
 namespace {
 
+using test::hex;
 using test::kSimulatedVin;
 using test::sourceTreeJson;
 using test::vehicleReply;
@@ -122,6 +129,90 @@ TEST_F(ReadoutRunTest, repliesThatAreAllNegativeFailTheReadoutAndKeepTheCapture)
     EXPECT_EQ(state.responses[0]["nrc"], 0x31);
     EXPECT_EQ(m_controller->journal()->capture()["status"], "failed");
     EXPECT_FALSE(state.busy);
+}
+
+/// Every 8-byte piece of `secret` in each form a text carries bytes in: as they are, and as hex
+/// pairs, joined or spaced, in either case.
+std::vector<std::string> piecesOf(const std::string& secret) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at + kHeldSecretMinimumSize <= secret.size(); ++at) {
+        const QByteArray piece = QByteArray::fromStdString(secret.substr(at, kHeldSecretMinimumSize));
+        const std::string spaced = spacedHex(piece);
+        const std::string joined = piece.toHex().toUpper().toStdString();
+        for (const std::string& form : {piece.toStdString(), spaced, joined}) {
+            pieces.push_back(form);
+            pieces.push_back(QByteArray::fromStdString(form).toLower().toStdString());
+        }
+    }
+    return pieces;
+}
+
+// The car answers reads with long frames that carry a held secret over and over, so that a cut
+// anywhere in them (a line's bytes, a received chunk, a read's budget of logged bytes, a read of
+// the socket) splits a copy; with copies shifted by 0, 8 and 16 of its 24 bytes, one of them
+// leaves 8 bytes or more of the split copy on each side of any cut. No piece of it may be in the
+// scan log or in any file the program writes, while a long frame without a secret still shows its
+// bytes and size.
+TEST_F(ReadoutRunTest, longAnswersCarryingAHeldSecretLeaveNoPieceOfItInTheScanLogOrItsFiles) {
+    const std::string secret = "Tok-7e1f4c9a2b8d6e30f5a1";
+    const HeldSecret held(secret);
+    constexpr std::size_t kDataBytes = 70'000; // past a socket read of 64 KiB
+    // Whole copies only, after `shift` bytes of no secret: a part the car sends is no secret's.
+    const auto repeated = [&secret](std::size_t shift) {
+        std::string data(shift, '.');
+        while (data.size() + secret.size() <= kDataBytes) {
+            data += secret;
+        }
+        return QByteArray::fromStdString(data);
+    };
+    QByteArray plain(static_cast<qsizetype>(kDataBytes), '\0');
+    for (qsizetype i = 0; i < plain.size(); ++i) {
+        plain[i] = static_cast<char>(i * 7);
+    }
+    struct Case {
+        std::string did;
+        QByteArray data;
+    };
+    const Case cases[] = {
+        {"4201", repeated(0)},
+        {"4202", repeated(8)},
+        {"4203", repeated(16)},
+        {"4204", plain},
+    };
+    std::vector<std::string> dids;
+    for (const auto& c : cases) {
+        const QByteArray read = hex("22 " + c.did.substr(0, 2) + " " + c.did.substr(2));
+        m_gateway.respond(kBatteryController, read, hex("62 " + c.did.substr(0, 2) + " " + c.did.substr(2)) + c.data);
+        dids.push_back(c.did);
+    }
+    runScan("", profileWithDids(dids));
+    ASSERT_EQ(m_controller->state().responses.size(), 4u)
+        << test::failureText(m_controller->state().error).value_or("");
+
+    const auto& lines = m_controller->state().logLines;
+    std::vector<std::pair<std::string, std::string>> written;
+    for (const auto& line : lines) {
+        written.emplace_back("scan log", line);
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.path())) {
+        if (entry.is_regular_file()) {
+            written.emplace_back(entry.path().string(), readFile(entry.path()));
+        }
+    }
+    const std::vector<std::string> pieces = piecesOf(secret);
+    for (const auto& [where, text] : written) {
+        for (const auto& piece : pieces) {
+            EXPECT_EQ(text.find(piece), std::string::npos) << where << " holds " << piece;
+        }
+    }
+
+    const std::string shown = "DoIP RX type=8001 payload=(70007 bytes) 1A 01 0E 80 62 42 04 " +
+                              spacedHex(plain.first(1000));
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&shown](const std::string& l) { return l.find(shown) != std::string::npos; });
+    ASSERT_NE(line, lines.end()) << "the long frame without a secret shows its first bytes";
+    EXPECT_THAT(*line, testing::EndsWith("\u2026"));
+    EXPECT_LE(line->size(), kLoggedLineBytes + std::string("\u2026").size());
 }
 
 TEST_F(ReadoutRunTest, theOperatorVinStandsInOnlyWhenNoneWasDecodedAndAMismatchStopsTheScan) {

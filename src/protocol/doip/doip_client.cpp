@@ -34,15 +34,18 @@ constexpr std::uint8_t kIncorrectPatternFormat = 0x00;
 /// A TLS socket without a bound decrypts whatever the peer sends into buffers that grow with it,
 /// and clearing megabytes of them at the close held a flooded read's end past its deadline.
 constexpr qint64 kSocketReadSlice = 64 * 1024;
-/// Bytes written out in full in a traffic log line; longer frames and chunks are cut there and
-/// their size given, so a flood of large frames cannot flood the log as well.
-constexpr qsizetype kMaxLoggedBytes = 1024;
+/// Bytes of a frame whose spaced hex always fits a line the sink keeps: three quarters of it, the
+/// rest left for the line's own words.
+constexpr qsizetype kBytesShownWhole = static_cast<qsizetype>(kLoggedLineBytes / 4);
 
-std::string loggedHex(QByteArrayView bytes, qsizetype limit = kMaxLoggedBytes) {
-    if (bytes.size() <= limit) {
+/// A frame's bytes for a traffic line, whole: the sink redacts the line and only then cuts it
+/// (`kLoggedLineBytes`), so a large frame costs one long line, not a flooded log. Bytes that may
+/// not fit name their size first, where that cut leaves it.
+std::string loggedHex(QByteArrayView bytes) {
+    if (bytes.size() <= kBytesShownWhole) {
         return spacedHex(bytes);
     }
-    return spacedHex(bytes.first(limit)) + " … (" + std::to_string(bytes.size()) + " bytes)";
+    return "(" + std::to_string(bytes.size()) + " bytes) " + spacedHex(bytes);
 }
 
 /// The logical address of the sender where the frame names one (diagnostic messages and their
@@ -641,13 +644,14 @@ void DoipClient::receive(QByteArray chunk) {
 }
 
 void DoipClient::logChunk(const QByteArray& chunk) {
-    // Within a read's budget of bytes; a flood's further chunks are only counted.
-    const qsizetype written = m_trafficTally.chunkBytesToWrite(chunk.size());
-    if (written == 0) {
+    // Within a read's budget of bytes; a flood's further chunks are only counted. A chunk's bytes
+    // are the frame lines' to show: a chunk ends wherever the peer's segments or this client's
+    // reads end, and a secret across that end would be whole in neither line for the redaction.
+    if (!m_trafficTally.logsChunk(chunk.size())) {
         return;
     }
     log(m_redactTraffic ? std::string("TCP RX authentication data [redacted]")
-                        : "TCP RX chunk " + loggedHex(chunk, written));
+                        : "TCP RX chunk bytes=" + std::to_string(chunk.size()));
 }
 
 std::optional<DoipClient::Frame> DoipClient::takeBufferedFrame() {

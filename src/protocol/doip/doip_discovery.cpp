@@ -35,7 +35,8 @@ constexpr int kDatagramsPerTurn = 16 * 1024;
 /// Datagrams one receive call takes, so a turn costs a few dozen system calls, not thousands.
 constexpr unsigned kDatagramsPerCall = 64;
 /// Bytes kept of one datagram: an identification reply has 40 or 41, so a longer datagram is no
-/// reply, and its log line shows its first bytes and says how long it was.
+/// reply, and its log line says only how long it was: its first bytes would show the start of a
+/// secret across the end of the slot, which the redaction, seeing only the part, cannot recognise.
 constexpr std::size_t kDatagramSlotBytes = 2048;
 /// Bytes of received datagrams written out as hex in one discovery's log; the rest are counted.
 constexpr std::size_t kLoggedDatagramBytes = 4 * 1024;
@@ -267,10 +268,10 @@ struct DiscoveryState {
         const bool logged = loggedBytes + static_cast<std::size_t>(data.size()) <= kLoggedDatagramBytes;
         if (logged) {
             loggedBytes += static_cast<std::size_t>(data.size());
-            write("UDP RX " + sender + ":" + std::to_string(from.port) + " " + spacedHex(data) +
-                  (length > kDatagramSlotBytes ? " (the first " + std::to_string(kDatagramSlotBytes) + " of " +
-                                                     std::to_string(length) + " bytes)"
-                                               : std::string()));
+            write("UDP RX " + sender + ":" + std::to_string(from.port) + " " +
+                  (length > kDatagramSlotBytes
+                       ? "datagram of " + std::to_string(length) + " bytes, longer than any reply: not written out"
+                       : spacedHex(data)));
         } else {
             ++unloggedDatagrams;
         }

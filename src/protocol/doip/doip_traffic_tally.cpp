@@ -2,19 +2,16 @@
 
 #include "core/hex.h"
 
-#include <algorithm>
-
 namespace kelvara {
 
-qsizetype DoipTrafficTally::chunkBytesToWrite(qsizetype size) {
+bool DoipTrafficTally::logsChunk(qsizetype size) {
     if (m_chunkBytesLeft <= 0) {
         ++m_chunks;
         m_chunkBytes += static_cast<std::uint64_t>(size);
-        return 0;
+        return false;
     }
-    const qsizetype written = std::min(size, m_chunkBytesLeft);
-    m_chunkBytesLeft -= written;
-    return written;
+    m_chunkBytesLeft -= size;
+    return true;
 }
 
 void DoipFrameCounts::count(std::uint16_t type, std::optional<std::uint16_t> source) {

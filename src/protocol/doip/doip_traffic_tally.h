@@ -38,11 +38,12 @@ private:
 
 /// What the traffic log leaves out so that a flood of frames cannot flood the journal too: the
 /// frames a wait ignored, counted by type and source, the alive checks answered after the first of
-/// a period, and the chunks received past a read's budget of written-out bytes. The counts are
+/// a period, and the chunks received once a read's budget of logged bytes is spent. The counts are
 /// written as one line at the end of each wait, or once a second during a long one.
 class DoipTrafficTally {
 public:
-    /// Raw bytes of received chunks written out in hex per read; the rest are only counted.
+    /// Bytes of received chunks logged one by one per read; the chunk that spends the budget is
+    /// logged whole, later ones are only counted.
     static constexpr qsizetype kChunkBytesPerRead = 1024;
     static constexpr std::chrono::seconds kPeriod{1};
 
@@ -52,8 +53,8 @@ public:
         m_periodStart = now;
     }
 
-    /// How many bytes of a received chunk of `size` bytes may be written out; 0: count it instead.
-    qsizetype chunkBytesToWrite(qsizetype size);
+    /// Whether a received chunk of `size` bytes is logged; false: it is counted instead.
+    bool logsChunk(qsizetype size);
 
     void countIgnored(std::uint16_t type, std::optional<std::uint16_t> source);
     /// Whether this alive check is the period's first, logged in full; later ones are counted.
