@@ -643,8 +643,8 @@ UpdateInstallOutcome installVerifiedCopy(const VerifiedCopyRequest& request, con
     const off_t start = ::lseek(log.get(), 0, SEEK_END);
     const auto ran = runPlainProcess(options.dpkg, {"-i", request.copy.string()},
                                      PlainProcessOptions{.limit = options.installLimit, .outputTo = log.get()});
-    const auto outcome = dpkgOutcome(ran, request.version, dpkgOutputTail(log.get(), std::max<off_t>(start, 0)),
-                                     options.thisBuild.name);
+    auto outcome = dpkgOutcome(ran, request.version, dpkgOutputTail(log.get(), std::max<off_t>(start, 0)),
+                               options.thisBuild.name);
     const std::string line = outcome.text + "\n";
     (void)!::write(log.get(), line.data(), line.size()); // the record below keeps the outcome as well
     std::error_code ignored;
@@ -737,9 +737,9 @@ UpdateInstallOutcome installUpdate(const std::vector<std::string>& arguments, st
                                    const UpdateInstallOptions& options) {
     const auto request = parseUpdateInstallArguments(arguments, options.thisBuild);
     if (!request) {
-        const UpdateInstallOutcome refused{code(UpdateInstallResult::badArguments),
-                                           "The update was not installed: The update install was given arguments "
-                                           "it does not take."};
+        UpdateInstallOutcome refused{code(UpdateInstallResult::badArguments),
+                                     "The update was not installed: The update install was given arguments "
+                                     "it does not take."};
         messages << refused.text << '\n' << std::flush;
         return refused;
     }
