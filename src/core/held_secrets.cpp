@@ -54,7 +54,8 @@ std::uint32_t windowAt(const char* at) {
 
 /// How well a window tells a form from the text around it. A diagnostic log is full of
 /// hexadecimal pairs and blanks: a blank tells nothing, a hexadecimal digit little, and any other
-/// byte more. (In spaced hexadecimal, " 4A " would be met at every fifth pair of any traffic.)
+/// byte more. (A pair between blanks, " 4A ", has 256 values, of which a few dozen secrets' spaced
+/// hexadecimal takes a good part: such windows would match a pair in four of any traffic.)
 int distinctiveness(std::string_view window) {
     int score = 0;
     for (const char c : window) {
