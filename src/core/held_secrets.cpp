@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,6 +21,11 @@ constexpr std::size_t kWindowSize = 4;
 /// Samples stand at most this far apart: a longer step would need more windows per form (one
 /// for each place a sample can fall in it) than pay for the samples saved.
 constexpr std::size_t kLongestStep = 16;
+
+/// Each place a sample can fall at in a form has its window chosen from this many, a step
+/// apart: spaced hexadecimal repeats every three bytes, and with a step that is no multiple of
+/// three, three choices fall on each of its three places.
+constexpr std::size_t kWindowChoices = 3;
 
 /// The screen has one byte per hash value, so a sample costs a load and no bit arithmetic:
 /// enough entries for about one in 64 to be taken, up to 32 KiB, which the first-level cache
@@ -44,6 +50,31 @@ std::uint32_t windowAt(const char* at) {
     std::uint32_t bytes = 0;
     std::memcpy(&bytes, at, sizeof bytes);
     return bytes;
+}
+
+/// How well a window tells a form from the text around it. A diagnostic log is full of
+/// hexadecimal pairs and blanks: a blank tells nothing, a hexadecimal digit little, and any other
+/// byte more. (A pair between blanks, " 4A ", has 256 values, of which a few dozen secrets' spaced
+/// hexadecimal takes a good part: such windows would match a pair in four of any traffic.)
+int distinctiveness(std::string_view window) {
+    int score = 0;
+    for (const char c : window) {
+        score += c == ' ' ? 0 : std::isxdigit(static_cast<unsigned char>(c)) != 0 ? 1 : 2;
+    }
+    return score;
+}
+
+/// The offset in `form` of the most distinctive window among those `step` apart from `first`
+/// (the earliest of equals).
+std::size_t distinctiveOffset(std::string_view form, std::size_t first, std::size_t step) {
+    std::size_t best = first;
+    for (std::size_t k = 1; k < kWindowChoices && first + k * step + kWindowSize <= form.size(); ++k) {
+        const std::size_t offset = first + k * step;
+        if (distinctiveness(form.substr(offset, kWindowSize)) > distinctiveness(form.substr(best, kWindowSize))) {
+            best = offset;
+        }
+    }
+    return best;
 }
 
 std::uint32_t screenHash(std::uint32_t bytes) {
@@ -209,17 +240,21 @@ HeldSecretSearch::HeldSecretSearch(const std::vector<std::string>& secrets) {
     if (m_patterns.empty()) {
         return;
     }
-    // Every occurrence of a form holds a sample place (one in `m_step`) whose window lies inside
-    // it, at one of the form's first `m_step` places: those windows are what a sample is looked up by.
+    // Every occurrence of a form holds sample places (one in `m_step`) whose windows lie inside it,
+    // one at each of its first `m_step` places and at those a step or two further. For each of the
+    // first places, the most distinctive window of those a step apart is what a sample is looked
+    // up by: the fewer samples of ordinary text go on to the slot table.
     std::size_t shortest = m_patterns.front().size();
     for (const std::string& pattern : m_patterns) {
         shortest = std::min(shortest, pattern.size());
     }
     m_step = std::min(shortest - kWindowSize + 1, kLongestStep);
     for (std::size_t p = 0; p < m_patterns.size(); ++p) {
-        for (std::size_t offset = 0; offset < m_step; ++offset) {
+        for (std::size_t first = 0; first < m_step; ++first) {
+            const std::size_t offset = distinctiveOffset(m_patterns[p], first, m_step);
             m_windows.push_back({windowAt(m_patterns[p].data() + offset), static_cast<std::uint32_t>(p),
                                  static_cast<std::uint32_t>(offset)});
+            m_reach = std::max(m_reach, offset);
         }
     }
     std::sort(m_windows.begin(), m_windows.end(), [](const Window& a, const Window& b) { return a.bytes < b.bytes; });
@@ -294,13 +329,29 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
     if (m_patterns.empty() || from >= before || from > text.size() || text.size() - from < kWindowSize) {
         return {};
     }
-    // The first sample whose window is a form's finds the earliest occurrence: any that starts
-    // earlier holds an earlier sample. Eight samples are screened at once by their screen bytes,
-    // for the processor to overlap their look-ups, and a group with a byte set by the bits.
-    // An occurrence that starts before `before` has a sample within `m_step` places of its start.
-    const std::size_t lastSample = std::min(text.size() - kWindowSize, before + m_step - 2);
+    // An occurrence that starts before `before` has its sample at most `m_reach` places after
+    // its start; so does one that starts before a match a sample found, or there and longer.
+    before = std::min(before, text.size());
+    Sampled found = firstSampled(text, from, before, from, std::min(text.size() - kWindowSize, before - 1 + m_reach));
+    Match best = found.match;
+    while (found.match.start != npos) {
+        const std::size_t last = std::min(text.size() - kWindowSize, best.start + m_reach);
+        if (found.sample + m_step > last) {
+            break;
+        }
+        found = firstSampled(text, from, best.start + 1, found.sample + m_step, last);
+        if (found.match.start < best.start || (found.match.start == best.start && found.match.size > best.size)) {
+            best = found.match;
+        }
+    }
+    return best;
+}
+
+HeldSecretSearch::Sampled HeldSecretSearch::firstSampled(std::string_view text, std::size_t from, std::size_t before,
+                                                         std::size_t sample, std::size_t lastSample) const {
+    // Eight samples are screened at once by their screen bytes, for the processor to overlap
+    // their look-ups, and a group with a byte set by the bits.
     const char* const data = text.data();
-    std::size_t sample = from;
     for (; sample + 7 * m_step <= lastSample; sample += 8 * m_step) {
         prefetchAhead(text, sample);
         const unsigned any = mayHold(windowAt(data + sample)) | mayHold(windowAt(data + sample + m_step)) |
@@ -317,7 +368,7 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
             const std::size_t at = sample + k * m_step;
             if (screenHolds(windowAt(data + at))) {
                 if (const Match match = matchAt(text, from, before, at); match.start != npos) {
-                    return match;
+                    return {match, at};
                 }
             }
         }
@@ -325,7 +376,7 @@ HeldSecretSearch::Match HeldSecretSearch::find(std::string_view text, std::size_
     for (; sample <= lastSample; sample += m_step) {
         if (screenHolds(windowAt(data + sample))) {
             if (const Match match = matchAt(text, from, before, sample); match.start != npos) {
-                return match;
+                return {match, sample};
             }
         }
     }

@@ -84,9 +84,17 @@ private:
     /// Whether a form has a window whose hash picks the screen byte and bit of `bytes`'s hash.
     bool screenHolds(std::uint32_t bytes) const;
     Match matchAt(std::string_view text, std::size_t from, std::size_t before, std::size_t sample) const;
+    struct Sampled {
+        Match match;
+        std::size_t sample = npos;
+    };
+    /// The match of the first of the samples from `sample` to `lastSample` that finds one, and that sample.
+    Sampled firstSampled(std::string_view text, std::size_t from, std::size_t before, std::size_t sample,
+                         std::size_t lastSample) const;
 
     std::vector<std::string> m_patterns;
     std::size_t m_step = 1;
+    std::size_t m_reach = 0; ///< the furthest offset in its form of a window looked up by
     unsigned m_screenShift = 0;
     std::vector<std::uint8_t> m_screen; ///< by the hash of a window: a bit set where a form has one
 

@@ -181,6 +181,19 @@ TEST(HeldSecretSearch, findsTheEarliestOccurrenceAndTheLongestOfThoseStartingThe
     }
 }
 
+// A form that opens with blanks and digits is looked up by a window further in than the step:
+// a shorter form that starts there or later, inside it, is sampled first.
+TEST(HeldSecretSearch, findsAFormLookedUpByALaterWindowBeforeTheFormsInsideIt) {
+    const std::string longer = "0 0 0 0 0 0 QRSTUV";
+    const HeldSecretSearch search({longer, "0 0 0 0 ", " 0 0 0 0"});
+    for (std::size_t offset = 0; offset < 12; ++offset) {
+        const std::string text = std::string(offset, '.') + longer + "..";
+        const auto match = search.find(text, 0);
+        EXPECT_EQ(match.start, offset) << offset;
+        EXPECT_EQ(match.size, longer.size()) << offset;
+    }
+}
+
 TEST(HeldSecretSearch, ordinaryTextWithoutTheSecretHasNoMatch) {
     const HeldSecretSearch search({"Hq7-vT2;pW9x"});
     const std::string lines[] = {"", "short", "Hq7-vT2;pW9", "q7-vT2;pW9x", "2026-01-05T09:14:03.120Z [I] 62 F1 90"};
@@ -206,6 +219,8 @@ TEST(HeldSecretSearch, findsWhatAPlainSearchOfItsFormsFinds) {
         {"characters that are escaped and encoded", {8, 11, 30}, "aA0%\\\" =/+:"},
         {"many secrets, whose windows share screen bytes", std::vector<std::size_t>(60, 12), base64Alphabet},
         {"long secrets, sampled sixteen places apart", {300, 2000}, base64Alphabet},
+        // Looked up by their most distinctive windows, some further in than the step.
+        {"hexadecimal pairs and blanks", {8, 10, 13}, "0123456789ABCDEFabcdef "},
     };
     std::mt19937 random(test::testSeed());
     for (const Case& c : cases) {
