@@ -86,7 +86,11 @@ public:
                    (!lines.empty() && lines.front().find("window id") != std::string::npos && !workArea().isEmpty());
         };
         if (!test::waitUntil(managed, 30s) || !m_manager->running()) {
-            throw Error("openbox did not start managing " + m_display + ": " + readFile(m_home / "openbox.err"));
+            const std::string ended = m_manager->running()
+                                          ? ""
+                                          : " (it ended with " + std::to_string(m_manager->waitForExit()) + ")";
+            throw Error("openbox did not start managing " + m_display + ended + ": " +
+                        readFile(m_home / "openbox.err"));
         }
     }
     ~ScreenUnderWindowManager() {

@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -185,10 +187,18 @@ std::string readRest(int fd) {
     return text;
 }
 
-/// Ends the stand-in dpkg of `bench` with everything it started, when it still runs.
+/// Ends the stand-in dpkg of `bench` with everything it started, when it still runs. Its number
+/// is another process's once it has ended, so the group it leads is ended only while the process
+/// of that number is still the stand-in.
 void endStandInDpkg(const InstallBench& bench) {
-    if (std::filesystem::exists(bench.records / "pid")) {
-        ::kill(-std::stoi(readFile(bench.records / "pid")), SIGKILL); // it leads its own session
+    if (!std::filesystem::exists(bench.records / "pid")) {
+        return;
+    }
+    const pid_t dpkg = std::stoi(readFile(bench.records / "pid"));
+    std::ifstream commandLine("/proc/" + std::to_string(dpkg) + "/cmdline", std::ios::binary);
+    const std::string command{std::istreambuf_iterator<char>(commandLine), std::istreambuf_iterator<char>()};
+    if (command.find(bench.options.dpkg) != std::string::npos) {
+        ::kill(-dpkg, SIGKILL); // it leads its own session
     }
 }
 
