@@ -15,15 +15,16 @@
 #include <QSignalBlocker>
 #include <QTest>
 #include <QWindow>
-#include <QtWidgets/private/qabstractitemview_p.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvara::test {
@@ -193,9 +194,17 @@ void typeCharacter(QWindow* window, QChar character) {
                         character.isUpper() ? Qt::ShiftModifier : Qt::NoModifier);
 }
 
-/// As a pause longer than the toolkit's typing interval: the next key starts a new search.
-void pauseTyping(QComboBox* box) {
-    static_cast<QAbstractItemViewPrivate*>(QObjectPrivate::get(box->view()))->keyboardInputTime.invalidate();
+/// Types `text` as after a pause longer than the toolkit's typing interval: its first key begins a
+/// search of its own (an interval of 0 ms, which the pause is past), and the rest continue it
+/// however long a busy machine takes between them (`typingInterval`).
+void typeAfterAPause(QWindow* window, const QString& text, int typingInterval) {
+    QApplication::setKeyboardInputInterval(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const QChar character : text) {
+        typeCharacter(window, character);
+        QApplication::setKeyboardInputInterval(typingInterval);
+    }
+    QApplication::setKeyboardInputInterval(typingInterval);
 }
 
 /// Keys into a list of the bench's vehicle selection, compared with a stock dropdown of the same
@@ -319,14 +328,11 @@ private:
         QWindow* window = m_window->windowHandle();
         box->setFocus(Qt::TabFocusReason);
         EXPECT_TRUE(box->hasFocus()) << box->objectName().toStdString();
-        pauseTyping(box);
         if (row.intoOpenList) {
             QTest::keyClick(window, Qt::Key_Down, Qt::AltModifier);
             EXPECT_TRUE(box->view()->isVisible()) << "Alt+Down opened no list";
         }
-        for (const QChar character : row.typed) {
-            typeCharacter(window, character);
-        }
+        typeAfterAPause(window, row.typed, kTypingInterval);
         Outcome outcome;
         outcome.openAfterTyping = box->view()->isVisible();
         outcome.shownAfterTyping = box->currentIndex();
