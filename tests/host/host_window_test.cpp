@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -168,6 +169,21 @@ private:
     std::optional<ChildProcess> m_manager;
 };
 
+/// A screen of `size` under openbox. Beside a full parallel test run openbox has, rarely, ended at
+/// its start with status 1 and nothing on its error output, on a server that had named its display;
+/// a fresh server and manager are then started, at most three times in all, and every failure is told.
+std::unique_ptr<ScreenUnderWindowManager> startedScreen(const QSize& size) {
+    std::string failures;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            return std::make_unique<ScreenUnderWindowManager>(size);
+        } catch (const Error& failure) {
+            failures += std::string(failure.what()) + "\n";
+        }
+    }
+    throw Error(failures);
+}
+
 // The main window opened under openbox, on screens from a small laptop's to a desktop's, and
 // around the heights where the design size fits but its frame does not: the whole frame, title bar
 // and borders as openbox reports them, lies inside the area free of panels.
@@ -180,16 +196,16 @@ TEST(HostWindowUnderAWindowManager, theWholeFrameOpensInsideTheScreen) {
     const QSize screens[] = {{1024, 600}, {1300, 740}, {1300, 747}, {1300, 754}, {1366, 768}, {1920, 1080}};
     for (const QSize& size : screens) {
         SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
-        const ScreenUnderWindowManager screen(size);
+        const auto screen = startedScreen(size);
         const test::TempDir home;
         ChildProcess window(
-            ChildOptions{.argv = {KELVARA_HOST_WINDOW_RUNNER}, .environment = screen.environment(home.path())});
-        const QRect area = screen.workArea();
+            ChildOptions{.argv = {KELVARA_HOST_WINDOW_RUNNER}, .environment = screen->environment(home.path())});
+        const QRect area = screen->workArea();
         ASSERT_FALSE(area.isEmpty()) << "openbox tells no work area";
         std::optional<QRect> frame;
         const bool inside = test::waitUntil(
             [&] {
-                frame = screen.frameOf(HostWindow::kTitle);
+                frame = screen->frameOf(HostWindow::kTitle);
                 return frame && area.contains(*frame);
             },
             10s);
