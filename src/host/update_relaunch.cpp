@@ -132,10 +132,12 @@ TakenUpdateOutcome takeUpdateOutcome(PreferenceStore& preferences, const std::fi
     if (recorded && recorded->user != ::getuid()) {
         recorded.reset();
     }
+    const auto recordPending = [&] {
+        return recorded && preferences.text(kUpdateOutcomeTakenPreference) != recorded->id;
+    };
     const auto pending = [&] {
         const auto own = preferences.text(kUpdateOutcomePreference);
-        const bool recordPending = recorded && preferences.text(kUpdateOutcomeTakenPreference) != recorded->id;
-        return (own && !own->empty()) || recordPending;
+        return (own && !own->empty()) || recordPending();
     };
     if (!pending()) {
         return {};
@@ -158,7 +160,7 @@ TakenUpdateOutcome takeUpdateOutcome(PreferenceStore& preferences, const std::fi
         taken.text = recorded->text;
     }
     // The user's own copy of an outcome comes after root's record of the same install.
-    if (recorded && preferences.text(kUpdateOutcomeTakenPreference) != recorded->id) {
+    if (recordPending()) {
         preferences.setText(*lock, kUpdateOutcomeTakenPreference, recorded->id);
     }
     return taken;
