@@ -585,8 +585,8 @@ std::optional<VerifiedCopyRequest> parseVerifiedCopyArguments(const std::vector<
     const auto caller = parseDecimalInteger(arguments[3]);
     if (copy.filename() != kStagedName || copy.parent_path().parent_path() != stagingParent ||
         !isCopyFolderName(copy.parent_path().filename().string()) || !isBuildVersion(arguments[2]) || !caller ||
-        *caller < 0 || *caller >= static_cast<std::int64_t>(static_cast<uid_t>(-1)) || arguments[4].size() != 32 ||
-        arguments[4].find_first_not_of("0123456789abcdef") != std::string::npos) {
+        *caller < 0 || *caller >= static_cast<std::int64_t>(static_cast<uid_t>(-1)) ||
+        !isUpdateOutcomeId(arguments[4])) {
         return std::nullopt;
     }
     return VerifiedCopyRequest{copy, arguments[2], static_cast<uid_t>(*caller), arguments[4]};

@@ -19,10 +19,6 @@ namespace {
 constexpr std::size_t kMaxRecordBytes = 16 * 1024;
 constexpr std::size_t kOutcomeIdLength = 32;
 
-bool isOutcomeId(const std::string& text) {
-    return text.size() == kOutcomeIdLength && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 /// At most `kMaxRecordBytes` + 1 bytes of a regular file, opened without following a link and
 /// without waiting for a writer; none when it cannot be opened or is no regular file.
 std::optional<std::string> readSmallRegularFile(const std::filesystem::path& file) {
@@ -50,6 +46,10 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& fil
 }
 
 } // namespace
+
+bool isUpdateOutcomeId(std::string_view text) {
+    return text.size() == kOutcomeIdLength && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::string newUpdateOutcomeId() {
     return QUuid::createUuid().toString(QUuid::Id128).toStdString();
@@ -80,7 +80,7 @@ std::optional<UpdateOutcomeRecord> readUpdateOutcomeRecord(const std::filesystem
                                    .version = value.at("version").get<std::string>(),
                                    .result = value.at("result").get<int>(),
                                    .text = value.at("text").get<std::string>()};
-        if (!isOutcomeId(record.id) || record.text.empty()) {
+        if (!isUpdateOutcomeId(record.id) || record.text.empty()) {
             return std::nullopt;
         }
         return record;

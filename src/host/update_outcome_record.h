@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvara {
 
@@ -26,6 +27,9 @@ struct UpdateOutcomeRecord {
 
 /// A new install's id: 32 lower-case hexadecimal digits.
 std::string newUpdateOutcomeId();
+
+/// Whether `text` has the form of an install's id.
+bool isUpdateOutcomeId(std::string_view text);
 
 /// Replaces the record at `file` atomically, readable by everyone and written by root alone; its
 /// folder is made when missing. FileSystemError when it cannot be written.
